@@ -1,0 +1,184 @@
+#include "client_session.hpp"
+
+#include <atomic>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "messages.hpp"
+#include "mrw_dots.hpp"
+#include "viewer_log.hpp"
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+namespace viewer {
+
+namespace {
+std::atomic<std::uint64_t> next_session_id{1};
+
+bool header_has_token(const ClientSession::Request& req, http::field field, std::string_view token) {
+    auto it = req.find(field);
+    if (it == req.end()) return false;
+    std::string_view value = it->value();
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        std::string_view part = value.substr(0, comma);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (boost::iequals(part, token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// An Origin header, when present, must name the host the request was sent to: a page from
+// another site must not read the graphs or ask for snapshots. Programs send no Origin.
+bool origin_allowed(const ClientSession::Request& req) {
+    auto origin = req.find(http::field::origin);
+    if (origin == req.end()) return true;
+    std::string_view o = origin->value();
+    const auto scheme = o.find("://");
+    if (scheme == std::string_view::npos) return false;
+    o.remove_prefix(scheme + 3);
+    while (!o.empty() && o.back() == '/') o.remove_suffix(1);
+    auto host = req.find(http::field::host);
+    if (host == req.end()) return false;
+    return boost::iequals(o, host->value());
+}
+}  // namespace
+
+const char* client_type_name(ClientType type) { return type == ClientType::Viewer ? "Viewer" : "Snapshot"; }
+
+void ClientAddress::send(std::string text) const {
+    if (auto s = session_.lock()) s->post_text(std::move(text));
+}
+
+std::string ClientAddress::debug() const { return fmt::format("Addr(#{})", id_); }
+
+HandshakeRefusal check_handshake(const ClientSession::Request& req) {
+    if (req.method() != http::verb::get) return {405, "Method Not Allowed"};
+    if (!header_has_token(req, http::field::upgrade, "websocket")) {
+        return {400, "No WebSocket Upgrade header found"};
+    }
+    if (!header_has_token(req, http::field::connection, "upgrade")) return {400, "No Connection upgrade"};
+    auto version = req.find(http::field::sec_websocket_version);
+    if (version == req.end()) return {400, "WebSocket version header is required"};
+    if (version->value() != "13" && version->value() != "8" && version->value() != "7") {
+        return {400, "Unsupported WebSocket version"};
+    }
+    if (req.find(http::field::sec_websocket_key) == req.end()) return {400, "Handshake error"};
+    if (!origin_allowed(req)) return {403, "Forbidden"};
+    return {};
+}
+
+void ClientSession::start(beast::tcp_stream stream, Request request, ClientType type,
+                          std::shared_ptr<MrwDots> dots) {
+    auto session = std::make_shared<ClientSession>(std::move(stream), type, std::move(dots));
+    // No idle timeout and no heartbeat: a quiet connection keeps its session.
+    beast::get_lowest_layer(session->ws_).expires_never();
+    session->ws_.set_option(websocket::stream_base::timeout{
+        websocket::stream_base::none(), websocket::stream_base::none(), false});
+    session->ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.set(http::field::server, "mrw-dots-viewer");
+    }));
+    session->ws_.auto_fragment(false);
+    session->ws_.text(true);
+    auto* raw = session.get();
+    raw->ws_.async_accept(request, beast::bind_front_handler(&ClientSession::on_accept, std::move(session)));
+}
+
+ClientSession::ClientSession(beast::tcp_stream stream, ClientType type, std::shared_ptr<MrwDots> dots)
+    : ws_(std::move(stream)), type_(type), dots_(std::move(dots)), id_(next_session_id++) {}
+
+ClientSession::~ClientSession() = default;
+
+void ClientSession::on_accept(beast::error_code ec) {
+    if (ec) return;  // the handshake failed: no session, the registry is untouched
+    started_ = true;
+    // The start hook runs on the strand before any frame or queued text is handled; texts posted
+    // meanwhile wait in the strand's queue in their order.
+    dots_->add_client(ClientAddress(weak_from_this(), id_), type_);
+    do_read();
+}
+
+void ClientSession::do_read() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&ClientSession::on_read, shared_from_this()));
+}
+
+void ClientSession::on_read(beast::error_code ec, std::size_t) {
+    if (ec) {
+        // Closed by the peer (Beast has answered the close frame with the same code), the stream
+        // ended, or a protocol error: the session is over.
+        stop();
+        return;
+    }
+    if (ws_.got_text()) handle_text(beast::buffers_to_string(buffer_.data()));
+    buffer_.consume(buffer_.size());
+    do_read();
+}
+
+void ClientSession::handle_text(const std::string& text) {
+    auto parsed = parse_incoming_message(text);
+    if (!parsed) {
+        log()->error("Failed to parse message `{}`: {}", escape_for_log(text), parsed.error());
+        return;
+    }
+    if (*parsed == IncomingMessageType::Hello) {
+        log()->debug("Got Hello message");
+        return;
+    }
+    dots_->send_to_clients(snapshot_message(), true);
+}
+
+void ClientSession::post_text(std::string text) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+        self->enqueue(std::move(text));
+    });
+}
+
+void ClientSession::enqueue(std::string text) {
+    if (stopped_) return;
+    queued_bytes_ += text.size();
+    outbox_.push_back(std::move(text));
+    if (queued_bytes_ > kMaxQueuedBytes) {
+        log()->warn("Client {} does not read its messages, closing it", ClientAddress(weak_from_this(), id_).debug());
+        beast::get_lowest_layer(ws_).socket().close();
+        stop();
+        return;
+    }
+    if (outbox_.size() == 1) do_write();
+}
+
+void ClientSession::do_write() {
+    ws_.async_write(net::buffer(outbox_.front()),
+                    beast::bind_front_handler(&ClientSession::on_write, shared_from_this()));
+}
+
+void ClientSession::on_write(beast::error_code ec, std::size_t) {
+    if (stopped_) return;
+    if (ec) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        stop();
+        return;
+    }
+    queued_bytes_ -= outbox_.front().size();
+    outbox_.pop_front();
+    if (!outbox_.empty()) do_write();
+}
+
+void ClientSession::stop() {
+    if (stopped_ || !started_) return;
+    stopped_ = true;
+    outbox_.clear();
+    queued_bytes_ = 0;
+    dots_->remove_client(ClientAddress(weak_from_this(), id_));
+}
+
+}  // namespace viewer

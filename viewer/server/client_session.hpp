@@ -1,0 +1,65 @@
+// One WebSocket client (a viewer page or a snapshot client): an actor on its own strand with an
+// outbox of owned texts. Anyone may queue a text; only the strand touches the socket.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "client_address.hpp"
+
+namespace viewer {
+
+class MrwDots;
+
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
+public:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+    // Performs the opening handshake on `stream` and, if it succeeds, runs the session.
+    static void start(boost::beast::tcp_stream stream, Request request, ClientType type,
+                      std::shared_ptr<MrwDots> dots);
+
+    // The outbox bound: a client that stops reading is closed rather than growing without end.
+    static constexpr std::size_t kMaxQueuedBytes = 64u * 1024 * 1024;
+
+    ClientSession(boost::beast::tcp_stream stream, ClientType type, std::shared_ptr<MrwDots> dots);
+    ~ClientSession();
+
+    // Called through ClientAddress from any thread.
+    void post_text(std::string text);
+
+private:
+    void on_accept(boost::beast::error_code ec);
+    void do_read();
+    void on_read(boost::beast::error_code ec, std::size_t bytes);
+    void handle_text(const std::string& text);
+    void enqueue(std::string text);
+    void do_write();
+    void on_write(boost::beast::error_code ec, std::size_t bytes);
+    void stop();
+
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    ClientType type_;
+    std::shared_ptr<MrwDots> dots_;
+    std::uint64_t id_;
+    boost::beast::flat_buffer buffer_;
+    std::deque<std::string> outbox_;
+    std::size_t queued_bytes_ = 0;
+    bool started_ = false;
+    bool stopped_ = false;
+};
+
+// The handshake's refusal, when the request is not an acceptable WebSocket opening (the reason
+// phrase names the fault); empty when it is acceptable.
+struct HandshakeRefusal {
+    unsigned status = 0;
+    std::string reason;
+};
+HandshakeRefusal check_handshake(const ClientSession::Request& request);
+
+}  // namespace viewer

@@ -1,0 +1,54 @@
+// Recursive inotify watch of the dot directory: a .dot file renamed into the tree is announced
+// to every viewer, a removed one (or the old name of a renamed one) is withdrawn.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace viewer {
+
+class MrwDots;
+
+// One change as the handler sees it.
+struct DotEvent {
+    enum class Kind { Rename, Remove, Error } kind;
+    std::vector<std::filesystem::path> paths;  // Rename: names that arrived
+    std::string error;                         // Error: what went wrong
+};
+
+class DotWatcher {
+public:
+    ~DotWatcher();
+    DotWatcher(const DotWatcher&) = delete;
+    DotWatcher& operator=(const DotWatcher&) = delete;
+
+private:
+    friend support::Result<void> start_dot_watcher(const std::shared_ptr<MrwDots>& dots);
+    DotWatcher(int fd, std::shared_ptr<MrwDots> dots);
+
+    support::Result<void> watch_tree(const std::filesystem::path& dir, bool announce_files);
+    void run();
+    void handle_buffer(const char* data, std::size_t len);
+
+    int fd_;
+    std::weak_ptr<MrwDots> dots_;
+    std::map<int, std::filesystem::path> dirs_;  // watch descriptor -> directory
+    std::thread thread_;
+};
+
+// Sets up the watcher and stores it in the record; failures stop the start-up.
+support::Result<void> start_dot_watcher(const std::shared_ptr<MrwDots>& dots);
+
+// What the program does with one change (on the watcher's thread).
+void handle_dot_event(MrwDots& dots, const DotEvent& event);
+
+}  // namespace viewer

@@ -1,0 +1,18 @@
+// The viewer's own log target.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace viewer {
+
+std::shared_ptr<spdlog::logger> log();
+
+// Text from outside (a client's message, a file's error) made safe for one log line: control
+// characters escaped, cut to a sane length.
+std::string escape_for_log(std::string_view text, std::size_t limit = 1024);
+
+}  // namespace viewer
