@@ -1,0 +1,114 @@
+"""Starts mrw-dots-viewer on a free loopback port with its own dot directory, for the tests."""
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+VIEWER = os.environ.get("MRW_DOTS_VIEWER", "mrw-dots-viewer")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Viewer:
+    """One viewer process; its standard output (the log) is collected line by line."""
+
+    def __init__(self, *extra, dotdir=None, port=None, env=None, wait=True):
+        self.tmp = tempfile.TemporaryDirectory(prefix="mrw-viewer-")
+        self.dotdir = dotdir or os.path.join(self.tmp.name, "dots")
+        self.port = port or free_port()
+        full_env = dict(os.environ, NO_COLOR="1")
+        full_env.update(env or {})
+        self.args = [VIEWER, "-a", "127.0.0.1", "-p", str(self.port), "-d", self.dotdir, *extra]
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=full_env, text=True, errors="replace")
+        self.lines = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        if wait:
+            self.wait_listening()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+
+    def wait_log(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if text in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no log line with {text!r}; log:\n" + "\n".join(self.lines))
+                self._cond.wait(left)
+
+    def log_text(self):
+        with self._cond:
+            return "\n".join(self.lines)
+
+    def wait_listening(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("viewer ended early: " + self.proc.stderr.read())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("viewer did not listen")
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.tmp.cleanup()
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def run_viewer(*extra, env=None, timeout=20):
+    """Runs the program to its end; returns (status, stdout, stderr)."""
+    full_env = dict(os.environ, NO_COLOR="1")
+    full_env.update(env or {})
+    p = subprocess.run([VIEWER, *extra], capture_output=True, text=True, env=full_env, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+def rename_into(dotdir, name, content, tmpdir=None):
+    """Writes `content` under a temporary name and renames it to `name` inside `dotdir`."""
+    dest = os.path.join(dotdir, name)
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    tmp = os.path.join(tmpdir or os.path.dirname(dest), "." + os.path.basename(name) + ".part")
+    mode = "wb" if isinstance(content, bytes) else "w"
+    with open(tmp, mode) as f:
+        f.write(content)
+    os.rename(tmp, dest)
+    return dest
