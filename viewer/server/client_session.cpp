@@ -101,8 +101,8 @@ ClientSession::~ClientSession() = default;
 void ClientSession::on_accept(beast::error_code ec) {
     if (ec) return;  // the handshake failed: no session, the registry is untouched
     started_ = true;
-    // The start hook runs on the strand before any frame or queued text is handled; texts posted
-    // meanwhile wait in the strand's queue in their order.
+    // The start hook runs before any frame or queued text is handled; texts posted meanwhile
+    // wait in the worker's queue in their order.
     dots_->add_client(ClientAddress(weak_from_this(), id_), type_);
     do_read();
 }

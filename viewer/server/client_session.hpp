@@ -1,5 +1,5 @@
-// One WebSocket client (a viewer page or a snapshot client): an actor on its own strand with an
-// outbox of owned texts. Anyone may queue a text; only the strand touches the socket.
+// One WebSocket client (a viewer page or a snapshot client): an actor bound to one worker thread,
+// with an outbox of owned texts. Anyone may queue a text; only that thread touches the socket.
 #pragma once
 
 #include <deque>

@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -116,16 +115,19 @@ private:
     std::shared_ptr<const App> app_;
 };
 
+// Hands every accepted connection to the next worker in turn; a connection and its client
+// session then live on that worker's own thread, as one actor.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(net::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<const App> app)
-        : ioc_(ioc), acceptor_(std::move(acceptor)), app_(std::move(app)) {}
+    Listener(tcp::acceptor acceptor, std::vector<net::io_context*> workers, std::shared_ptr<const App> app)
+        : acceptor_(std::move(acceptor)), workers_(std::move(workers)), app_(std::move(app)) {}
 
     void run() { do_accept(); }
 
 private:
     void do_accept() {
-        acceptor_.async_accept(net::make_strand(ioc_),
+        net::io_context& worker = *workers_[next_++ % workers_.size()];
+        acceptor_.async_accept(worker.get_executor(),
                                beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
     }
 
@@ -143,8 +145,9 @@ private:
         do_accept();
     }
 
-    net::io_context& ioc_;
     tcp::acceptor acceptor_;
+    std::vector<net::io_context*> workers_;
+    std::size_t next_ = 0;
     std::shared_ptr<const App> app_;
 };
 
@@ -166,8 +169,15 @@ support::Result<void> run_server(std::shared_ptr<MrwDots> dots) {
     log()->info("Starting server on http://{}", bind_text);
     if (dots->args.dot_file || dots->args.open) open_after_delay(dots);
 
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    net::io_context ioc(static_cast<int>(workers));
+    // One single-threaded context per worker: a post to a session wakes only its own thread.
+    const unsigned worker_count = std::max(1u, std::thread::hardware_concurrency());
+    net::io_context ioc(1);  // accepting and signals
+    std::vector<std::unique_ptr<net::io_context>> workers;
+    std::vector<net::io_context*> worker_ptrs;
+    for (unsigned i = 0; i < worker_count; ++i) {
+        workers.push_back(std::make_unique<net::io_context>(1));
+        worker_ptrs.push_back(workers.back().get());
+    }
 
     beast::error_code ec;
     tcp::resolver resolver(ioc);
@@ -193,18 +203,27 @@ support::Result<void> run_server(std::shared_ptr<MrwDots> dots) {
             last_error = aec;
             continue;
         }
-        listeners.push_back(std::make_shared<Listener>(ioc, std::move(acceptor), app));
+        listeners.push_back(std::make_shared<Listener>(std::move(acceptor), worker_ptrs, app));
     }
     if (listeners.empty()) return support::fail(support::Error("Couldn't bind adresss", {last_error.message()}));
     for (auto& l : listeners) l->run();
 
     // A console interrupt ends the server, and with it the program, successfully.
     net::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&ioc](beast::error_code, int) { ioc.stop(); });
+    signals.async_wait([&](beast::error_code, int) {
+        ioc.stop();
+        for (auto* w : worker_ptrs) w->stop();
+    });
 
     std::vector<std::thread> threads;
-    threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    threads.reserve(worker_count);
+    for (auto* w : worker_ptrs) {
+        threads.emplace_back([w] {
+            auto guard = net::make_work_guard(*w);
+            w->run();
+        });
+    }
+    ioc.run();
     for (auto& t : threads) t.join();
     return {};
 }
