@@ -532,7 +532,7 @@ bool parse_module_list(const ReaderSettings &settings, const PackageRecord *owne
                            "'%s'\n",
                            req.name.c_str(), path))
             return false;
-          req.version = "0";
+          req.version.emplace(1, '0');
         }
       }
     }

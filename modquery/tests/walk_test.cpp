@@ -61,7 +61,7 @@ TEST(ModqueryWalk, VeryDeepChainDoesNotRecurse)
   const int depth = 200000;
   std::vector<PackageRecord *> chain;
   for (int i = 0; i < depth; i++)
-    chain.push_back(g.add("p" + std::to_string(i)));
+    chain.push_back(g.add(std::string("p").append(std::to_string(i))));
   for (int i = 0; i + 1 < depth; i++)
     Graph::requires_(chain[i], {chain[i + 1]});
   const auto walked = walk_requirements({chain[0]}, true);
