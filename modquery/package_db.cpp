@@ -279,6 +279,10 @@ PackageRecord *PackageDatabase::lookup_package(const std::string &name, bool rep
     if (delivered) {
       const Requirement &req = entries[frame.index];
       pkg->required_versions[req.name] = req;
+      // A name answered by its "-uninstalled" variant is checked under that key too, so the
+      // version it asks for is not skipped.
+      if (result->key != req.name)
+        pkg->required_versions[result->key] = req;
       (frame.stage == 0 ? pkg->requires_ : pkg->requires_private).push_back(result);
       frame.index++;
       delivered = false;
@@ -373,8 +377,9 @@ bool PackageDatabase::check_package(PackageRecord *pkg, GError **error)
     return false;
   }
 
-  // The walk only matters for its debug trace when there is nothing to conflict with.
-  if (!pkg->conflicts.empty() || messages_debug_enabled()) {
+  // Walking everything a package requires for each package is quadratic on long chains, so
+  // it is done only when there is something to conflict with.
+  if (!pkg->conflicts.empty()) {
     for (const PackageRecord *other : walk_requirements({pkg}, true)) {
       for (const Requirement &conflict : pkg->conflicts) {
         const char *other_version = other->version ? other->version->c_str() : "";

@@ -558,7 +558,12 @@ std::unique_ptr<PackageRecord> load_package_file(const ReaderSettings &settings,
   size_t got;
   while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
     text.append(buffer, got);
+  const int read_errno = ferror(file) ? errno : 0;
   fclose(file);
+  if (read_errno != 0) {
+    verbose_error("Failed to open '%s': %s\n", path.c_str(), g_strerror(read_errno));
+    return nullptr;
+  }
 
   auto pkg = std::make_unique<PackageRecord>();
   pkg->key = key;

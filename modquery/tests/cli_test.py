@@ -313,6 +313,15 @@ def lookup_cases():
         case(["--uninstalled", "zlib-user"], status=1,
              env={**uninstalled, "MODQUERY_DISABLE_UNINSTALLED": "1"}),
         case(["--modversion", "zlib-uninstalled"], "1.2.13.1\n", env=uninstalled),
+        # A version asked of a name is checked against the "-uninstalled" package answering it.
+        case(["--cflags", "needs-zlib-2"], "",
+             "Package 'needs-zlib-2' requires 'zlib-uninstalled >= 2' but version of "
+             "zlib-uninstalled is 1.2.13.1\n", 1, env=uninstalled),
+        case(["--print-requires", "needs-zlib-1"], "zlib-uninstalled >= 1.2.13.1\n",
+             env=uninstalled),
+        case(["--cflags", "needs-zlib-1"], "",
+             "Package 'needs-zlib-1' requires 'zlib >= 1.2.13.1' but version of zlib is 1.2.13\n",
+             1, env={**uninstalled, "MODQUERY_DISABLE_UNINSTALLED": "1"}),
         # Search order: MODQUERY_PATH first, then MODQUERY_LIBDIR instead of the default path
         # (the real system has a zlib in the default path).
         case(["--exists", "zlib"], status=1, env={"MODQUERY_PATH": CRAFTED,

@@ -276,6 +276,16 @@ TEST_F(ModqueryReader, MissingFileGivesNoRecordAndNoStop)
   EXPECT_EQ(error, nullptr);
 }
 
+TEST_F(ModqueryReader, UnreadableFileGivesNoRecordAndNoStop)
+{
+  const std::string dir = root + "/dir.pc";
+  g_mkdir_with_parents(dir.c_str(), 0755);
+  g_autoptr(GError) error = nullptr;
+  auto pkg = load_package_file(ReaderSettings{}, {}, "dir", dir, &error);
+  EXPECT_EQ(pkg, nullptr);
+  EXPECT_EQ(error, nullptr);
+}
+
 TEST_F(ModqueryReader, DefinePrefixRelocatesFromModqueryDirectory)
 {
   ReaderSettings settings;
