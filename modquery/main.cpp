@@ -4,10 +4,8 @@
 #include "messages.h"
 #include "package_db.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <unordered_set>
 
@@ -449,10 +447,10 @@ int run(int argc, char **argv)
   if (opts.want_requires)
     print_package_list(packages, false, nullptr);
   if (opts.want_requires_private) {
-    for (const PackageRecord *pkg : packages) {
+    for (PackageRecord *pkg : packages) {
       const std::unordered_set<const PackageRecord *> public_ones(pkg->requires_.begin(),
                                                                   pkg->requires_.end());
-      print_package_list({const_cast<PackageRecord *>(pkg)}, true, &public_ones);
+      print_package_list({pkg}, true, &public_ones);
     }
   }
   if (opts.variable_name) {
