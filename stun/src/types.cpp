@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include "log.hpp"
 #include "stun/attributes.hpp"
@@ -185,13 +188,44 @@ std::string MessageType::to_string() const {
                        method_to_string(method()));
 }
 
+namespace {
+
+// Bumped in a forked child, whose copy of the parent's id pools must not be used again.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// Random bytes for the next ids of this thread, drawn from RAND_bytes 20 ids at a time: one
+// call to the generator costs more than writing a whole message.
+struct IdPool {
+    std::array<std::uint8_t, 240> bytes{};
+    std::size_t used = 240;
+    std::uint64_t generation = 0;
+};
+
+}  // namespace
+
 TransactionId TransactionId::generate() {
-    TransactionId id;
-    // RAND_bytes only fails when the generator cannot be seeded; nothing sound can go on then.
-    if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) {
-        std::fputs("coral_msg: the random generator failed to produce a transaction id\n", stderr);
-        std::abort();
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, after_fork_in_child);
+        return true;
+    }();
+    (void)registered;
+    thread_local IdPool pool;
+    const auto generation = fork_generation.load(std::memory_order_relaxed);
+    if (pool.used + 12 > pool.bytes.size() || pool.generation != generation) {
+        // RAND_bytes only fails when the generator cannot be seeded; nothing sound can go on then.
+        if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) {
+            std::fputs("coral_msg: the random generator failed to produce a transaction id\n", stderr);
+            std::abort();
+        }
+        pool.used = 0;
+        pool.generation = generation;
     }
+    TransactionId id;
+    std::copy_n(pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.used), 12, id.bytes.begin());
+    OPENSSL_cleanse(pool.bytes.data() + pool.used, 12);
+    pool.used += 12;
     return id;
 }
 

@@ -1,6 +1,10 @@
 // Header, message type, transaction id, raw attributes, registries and their displays.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 #include <thread>
 
 #include "log_capture.hpp"
@@ -35,6 +39,27 @@ TEST(MessageTypeTest, ClassAndMethodInterleave) {
     EXPECT_EQ(method_to_string(0x3), "3(0x3: unknown)");
 }
 
+TEST(TransactionIdTest, AForkedChildDrawsIdsOfItsOwn) {
+    (void)TransactionId::generate();  // the pool of this thread now holds unused ids
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto id = TransactionId::generate();
+        const bool written = write(fds[1], id.bytes.data(), id.bytes.size()) == 12;
+        _exit(written ? 0 : 1);
+    }
+    const auto mine = TransactionId::generate();
+    TransactionId theirs;
+    ASSERT_EQ(read(fds[0], theirs.bytes.data(), 12), 12);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_NE(mine, theirs);
+}
+
 TEST(MessageHeaderTest, ParsingChecksInOrder) {
     std::vector<std::uint8_t> h = {0x00, 0x01, 0x00, 0x03, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     auto ok = MessageHeader::from_bytes(h);
@@ -62,9 +87,9 @@ TEST(MessageHeaderTest, ParsingChecksInOrder) {
 }
 
 TEST(TransactionIdTest, GeneratedIdsDifferAndDisplayWithoutLeadingZeros) {
-    const auto a = TransactionId::generate();
-    const auto b = TransactionId::generate();
-    EXPECT_NE(a, b);
+    std::set<TransactionId> seen;
+    for (int i = 0; i < 1000; ++i) seen.insert(TransactionId::generate());
+    EXPECT_EQ(seen.size(), 1000u);
     TransactionId small;
     small.bytes[11] = 0x2a;
     EXPECT_EQ(small.to_string(), "0x2a");
