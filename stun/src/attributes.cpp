@@ -208,7 +208,7 @@ std::string UnknownAttributes::to_string() const {
     std::string out = TYPE.to_string() + ": [";
     for (std::size_t i = 0; i < types_.size(); ++i) {
         if (i) out += ", ";
-        out += fmt::format("{}({})", types_[i].to_string(), types_[i].code);
+        out += fmt::format("AttributeType({})", types_[i].code);
     }
     return out + "]";
 }

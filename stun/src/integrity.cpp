@@ -65,6 +65,7 @@ std::string debug_string(std::optional<IntegrityAlgorithm> a) {
 
 IntegrityKey& IntegrityKey::operator=(const IntegrityKey& o) {
     if (this != &o) {
+        if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
         key_algorithm_ = o.key_algorithm_;
         bytes_ = o.bytes_;
         std::lock_guard lock(init_);
@@ -84,6 +85,7 @@ IntegrityKey::IntegrityKey(IntegrityKey&& o) noexcept
 IntegrityKey& IntegrityKey::operator=(IntegrityKey&& o) noexcept {
     if (this != &o) {
         std::scoped_lock lock(init_, o.init_);
+        if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
         key_algorithm_ = o.key_algorithm_;
         bytes_ = std::move(o.bytes_);
         sha1_ = std::move(o.sha1_);

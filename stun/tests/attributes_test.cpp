@@ -73,9 +73,8 @@ TEST(ListAttributeTest, UnknownAttributesAndPasswordAlgorithms) {
     EXPECT_EQ(UnknownAttributes::from_raw(raw(UNKNOWN_ATTRIBUTES, {0, 1, 0})).error(), StunParseError::truncated(4, 3));
     const UnknownAttributes u({USERNAME, REALM, AttributeType(0x0024)});
     EXPECT_EQ(wire(u), (ByteVec{0x00, 0x0A, 0x00, 0x06, 0, 6, 0, 0x14, 0, 0x24, 0, 0}));
-    EXPECT_EQ(UnknownAttributes({USERNAME})
-                  .to_string(),
-              "10(0xa: UNKNOWN-ATTRIBUTES): [6(0x6: USERNAME)(6)]");
+    EXPECT_EQ(UnknownAttributes({USERNAME, AttributeType(0x8029)}).to_string(),
+              "10(0xa: UNKNOWN-ATTRIBUTES): [AttributeType(6), AttributeType(32809)]");
 
     auto both = PasswordAlgorithms::from_raw(raw(PASSWORD_ALGORITHMS, {0, 1, 0, 0, 0, 2, 0, 0}));
     ASSERT_TRUE(both.ok());

@@ -99,7 +99,7 @@ private:
     SocketAddr local_;
 };
 
-// A free loopback port for the server (both UDP and TCP, and the next one for RFC 5780).
+// A free loopback port for the server, for both UDP and TCP.
 std::uint16_t free_port() {
     for (int attempt = 0; attempt < 50; ++attempt) {
         UdpSocket probe;
@@ -124,7 +124,6 @@ public:
         const auto conf = dir_ / "turnserver.conf";
         std::ofstream(conf) << "listening-port=" << port_ << "\n"
                             << "relay-ip=127.0.0.1\n"
-                            << "min-port=" << port_ + 1 << "\nmax-port=" << port_ + 200 << "\n"
                             << "no-tls\nno-dtls\nno-rfc5780\nfingerprint\n"
                             << "stale-nonce=" << stale_nonce_secs << "\n"
                             << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n";

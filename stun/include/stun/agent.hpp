@@ -57,7 +57,6 @@ struct Instant {
 
     auto operator<=>(const Instant&) const = default;
     static constexpr Instant from_nanos(std::int64_t n) { return {n}; }
-    static Instant from_secs_f(double s) { return {static_cast<std::int64_t>(s * 1e9)}; }
     // Saturating at the ends of the range.
     Instant add(Duration d) const;
     Instant sub(Duration d) const;
