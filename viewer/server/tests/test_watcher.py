@@ -29,15 +29,18 @@ class Watcher(unittest.TestCase):
         self.viewer.stop()
         shutil.rmtree(self.outside, ignore_errors=True)
 
-    def watch(self, action, quiet=0.6, viewers=1):
-        """Connects viewers and a snapshot client, runs `action`, returns what each received."""
+    def watch(self, action, expect, viewers=1):
+        """Connects viewers and a snapshot client, runs `action`, returns what each received:
+        `expect` messages, waited for as long as a loaded machine needs, and any extra ones."""
+        listed = len([n for n in os.listdir(self.d) if n.endswith(".dot") and not n.startswith(".")])
+
         async def scenario():
             clients = [await connect(self.viewer) for _ in range(viewers)]
             snap = await connect(self.viewer, "/snapshot/")
             for c in clients:
-                await drain(c, 0.2)  # the listing
+                await recv_until(c, listed)  # the listing
             await asyncio.get_running_loop().run_in_executor(None, action)
-            got = [await drain(c, quiet) for c in clients]
+            got = [await recv_until(c, expect, 30.0) + await drain(c, 0.5) for c in clients]
             snap_got = await drain(snap, 0.1)
             for c in clients + [snap]:
                 await c.close()
@@ -53,7 +56,7 @@ class Watcher(unittest.TestCase):
             os.makedirs(os.path.join(self.d, "sub", "deep"))
             rename_into(self.d, "sub/deep/b.dot", "digraph { b }\n", self.outside)
 
-        got = self.watch(action, viewers=2)
+        got = self.watch(action, 2, viewers=2)
         for messages in got:
             self.assertEqual(summary(messages), [("NewDot", "a.dot", "digraph { a }\n"),
                                                  ("NewDot", "sub/deep/b.dot", "digraph { b }\n")])
@@ -69,7 +72,7 @@ class Watcher(unittest.TestCase):
                 os.makedirs(new_dir)
                 rename_into(self.d, f"fresh{i}/inner/g.dot", f"digraph {{ g{i} }}", self.outside)
 
-        got = self.watch(action)[0]
+        got = self.watch(action, 20)[0]
         names = sorted({name for _, name, _ in summary(got)})
         self.assertEqual(names, sorted(f"fresh{i}/inner/g.dot" for i in range(20)))
 
@@ -84,7 +87,7 @@ class Watcher(unittest.TestCase):
             os.rename(os.path.join(self.d, "old.dot"), os.path.join(self.d, "new.dot"))
             rename_into(self.d, "t.dot", "digraph { t }", None)  # from t.dot.part inside the tree
 
-        got = summary(self.watch(action)[0])
+        got = summary(self.watch(action, 5)[0])
         self.assertEqual(got, [("DotRemoved", "gone.dot", None), ("DotRemoved", "moved.dot", None),
                                ("DotRemoved", "old.dot", None), ("NewDot", "new.dot", "digraph {}"),
                                ("NewDot", "t.dot", "digraph { t }")])
@@ -98,14 +101,14 @@ class Watcher(unittest.TestCase):
             for name in ("x.DOT", ".dot", "y.dot.tmp"):
                 rename_into(self.d, name, "digraph {}", self.outside)
 
-        self.assertEqual(self.watch(action)[0], [])
+        self.assertEqual(self.watch(action, 0)[0], [])
 
     def test_empty_and_unreadable_files(self):
         def action():
             rename_into(self.d, "empty.dot", "", self.outside)
             rename_into(self.d, "bad.dot", b"digraph { \xff }", self.outside)
 
-        got = summary(self.watch(action)[0])
+        got = summary(self.watch(action, 1)[0])
         self.assertEqual(got, [("NewDot", "empty.dot", "")])
         self.viewer.wait_log('Could not read file "%s/bad.dot"' % self.d)
 
@@ -116,7 +119,7 @@ class Watcher(unittest.TestCase):
             for i in range(count):
                 rename_into(self.d, f"burst{i:03}.dot", f"digraph {{ n{i} }}", self.outside)
 
-        got = summary(self.watch(action, quiet=1.0)[0])
+        got = summary(self.watch(action, count)[0])
         self.assertEqual([name for _, name, _ in got], [f"burst{i:03}.dot" for i in range(count)])
 
 

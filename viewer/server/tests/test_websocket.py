@@ -50,7 +50,7 @@ class Listing(unittest.TestCase):
 
             async def scenario():
                 ws = await connect(v)
-                got = await drain(ws)
+                got = await recv_until(ws, 3) + await drain(ws, 0.3)
                 await ws.close()
                 return got
 
@@ -119,7 +119,10 @@ class Snapshots(unittest.TestCase):
                 snap = await connect(v, "/snapshot/")
                 await asyncio.sleep(0.1)
                 results = {}
-                for text in accepted + refused:
+                for text in accepted:
+                    await sender.send(text)
+                    results[text] = await recv_until(snap, 1)
+                for text in refused:
                     await sender.send(text)
                     results[text] = await drain(snap, 0.25)
                 await sender.send('{"type":"Hello"}')
@@ -127,7 +130,7 @@ class Snapshots(unittest.TestCase):
                 results["binary"] = await drain(snap, 0.3)
                 # A fragmented text message is put back together.
                 await sender.send(['{"type":', '"Snap', 'shot"}'])
-                results["fragmented"] = await drain(snap, 0.3)
+                results["fragmented"] = await recv_until(snap, 1) + await drain(snap, 0.2)
                 await sender.close()
                 await snap.close()
                 return results
