@@ -42,6 +42,12 @@ std::string derive_target(const char* srcfile, bool source, bool header) {
     return target;
 }
 
+bool same_file(const char* a, const char* b) {
+    GStatBuf sa, sb;
+    return g_stat(a, &sa) == 0 && g_stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 // The text files go through the C library in one piece; a failure leaves no partial file.
 bool write_generated(const std::string& target, const std::string& text) {
     gboolean open_failed = FALSE;
@@ -184,6 +190,13 @@ int main(int argc, char** argv) {
         target_name = target;
     } else {
         target_name = derive_target(srcfile, generate_source, generate_header);
+    }
+
+    // A description named *.gresource would otherwise be replaced by its own bundle.
+    if (!generate_dependencies && same_file(srcfile, target_name.c_str())) {
+        g_printerr(_("The output file %s would replace the resource description\n"),
+                   target_name.c_str());
+        return 1;
     }
 
     gchar* description = nullptr;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -69,6 +70,13 @@ private:
 };
 
 gboolean run_tool(const std::vector<std::string>& args, GError** error) {
+    if (args[0].empty()) {
+        // An empty program name (a variable set to "") is refused before any start attempt;
+        // say so the way a failed start does.
+        g_set_error(error, G_SPAWN_ERROR, G_SPAWN_ERROR_NOENT,
+                    _("Failed to execute child process “%s” (%s)"), "", g_strerror(ENOENT));
+        return FALSE;
+    }
     std::vector<const gchar*> argv;
     for (const auto& arg : args) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
@@ -333,7 +341,7 @@ void end_file(ParseState* state, GError** error) {
     state->table->add(std::move(file));
 }
 
-void end_element(GMarkupParseContext*, const gchar* element_name, gpointer user_data,
+void end_element(GMarkupParseContext* context, const gchar* element_name, gpointer user_data,
                  GError** error) {
     auto* state = static_cast<ParseState*>(user_data);
     if (strcmp(element_name, "gresource") == 0) {
@@ -341,6 +349,13 @@ void end_element(GMarkupParseContext*, const gchar* element_name, gpointer user_
     } else if (strcmp(element_name, "file") == 0) {
         end_file(state, error);
         state->forget_file();
+        // The parser adds the position only to errors of start tags and text; these come at
+        // the end tag and need it as much.
+        if (error && *error) {
+            gint line = 0, column = 0;
+            g_markup_parse_context_get_position(context, &line, &column);
+            g_prefix_error(error, _("Error on line %d char %d: "), line, column);
+        }
     }
 }
 
