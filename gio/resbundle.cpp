@@ -82,6 +82,43 @@ bool append_command_usage(GString* out, const char* name) {
     return true;
 }
 
+guint32 u32_at(const guint8* data, gsize at) {
+    guint32 v = 0;
+    memcpy(&v, data + at, 4);
+    return GUINT32_FROM_LE(v);
+}
+
+// Whether the hash table at {start, end} and everything its items point at lie inside the
+// file.
+bool table_fits(const guint8* data, gsize size, guint32 start, guint32 end, int depth) {
+    if (depth > 32 || start > end || end > size || start % 4 != 0 || end - start < 8)
+        return false;
+    const guint32 n_bloom_words = u32_at(data, start) & ((1u << 27) - 1);
+    const guint32 n_buckets = u32_at(data, start + 4);
+    const guint64 items = guint64{start} + 8 + 4 * guint64{n_bloom_words} + 4 * guint64{n_buckets};
+    if (items > end || (end - items) % 24 != 0) return false;
+    for (guint64 at = items; at < end; at += 24) {
+        const guint32 key_start = u32_at(data, at + 8);
+        const guint32 key_size = u32_at(data, at + 12) & 0xffff;
+        if (guint64{key_start} + key_size > size) return false;
+        const guint8 type = data[at + 14];
+        const guint32 value_start = u32_at(data, at + 16);
+        const guint32 value_end = u32_at(data, at + 20);
+        if ((type == 'v' || type == 'L') && (value_start > value_end || value_end > size))
+            return false;
+        if (type == 'H' && !table_fits(data, size, value_start, value_end, depth + 1))
+            return false;
+    }
+    return true;
+}
+
+// GIO's reader takes a cut-off bundle for a smaller or empty one; such a file is refused.
+bool bundle_is_complete(GBytes* bytes) {
+    gsize size = 0;
+    const auto* data = static_cast<const guint8*>(g_bytes_get_data(bytes, &size));
+    return size >= 24 && table_fits(data, size, u32_at(data, 16), u32_at(data, 20), 0);
+}
+
 GResource* load_bundle(const char* file) {
     gchar* data = nullptr;
     gsize size = 0;
@@ -89,6 +126,7 @@ GResource* load_bundle(const char* file) {
     if (g_file_get_contents(file, &data, &size, nullptr)) {
         g_autoptr(GBytes) bytes = g_bytes_new_take(data, size);
         resource = g_resource_new_from_data(bytes, nullptr);
+        if (resource && !bundle_is_complete(bytes)) g_clear_pointer(&resource, g_resource_unref);
     }
     if (!resource) {
         g_printerr(_("Don't know how to handle %s\n"), file);
