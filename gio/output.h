@@ -15,17 +15,18 @@ inline gboolean write_all(FILE* stream, const void* data, gsize size) {
     return fflush(stream) == 0;
 }
 
-// Writes a whole text file through the C library. On failure the partial file is removed
-// (only a regular file: a device such as /dev/full stays) and errno tells why.
-inline gboolean write_text_file(const char* path, const char* text, gsize size,
-                                gboolean* open_failed) {
+// Writes a whole text file through the C library, its text made by produce(FILE*) -> bool.
+// On failure the partial file is removed (only a regular file: a device such as /dev/full
+// stays) and errno tells why.
+template <typename Produce>
+gboolean write_text_file(const char* path, Produce produce, gboolean* open_failed) {
     *open_failed = FALSE;
     FILE* file = fopen(path, "w");
     if (!file) {
         *open_failed = TRUE;
         return FALSE;
     }
-    gboolean ok = size == 0 || fwrite(text, 1, size, file) == size;
+    gboolean ok = produce(file);
     int saved = errno;
     if (fclose(file) != 0 && ok) {
         ok = FALSE;

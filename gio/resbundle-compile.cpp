@@ -48,10 +48,11 @@ bool same_file(const char* a, const char* b) {
            sa.st_ino == sb.st_ino;
 }
 
-// The text files go through the C library in one piece; a failure leaves no partial file.
-bool write_generated(const std::string& target, const std::string& text) {
+// The text files go through the C library; a failure leaves no partial file.
+template <typename Produce>
+bool write_generated(const std::string& target, Produce produce) {
     gboolean open_failed = FALSE;
-    if (write_text_file(target.c_str(), text.data(), text.size(), &open_failed)) return true;
+    if (write_text_file(target.c_str(), produce, &open_failed)) return true;
     const int saved = errno;
     if (open_failed) {
         g_printerr(_("can't write to file %s"), target.c_str());
@@ -253,9 +254,19 @@ int main(int argc, char** argv) {
     codegen.external_data = external_data;
     codegen.compiler = compiler_kind_for_target(compiler);
 
-    if (generate_header) return write_generated(target_name, header_text(codegen)) ? 0 : 1;
+    if (generate_header) {
+        const std::string text = header_text(codegen);
+        return write_generated(target_name, [&](FILE* out) {
+                   return fwrite(text.data(), 1, text.size(), out) == text.size();
+               })
+                   ? 0
+                   : 1;
+    }
 
     gsize size = 0;
     const auto* data = static_cast<const guint8*>(g_bytes_get_data(bundle, &size));
-    return write_generated(target_name, source_text(codegen, data, size)) ? 0 : 1;
+    return write_generated(target_name,
+                           [&](FILE* out) { return write_source(codegen, data, size, out); })
+               ? 0
+               : 1;
 }

@@ -99,6 +99,30 @@ constexpr const char kConstructorSupport[] = R"(
 #endif /* __G_CONSTRUCTOR_H__ */
 )";
 
+// Generated text on its way out: with a stream it is handed on in pieces, so that the source
+// of a large bundle never sits in memory whole.
+class TextOut {
+public:
+    explicit TextOut(FILE* stream) : stream_(stream) {}
+
+    std::string text;
+
+    void maybe_flush() {
+        if (stream_ && text.size() >= (1u << 20)) flush();
+    }
+    bool flush() {
+        if (stream_ && ok_ && !text.empty()) {
+            ok_ = fwrite(text.data(), 1, text.size(), stream_) == text.size();
+            text.clear();
+        }
+        return ok_;
+    }
+
+private:
+    FILE* stream_;
+    bool ok_ = true;
+};
+
 void append_printf(std::string* out, const char* format, ...) G_GNUC_PRINTF(2, 3);
 void append_printf(std::string* out, const char* format, ...) {
     va_list args;
@@ -125,9 +149,10 @@ struct OctalTable {
 };
 const OctalTable kOctal;
 
-void append_array_form(std::string* out, const guint8* data, gsize size) {
-    out->reserve(out->size() + size * 6 + size / 16 * 3 + 16);
+void append_array_form(TextOut* text, const guint8* data, gsize size) {
+    std::string* out = &text->text;
     for (gsize i = 0; i < size; i++) {
+        if (i % 4096 == 0) text->maybe_flush();
         if (i % 16 == 0) out->append("  ");
         out->push_back('0');
         out->append(kOctal.digits[data[i]], 3);
@@ -136,9 +161,10 @@ void append_array_form(std::string* out, const guint8* data, gsize size) {
     }
 }
 
-void append_string_form(std::string* out, const guint8* data, gsize size) {
-    out->reserve(out->size() + size * 4 + size / 16 * 5 + 16);
+void append_string_form(TextOut* text, const guint8* data, gsize size) {
+    std::string* out = &text->text;
     for (gsize i = 0; i < size; i++) {
+        if (i % 4096 == 0) text->maybe_flush();
         out->push_back('\\');
         out->append(kOctal.digits[data[i]], 3);
         if (i % 16 == 15) out->append("\"\n  \"");
@@ -192,12 +218,13 @@ std::string header_text(const CodegenOptions& options) {
     return out;
 }
 
-std::string source_text(const CodegenOptions& options, const guint8* bundle, gsize size) {
+static void emit_source(const CodegenOptions& options, const guint8* bundle, gsize size,
+                        TextOut* text) {
     const char* id = options.identifier.c_str();
     const char* section = id + strspn(id, "_");
     const char* word = linkage(options, "G_MODULE_EXPORT");
     const auto n = static_cast<unsigned long long>(size);
-    std::string out;
+    std::string& out = text->text;
 
     append_printf(&out,
                   "#include <gio/gio.h>\n\n"
@@ -220,14 +247,14 @@ std::string source_text(const CodegenOptions& options, const guint8* bundle, gsi
                       "static const SECTION union { const guint8 data[%llu]; const double "
                       "alignment; void * const ptr;}  %s_resource_data = { {\n",
                       n + 1, id);
-        append_array_form(&out, bundle, size);
+        append_array_form(text, bundle, size);
         out.append("} };\n");
     } else {
         append_printf(&out,
                       "static const SECTION union { const guint8 data[%llu]; const double "
                       "alignment; void * const ptr;}  %s_resource_data = {\n  \"",
                       n + 1, id);
-        append_string_form(&out, bundle, size);
+        append_string_form(text, bundle, size);
         out.append("\" };\n");
     }
 
@@ -270,7 +297,19 @@ std::string source_text(const CodegenOptions& options, const guint8* bundle, gsi
                       "  g_static_resource_fini (&static_resource);\n}\n",
                       id, id, id, id, id, id);
     }
-    return out;
+}
+
+std::string source_text(const CodegenOptions& options, const guint8* bundle, gsize size) {
+    TextOut out(nullptr);
+    emit_source(options, bundle, size, &out);
+    return std::move(out.text);
+}
+
+bool write_source(const CodegenOptions& options, const guint8* bundle, gsize size,
+                  FILE* stream) {
+    TextOut out(stream);
+    emit_source(options, bundle, size, &out);
+    return out.flush();
 }
 
 std::string make_escape(const std::string& name) {
