@@ -187,12 +187,7 @@ TEST_F(CompileTest, DescriptionErrorsNameTheFileAndWriteNothing) {
 
 TEST_F(CompileTest, CommandLineErrors) {
     description("r.xml", "");
-    const struct {
-        std::vector<std::string> args;
-        int status;
-        std::string out;
-        std::string err;
-    } cases[] = {
+    const test_support::ExpectedRun cases[] = {
         {{}, 1, "", "You should give exactly one file name\n"},
         {{"r.xml", "r.xml"}, 1, "", "You should give exactly one file name\n"},
         {{"--no-such-option", "r.xml"}, 1, "", "Unknown option --no-such-option\n"},

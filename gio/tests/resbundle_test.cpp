@@ -179,12 +179,7 @@ TEST_F(ResbundleTest, HelpAndUsageTexts) {
         "If PATH is given, only list matching resources\n"
         "Details include the section, size and compression\n\n";
 
-    const struct {
-        std::vector<std::string> args;
-        int status;
-        std::string out;
-        std::string err;
-    } cases[] = {
+    const test_support::ExpectedRun cases[] = {
         {{}, 1, "", std::string(kGeneralUsage) + "\n"},
         {{"help"}, 0, kGeneralUsage, ""},
         {{"help", "list", "ignored"}, 0, list_help, ""},

@@ -85,6 +85,14 @@ struct RunResult {
     std::string err;
 };
 
+// One row of a command-line table: the arguments and everything the run must give back.
+struct ExpectedRun {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
 struct RunOptions {
     std::string cwd;
     // Variables to set; a value of nullopt unsets the variable.
