@@ -119,8 +119,7 @@ int main(int argc, char** argv) {
     const GOptionEntry entries[] = {
         {"version", 0, 0, G_OPTION_ARG_NONE, &show_version, N_("Show program version and exit"),
          nullptr},
-        {"target", 0, 0, G_OPTION_ARG_FILENAME, &target, N_("Name of the output file"),
-         N_("FILE")},
+        {"target", 0, 0, G_OPTION_ARG_FILENAME, &target, N_("Name of the output file"), N_("FILE")},
         {"sourcedir", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &sourcedirs,
          N_("The directories to load files referenced in FILE from (default: current "
             "directory)"),
@@ -128,8 +127,8 @@ int main(int argc, char** argv) {
         {"generate", 0, 0, G_OPTION_ARG_NONE, &generate_automatic,
          N_("Generate output in the format selected for by the target filename extension"),
          nullptr},
-        {"generate-header", 0, 0, G_OPTION_ARG_NONE, &generate_header,
-         N_("Generate source header"), nullptr},
+        {"generate-header", 0, 0, G_OPTION_ARG_NONE, &generate_header, N_("Generate source header"),
+         nullptr},
         {"generate-source", 0, 0, G_OPTION_ARG_NONE, &generate_source,
          N_("Generate source code used to link in the resource file into your code"), nullptr},
         {"generate-dependencies", 0, 0, G_OPTION_ARG_NONE, &generate_dependencies,
@@ -256,9 +255,10 @@ int main(int argc, char** argv) {
 
     if (generate_header) {
         const std::string text = header_text(codegen);
-        return write_generated(target_name, [&](FILE* out) {
-                   return fwrite(text.data(), 1, text.size(), out) == text.size();
-               })
+        return write_generated(target_name,
+                               [&](FILE* out) {
+                                   return fwrite(text.data(), 1, text.size(), out) == text.size();
+                               })
                    ? 0
                    : 1;
     }

@@ -32,34 +32,34 @@ const Command kCommands[] = {
 };
 
 void append_general_usage(GString* out) {
-    g_string_append(out,
-                    _("Usage:\n"
-                      "  resbundle [--section SECTION] COMMAND [ARGS…]\n"
-                      "\n"
-                      "Commands:\n"
-                      "  help                      Show this information\n"
-                      "  sections                  List resource sections\n"
-                      "  list                      List resources\n"
-                      "  details                   List resources with details\n"
-                      "  extract                   Extract a resource\n"
-                      "\n"
-                      "Use “resbundle help COMMAND” to get detailed help.\n\n"));
+    g_string_append(out, _("Usage:\n"
+                           "  resbundle [--section SECTION] COMMAND [ARGS…]\n"
+                           "\n"
+                           "Commands:\n"
+                           "  help                      Show this information\n"
+                           "  sections                  List resource sections\n"
+                           "  list                      List resources\n"
+                           "  details                   List resources with details\n"
+                           "  extract                   Extract a resource\n"
+                           "\n"
+                           "Use “resbundle help COMMAND” to get detailed help.\n\n"));
 }
 
 // The help of one command; false when there is no such command (the text then says so).
 bool append_command_usage(GString* out, const char* name) {
-    const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                       [name](const Command& c) { return strcmp(c.name, name) == 0; });
+    const auto* command =
+        std::find_if(std::begin(kCommands), std::end(kCommands),
+                     [name](const Command& c) { return strcmp(c.name, name) == 0; });
     if (command == std::end(kCommands)) {
         g_string_append_printf(out, _("Unknown command %s\n\n"), name);
         append_general_usage(out);
         return false;
     }
 
-    const bool has_section = strcmp(name, "list") == 0 || strcmp(name, "details") == 0 ||
-                             strcmp(name, "extract") == 0;
-    g_autofree gchar* section = has_section ? g_strdup_printf("[--section %s]", _("SECTION"))
-                                            : g_strdup("");
+    const bool has_section =
+        strcmp(name, "list") == 0 || strcmp(name, "details") == 0 || strcmp(name, "extract") == 0;
+    g_autofree gchar* section =
+        has_section ? g_strdup_printf("[--section %s]", _("SECTION")) : g_strdup("");
     const char* parameters = _(command->parameters);
     g_string_append_printf(out, _("Usage:\n  resbundle %s%s%s %s\n\n%s\n\n"), section,
                            has_section ? " " : "", name, parameters, _(command->description));
@@ -91,8 +91,7 @@ guint32 u32_at(const guint8* data, gsize at) {
 // Whether the hash table at {start, end} and everything its items point at lie inside the
 // file.
 bool table_fits(const guint8* data, gsize size, guint32 start, guint32 end, int depth) {
-    if (depth > 32 || start > end || end > size || start % 4 != 0 || end - start < 8)
-        return false;
+    if (depth > 32 || start > end || end > size || start % 4 != 0 || end - start < 8) return false;
     const guint32 n_bloom_words = u32_at(data, start) & ((1u << 27) - 1);
     const guint32 n_buckets = u32_at(data, start + 4);
     const guint64 items = guint64{start} + 8 + 4 * guint64{n_bloom_words} + 4 * guint64{n_buckets};
@@ -106,8 +105,7 @@ bool table_fits(const guint8* data, gsize size, guint32 start, guint32 end, int 
         const guint32 value_end = u32_at(data, at + 20);
         if ((type == 'v' || type == 'L') && (value_start > value_end || value_end > size))
             return false;
-        if (type == 'H' && !table_fits(data, size, value_start, value_end, depth + 1))
-            return false;
+        if (type == 'H' && !table_fits(data, size, value_start, value_end, depth + 1)) return false;
     }
     return true;
 }
@@ -140,8 +138,7 @@ void list_resources(GResource* resource, const char* section, const std::string&
                     const char* prefix, bool details) {
     g_autoptr(GError) error = nullptr;
     g_auto(GStrv) children =
-        g_resource_enumerate_children(resource, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                      &error);
+        g_resource_enumerate_children(resource, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
     if (!children) {
         g_printerr("%s\n", error->message);
         return;

@@ -305,8 +305,7 @@ std::string source_text(const CodegenOptions& options, const guint8* bundle, gsi
     return std::move(out.text);
 }
 
-bool write_source(const CodegenOptions& options, const guint8* bundle, gsize size,
-                  FILE* stream) {
+bool write_source(const CodegenOptions& options, const guint8* bundle, gsize size, FILE* stream) {
     TextOut out(stream);
     emit_source(options, bundle, size, &out);
     return out.flush();

@@ -30,8 +30,7 @@ struct CodegenOptions {
 std::string header_text(const CodegenOptions& options);
 std::string source_text(const CodegenOptions& options, const guint8* bundle, gsize size);
 // The same text written to stream as it is made; false when a write fails.
-bool write_source(const CodegenOptions& options, const guint8* bundle, gsize size,
-                  FILE* stream);
+bool write_source(const CodegenOptions& options, const guint8* bundle, gsize size, FILE* stream);
 
 // A name escaped for a make rule.
 std::string make_escape(const std::string& name);

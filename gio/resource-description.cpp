@@ -149,8 +149,8 @@ void start_element(GMarkupParseContext* context, const gchar* element_name,
             gchar* alias = nullptr;
             gchar* preprocess = nullptr;
             gboolean compressed = FALSE;
-            const auto optional_string = static_cast<GMarkupCollectType>(
-                G_MARKUP_COLLECT_STRDUP | G_MARKUP_COLLECT_OPTIONAL);
+            const auto optional_string = static_cast<GMarkupCollectType>(G_MARKUP_COLLECT_STRDUP |
+                                                                         G_MARKUP_COLLECT_OPTIONAL);
             if (g_markup_collect_attributes(
                     element_name, attribute_names, attribute_values, error, optional_string,
                     "alias", &alias,
@@ -202,8 +202,8 @@ std::optional<std::string> locate(const ParseState& state, const std::string& na
 
 // Runs the requested steps in their fixed order; returns the path to read, which is the last
 // step's output.
-std::optional<std::string> preprocess(ParseState* state, const std::string& path,
-                                      TempFiles* temps, GError** error) {
+std::optional<std::string> preprocess(ParseState* state, const std::string& path, TempFiles* temps,
+                                      GError** error) {
     guint steps = 0;
     if (state->preprocess) {
         g_auto(GStrv) parts = g_strsplit(state->preprocess->c_str(), ",", -1);
@@ -229,8 +229,8 @@ std::optional<std::string> preprocess(ParseState* state, const std::string& path
     if (steps & kXmlStripBlanks) {
         if (tools.xmllint) {
             const gchar* out = temps->make(error);
-            if (!out || !run_tool({*tools.xmllint, "--nonet", "--noblanks", "--output", out, input},
-                                  error))
+            if (!out ||
+                !run_tool({*tools.xmllint, "--nonet", "--noblanks", "--output", out, input}, error))
                 return std::nullopt;
             input = out;
         } else if (!state->told_no_xmllint) {
@@ -260,8 +260,7 @@ std::optional<std::string> preprocess(ParseState* state, const std::string& path
             return std::nullopt;
         }
         const gchar* out = temps->make(error);
-        if (!out || !run_tool({*tools.gdk_pixbuf_pixdata, input, out}, error))
-            return std::nullopt;
+        if (!out || !run_tool({*tools.gdk_pixbuf_pixdata, input, out}, error)) return std::nullopt;
         input = out;
     }
     return input;
@@ -270,8 +269,8 @@ std::optional<std::string> preprocess(ParseState* state, const std::string& path
 GBytes* compress(const gchar* data, gsize size, const std::string& path, GError** error) {
     uLongf bound = compressBound(static_cast<uLong>(size));
     auto* out = static_cast<Bytef*>(g_malloc(bound));
-    if (compress2(out, &bound, reinterpret_cast<const Bytef*>(data), static_cast<uLong>(size),
-                  9) != Z_OK) {
+    if (compress2(out, &bound, reinterpret_cast<const Bytef*>(data), static_cast<uLong>(size), 9) !=
+        Z_OK) {
         g_free(out);
         g_set_error(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
                     _("Error compressing file %s"), path.c_str());
@@ -384,11 +383,11 @@ gboolean resource_description_parse(const gchar* text_data, gsize length,
     ParseState state;
     state.options = &options;
     state.table = table;
-    g_autoptr(GMarkupParseContext) context = g_markup_parse_context_new(
-        &parser,
-        static_cast<GMarkupParseFlags>(G_MARKUP_TREAT_CDATA_AS_TEXT |
-                                       G_MARKUP_PREFIX_ERROR_POSITION),
-        &state, nullptr);
+    g_autoptr(GMarkupParseContext) context =
+        g_markup_parse_context_new(&parser,
+                                   static_cast<GMarkupParseFlags>(G_MARKUP_TREAT_CDATA_AS_TEXT |
+                                                                  G_MARKUP_PREFIX_ERROR_POSITION),
+                                   &state, nullptr);
     return g_markup_parse_context_parse(context, text_data, static_cast<gssize>(length), error) &&
            g_markup_parse_context_end_parse(context, error);
 }

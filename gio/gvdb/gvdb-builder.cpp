@@ -43,8 +43,8 @@ _GvdbItem::~_GvdbItem() {
 
 guint32 gvdb_hash(const gchar* key) {
     guint32 hash = 5381;
-    for (const gchar* p = key; *p; p++) hash = hash * 33 + static_cast<guint32>(
-                                               static_cast<gint32>(static_cast<signed char>(*p)));
+    for (const gchar* p = key; *p; p++)
+        hash = hash * 33 + static_cast<guint32>(static_cast<gint32>(static_cast<signed char>(*p)));
     return hash;
 }
 
@@ -95,13 +95,13 @@ void gvdb_builder_insert_string(GvdbTable* table, const gchar* key, const gchar*
 #define GVDB_ITEM_IS_EMPTY(item) (!item->value && !item->table && item->children.empty())
 
 // Reports the condition in the words of the item model (child list, sibling link).
-#define gvdb_return_if_fail(expr, text)                                  \
-    G_STMT_START {                                                       \
-        if (G_UNLIKELY(!(expr))) {                                       \
-            g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, text);     \
-            return;                                                      \
-        }                                                                \
-    }                                                                    \
+#define gvdb_return_if_fail(expr, text)                              \
+    G_STMT_START {                                                   \
+        if (G_UNLIKELY(!(expr))) {                                   \
+            g_return_if_fail_warning(G_LOG_DOMAIN, G_STRFUNC, text); \
+            return;                                                  \
+        }                                                            \
+    }                                                                \
     G_STMT_END
 
 void gvdb_item_set_value(GvdbItem* item, GVariant* value) {
@@ -273,8 +273,8 @@ void FileBuilder::add_hash(GvdbTable* table, gsize pointer_at) {
             const gsize chunk = allocate(4 * item->children.size(), 4, at + 16);
             if (failed()) return;
             gsize i = 0;
-            for (const GvdbItem* child : item->children) put_u32(chunk + 4 * i++,
-                                                                 child->assigned_index);
+            for (const GvdbItem* child : item->children)
+                put_u32(chunk + 4 * i++, child->assigned_index);
             g_assert(i == item->children.size());
             put_byte(at + 14, 'L');
         } else if (item->table) {
@@ -344,8 +344,7 @@ void gvdb_table_write_contents_async(GvdbTable* table, const gchar* filename, gb
                                         cancellable, replace_contents_cb, task);
 }
 
-gboolean gvdb_table_write_contents_finish(GvdbTable* table, GAsyncResult* result,
-                                          GError** error) {
+gboolean gvdb_table_write_contents_finish(GvdbTable* table, GAsyncResult* result, GError** error) {
     g_return_val_if_fail(table != NULL, FALSE);
     g_return_val_if_fail(g_task_is_valid(result, NULL), FALSE);
     g_return_val_if_fail(error == NULL || *error == NULL, FALSE);

@@ -36,8 +36,7 @@ gboolean gvdb_table_write_contents(GvdbTable* table, const gchar* filename, gboo
 void gvdb_table_write_contents_async(GvdbTable* table, const gchar* filename, gboolean byteswap,
                                      GCancellable* cancellable, GAsyncReadyCallback callback,
                                      gpointer user_data);
-gboolean gvdb_table_write_contents_finish(GvdbTable* table, GAsyncResult* result,
-                                          GError** error);
+gboolean gvdb_table_write_contents_finish(GvdbTable* table, GAsyncResult* result, GError** error);
 
 /* djb hash over the key's bytes taken as signed chars, as the reader computes it. */
 guint32 gvdb_hash(const gchar* key);

@@ -52,7 +52,8 @@ guint32 u32_at(const std::string& file, gsize at) {
 GVariant* resource_value(const std::string& data, guint32 flags = 0) {
     std::string stored = data;
     if (!(flags & kResourceFlagCompressed)) stored.push_back('\0');
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, stored.data(), stored.size(), 1);
+    GVariant* bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, stored.data(), stored.size(), 1);
     return g_variant_new("(uu@ay)", static_cast<guint32>(data.size()), flags, bytes);
 }
 
@@ -111,14 +112,14 @@ TEST(GvdbBuilder, OneResourceExactBytes) {
 
     // Two items share bucket 0 of 2 and keep insertion order: "/" is 0, "/x" is 1.
     const char* expected =
-        "47566172 69616e74 00000000 00000000 18000000 58000000"  // header, root {24, 88}
-        "00000028 02000000 00000000 02000000"                     // bloom, 2 buckets, starts 0 2
+        "47566172 69616e74 00000000 00000000 18000000 58000000"    // header, root {24, 88}
+        "00000028 02000000 00000000 02000000"                      // bloom, 2 buckets, starts 0 2
         "d4b50200 ffffffff 58000000 0100 4c 00 5c000000 60000000"  // "/": key@88, list {92,96}
         "cc705900 00000000 60000000 0100 76 00 68000000 7b000000"  // "/x": key@96, value {104,123}
         "2f 000000"                                                // "/" and padding to 92
         "01000000"                                                 // child list: item 1
         "78 00000000000000"                                        // "x" and padding to 104
-        "03000000 00000000 61626300 00 287575617929";               // (3, 0, "abc\0"), 0, type
+        "03000000 00000000 61626300 00 287575617929";              // (3, 0, "abc\0"), 0, type
     const std::string file = contents(table);
     EXPECT_EQ(hex(file), hex(unhex(expected)));
     EXPECT_EQ(file.size(), 123u);
@@ -131,14 +132,14 @@ TEST(GvdbBuilder, NestedTableExactBytes) {
 
     // The nested table's chunks follow the key segment of its item, before anything else.
     const char* expected =
-        "47566172 69616e74 00000000 00000000 18000000 3c000000"  // root {24, 60}
-        "00000028 01000000 00000000"                              // one bucket
+        "47566172 69616e74 00000000 00000000 18000000 3c000000"    // root {24, 60}
+        "00000028 01000000 00000000"                               // one bucket
         "19b60200 ffffffff 3c000000 0100 48 00 40000000 64000000"  // "t": 'H' {64, 100}
-        "74 000000"                                               // "t", padding to 64
-        "00000028 01000000 00000000"                              // nested table
+        "74 000000"                                                // "t", padding to 64
+        "00000028 01000000 00000000"                               // nested table
         "10b60200 ffffffff 64000000 0100 76 00 68000000 6c000000"  // "k": value {104, 108}
-        "6b 000000"                                               // "k", padding to 104
-        "76000073";                                               // "v\0", 0, "s"
+        "6b 000000"                                                // "k", padding to 104
+        "76000073";                                                // "v\0", 0, "s"
     EXPECT_EQ(hex(contents(table)), hex(unhex(expected)));
 }
 
@@ -284,8 +285,9 @@ TEST(GvdbBuilder, WriteFailureReturnsFileError) {
 // GIO's reader finds every one, with its size, flags and bytes, and lists every directory.
 TEST(GvdbBuilder, RandomBundleReadsBackThroughGio) {
     std::mt19937 rng(20240611);
-    const std::vector<std::string> parts = {"a", "b", "org", "x.y", "日本", "é", "ß", "a b",
-                                            "Z", "0", "~", "data", "ünï", "q-r", "long_name"};
+    const std::vector<std::string> parts = {"a", "b",    "org", "x.y", "日本",
+                                            "é", "ß",    "a b", "Z",   "0",
+                                            "~", "data", "ünï", "q-r", "long_name"};
     auto pick = [&](gsize n) { return static_cast<gsize>(rng() % n); };
 
     FileTable files;

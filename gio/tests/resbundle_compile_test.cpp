@@ -36,8 +36,8 @@ protected:
     // A stand-in program: a shell script that logs its arguments, then runs body.
     std::string standin(const std::string& name, const std::string& body) {
         const std::string file = path("tools/" + name);
-        write_file(file, "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >> \"" +
-                             path("tools.log") + "\"\n" + body + "\n");
+        write_file(file, "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >> \"" + path("tools.log") +
+                             "\"\n" + body + "\n");
         g_chmod(file.c_str(), 0755);
         return file;
     }
@@ -72,17 +72,18 @@ TEST_F(CompileTest, BundleWithPrefixesAliasesAndCompressionReadsBackThroughGio) 
     write_file(path("big.txt"), big);
     write_file(path("sub/b.css"), "body{}");
     write_file(path("empty.bin"), "");
-    description("app.gresource.xml",
-                "  <gresource prefix=\"/org/ex\">\n"
-                "    <file>a.txt</file>\n"
-                "    <file compressed=\"true\">big.txt</file>\n"
-                "    <file alias=\"style/alias.css\">sub/b.css</file>\n"
-                "  </gresource>\n"
-                "  <gresource>\n"
-                "    <file compressed=\"yes\">empty.bin</file>\n"
-                "    <file><![CDATA[sub/b.css]]></file>\n"
-                "  </gresource>\n"
-                "  <gresource prefix=\"deep/er/\"><file compressed=\"false\">a.txt</file></gresource>\n");
+    description(
+        "app.gresource.xml",
+        "  <gresource prefix=\"/org/ex\">\n"
+        "    <file>a.txt</file>\n"
+        "    <file compressed=\"true\">big.txt</file>\n"
+        "    <file alias=\"style/alias.css\">sub/b.css</file>\n"
+        "  </gresource>\n"
+        "  <gresource>\n"
+        "    <file compressed=\"yes\">empty.bin</file>\n"
+        "    <file><![CDATA[sub/b.css]]></file>\n"
+        "  </gresource>\n"
+        "  <gresource prefix=\"deep/er/\"><file compressed=\"false\">a.txt</file></gresource>\n");
     const RunResult r = compile({"app.gresource.xml"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -95,9 +96,12 @@ TEST_F(CompileTest, BundleWithPrefixesAliasesAndCompressionReadsBackThroughGio) 
         std::string data;
         guint32 flags;
     } expected[] = {
-        {"/org/ex/a.txt", "hello", 0},        {"/org/ex/big.txt", big, 1},
-        {"/org/ex/style/alias.css", "body{}", 0}, {"/empty.bin", "", 1},
-        {"/sub/b.css", "body{}", 0},          {"/deep/er/a.txt", "hello", 0},
+        {"/org/ex/a.txt", "hello", 0},
+        {"/org/ex/big.txt", big, 1},
+        {"/org/ex/style/alias.css", "body{}", 0},
+        {"/empty.bin", "", 1},
+        {"/sub/b.css", "body{}", 0},
+        {"/deep/er/a.txt", "hello", 0},
     };
     for (const auto& e : expected) {
         EXPECT_EQ(lookup(resource, e.key), e.data) << e.key;
@@ -136,34 +140,45 @@ TEST_F(CompileTest, DescriptionErrorsNameTheFileAndWriteNothing) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {"<gresource><file>a.txt</file></gresource><bogus/>", {},
+        {"<gresource><file>a.txt</file></gresource><bogus/>",
+         {},
          "Element <bogus> not allowed inside <gresources>"},
         {"<file>a.txt</file>", {}, "Element <file> not allowed inside <gresources>"},
-        {"<gresource><gresource/></gresource>", {},
+        {"<gresource><gresource/></gresource>",
+         {},
          "Element <gresource> not allowed inside <gresource>"},
-        {"<gresource><file>a.txt<x/></file></gresource>", {},
+        {"<gresource><file>a.txt<x/></file></gresource>",
+         {},
          "Element <x> not allowed inside <file>"},
         {"<gresource>words</gresource>", {}, "text may not appear inside <gresource>"},
         {"<gresource><file alias=\"x\">a.txt</file><file alias=\"x\">a.txt</file></gresource>",
-         {}, "File /x appears multiple times in the resource"},
+         {},
+         "File /x appears multiple times in the resource"},
         {"<gresource prefix=\"/p\"><file>a.txt</file></gresource>"
          "<gresource prefix=\"/p/\"><file>a.txt</file></gresource>",
-         {}, "File /p/a.txt appears multiple times in the resource"},
-        {"<gresource><file>missing.txt</file></gresource>", {},
+         {},
+         "File /p/a.txt appears multiple times in the resource"},
+        {"<gresource><file>missing.txt</file></gresource>",
+         {},
          "Failed to locate “missing.txt” in current directory"},
-        {"<gresource><file>a.txt</file></gresource>", {"--sourcedir=src"},
+        {"<gresource><file>a.txt</file></gresource>",
+         {"--sourcedir=src"},
          "Failed to locate “a.txt” in any source directory"},
         {"<gresource><file preprocess=\"xml-stripblanks, json-stripblanks\">a.txt</file>"
          "</gresource>",
-         {}, "Unknown processing option “ json-stripblanks”"},
-        {"<gresource><file preprocess=\"gzip\">a.txt</file></gresource>", {},
+         {},
+         "Unknown processing option “ json-stripblanks”"},
+        {"<gresource><file preprocess=\"gzip\">a.txt</file></gresource>",
+         {},
          "Unknown processing option “gzip”"},
         {"<gresource><file compressed=\"maybe\">a.txt</file></gresource>", {}, "compressed"},
         {"<gresource><file size=\"1\">a.txt</file></gresource>", {}, "size"},
         {"<gresource prefix=\"/a\" prefix=\"/b\"><file>a.txt</file></gresource>", {}, "prefix"},
-        {"<gresource><file alias=\"dir/\">a.txt</file></gresource>", {},
+        {"<gresource><file alias=\"dir/\">a.txt</file></gresource>",
+         {},
          "Resource path “/dir/” ends in “/”"},
-        {"<gresource><file alias=\"\">a.txt</file></gresource>", {},
+        {"<gresource><file alias=\"\">a.txt</file></gresource>",
+         {},
          "Resource path “/” ends in “/”"},
         {"<gresource><file>a.txt</file>", {}, "Error on line"},
     };
@@ -275,13 +290,15 @@ TEST_F(CompileTest, SourceDirectoriesAreSearchedInOrder) {
     write_file(path("two/shared.txt"), "from two");
     write_file(path("two/only-two.txt"), "two");
     write_file(path("abs.txt"), "absolute");
-    description("r.xml", "<gresource><file>shared.txt</file><file>only-two.txt</file>"
-                         "<file alias=\"abs\">" + path("abs.txt") + "</file></gresource>\n");
+    description("r.xml",
+                "<gresource><file>shared.txt</file><file>only-two.txt</file>"
+                "<file alias=\"abs\">" +
+                    path("abs.txt") + "</file></gresource>\n");
     const RunResult r = compile({"--sourcedir=one", "--sourcedir", "two", "--dependency-file=-",
                                  "--target=out.gresource", "r.xml"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "out.gresource: r.xml one/shared.txt two/only-two.txt " + path("abs.txt") +
-                         "\n\n");
+    EXPECT_EQ(r.out,
+              "out.gresource: r.xml one/shared.txt two/only-two.txt " + path("abs.txt") + "\n\n");
     g_autoptr(GResource) resource = load(path("out.gresource"));
     EXPECT_EQ(lookup(resource, "/shared.txt"), "from one");
     EXPECT_EQ(lookup(resource, "/only-two.txt"), "two");
@@ -290,9 +307,10 @@ TEST_F(CompileTest, SourceDirectoriesAreSearchedInOrder) {
 
 TEST_F(CompileTest, DependencyListReadsNoFile) {
     write_file(path("here.txt"), "x");
-    description("r.xml",
-                "<gresource><file>here.txt</file><file>not there.txt</file>"
-                "<file preprocess=\"to-pixdata\" compressed=\"true\">here.txt</file></gresource>\n");
+    description(
+        "r.xml",
+        "<gresource><file>here.txt</file><file>not there.txt</file>"
+        "<file preprocess=\"to-pixdata\" compressed=\"true\">here.txt</file></gresource>\n");
     RunOptions options;
     options.env["GDK_PIXBUF_PIXDATA"] = "/nonexistent/pixdata";
     const RunResult r = compile({"--generate-dependencies", "--generate-header", "r.xml"}, options);
@@ -300,12 +318,12 @@ TEST_F(CompileTest, DependencyListReadsNoFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("File /here.txt appears multiple times"));
 
-    description("r.xml", "<gresource><file>here.txt</file><file>not there.txt</file>"
-                         "<file alias=\"p\" preprocess=\"to-pixdata\">here.txt</file>"
-                         "</gresource>\n");
-    const RunResult list =
-        compile({"--generate-dependencies", "--sourcedir=.", "--generate-header", "r.xml"},
-                options);
+    description("r.xml",
+                "<gresource><file>here.txt</file><file>not there.txt</file>"
+                "<file alias=\"p\" preprocess=\"to-pixdata\">here.txt</file>"
+                "</gresource>\n");
+    const RunResult list = compile(
+        {"--generate-dependencies", "--sourcedir=.", "--generate-header", "r.xml"}, options);
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out, "./here.txt\nnot there.txt\n./here.txt\n");
     EXPECT_EQ(list.err, "");
@@ -344,8 +362,9 @@ TEST_F(CompileTest, DependencyFileWithPhonyTargetsAndEscaping) {
 TEST_F(CompileTest, XmlStripBlanksWithTheRealXmllint) {
     if (!g_find_program_in_path("xmllint")) GTEST_SKIP() << "xmllint is not installed";
     write_file(path("ui.xml"), "<?xml version=\"1.0\"?>\n<a>\n   <b>  keep  </b>\n   <c/>\n</a>\n");
-    description("r.xml", "<gresource><file preprocess=\"xml-stripblanks\">ui.xml</file>"
-                         "</gresource>\n");
+    description("r.xml",
+                "<gresource><file preprocess=\"xml-stripblanks\">ui.xml</file>"
+                "</gresource>\n");
     RunOptions options;
     options.env["XMLLINT"] = std::nullopt;
     const RunResult r = compile({"r.xml"}, options);
@@ -355,21 +374,24 @@ TEST_F(CompileTest, XmlStripBlanksWithTheRealXmllint) {
 }
 
 TEST_F(CompileTest, PreprocessStepsRunInFixedOrderWithTheirArgumentsAndLeaveNoTempFiles) {
-    const std::string xml = standin(
-        "xml", "[ \"$1 $2 $3\" = \"--nonet --noblanks --output\" ] || exit 3\n"
-               "{ printf 'X['; cat \"$5\"; printf ']'; } > \"$4\"");
-    const std::string json =
-        standin("json", "[ \"$1\" = --output ] || exit 3\n"
-                        "{ printf 'J['; cat \"$3\"; printf ']'; } > \"$2\"");
+    const std::string xml = standin("xml",
+                                    "[ \"$1 $2 $3\" = \"--nonet --noblanks --output\" ] || exit 3\n"
+                                    "{ printf 'X['; cat \"$5\"; printf ']'; } > \"$4\"");
+    const std::string json = standin("json",
+                                     "[ \"$1\" = --output ] || exit 3\n"
+                                     "{ printf 'J['; cat \"$3\"; printf ']'; } > \"$2\"");
     const std::string pix = standin("pix", "{ printf 'P['; cat \"$1\"; printf ']'; } > \"$2\"");
     write_file(path("in put.txt"), "raw");
-    description("r.xml", "<gresource><file alias=\"all\" compressed=\"true\" "
-                         "preprocess=\"to-pixdata,json-stripblanks,xml-stripblanks\">in put.txt"
-                         "</file><file alias=\"pix\" preprocess=\"to-pixdata\">in put.txt</file>"
-                         "</gresource>\n");
+    description("r.xml",
+                "<gresource><file alias=\"all\" compressed=\"true\" "
+                "preprocess=\"to-pixdata,json-stripblanks,xml-stripblanks\">in put.txt"
+                "</file><file alias=\"pix\" preprocess=\"to-pixdata\">in put.txt</file>"
+                "</gresource>\n");
     g_mkdir_with_parents(path("tmp").c_str(), 0700);
     RunOptions options;
-    options.env = {{"XMLLINT", xml}, {"JSON_GLIB_FORMAT", json}, {"GDK_PIXBUF_PIXDATA", pix},
+    options.env = {{"XMLLINT", xml},
+                   {"JSON_GLIB_FORMAT", json},
+                   {"GDK_PIXBUF_PIXDATA", pix},
                    {"TMPDIR", path("tmp")}};
     const RunResult r = compile({"r.xml"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -386,9 +408,14 @@ TEST_F(CompileTest, PreprocessStepsRunInFixedOrderWithTheirArgumentsAndLeaveNoTe
     const std::string tmp = path("tmp") + "/resource-";
     const std::string pattern = "^xml --nonet --noblanks --output (" + tmp +
                                 "[^ ]{8}) in put.txt\n"
-                                "json --output (" + tmp + "[^ ]{8}) \\1\n"
-                                "pix \\2 (" + tmp + "[^ ]{8})\n"
-                                "pix in put.txt " + tmp + "[^ ]{8}\n$";
+                                "json --output (" +
+                                tmp +
+                                "[^ ]{8}) \\1\n"
+                                "pix \\2 (" +
+                                tmp +
+                                "[^ ]{8})\n"
+                                "pix in put.txt " +
+                                tmp + "[^ ]{8}\n$";
     EXPECT_TRUE(g_regex_match_simple(pattern.c_str(), log.c_str(), G_REGEX_MULTILINE,
                                      static_cast<GRegexMatchFlags>(0)))
         << log;
@@ -425,10 +452,11 @@ TEST_F(CompileTest, MissingStripProgramsOnlyNoticeWhileMissingPixdataFails) {
     g_mkdir_with_parents(path("empty-path").c_str(), 0755);
     write_file(path("a.xml"), "<a>  </a>");
     write_file(path("b.json"), "{ }");
-    description("r.xml", "<gresource>"
-                         "<file preprocess=\"xml-stripblanks\">a.xml</file>"
-                         "<file alias=\"again.xml\" preprocess=\"xml-stripblanks\">a.xml</file>"
-                         "<file preprocess=\"json-stripblanks\">b.json</file></gresource>\n");
+    description("r.xml",
+                "<gresource>"
+                "<file preprocess=\"xml-stripblanks\">a.xml</file>"
+                "<file alias=\"again.xml\" preprocess=\"xml-stripblanks\">a.xml</file>"
+                "<file preprocess=\"json-stripblanks\">b.json</file></gresource>\n");
     RunOptions options;
     options.env = {{"XMLLINT", std::nullopt},
                    {"JSON_GLIB_FORMAT", std::nullopt},
@@ -527,19 +555,28 @@ int main (void)
         const std::string out = path(v.name);
         g_mkdir_with_parents(out.c_str(), 0755);
         std::vector<std::string> source = v.args, header = v.args;
-        source.insert(source.end(), {"--generate-source", "--target=" + out + "/res.c",
-                                     "my-app.gresource.xml"});
+        source.insert(source.end(),
+                      {"--generate-source", "--target=" + out + "/res.c", "my-app.gresource.xml"});
         header.insert(header.end(),
                       {"--generate-header", "--target=" + out + "/res.h", "my-app.gresource.xml"});
         ASSERT_EQ(compile(source).status, 0) << v.name;
         ASSERT_EQ(compile(header).status, 0) << v.name;
         write_file(out + "/main.c", main_c);
 
-        std::vector<std::string> cc = {TEST_C_COMPILER, "-std=gnu11", "-Wall", "-Werror",
-                                       "-DID(x)=" + v.id + "_##x", "-I" TEST_GLIB_INCLUDE_DIR,
-                                       "-I" TEST_GLIB_CONFIG_INCLUDE_DIR, "-o", out + "/prog",
-                                       out + "/main.c", out + "/res.c", TEST_GIO_LIBRARY,
-                                       TEST_GOBJECT_LIBRARY, TEST_GLIB_LIBRARY};
+        std::vector<std::string> cc = {TEST_C_COMPILER,
+                                       "-std=gnu11",
+                                       "-Wall",
+                                       "-Werror",
+                                       "-DID(x)=" + v.id + "_##x",
+                                       "-I" TEST_GLIB_INCLUDE_DIR,
+                                       "-I" TEST_GLIB_CONFIG_INCLUDE_DIR,
+                                       "-o",
+                                       out + "/prog",
+                                       out + "/main.c",
+                                       out + "/res.c",
+                                       TEST_GIO_LIBRARY,
+                                       TEST_GOBJECT_LIBRARY,
+                                       TEST_GLIB_LIBRARY};
         if (v.manual) cc.push_back("-DMANUAL");
         const RunResult built = test_support::run(cc);
         ASSERT_EQ(built.status, 0) << v.name << ":\n" << built.err;
@@ -556,9 +593,9 @@ int main (void)
                        "my-app.gresource.xml"})
                   .status,
               0);
-    ASSERT_EQ(compile({"--generate-header", "--target=" + out + "/res.h", "my-app.gresource.xml"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        compile({"--generate-header", "--target=" + out + "/res.h", "my-app.gresource.xml"}).status,
+        0);
     ASSERT_EQ(compile({"--generate-source", "--compiler=other", "--target=" + out + "/array.c",
                        "my-app.gresource.xml"})
                   .status,
@@ -578,10 +615,9 @@ int main (void)
     write_file(out + "/data.c", "#include <glib.h>\n" + definition);
     write_file(out + "/main.c", main_c);
     const RunResult built = test_support::run(
-        {TEST_C_COMPILER, "-std=gnu11", "-Wall", "-DID(x)=my_app_##x",
-         "-I" TEST_GLIB_INCLUDE_DIR, "-I" TEST_GLIB_CONFIG_INCLUDE_DIR, "-o", out + "/prog",
-         out + "/main.c", out + "/res.c", out + "/data.c", TEST_GIO_LIBRARY, TEST_GOBJECT_LIBRARY,
-         TEST_GLIB_LIBRARY});
+        {TEST_C_COMPILER, "-std=gnu11", "-Wall", "-DID(x)=my_app_##x", "-I" TEST_GLIB_INCLUDE_DIR,
+         "-I" TEST_GLIB_CONFIG_INCLUDE_DIR, "-o", out + "/prog", out + "/main.c", out + "/res.c",
+         out + "/data.c", TEST_GIO_LIBRARY, TEST_GOBJECT_LIBRARY, TEST_GLIB_LIBRARY});
     ASSERT_EQ(built.status, 0) << built.err;
     EXPECT_EQ(test_support::run({out + "/prog"}).out,
               "hello from C " + std::to_string(big.size()) + "\n");
@@ -589,8 +625,9 @@ int main (void)
 
 TEST_F(CompileTest, GeneratedNamesFollowTheIdentifier) {
     write_file(path("a.txt"), "a");
-    write_file(path("9lives.xml"), "<gresources><gresource><file>a.txt</file></gresource>"
-                                   "</gresources>");
+    write_file(path("9lives.xml"),
+               "<gresources><gresource><file>a.txt</file></gresource>"
+               "</gresources>");
     ASSERT_EQ(compile({"--generate-source", "9lives.xml"}).status, 0);
     const std::string source = read_file(path("9lives.c"));
     EXPECT_THAT(source, HasSubstr("GResource *lives_get_resource (void)\n{"));

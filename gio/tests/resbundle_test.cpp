@@ -37,8 +37,8 @@ protected:
                    "<file alias=\"other/big.txt\" compressed=\"true\">big.txt</file>"
                    "</gresource></gresources>");
         bundle_ = dir_ / "r.gresource";
-        const RunResult r = test_support::run({bin("resbundle-compile"), "--sourcedir",
-                                               dir_.path(), "--target", bundle_, dir_ / "r.xml"});
+        const RunResult r = test_support::run({bin("resbundle-compile"), "--sourcedir", dir_.path(),
+                                               "--target", bundle_, dir_ / "r.xml"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -83,11 +83,12 @@ TEST_F(ResbundleTest, DetailsShowSizeAndCompression) {
     g_snprintf(big_line, sizeof big_line, "%6zu c /other/big.txt\n", big_.size());
     const RunResult r = resbundle({"details", bundle_});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "     5 u /five.txt\n"
-                     "     1 u /org/ex/b/c.txt\n"
-                     "     9 u /org/ex/d.bin\n"
-                     "     3 u /org/example/a.css\n" +
-                         std::string(big_line));
+    EXPECT_EQ(r.out,
+              "     5 u /five.txt\n"
+              "     1 u /org/ex/b/c.txt\n"
+              "     9 u /org/ex/d.bin\n"
+              "     3 u /org/example/a.css\n" +
+                  std::string(big_line));
     EXPECT_EQ(resbundle({"details", bundle_, "/five"}).out, "     5 u /five.txt\n");
 }
 
@@ -116,9 +117,8 @@ TEST_F(ResbundleTest, FilesThatAreNotCompleteBundlesAreRefused) {
     write_file(dir_ / "empty", "");
     write_file(dir_ / "text", "not a bundle at all, but long enough to have a header");
     const std::string program = bin("resbundle");
-    for (const std::string& file :
-         {program, dir_ / "short", dir_ / "half", dir_ / "cut", dir_ / "empty", dir_ / "text",
-          dir_ / "no-such-file"}) {
+    for (const std::string& file : {program, dir_ / "short", dir_ / "half", dir_ / "cut",
+                                    dir_ / "empty", dir_ / "text", dir_ / "no-such-file"}) {
         for (const std::vector<std::string>& args :
              std::vector<std::vector<std::string>>{{"list", file},
                                                    {"details", file, "/"},
@@ -188,15 +188,20 @@ TEST_F(ResbundleTest, HelpAndUsageTexts) {
         {{"help", "help"}, 0, help_help, ""},
         {{"help", "bogus"}, 1, "", "Unknown command bogus\n\n" + std::string(kGeneralUsage)},
         {{"bogus"}, 1, "", "Unknown command bogus\n\n" + std::string(kGeneralUsage) + "\n"},
-        {{"--section", "s"}, 1, "", "Unknown command --section\n\n" + std::string(kGeneralUsage) + "\n"},
+        {{"--section", "s"},
+         1,
+         "",
+         "Unknown command --section\n\n" + std::string(kGeneralUsage) + "\n"},
         {{"sections"}, 1, "", sections_help + "\n"},
         {{"sections", "a", "b"}, 1, "", sections_help + "\n"},
         {{"list"}, 1, "", list_help + "\n"},
         {{"list", "a", "b", "c"}, 1, "", list_help + "\n"},
         {{"--section", "s", "extract", "f"}, 1, "", extract_help + "\n"},
-        {{"details"}, 1, "",
-         details_head + "Arguments:\n  SECTION   An (optional) elf section name\n" +
-             kFileArgument + "  PATH      An (optional) resource path (may be partial)\n\n\n"},
+        {{"details"},
+         1,
+         "",
+         details_head + "Arguments:\n  SECTION   An (optional) elf section name\n" + kFileArgument +
+             "  PATH      An (optional) resource path (may be partial)\n\n\n"},
     };
     for (const auto& c : cases) {
         const RunResult r = resbundle_utf8(c.args);

@@ -102,9 +102,10 @@ struct RunOptions {
 
 inline RunResult run(const std::vector<std::string>& args, const RunOptions& options = {}) {
     RunResult result;
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-        G_SUBPROCESS_FLAGS_STDERR_PIPE |
-        (options.stdout_path.empty() ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0)));
+    g_autoptr(GSubprocessLauncher) launcher =
+        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+            G_SUBPROCESS_FLAGS_STDERR_PIPE |
+            (options.stdout_path.empty() ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0)));
     if (!options.stdout_path.empty())
         g_subprocess_launcher_set_stdout_file_path(launcher, options.stdout_path.c_str());
     if (!options.cwd.empty()) g_subprocess_launcher_set_cwd(launcher, options.cwd.c_str());
