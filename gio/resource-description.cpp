@@ -223,7 +223,8 @@ std::optional<std::string> preprocess(ParseState* state, const std::string& path
     }
 
     const PreprocessTools& tools = state->options->tools;
-    std::string input = path;
+    // A name that begins with "-" would reach the programs as an option.
+    std::string input = !path.empty() && path[0] == '-' ? "./" + path : path;
     g_autoptr(GString) notice = g_string_new(nullptr);
 
     if (steps & kXmlStripBlanks) {

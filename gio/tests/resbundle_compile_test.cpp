@@ -382,10 +382,11 @@ TEST_F(CompileTest, PreprocessStepsRunInFixedOrderWithTheirArgumentsAndLeaveNoTe
                                      "{ printf 'J['; cat \"$3\"; printf ']'; } > \"$2\"");
     const std::string pix = standin("pix", "{ printf 'P['; cat \"$1\"; printf ']'; } > \"$2\"");
     write_file(path("in put.txt"), "raw");
+    write_file(path("-dash.txt"), "dash");
     description("r.xml",
                 "<gresource><file alias=\"all\" compressed=\"true\" "
                 "preprocess=\"to-pixdata,json-stripblanks,xml-stripblanks\">in put.txt"
-                "</file><file alias=\"pix\" preprocess=\"to-pixdata\">in put.txt</file>"
+                "</file><file alias=\"pix\" preprocess=\"to-pixdata\">-dash.txt</file>"
                 "</gresource>\n");
     g_mkdir_with_parents(path("tmp").c_str(), 0700);
     RunOptions options;
@@ -398,10 +399,11 @@ TEST_F(CompileTest, PreprocessStepsRunInFixedOrderWithTheirArgumentsAndLeaveNoTe
 
     g_autoptr(GResource) resource = load(path("r.gresource"));
     EXPECT_EQ(lookup(resource, "/all"), "P[J[X[raw]]]");
-    EXPECT_EQ(lookup(resource, "/pix"), "P[raw]");
+    EXPECT_EQ(lookup(resource, "/pix"), "P[dash]");
     EXPECT_TRUE(test_support::list_dir(path("tmp")).empty());
 
-    // Each step reads the one before it; every output is a fresh temporary file.
+    // Each step reads the one before it; every output is a fresh temporary file; a name that
+    // looks like an option is passed as a path.
     const std::string log = read_file(path("tools.log"));
     g_auto(GStrv) lines = g_strsplit(log.c_str(), "\n", -1);
     ASSERT_EQ(g_strv_length(lines), 5u) << log;
@@ -414,7 +416,7 @@ TEST_F(CompileTest, PreprocessStepsRunInFixedOrderWithTheirArgumentsAndLeaveNoTe
                                 "pix \\2 (" +
                                 tmp +
                                 "[^ ]{8})\n"
-                                "pix in put.txt " +
+                                "pix \\./-dash\\.txt " +
                                 tmp + "[^ ]{8}\n$";
     EXPECT_TRUE(g_regex_match_simple(pattern.c_str(), log.c_str(), G_REGEX_MULTILINE,
                                      static_cast<GRegexMatchFlags>(0)))
