@@ -213,3 +213,21 @@ TEST_F(ResbundleTest, HelpAndUsageTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both programs speak through GLib's own catalogue, "glib20".
+TEST(ResourceToolsCatalogue, MessagesAreTranslatedThroughGlib20) {
+    if (!test_support::exists("/usr/share/locale/de/LC_MESSAGES/glib20.mo"))
+        GTEST_SKIP() << "no German glib20 catalogue";
+    RunOptions german;
+    german.env = {{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", "de"}};
+    const RunResult help = test_support::run({bin("resbundle"), "help", "list"}, german);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("Ressourcen auflisten"));
+    const RunResult compile = test_support::run({bin("resbundle-compile")}, german);
+    EXPECT_EQ(compile.status, 1);
+    EXPECT_THAT(compile.err, HasSubstr("Sie sollten genau einen Dateinamen angeben"));
+}
+
+}  // namespace
