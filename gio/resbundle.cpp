@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "i18n.h"
 #include "output.h"
@@ -88,10 +89,10 @@ guint32 u32_at(const guint8* data, gsize at) {
     return GUINT32_FROM_LE(v);
 }
 
-// Whether the hash table at {start, end} and everything its items point at lie inside the
-// file.
-bool table_fits(const guint8* data, gsize size, guint32 start, guint32 end, int depth) {
-    if (depth > 32 || start > end || end > size || start % 4 != 0 || end - start < 8) return false;
+// Whether the root table at {start, end} and the keys, values and lists its items point at
+// lie inside the file. Nested tables are not followed: resources never use them.
+bool root_table_fits(const guint8* data, gsize size, guint32 start, guint32 end) {
+    if (start > end || end > size || start % 4 != 0 || end - start < 8) return false;
     const guint32 n_bloom_words = u32_at(data, start) & ((1u << 27) - 1);
     const guint32 n_buckets = u32_at(data, start + 4);
     const guint64 items = guint64{start} + 8 + 4 * guint64{n_bloom_words} + 4 * guint64{n_buckets};
@@ -105,7 +106,6 @@ bool table_fits(const guint8* data, gsize size, guint32 start, guint32 end, int 
         const guint32 value_end = u32_at(data, at + 20);
         if ((type == 'v' || type == 'L') && (value_start > value_end || value_end > size))
             return false;
-        if (type == 'H' && !table_fits(data, size, value_start, value_end, depth + 1)) return false;
     }
     return true;
 }
@@ -114,7 +114,7 @@ bool table_fits(const guint8* data, gsize size, guint32 start, guint32 end, int 
 bool bundle_is_complete(GBytes* bytes) {
     gsize size = 0;
     const auto* data = static_cast<const guint8*>(g_bytes_get_data(bytes, &size));
-    return size >= 24 && table_fits(data, size, u32_at(data, 16), u32_at(data, 20), 0);
+    return size >= 24 && root_table_fits(data, size, u32_at(data, 16), u32_at(data, 20));
 }
 
 GResource* load_bundle(const char* file) {
@@ -133,26 +133,45 @@ GResource* load_bundle(const char* file) {
     return resource;
 }
 
-// Depth first from path; a partial prefix keeps the directories that lead towards it.
-void list_resources(GResource* resource, const char* section, const std::string& path,
-                    const char* prefix, bool details) {
-    g_autoptr(GError) error = nullptr;
-    g_auto(GStrv) children =
-        g_resource_enumerate_children(resource, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
-    if (!children) {
-        g_printerr("%s\n", error->message);
-        return;
-    }
+// One directory being walked: its path, its children and the next one to visit.
+struct Level {
+    std::string path;
+    GStrv children;
+    gsize next = 0;
+};
+
+// Depth first from "/"; a partial prefix keeps the directories that lead towards it. The walk
+// keeps its own stack, so a very deep bundle cannot exhaust the program's.
+void list_resources(GResource* resource, const char* section, const char* prefix, bool details) {
     const gsize prefix_len = prefix ? strlen(prefix) : 0;
-    for (gchar** child = children; *child; child++) {
-        const std::string full = path + *child;
+    std::vector<Level> stack;
+    auto enter = [&](const std::string& path) {
+        g_autoptr(GError) error = nullptr;
+        GStrv children = g_resource_enumerate_children(resource, path.c_str(),
+                                                       G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+        if (!children)
+            g_printerr("%s\n", error->message);
+        else
+            stack.push_back({path, children, 0});
+    };
+    enter("/");
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        const gchar* child = level.children[level.next];
+        if (!child) {
+            g_strfreev(level.children);
+            stack.pop_back();
+            continue;
+        }
+        level.next++;
+        const std::string full = level.path + child;
         if (prefix && strncmp(full.c_str(), prefix, std::min(full.size(), prefix_len)) != 0)
             continue;
         gsize size = 0;
         guint32 flags = 0;
         if (!g_resource_get_info(resource, full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &size,
                                  &flags, nullptr)) {
-            list_resources(resource, section, full, prefix, details);
+            enter(full);
         } else if (details) {
             g_print("%s%s%6llu %s %s\n", section, *section ? " " : "",
                     static_cast<unsigned long long>(size),
@@ -167,7 +186,7 @@ int cmd_list(const char* file, const char* prefix, bool details) {
     g_autoptr(GResource) resource = load_bundle(file);
     if (!resource) return 1;
     // Bundle files have no sections; the name printed is always empty.
-    list_resources(resource, "", "/", prefix, details);
+    list_resources(resource, "", prefix, details);
     return 0;
 }
 

@@ -393,17 +393,30 @@ gboolean resource_description_parse(const gchar* text_data, gsize length,
            g_markup_parse_context_end_parse(context, error);
 }
 
-// The directory item above key ("/a/b/c" and "/a/b/" give "/a/b/" and "/a/"), made with its
-// own chain when missing; none for "/".
-static GvdbItem* get_parent(GvdbTable* table, const std::string& key) {
-    if (key.size() <= 1) return nullptr;
+// The directory key above key ("/a/b/c" and "/a/b/" give "/a/b/" and "/a/"); empty for "/".
+static std::string parent_key(const std::string& key) {
+    if (key.size() <= 1) return {};
     const gsize slash = key.rfind('/', key.size() - 2);
-    if (slash == std::string::npos) return nullptr;
-    const std::string parent_key = key.substr(0, slash + 1);
-    if (GvdbItem* parent = gvdb_builder_lookup(table, parent_key.c_str())) return parent;
-    GvdbItem* parent = gvdb_builder_insert(table, parent_key.c_str());
-    if (GvdbItem* grandparent = get_parent(table, parent_key))
-        gvdb_item_set_parent(parent, grandparent);
+    return slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
+}
+
+// The directory item above key, made with the missing part of its chain. Iterative: a key
+// of many levels must not run the stack out.
+static GvdbItem* get_parent(GvdbTable* table, const std::string& key) {
+    std::string dir = parent_key(key);
+    if (dir.empty()) return nullptr;
+    GvdbItem* parent = gvdb_builder_lookup(table, dir.c_str());
+    if (parent) return parent;
+    parent = gvdb_builder_insert(table, dir.c_str());
+    GvdbItem* below = parent;
+    for (dir = parent_key(dir); !dir.empty(); dir = parent_key(dir)) {
+        GvdbItem* above = gvdb_builder_lookup(table, dir.c_str());
+        const bool existed = above != nullptr;
+        if (!existed) above = gvdb_builder_insert(table, dir.c_str());
+        gvdb_item_set_parent(below, above);
+        if (existed) break;
+        below = above;
+    }
     return parent;
 }
 
