@@ -330,10 +330,7 @@ parse_basic (const char *str)
 static bool
 is_basic_type_name (const char *str)
 {
-  for (const BasicTypeInfo &info : basic_types)
-    if (strcmp (str, info.str) == 0)
-      return true;
-  return false;
+  return parse_basic (str) != nullptr;
 }
 
 static GIrNodeType *
