@@ -102,11 +102,7 @@ const Diagnostic diagnostics[] = {
   {"end tag that does not fit the state",
    "<namespace name=\"Foo\" version=\"1.0\"><record name=\"R\"><field name=\"f\">"
    "<type name=\"gint\"/><callback name=\"cb\"/></field></record></namespace>",
-   "Unexpected end tag 'field' on line 3 char ", nullptr},
-  {"end tag in the state of a nested function",
-   "<namespace name=\"Foo\" version=\"1.0\"><record name=\"R\"><field name=\"f\">"
-   "<type name=\"gint\"/><callback name=\"cb\"/></field></record></namespace>",
-   "; current state=24 (prev=10)", nullptr},
+   "Unexpected end tag 'field' on line 3 char 119; current state=24 (prev=10)", nullptr},
   {"type outside a typed element",
    "<namespace name=\"Foo\" version=\"1.0\"><record name=\"R\"><field name=\"f\">"
    "<callback name=\"cb\"/><type name=\"gint\"/></field></record></namespace>",
