@@ -164,6 +164,8 @@ main (int argc, char **argv)
   g_log_set_always_fatal (GLogLevelFlags (G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL
                                           | G_LOG_LEVEL_WARNING));
   g_log_set_default_handler (log_handler, nullptr);
+  /* Debug lines would otherwise go to standard output, into a typelib written there. */
+  g_log_writer_default_set_use_stderr (TRUE);
 
   if (show_version)
     {

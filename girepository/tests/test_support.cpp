@@ -135,7 +135,7 @@ read_file (const std::string &path)
 
 RunResult
 run_program (const std::vector<std::string> &argv, const std::vector<std::string> &env,
-             const std::string &cwd)
+             const std::string &cwd, const std::string &stdout_path)
 {
   std::vector<std::string> args = argv;
   if (!args.empty () && args[0].find ('/') == std::string::npos)
@@ -145,8 +145,10 @@ run_program (const std::vector<std::string> &argv, const std::vector<std::string
     cargv.push_back (a.c_str ());
   cargv.push_back (nullptr);
 
-  GSubprocessLauncher *launcher = g_subprocess_launcher_new (
-      GSubprocessFlags (G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  GSubprocessLauncher *launcher = g_subprocess_launcher_new (GSubprocessFlags (
+      (stdout_path.empty () ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0) | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  if (!stdout_path.empty ())
+    g_subprocess_launcher_set_stdout_file_path (launcher, stdout_path.c_str ());
   for (const std::string &e : env)
     {
       gsize eq = e.find ('=');
@@ -174,11 +176,12 @@ run_program (const std::vector<std::string> &argv, const std::vector<std::string
     }
   RunResult result;
   gsize len;
-  const char *data = static_cast<const char *> (g_bytes_get_data (out, &len));
+  const char *data = out ? static_cast<const char *> (g_bytes_get_data (out, &len)) : nullptr;
   result.out.assign (data ? data : "", data ? len : 0);
   data = static_cast<const char *> (g_bytes_get_data (err, &len));
   result.err.assign (data ? data : "", data ? len : 0);
-  g_bytes_unref (out);
+  if (out)
+    g_bytes_unref (out);
   g_bytes_unref (err);
   result.status = g_subprocess_get_if_exited (process) ? g_subprocess_get_exit_status (process) : -1;
   g_object_unref (process);

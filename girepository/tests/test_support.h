@@ -50,7 +50,8 @@ struct RunResult
 /* Runs argv[0] from the build's bin directory (or an absolute program) with extra environment
  * entries "NAME=value" ("NAME=" unsets nothing: it sets an empty value). */
 RunResult run_program (const std::vector<std::string> &argv,
-                       const std::vector<std::string> &env = {}, const std::string &cwd = "");
+                       const std::vector<std::string> &env = {}, const std::string &cwd = "",
+                       const std::string &stdout_path = "");
 
 std::string bin_path (const std::string &program);
 std::string read_file (const std::string &path);
