@@ -880,6 +880,29 @@ write_constant_value (GIrNodeConstant *constant, GIrTypelibBuild *build, guint32
   _g_ir_put_bytes (build, at, &value, *size);
 }
 
+/* Member index of a property's setter or getter; 0x3FF when it has none in the typelib. */
+static guint32
+accessor_index (GIrTypelibBuild *build, GIrNode *parent, GIrNode *property,
+                const std::string &accessor, const char *what)
+{
+  if (accessor.empty ())
+    return 0x3ff;
+  gboolean found;
+  guint32 index = _g_ir_node_find_member_index (parent, G_IR_NODE_FUNCTION, accessor.c_str (),
+                                                &found);
+  if (found)
+    return _g_ir_checked (build, index, 10, what);
+  /* An accessor that the GIR marks not introspectable is simply not in the typelib. */
+  if ((parent->type == G_IR_NODE_OBJECT || parent->type == G_IR_NODE_INTERFACE)
+      && static_cast<GIrNodeInterface *> (parent)->skipped_functions.count (accessor))
+    return 0x3ff;
+  if (strcmp (what, "setter") == 0)
+    g_error ("Unknown setter %s for property %s:%s", accessor.c_str (), parent->name.c_str (),
+             property->name.c_str ());
+  g_error ("Unknown getter %s for property %s:%s", accessor.c_str (), parent->name.c_str (),
+           property->name.c_str ());
+}
+
 static void
 build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *offset,
             guint32 *offset2, guint16 *count2)
@@ -918,6 +941,12 @@ build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *off
             gboolean found;
             index = _g_ir_node_find_member_index (parent, G_IR_NODE_PROPERTY, f->property.c_str (),
                                                   &found);
+            /* A property left out as not introspectable leaves its accessor a plain method. */
+            if (!found && static_cast<GIrNodeInterface *> (parent)->skipped_properties.count (f->property))
+              {
+                f->is_setter = f->is_getter = false;
+                found = TRUE;
+              }
             if (!found)
               g_error ("Unknown property %s:%s for accessor %s", parent->name.c_str (),
                        f->property.c_str (), f->symbol.c_str ());
@@ -987,6 +1016,12 @@ build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *off
             gboolean found;
             invoker = _g_ir_node_find_member_index (parent, G_IR_NODE_FUNCTION, v->invoker.c_str (),
                                                     &found);
+            if (!found && (parent->type == G_IR_NODE_OBJECT || parent->type == G_IR_NODE_INTERFACE)
+                && static_cast<GIrNodeInterface *> (parent)->skipped_functions.count (v->invoker))
+              {
+                invoker = 0x3ff;
+                found = TRUE;
+              }
             if (!found)
               g_error ("Unknown member function %s for vfunc %s", v->invoker.c_str (),
                        node->name.c_str ());
@@ -1027,26 +1062,8 @@ build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *off
         auto *p = static_cast<GIrNodeProperty *> (node);
         *offset += 12;
         _g_ir_put32 (build, blob, _g_ir_write_string (node->name.c_str (), build, offset2));
-        guint32 setter = 0x3ff, getter = 0x3ff;
-        gboolean found;
-        if (!p->setter.empty ())
-          {
-            setter = _g_ir_node_find_member_index (parent, G_IR_NODE_FUNCTION, p->setter.c_str (),
-                                                   &found);
-            if (!found)
-              g_error ("Unknown setter %s for property %s:%s", p->setter.c_str (),
-                       parent->name.c_str (), node->name.c_str ());
-            _g_ir_checked (build, setter, 10, "setter index");
-          }
-        if (!p->getter.empty ())
-          {
-            getter = _g_ir_node_find_member_index (parent, G_IR_NODE_FUNCTION, p->getter.c_str (),
-                                                   &found);
-            if (!found)
-              g_error ("Unknown getter %s for property %s:%s", p->getter.c_str (),
-                       parent->name.c_str (), node->name.c_str ());
-            _g_ir_checked (build, getter, 10, "getter index");
-          }
+        guint32 setter = accessor_index (build, parent, node, p->setter, "setter");
+        guint32 getter = accessor_index (build, parent, node, p->getter, "getter");
         guint32 flags = (p->readable ? 2 : 0) | (p->writable ? 4 : 0) | (p->construct ? 8 : 0)
                         | (p->construct_only ? 16 : 0) | (p->transfer ? 32 : 0)
                         | (p->shallow_transfer ? 64 : 0) | (setter << 7) | (getter << 17);

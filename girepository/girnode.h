@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -164,6 +165,8 @@ struct GIrNodeInterface : GIrNode
   std::vector<std::string> interfaces, prerequisites;
   gint alignment = 0, size = 0;
   GIrNodeList members;
+  /* Methods left out as not introspectable: accessors naming them have none in the typelib. */
+  std::set<std::string> skipped_functions, skipped_properties;
   using GIrNode::GIrNode;
   ~GIrNodeInterface () override { g_ir_node_list_free (members); }
 };

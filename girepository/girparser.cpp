@@ -551,7 +551,13 @@ start_function (GMarkupParseContext *context, const char *element_name,
 
   ParseState entry_state = ctx->state;
   if (!introspectable_prelude (attribute_names, attribute_values, ctx, STATE_FUNCTION))
-    return true;
+    {
+      GIrNode *top = CURRENT_NODE (ctx);
+      const char *skipped = find_attribute ("name", attribute_names, attribute_values);
+      if (skipped && top && (top->type == G_IR_NODE_OBJECT || top->type == G_IR_NODE_INTERFACE))
+        static_cast<GIrNodeInterface *> (top)->skipped_functions.insert (skipped);
+      return true;
+    }
 
   const char *name = find_attribute ("name", attribute_names, attribute_values);
   const char *shadows = find_attribute ("shadows", attribute_names, attribute_values);
@@ -1103,7 +1109,11 @@ start_property (GMarkupParseContext *context, const char *element_name,
   else
     return false;
   if (!introspectable_prelude (attribute_names, attribute_values, ctx, target))
-    return true;
+    {
+      if (const char *skipped = find_attribute ("name", attribute_names, attribute_values))
+        static_cast<GIrNodeInterface *> (CURRENT_NODE (ctx))->skipped_properties.insert (skipped);
+      return true;
+    }
 
   const char *name = find_attribute ("name", attribute_names, attribute_values);
   const char *readable = find_attribute ("readable", attribute_names, attribute_values);

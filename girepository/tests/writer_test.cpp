@@ -295,4 +295,39 @@ TEST_F (Writer, LayoutsOfSmallRecordsUnionsAndObjects)
     g_base_info_unref (i);
 }
 
+TEST_F (Writer, AccessorsLeftOutOfTheTypelibAreNoneInsteadOfAnError)
+{
+  std::string self = "<parameters><instance-parameter name=\"self\" transfer-ownership=\"none\">"
+                     "<type name=\"K\"/></instance-parameter></parameters>";
+  Built b = build (
+      "WSkip",
+      "<class name=\"K\" glib:type-name=\"WSkipK\" glib:get-type=\"k\">"
+      "<virtual-method name=\"hidden\" invoker=\"hidden\">" + std::string (none_return) + self
+          + "</virtual-method><property name=\"p\" writable=\"1\" setter=\"set_p\" "
+            "getter=\"get_p\" transfer-ownership=\"none\"><type name=\"gint\"/></property>"
+            "<method name=\"hidden\" c:identifier=\"k_hidden\" introspectable=\"0\"/>"
+            "<method name=\"set_p\" c:identifier=\"k_set_p\" introspectable=\"0\"/>"
+            "<method name=\"get_p\" c:identifier=\"k_get_p\" glib:get-property=\"p\">"
+          + none_return + self + "</method>"
+            "<method name=\"get_q\" c:identifier=\"k_get_q\" glib:get-property=\"q\">"
+          + none_return + self + "</method>"
+            "<property name=\"q\" introspectable=\"0\" transfer-ownership=\"none\"><type "
+            "name=\"gint\"/></property></class>");
+  ASSERT_NE (b.data, nullptr);
+  GIBaseInfo *k = g_irepository_find_by_name (nullptr, "WSkip", "K");
+  ASSERT_NE (k, nullptr);
+  GIPropertyInfo *p = g_object_info_get_property (k, 0);
+  EXPECT_EQ (g_property_info_get_setter (p), nullptr);
+  GIFunctionInfo *getter = g_property_info_get_getter (p);
+  ASSERT_NE (getter, nullptr);
+  EXPECT_STREQ (g_function_info_get_symbol (getter), "k_get_p");
+  GIVFuncInfo *v = g_object_info_get_vfunc (k, 0);
+  EXPECT_EQ (g_vfunc_info_get_invoker (v), nullptr);
+  GIFunctionInfo *get_q = g_object_info_find_method (k, "get_q");
+  ASSERT_NE (get_q, nullptr);
+  EXPECT_FALSE (g_function_info_get_flags (get_q) & GI_FUNCTION_IS_GETTER);
+  for (GIBaseInfo *i : {get_q, v, getter, p, k})
+    g_base_info_unref (i);
+}
+
 } // namespace
