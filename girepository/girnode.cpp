@@ -417,7 +417,8 @@ static GIrNode *
 find_entry_node (GIrTypelibBuild *build, const char *name, guint16 *idx)
 {
   GIrModule *module = build->module;
-  g_assert (name != nullptr && *name != '\0');
+  if (name == nullptr || *name == '\0')
+    _g_ir_module_fatal (build, 0, "empty type reference");
   g_auto (GStrv) names = g_strsplit (name, ".", 0);
   guint n_names = g_strv_length (names);
   if (n_names > 2)

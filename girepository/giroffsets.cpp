@@ -97,9 +97,10 @@ get_type_size_alignment (GIrTypelibBuild *build, GIrNodeType *type, gint *size, 
   if (type->tag == GI_TYPE_TAG_ARRAY)
     {
       gint elem_size, elem_alignment;
-      if (type->has_size && type->parameter_type1
+      if (type->has_size && type->size >= 0 && type->parameter_type1
           && get_type_size_alignment (build, type->parameter_type1, &elem_size, &elem_alignment,
-                                      who))
+                                      who)
+          && gint64 (elem_size) * type->size <= G_MAXINT32 / 8)
         {
           *size = elem_size * type->size;
           *alignment = elem_alignment;

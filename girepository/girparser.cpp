@@ -195,6 +195,13 @@ find_attribute (const char *name, const char **attribute_names, const char **att
   return nullptr;
 }
 
+/* Integer attributes as C's atoi reads them, without its undefined overflow. */
+static int
+parse_int (const char *value)
+{
+  return int (CLAMP (g_ascii_strtoll (value, nullptr, 10), G_MININT, G_MAXINT));
+}
+
 static bool
 is_one (const char *value)
 {
@@ -256,7 +263,7 @@ introspectable_prelude (const char **attribute_names, const char **attribute_val
   const char *introspectable_arg = find_attribute ("introspectable", attribute_names,
                                                    attribute_values);
   const char *shadowed_by = find_attribute ("shadowed-by", attribute_names, attribute_values);
-  bool introspectable = !(introspectable_arg && atoi (introspectable_arg) == 0)
+  bool introspectable = !(introspectable_arg && parse_int (introspectable_arg) == 0)
                         && shadowed_by == nullptr;
   if (introspectable)
     state_switch (ctx, new_state);
@@ -792,9 +799,8 @@ start_field (GMarkupParseContext *context, const char *element_name,
   field->set_name (name);
   field->readable = not_zero (readable);
   field->writable = is_one (writable);
-  field->bits = bits ? atoi (bits) : 0;
-  if (field->bits < 0)
-    field->bits = 0;
+  /* Widths beyond any storage unit are kept as such; the layout refuses them. */
+  field->bits = bits ? int (CLAMP (g_ascii_strtoll (bits, nullptr, 10), 0, 4096)) : 0;
   if (introspectable)
     ctx->current_typed = field;
   else
@@ -1223,7 +1229,7 @@ start_vfunc (GMarkupParseContext *context, const char *element_name,
     vfunc->must_not_be_implemented = true;
   vfunc->is_class_closure = is_one (is_class_closure);
   vfunc->throws = is_one (throws);
-  vfunc->struct_offset = offset ? atoi (offset) : 0xFFFF;
+  vfunc->struct_offset = offset ? parse_int (offset) : 0xFFFF;
   vfunc->invoker = invoker ? invoker : "";
   static_cast<GIrNodeInterface *> (CURRENT_NODE (ctx))->members.push_back (vfunc);
   push_node (ctx, vfunc);
@@ -1342,7 +1348,7 @@ start_discriminator (GMarkupParseContext *context, const char *element_name,
   auto *u = static_cast<GIrNodeUnion *> (CURRENT_NODE (ctx));
   delete u->discriminator_type;
   u->discriminator_type = parse_type (ctx, type);
-  u->discriminator_offset = atoi (offset);
+  u->discriminator_offset = parse_int (offset);
   return true;
 }
 
@@ -1435,9 +1441,9 @@ start_type (GMarkupParseContext *context, const char *element_name,
           const char *len = find_attribute ("length", attribute_names, attribute_values);
           const char *size = find_attribute ("fixed-size", attribute_names, attribute_values);
           type->has_length = len != nullptr;
-          type->length = len ? atoi (len) : -1;
+          type->length = len ? parse_int (len) : -1;
           type->has_size = size != nullptr;
-          type->size = size ? atoi (size) : -1;
+          type->size = size ? parse_int (size) : -1;
           if (zero)
             type->zero_terminated = is_one (zero);
           else
