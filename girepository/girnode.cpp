@@ -881,6 +881,35 @@ write_constant_value (GIrNodeConstant *constant, GIrTypelibBuild *build, guint32
   _g_ir_put_bytes (build, at, &value, *size);
 }
 
+/* What struct, boxed and union blobs share: type, flags, name, GType name and init (only for a
+ * registered type), size, copy and free functions, then the fields and the methods. */
+static void
+write_aggregate (GIrNode *node, GIrTypelibBuild *build, guint32 blob, guint16 flags,
+                 const std::string &gtype_name, const std::string &gtype_init,
+                 const std::string *copy_func, const std::string *free_func, gint size,
+                 guint32 fixed_size, const GIrNodeList &members, guint32 *offset, guint32 *offset2)
+{
+  guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
+  bool registered = !gtype_name.empty ();
+  guint32 gtype_name_at = registered ? _g_ir_write_string (gtype_name.c_str (), build, offset2) : 0;
+  guint32 gtype_init_at = registered ? write_opt_string (gtype_init, build, offset2) : 0;
+  _g_ir_put16 (build, blob, node->type);
+  _g_ir_put16 (build, blob + 2, flags);
+  _g_ir_put32 (build, blob + 4, name);
+  _g_ir_put32 (build, blob + 8, gtype_name_at);
+  _g_ir_put32 (build, blob + 12, gtype_init_at);
+  _g_ir_put32 (build, blob + 16, guint32 (size));
+  if (copy_func)
+    _g_ir_put32 (build, blob + 24, write_opt_string (*copy_func, build, offset2));
+  if (free_func)
+    _g_ir_put32 (build, blob + 28, write_opt_string (*free_func, build, offset2));
+  *offset += fixed_size;
+  _g_ir_put16 (build, blob + 20,
+               build_members (build, node, members, G_IR_NODE_FIELD, offset, offset2, nullptr));
+  _g_ir_put16 (build, blob + 22,
+               build_members (build, node, members, G_IR_NODE_FUNCTION, offset, offset2, nullptr));
+}
+
 /* Member index of a property's setter or getter; 0x3FF when it has none in the typelib. */
 static guint32
 accessor_index (GIrTypelibBuild *build, GIrNode *parent, GIrNode *property,
@@ -1134,77 +1163,31 @@ build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *off
     case G_IR_NODE_STRUCT:
       {
         auto *s = static_cast<GIrNodeStruct *> (node);
-        guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
-        bool unregistered = s->gtype_name.empty ();
-        guint32 gtype_name = unregistered ? 0 : _g_ir_write_string (s->gtype_name.c_str (), build, offset2);
-        guint32 gtype_init = unregistered ? 0 : write_opt_string (s->gtype_init, build, offset2);
-        guint32 copy_func = write_opt_string (s->copy_func, build, offset2);
-        guint32 free_func = write_opt_string (s->free_func, build, offset2);
-        guint16 flags = (s->deprecated ? 1 : 0) | (unregistered ? 2 : 0)
+        guint16 flags = (s->deprecated ? 1 : 0) | (s->gtype_name.empty () ? 2 : 0)
                         | (s->is_gtype_struct ? 4 : 0) | ((guint16 (s->alignment) & 0x3f) << 3)
                         | (s->foreign ? 1 << 9 : 0);
-        _g_ir_put16 (build, blob, G_IR_NODE_STRUCT);
-        _g_ir_put16 (build, blob + 2, flags);
-        _g_ir_put32 (build, blob + 4, name);
-        _g_ir_put32 (build, blob + 8, gtype_name);
-        _g_ir_put32 (build, blob + 12, gtype_init);
-        _g_ir_put32 (build, blob + 16, guint32 (s->size));
-        _g_ir_put32 (build, blob + 24, copy_func);
-        _g_ir_put32 (build, blob + 28, free_func);
-        *offset += 32;
-        _g_ir_put16 (build, blob + 20,
-                     build_members (build, node, s->members, G_IR_NODE_FIELD, offset, offset2, nullptr));
-        _g_ir_put16 (build, blob + 22,
-                     build_members (build, node, s->members, G_IR_NODE_FUNCTION, offset, offset2, nullptr));
+        write_aggregate (node, build, blob, flags, s->gtype_name, s->gtype_init, &s->copy_func,
+                         &s->free_func, s->size, 32, s->members, offset, offset2);
         break;
       }
 
     case G_IR_NODE_BOXED:
       {
         auto *b = static_cast<GIrNodeBoxed *> (node);
-        guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
-        guint32 gtype_name = write_opt_string (b->gtype_name, build, offset2);
-        guint32 gtype_init = write_opt_string (b->gtype_init, build, offset2);
-        _g_ir_put16 (build, blob, G_IR_NODE_BOXED);
-        _g_ir_put16 (build, blob + 2,
-                     (b->deprecated ? 1 : 0) | ((guint16 (b->alignment) & 0x3f) << 3));
-        _g_ir_put32 (build, blob + 4, name);
-        _g_ir_put32 (build, blob + 8, gtype_name);
-        _g_ir_put32 (build, blob + 12, gtype_init);
-        _g_ir_put32 (build, blob + 16, guint32 (b->size));
-        *offset += 32;
-        _g_ir_put16 (build, blob + 20,
-                     build_members (build, node, b->members, G_IR_NODE_FIELD, offset, offset2, nullptr));
-        _g_ir_put16 (build, blob + 22,
-                     build_members (build, node, b->members, G_IR_NODE_FUNCTION, offset, offset2, nullptr));
+        guint16 flags = (b->deprecated ? 1 : 0) | ((guint16 (b->alignment) & 0x3f) << 3);
+        write_aggregate (node, build, blob, flags, b->gtype_name, b->gtype_init, nullptr, nullptr,
+                         b->size, 32, b->members, offset, offset2);
         break;
       }
 
     case G_IR_NODE_UNION:
       {
         auto *u = static_cast<GIrNodeUnion *> (node);
-        guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
-        bool unregistered = u->gtype_name.empty ();
-        guint32 gtype_name = unregistered ? 0 : _g_ir_write_string (u->gtype_name.c_str (), build, offset2);
-        guint32 gtype_init = unregistered ? 0 : write_opt_string (u->gtype_init, build, offset2);
-        guint32 copy_func = write_opt_string (u->copy_func, build, offset2);
-        guint32 free_func = write_opt_string (u->free_func, build, offset2);
-        _g_ir_put16 (build, blob, G_IR_NODE_UNION);
-        _g_ir_put16 (build, blob + 2,
-                     (u->deprecated ? 1 : 0) | (unregistered ? 2 : 0)
-                         | ((guint16 (u->alignment) & 0x3f) << 3));
-        _g_ir_put32 (build, blob + 4, name);
-        _g_ir_put32 (build, blob + 8, gtype_name);
-        _g_ir_put32 (build, blob + 12, gtype_init);
-        _g_ir_put32 (build, blob + 16, guint32 (u->size));
-        _g_ir_put32 (build, blob + 24, copy_func);
-        _g_ir_put32 (build, blob + 28, free_func);
+        guint16 flags = (u->deprecated ? 1 : 0) | (u->gtype_name.empty () ? 2 : 0)
+                        | ((guint16 (u->alignment) & 0x3f) << 3);
         _g_ir_put32 (build, blob + 32, guint32 (u->discriminator_offset));
-        *offset += 40;
-        _g_ir_put16 (build, blob + 20,
-                     build_members (build, node, u->members, G_IR_NODE_FIELD, offset, offset2, nullptr));
-        _g_ir_put16 (build, blob + 22,
-                     build_members (build, node, u->members, G_IR_NODE_FUNCTION, offset, offset2, nullptr));
+        write_aggregate (node, build, blob, flags, u->gtype_name, u->gtype_init, &u->copy_func,
+                         &u->free_func, u->size, 40, u->members, offset, offset2);
         if (u->discriminator_type)
           for (GIrNode *d : u->discriminators)
             build_node (d, node, build, offset, offset2, nullptr);

@@ -708,6 +708,14 @@ TEST_F (ReadBack, HeaderFieldsComeFromTheNamespaceElement)
       for (char **d = deps; d && *d; d++)
         actual.insert (*d);
       EXPECT_EQ (actual, expected) << ns[0];
+
+      /* Lookups by name go through the directory index, the first section. */
+      std::string bytes = read_file (std::string (TYPELIB_DIR) + "/" + ns[0] + "-" + ns[1]
+                                     + ".typelib");
+      guint32 sections, id;
+      memcpy (&sections, bytes.data () + 96, 4);
+      memcpy (&id, bytes.data () + sections, 4);
+      EXPECT_EQ (id, 1u) << ns[0];
     }
 }
 
