@@ -15,7 +15,7 @@
 namespace {
 
 const char *const namespaces[][2] = {
-  {"GLib", "2.0"}, {"GModule", "2.0"}, {"GObject", "2.0"}, {"Gio", "2.0"}};
+  {"GLib", "2.0"}, {"GModule", "2.0"}, {"GObject", "2.0"}, {"Gio", "2.0"}, {"GIRepository", "2.0"}};
 
 std::map<std::string, std::unique_ptr<XmlElement>> &
 girs ()
