@@ -270,8 +270,8 @@ TEST_F (Compiler, IncludesAreSearchedInTheirOrder)
         argv.insert (argv.begin () + 1, {"--includedir", dir.file ("opt")});
       std::vector<std::string> env = {"XDG_DATA_HOME=" + dir.file (c.home),
                                       "XDG_DATA_DIRS=" + dir.file ("sys")};
-      if (!c.gir_path.empty ())
-        env.push_back ("GI_GIR_PATH=/nonexistent:" + dir.file (c.gir_path));
+      env.push_back (c.gir_path.empty () ? "GI_GIR_PATH="
+                                         : "GI_GIR_PATH=/nonexistent::" + dir.file (c.gir_path));
       RunResult r = run_program (argv, env);
       ASSERT_EQ (r.status, 0) << r.err;
       EXPECT_NE (r.err.find ("Parsing include " + dir.file (c.expected) + "/Inc-1.0.gir"),
