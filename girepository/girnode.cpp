@@ -1,0 +1,1312 @@
+/* Node records, their blob sizes, directory lookups and the blobs each node writes. */
+#include "girnode.h"
+
+#include "girdebug.h"
+#include "girmodule.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+gboolean _g_ir_debug_enabled = FALSE;
+
+#define ALIGN_VALUE(v, a) (((v) + ((a) - 1)) & ~((a) - 1))
+
+void
+g_ir_node_list_free (GIrNodeList &list)
+{
+  for (GIrNode *n : list)
+    delete n;
+  list.clear ();
+}
+
+GIrNodeFunction::~GIrNodeFunction ()
+{
+  delete result;
+  g_ir_node_list_free (parameters);
+}
+
+GIrNodeType::~GIrNodeType ()
+{
+  delete parameter_type1;
+  delete parameter_type2;
+}
+
+GIrNodeSignal::~GIrNodeSignal ()
+{
+  delete result;
+  g_ir_node_list_free (parameters);
+}
+
+GIrNodeVFunc::~GIrNodeVFunc ()
+{
+  delete result;
+  g_ir_node_list_free (parameters);
+}
+
+const char *
+_g_ir_node_type_to_string (GIrNodeTypeId type)
+{
+  switch (type)
+    {
+    case G_IR_NODE_FUNCTION: return "function";
+    case G_IR_NODE_CALLBACK: return "callback";
+    case G_IR_NODE_PARAM: return "param";
+    case G_IR_NODE_TYPE: return "type";
+    case G_IR_NODE_OBJECT: return "object";
+    case G_IR_NODE_INTERFACE: return "interface";
+    case G_IR_NODE_SIGNAL: return "signal";
+    case G_IR_NODE_PROPERTY: return "property";
+    case G_IR_NODE_VFUNC: return "vfunc";
+    case G_IR_NODE_FIELD: return "field";
+    case G_IR_NODE_ENUM: return "enum";
+    case G_IR_NODE_FLAGS: return "flags";
+    case G_IR_NODE_BOXED: return "boxed";
+    case G_IR_NODE_STRUCT: return "struct";
+    case G_IR_NODE_VALUE: return "value";
+    case G_IR_NODE_CONSTANT: return "constant";
+    case G_IR_NODE_XREF: return "xref";
+    case G_IR_NODE_UNION: return "union";
+    default: return "unknown";
+    }
+}
+
+GIrNode *
+_g_ir_node_new (GIrNodeTypeId type, GIrModule *module)
+{
+  switch (type)
+    {
+    case G_IR_NODE_FUNCTION:
+    case G_IR_NODE_CALLBACK: return new GIrNodeFunction (type, module);
+    case G_IR_NODE_PARAM: return new GIrNodeParam (type, module);
+    case G_IR_NODE_TYPE: return new GIrNodeType (type, module);
+    case G_IR_NODE_OBJECT:
+    case G_IR_NODE_INTERFACE: return new GIrNodeInterface (type, module);
+    case G_IR_NODE_SIGNAL: return new GIrNodeSignal (type, module);
+    case G_IR_NODE_PROPERTY: return new GIrNodeProperty (type, module);
+    case G_IR_NODE_VFUNC: return new GIrNodeVFunc (type, module);
+    case G_IR_NODE_FIELD: return new GIrNodeField (type, module);
+    case G_IR_NODE_ENUM:
+    case G_IR_NODE_FLAGS: return new GIrNodeEnum (type, module);
+    case G_IR_NODE_BOXED: return new GIrNodeBoxed (type, module);
+    case G_IR_NODE_STRUCT: return new GIrNodeStruct (type, module);
+    case G_IR_NODE_VALUE: return new GIrNodeValue (type, module);
+    case G_IR_NODE_CONSTANT: return new GIrNodeConstant (type, module);
+    case G_IR_NODE_XREF: return new GIrNodeXRef (type, module);
+    case G_IR_NODE_UNION: return new GIrNodeUnion (type, module);
+    default: g_error ("Unhandled node type %d\n", type);
+    }
+}
+
+void
+_g_ir_node_free (GIrNode *node)
+{
+  delete node;
+}
+
+static bool
+is_nested_aggregate (GIrNode *node)
+{
+  if (node->type == G_IR_NODE_STRUCT)
+    return static_cast<GIrNodeStruct *> (node)->nested;
+  if (node->type == G_IR_NODE_UNION)
+    return static_cast<GIrNodeUnion *> (node)->nested;
+  return false;
+}
+
+/* Records and unions nested in another one write no blob of their own: they take no space. */
+static guint32
+members_size (const GIrNodeList &list, bool full)
+{
+  guint32 size = 0;
+  for (GIrNode *m : list)
+    if (!is_nested_aggregate (m))
+      size += full ? _g_ir_node_get_full_size (m) : _g_ir_node_get_size (m);
+  return size;
+}
+
+guint32
+_g_ir_node_get_size (GIrNode *node)
+{
+  guint32 size;
+  switch (node->type)
+    {
+    case G_IR_NODE_FUNCTION:
+    case G_IR_NODE_VFUNC: size = 20; break;
+    case G_IR_NODE_CALLBACK:
+    case G_IR_NODE_PARAM:
+    case G_IR_NODE_VALUE: size = 12; break;
+    case G_IR_NODE_STRUCT:
+      size = 32 + members_size (static_cast<GIrNodeStruct *> (node)->members, false);
+      break;
+    case G_IR_NODE_BOXED:
+      size = 32 + members_size (static_cast<GIrNodeBoxed *> (node)->members, false);
+      break;
+    case G_IR_NODE_ENUM:
+    case G_IR_NODE_FLAGS:
+      {
+        auto *e = static_cast<GIrNodeEnum *> (node);
+        size = 24 + members_size (e->values, false) + members_size (e->methods, false);
+        break;
+      }
+    case G_IR_NODE_OBJECT:
+    case G_IR_NODE_INTERFACE:
+      {
+        auto *iface = static_cast<GIrNodeInterface *> (node);
+        gsize n = node->type == G_IR_NODE_OBJECT ? iface->interfaces.size ()
+                                                  : iface->prerequisites.size ();
+        size = (node->type == G_IR_NODE_OBJECT ? 60 : 40) + 2 * (n + (n % 2))
+               + members_size (iface->members, false);
+        break;
+      }
+    case G_IR_NODE_CONSTANT: size = 24; break;
+    case G_IR_NODE_UNION:
+      {
+        auto *u = static_cast<GIrNodeUnion *> (node);
+        size = 40 + members_size (u->members, false) + members_size (u->discriminators, false);
+        break;
+      }
+    case G_IR_NODE_TYPE: size = 4; break;
+    case G_IR_NODE_FIELD:
+      {
+        auto *field = static_cast<GIrNodeField *> (node);
+        size = 16 + (field->callback ? _g_ir_node_get_size (field->callback) : 0);
+        break;
+      }
+    case G_IR_NODE_PROPERTY:
+    case G_IR_NODE_SIGNAL: size = 16; break;
+    case G_IR_NODE_XREF: size = 0; break;
+    default: g_error ("Unhandled node type '%s'\n", _g_ir_node_type_to_string (node->type));
+    }
+  GIR_DEBUG ("node %p type '%s' size %d", (void *) node, _g_ir_node_type_to_string (node->type),
+             size);
+  return size;
+}
+
+static guint32
+text_size (const std::string &s)
+{
+  return ALIGN_VALUE (s.size () + 1, 4);
+}
+
+static guint32
+opt_text_size (const std::string &s)
+{
+  return s.empty () ? 0 : text_size (s);
+}
+
+static guint32
+child_full_size (GIrNode *child, GIrNode *parent)
+{
+  if (child == nullptr)
+    g_error ("Caught NULL node, parent=%s", parent->name.c_str ());
+  return _g_ir_node_get_full_size (child);
+}
+
+static guint32
+callable_full_size (GIrNode *node, guint32 fixed, const GIrNodeList &params, GIrNode *result)
+{
+  guint32 size = fixed + text_size (node->name);
+  for (GIrNode *p : params)
+    size += _g_ir_node_get_full_size (p);
+  return size + child_full_size (result, node);
+}
+
+guint32
+_g_ir_node_get_full_size (GIrNode *node)
+{
+  guint32 size = 0;
+  switch (node->type)
+    {
+    case G_IR_NODE_FUNCTION:
+      {
+        auto *f = static_cast<GIrNodeFunction *> (node);
+        size = callable_full_size (node, 20, f->parameters, f->result) + text_size (f->symbol);
+        break;
+      }
+    case G_IR_NODE_CALLBACK:
+      {
+        auto *f = static_cast<GIrNodeFunction *> (node);
+        size = callable_full_size (node, 12, f->parameters, f->result);
+        break;
+      }
+    case G_IR_NODE_SIGNAL:
+      {
+        auto *s = static_cast<GIrNodeSignal *> (node);
+        size = callable_full_size (node, 16, s->parameters, s->result);
+        break;
+      }
+    case G_IR_NODE_VFUNC:
+      {
+        auto *v = static_cast<GIrNodeVFunc *> (node);
+        size = callable_full_size (node, 20, v->parameters, v->result);
+        break;
+      }
+    case G_IR_NODE_STRUCT:
+      {
+        auto *s = static_cast<GIrNodeStruct *> (node);
+        size = 32 + text_size (node->name) + opt_text_size (s->gtype_name)
+               + opt_text_size (s->gtype_init) + opt_text_size (s->copy_func)
+               + opt_text_size (s->free_func) + members_size (s->members, true);
+        break;
+      }
+    case G_IR_NODE_BOXED:
+      {
+        auto *b = static_cast<GIrNodeBoxed *> (node);
+        size = 32 + text_size (node->name);
+        if (!b->gtype_name.empty ())
+          size += text_size (b->gtype_name) + text_size (b->gtype_init);
+        size += members_size (b->members, true);
+        break;
+      }
+    case G_IR_NODE_ENUM:
+    case G_IR_NODE_FLAGS:
+      {
+        auto *e = static_cast<GIrNodeEnum *> (node);
+        size = 24 + text_size (node->name);
+        if (!e->gtype_name.empty ())
+          size += text_size (e->gtype_name) + text_size (e->gtype_init);
+        size += opt_text_size (e->error_domain);
+        size += members_size (e->values, true) + members_size (e->methods, true);
+        break;
+      }
+    case G_IR_NODE_OBJECT:
+    case G_IR_NODE_INTERFACE:
+      {
+        auto *iface = static_cast<GIrNodeInterface *> (node);
+        bool object = node->type == G_IR_NODE_OBJECT;
+        gsize n = object ? iface->interfaces.size () : iface->prerequisites.size ();
+        size = (object ? 60 : 40) + text_size (node->name) + text_size (iface->gtype_name)
+               + text_size (iface->gtype_init);
+        if (object)
+          size += opt_text_size (iface->parent) + opt_text_size (iface->glib_type_struct)
+                  + opt_text_size (iface->ref_func) + opt_text_size (iface->unref_func)
+                  + opt_text_size (iface->set_value_func)
+                  + opt_text_size (iface->get_value_func);
+        size += 2 * (n + (n % 2)) + members_size (iface->members, true);
+        break;
+      }
+    case G_IR_NODE_CONSTANT:
+      {
+        auto *c = static_cast<GIrNodeConstant *> (node);
+        size = 24 + text_size (node->name) + text_size (c->value) + child_full_size (c->type, node);
+        break;
+      }
+    case G_IR_NODE_UNION:
+      {
+        auto *u = static_cast<GIrNodeUnion *> (node);
+        size = 40 + text_size (node->name) + opt_text_size (u->gtype_name)
+               + opt_text_size (u->gtype_init) + opt_text_size (u->copy_func)
+               + opt_text_size (u->free_func) + members_size (u->members, true)
+               + members_size (u->discriminators, true);
+        break;
+      }
+    case G_IR_NODE_PROPERTY:
+      {
+        auto *p = static_cast<GIrNodeProperty *> (node);
+        size = 16 + text_size (node->name) + child_full_size (p->type, node);
+        break;
+      }
+    case G_IR_NODE_FIELD:
+      {
+        auto *f = static_cast<GIrNodeField *> (node);
+        size = 16 + text_size (node->name)
+               + (f->callback ? _g_ir_node_get_full_size (f->callback)
+                              : child_full_size (f->type, node));
+        break;
+      }
+    case G_IR_NODE_PARAM:
+      {
+        auto *p = static_cast<GIrNodeParam *> (node);
+        size = 12 + (node->has_name ? text_size (node->name) : 0) + child_full_size (p->type, node);
+        break;
+      }
+    case G_IR_NODE_VALUE: size = 12 + text_size (node->name); break;
+    case G_IR_NODE_XREF:
+      size = text_size (node->name) + text_size (static_cast<GIrNodeXRef *> (node)->namespace_);
+      break;
+    case G_IR_NODE_TYPE:
+      {
+        auto *t = static_cast<GIrNodeType *> (node);
+        if (t->tag < GI_TYPE_TAG_ARRAY || t->tag == GI_TYPE_TAG_UNICHAR)
+          size = 4;
+        else
+          switch (t->tag)
+            {
+            case GI_TYPE_TAG_ARRAY:
+            case GI_TYPE_TAG_GLIST:
+            case GI_TYPE_TAG_GSLIST:
+              size = 8 + (t->parameter_type1 ? _g_ir_node_get_full_size (t->parameter_type1) : 4);
+              break;
+            case GI_TYPE_TAG_GHASH:
+              size = 12
+                     + (t->parameter_type1 ? _g_ir_node_get_full_size (t->parameter_type1) : 4)
+                     + (t->parameter_type2 ? _g_ir_node_get_full_size (t->parameter_type2) : 4);
+              break;
+            case GI_TYPE_TAG_INTERFACE:
+            case GI_TYPE_TAG_ERROR: size = 8; break;
+            default:
+              GIR_DEBUG ("node %p type tag '%s'", (void *) node, g_type_tag_to_string (t->tag));
+              g_error ("Unknown type tag %d\n", t->tag);
+            }
+        break;
+      }
+    default: g_error ("Unhandled node type '%s'\n", _g_ir_node_type_to_string (node->type));
+    }
+
+  for (const auto &[key, value] : node->attributes)
+    size += 12 + text_size (key) + text_size (value);
+
+  GIR_DEBUG ("node %s%s%s%p type '%s' full size %d", node->name.c_str (),
+             node->name.empty () ? "" : " ", "", (void *) node,
+             _g_ir_node_type_to_string (node->type), size);
+  return size;
+}
+
+guint16
+_g_ir_node_find_member_index (GIrNode *container, GIrNodeTypeId type, const char *name,
+                              gboolean *found)
+{
+  *found = FALSE;
+  const GIrNodeList *members = nullptr;
+  switch (container ? container->type : G_IR_NODE_INVALID)
+    {
+    case G_IR_NODE_OBJECT:
+    case G_IR_NODE_INTERFACE:
+      members = &static_cast<GIrNodeInterface *> (container)->members;
+      break;
+    case G_IR_NODE_STRUCT: members = &static_cast<GIrNodeStruct *> (container)->members; break;
+    case G_IR_NODE_BOXED: members = &static_cast<GIrNodeBoxed *> (container)->members; break;
+    case G_IR_NODE_UNION: members = &static_cast<GIrNodeUnion *> (container)->members; break;
+    default: return 0;
+    }
+  guint16 index = 0;
+  for (GIrNode *m : *members)
+    {
+      if (m->type != type)
+        continue;
+      if (m->name == name)
+        {
+          *found = TRUE;
+          return index;
+        }
+      index++;
+    }
+  /* A function that shadows another is stored under the shadowed name, while invokers and
+   * accessors may still name it by its own GIR name. */
+  if (type == G_IR_NODE_FUNCTION)
+    {
+      index = 0;
+      for (GIrNode *m : *members)
+        {
+          if (m->type != type)
+            continue;
+          if (static_cast<GIrNodeFunction *> (m)->gir_name == name)
+            {
+              *found = TRUE;
+              return index;
+            }
+          index++;
+        }
+    }
+  return 0;
+}
+
+/* Directory lookup; a qualified name that is not an entry yet becomes a cross-reference. */
+static GIrNode *
+find_entry_node (GIrTypelibBuild *build, const char *name, guint16 *idx)
+{
+  GIrModule *module = build->module;
+  if (name == nullptr || *name == '\0')
+    _g_ir_module_fatal (build, 0, "empty type reference");
+  g_auto (GStrv) names = g_strsplit (name, ".", 0);
+  guint n_names = g_strv_length (names);
+  if (n_names > 2)
+    g_error ("Too many name parts");
+
+  guint i = 1;
+  for (GIrNode *node : module->entries)
+    {
+      if (n_names > 1)
+        {
+          if (node->type == G_IR_NODE_XREF
+              && static_cast<GIrNodeXRef *> (node)->namespace_ == names[0]
+              && node->name == names[1])
+            {
+              if (idx)
+                *idx = _g_ir_checked (build, i, 16, "directory position");
+              return node;
+            }
+        }
+      else if (node->name == names[0])
+        {
+          if (idx)
+            *idx = _g_ir_checked (build, i, 16, "directory position");
+          return node;
+        }
+      i++;
+    }
+
+  if (n_names == 1)
+    _g_ir_module_fatal (build, -1, "type reference '%s' not found", name);
+
+  auto *xref = static_cast<GIrNodeXRef *> (_g_ir_node_new (G_IR_NODE_XREF, module));
+  xref->set_name (names[1]);
+  xref->namespace_ = names[0];
+  module->entries.push_back (xref);
+  if (idx)
+    *idx = _g_ir_checked (build, module->entries.size (), 16, "directory position");
+  GIR_DEBUG ("Creating XREF: %s %s", names[0], names[1]);
+  return xref;
+}
+
+static guint16
+find_entry (GIrTypelibBuild *build, const char *name)
+{
+  guint16 idx = 0;
+  find_entry_node (build, name, &idx);
+  return idx;
+}
+
+static GIrModule *
+find_namespace (GIrModule *module, const char *ns)
+{
+  if (module->name == ns)
+    return module;
+  for (GIrModule *include : module->include_modules)
+    {
+      if (include->name == ns)
+        return include;
+      if (GIrModule *found = find_namespace (include, ns))
+        return found;
+    }
+  return nullptr;
+}
+
+GIrNode *
+_g_ir_find_node (GIrTypelibBuild *build, GIrModule *src_module, const char *name)
+{
+  GIrModule *target = src_module;
+  const char *local = name;
+  std::string ns;
+  if (const char *dot = strchr (name, '.'))
+    {
+      ns.assign (name, dot - name);
+      local = dot + 1;
+      target = find_namespace (build->module, ns.c_str ());
+    }
+  if (target == nullptr)
+    return nullptr;
+  /* Layouts need definitions: cross-references stand for entries of other namespaces. */
+  for (GIrNode *node : target->entries)
+    if (node->type != G_IR_NODE_XREF && node->name == local)
+      return node;
+  return nullptr;
+}
+
+/* Checked writes. */
+
+static void
+check_room (GIrTypelibBuild *build, guint32 at, gsize n)
+{
+  if (at > build->data_size || n > build->data_size - at)
+    _g_ir_module_fatal (build, 0, "write of %" G_GSIZE_FORMAT " bytes at %u is outside the %u"
+                        " bytes reserved for the typelib", n, at, build->data_size);
+}
+
+void
+_g_ir_put_bytes (GIrTypelibBuild *build, guint32 at, const void *bytes, gsize n)
+{
+  check_room (build, at, n);
+  memcpy (build->data + at, bytes, n);
+}
+
+void
+_g_ir_put8 (GIrTypelibBuild *build, guint32 at, guint8 value)
+{
+  _g_ir_put_bytes (build, at, &value, 1);
+}
+
+void
+_g_ir_put16 (GIrTypelibBuild *build, guint32 at, guint16 value)
+{
+  _g_ir_put_bytes (build, at, &value, 2);
+}
+
+void
+_g_ir_put32 (GIrTypelibBuild *build, guint32 at, guint32 value)
+{
+  _g_ir_put_bytes (build, at, &value, 4);
+}
+
+guint32
+_g_ir_checked (GIrTypelibBuild *build, guint64 value, guint bits, const char *what)
+{
+  if (value >= (G_GUINT64_CONSTANT (1) << bits))
+    _g_ir_module_fatal (build, 0, "%s %" G_GUINT64_FORMAT " does not fit in %u bits", what, value,
+                        bits);
+  return guint32 (value);
+}
+
+struct StringCounters
+{
+  gulong string_count = 0, unique_string_count = 0, string_size = 0, unique_string_size = 0;
+  gulong types_count = 0, unique_types_count = 0;
+};
+static StringCounters counters;
+
+void
+_g_ir_node_reset_counters (void)
+{
+  counters = StringCounters ();
+}
+
+void
+_g_ir_node_get_counters (gulong out[6])
+{
+  out[0] = counters.string_count;
+  out[1] = counters.unique_string_count;
+  out[2] = counters.string_size;
+  out[3] = counters.unique_string_size;
+  out[4] = counters.types_count;
+  out[5] = counters.unique_types_count;
+}
+
+guint32
+_g_ir_write_string (const char *str, GIrTypelibBuild *build, guint32 *offset)
+{
+  gsize len = strlen (str);
+  counters.string_count++;
+  counters.string_size += len + 1;
+  auto it = build->strings.find (str);
+  if (it != build->strings.end ())
+    return it->second;
+  counters.unique_string_count++;
+  counters.unique_string_size += len + 1;
+  guint32 start = *offset;
+  _g_ir_put_bytes (build, start, str, len + 1);
+  *offset = ALIGN_VALUE (start + len + 1, 4);
+  build->strings.emplace (str, start);
+  return start;
+}
+
+static guint32
+write_opt_string (const std::string &s, GIrTypelibBuild *build, guint32 *offset2)
+{
+  return s.empty () ? 0 : _g_ir_write_string (s.c_str (), build, offset2);
+}
+
+/* Canonical text of a type: the key under which complex type blobs are shared. */
+static void
+serialize_type (GIrTypelibBuild *build, GIrNodeType *node, GString *str)
+{
+  if (node == nullptr)
+    return;
+  if (node->tag < GI_TYPE_TAG_ARRAY || node->tag == GI_TYPE_TAG_UNICHAR)
+    {
+      g_string_append_printf (str, "%s%s", g_type_tag_to_string (node->tag),
+                              node->is_pointer ? "*" : "");
+      return;
+    }
+  switch (node->tag)
+    {
+    case GI_TYPE_TAG_ARRAY:
+      if (node->array_type == GI_ARRAY_TYPE_C)
+        {
+          serialize_type (build, node->parameter_type1, str);
+          g_string_append (str, "[");
+          if (node->has_length)
+            g_string_append_printf (str, "length=%d", node->length);
+          else if (node->has_size)
+            g_string_append_printf (str, "fixed-size=%d", node->size);
+          if (node->zero_terminated)
+            g_string_append_printf (str, "%szero-terminated=1", node->has_length ? "," : "");
+          g_string_append (str, "]");
+          if (node->is_pointer)
+            g_string_append (str, "*");
+        }
+      else if (node->array_type == GI_ARRAY_TYPE_BYTE_ARRAY)
+        g_string_append (str, "GByteArray");
+      else
+        {
+          g_string_append (str, node->array_type == GI_ARRAY_TYPE_ARRAY ? "GArray" : "GPtrArray");
+          if (node->parameter_type1)
+            {
+              g_string_append (str, "<");
+              serialize_type (build, node->parameter_type1, str);
+              g_string_append (str, ">");
+            }
+        }
+      break;
+    case GI_TYPE_TAG_INTERFACE:
+      {
+        GIrNode *iface = find_entry_node (build, node->giinterface.c_str (), nullptr);
+        if (iface->type == G_IR_NODE_XREF)
+          g_string_append_printf (str, "%s.", static_cast<GIrNodeXRef *> (iface)->namespace_.c_str ());
+        g_string_append_printf (str, "%s%s", iface->name.c_str (), node->is_pointer ? "*" : "");
+        break;
+      }
+    case GI_TYPE_TAG_GLIST:
+    case GI_TYPE_TAG_GSLIST:
+      g_string_append (str, node->tag == GI_TYPE_TAG_GLIST ? "GList" : "GSList");
+      if (node->parameter_type1)
+        {
+          g_string_append (str, "<");
+          serialize_type (build, node->parameter_type1, str);
+          g_string_append (str, ">");
+        }
+      break;
+    case GI_TYPE_TAG_GHASH:
+      g_string_append (str, "GHashTable");
+      if (node->parameter_type1)
+        {
+          g_string_append (str, "<");
+          serialize_type (build, node->parameter_type1, str);
+          g_string_append (str, ",");
+          serialize_type (build, node->parameter_type2, str);
+          g_string_append (str, ">");
+        }
+      break;
+    case GI_TYPE_TAG_ERROR:
+      g_string_append (str, "GError");
+      if (node->has_errors)
+        {
+          g_string_append (str, "<");
+          for (gsize i = 0; i < node->errors.size (); i++)
+            g_string_append_printf (str, "%s%s", i ? "," : "", node->errors[i].c_str ());
+          g_string_append (str, ">");
+        }
+      break;
+    default: break;
+    }
+}
+
+static void build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *offset,
+                        guint32 *offset2, guint16 *count2);
+
+static void
+build_type (GIrNodeType *type, GIrNode *parent, GIrTypelibBuild *build, guint32 *offset,
+            guint32 *offset2)
+{
+  if (type == nullptr)
+    g_error ("Caught NULL node, parent=%s", parent->name.c_str ());
+  build_node (type, parent, build, offset, offset2, nullptr);
+}
+
+static void
+write_type (GIrNodeType *type, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
+{
+  guint32 blob_at = *offset;
+  *offset += 4;
+  if (type->tag < GI_TYPE_TAG_ARRAY || type->tag == GI_TYPE_TAG_UNICHAR)
+    {
+      _g_ir_put32 (build, blob_at, (guint32 (type->tag) << 27) | (type->is_pointer ? 1u << 24 : 0));
+      return;
+    }
+
+  g_autoptr (GString) key = g_string_new (nullptr);
+  serialize_type (build, type, key);
+  counters.types_count++;
+  auto found = build->types.find (key->str);
+  if (found != build->types.end ())
+    {
+      _g_ir_put32 (build, blob_at, found->second);
+      return;
+    }
+  counters.unique_types_count++;
+  guint32 blob = *offset2;
+  build->types.emplace (key->str, blob);
+  _g_ir_put32 (build, blob_at, blob);
+
+  switch (type->tag)
+    {
+    case GI_TYPE_TAG_ARRAY:
+      {
+        guint16 flags = (type->is_pointer ? 1 : 0) | (GI_TYPE_TAG_ARRAY << 3)
+                        | (type->zero_terminated ? 1 << 8 : 0) | (type->has_length ? 1 << 9 : 0)
+                        | (type->has_size ? 1 << 10 : 0) | (guint16 (type->array_type) << 11);
+        guint32 dimension = 0xFFFF;
+        if (type->has_length)
+          dimension = _g_ir_checked (build, guint32 (type->length), 16, "array length index");
+        else if (type->has_size)
+          dimension = _g_ir_checked (build, guint32 (type->size), 16, "array fixed size");
+        _g_ir_put16 (build, blob, flags);
+        _g_ir_put16 (build, blob + 2, dimension);
+        *offset2 += 8;
+        guint32 pos = blob + 4;
+        build_type (type->parameter_type1, type, build, &pos, offset2);
+        break;
+      }
+    case GI_TYPE_TAG_INTERFACE:
+      _g_ir_put8 (build, blob, (GI_TYPE_TAG_INTERFACE << 3) | (type->is_pointer ? 1 : 0));
+      _g_ir_put16 (build, blob + 2, find_entry (build, type->giinterface.c_str ()));
+      *offset2 += 4;
+      break;
+    case GI_TYPE_TAG_GLIST:
+    case GI_TYPE_TAG_GSLIST:
+      {
+        _g_ir_put8 (build, blob, (type->tag << 3) | 1);
+        _g_ir_put16 (build, blob + 2, 1);
+        *offset2 += 8;
+        guint32 pos = blob + 4;
+        build_type (type->parameter_type1, type, build, &pos, offset2);
+        break;
+      }
+    case GI_TYPE_TAG_GHASH:
+      {
+        _g_ir_put8 (build, blob, (GI_TYPE_TAG_GHASH << 3) | 1);
+        _g_ir_put16 (build, blob + 2, 2);
+        *offset2 += 12;
+        guint32 pos = blob + 4;
+        build_type (type->parameter_type1, type, build, &pos, offset2);
+        build_type (type->parameter_type2, type, build, &pos, offset2);
+        break;
+      }
+    case GI_TYPE_TAG_ERROR:
+      _g_ir_put8 (build, blob, (GI_TYPE_TAG_ERROR << 3) | 1);
+      _g_ir_put16 (build, blob + 2, 0);
+      *offset2 += 4;
+      break;
+    default: g_error ("Unknown type tag %d\n", type->tag);
+    }
+}
+
+/* Places the return value's attributes at the signature, where readers look for them. */
+static void
+register_result (GIrTypelibBuild *build, GIrNodeParam *result, guint32 signature)
+{
+  g_assert (result->offset == 0);
+  result->offset = signature;
+  build->nodes_with_attributes.push_back (result);
+  build->n_attributes += result->attributes.size ();
+}
+
+static void
+write_signature (GIrNode *node, GIrTypelibBuild *build, guint32 signature, guint32 *offset2,
+                 GIrNodeParam *result, const GIrNodeList &params, guint16 flags)
+{
+  if (result == nullptr)
+    g_error ("Caught NULL node, parent=%s", node->name.c_str ());
+  guint32 pos = signature;
+  build_type (result->type, node, build, &pos, offset2);
+  flags |= (result->nullable ? 1 : 0) | (result->transfer ? 2 : 0)
+           | (result->shallow_transfer ? 4 : 0);
+  _g_ir_put16 (build, signature + 4, flags);
+  _g_ir_put16 (build, signature + 6, _g_ir_checked (build, params.size (), 16, "parameter count"));
+  for (gsize i = 0; i < params.size (); i++)
+    {
+      pos = signature + 8 + 16 * i;
+      build_node (params[i], node, build, &pos, offset2, nullptr);
+    }
+}
+
+static guint32
+reserve_signature (GIrTypelibBuild *build, guint32 *offset2, gsize n_params)
+{
+  guint32 signature = *offset2;
+  *offset2 += 8 + 16 * _g_ir_checked (build, n_params, 16, "parameter count");
+  return signature;
+}
+
+/* Builds every member of `kind`, returns how many were written. */
+static guint16
+build_members (GIrTypelibBuild *build, GIrNode *parent, const GIrNodeList &members,
+               GIrNodeTypeId kind, guint32 *offset, guint32 *offset2, guint16 *count2)
+{
+  guint64 count = 0;
+  for (GIrNode *m : members)
+    if (m->type == kind && !is_nested_aggregate (m))
+      {
+        build_node (m, parent, build, offset, offset2, count2);
+        count++;
+      }
+  return _g_ir_checked (build, count, 16, "member count");
+}
+
+static void
+write_constant_value (GIrNodeConstant *constant, GIrTypelibBuild *build, guint32 *size,
+                      guint32 at)
+{
+  const char *v = constant->value.c_str ();
+  GITypeTag tag = constant->type ? constant->type->tag : GI_TYPE_TAG_VOID;
+  union
+  {
+    gint64 i64;
+    guint64 u64;
+    gdouble d;
+    gfloat f;
+    guint32 b;
+  } value {};
+  switch (tag)
+    {
+    case GI_TYPE_TAG_BOOLEAN:
+      if (g_ascii_strcasecmp (v, "TRUE") == 0)
+        value.b = 1;
+      else if (g_ascii_strcasecmp (v, "FALSE") == 0)
+        value.b = 0;
+      else
+        value.b = g_ascii_strtoll (v, nullptr, 0) != 0;
+      *size = 4;
+      break;
+    case GI_TYPE_TAG_INT8:
+    case GI_TYPE_TAG_INT16:
+    case GI_TYPE_TAG_INT32:
+    case GI_TYPE_TAG_INT64:
+      value.i64 = g_ascii_strtoll (v, nullptr, 0);
+      *size = tag == GI_TYPE_TAG_INT8 ? 1 : tag == GI_TYPE_TAG_INT16 ? 2 : tag == GI_TYPE_TAG_INT32 ? 4 : 8;
+      break;
+    case GI_TYPE_TAG_UINT8:
+    case GI_TYPE_TAG_UINT16:
+    case GI_TYPE_TAG_UINT32:
+    case GI_TYPE_TAG_UINT64:
+      value.u64 = g_ascii_strtoull (v, nullptr, 0);
+      *size = tag == GI_TYPE_TAG_UINT8 ? 1 : tag == GI_TYPE_TAG_UINT16 ? 2 : tag == GI_TYPE_TAG_UINT32 ? 4 : 8;
+      break;
+    case GI_TYPE_TAG_FLOAT:
+      value.f = gfloat (g_ascii_strtod (v, nullptr));
+      *size = 4;
+      break;
+    case GI_TYPE_TAG_DOUBLE:
+      value.d = g_ascii_strtod (v, nullptr);
+      *size = 8;
+      break;
+    case GI_TYPE_TAG_UTF8:
+    case GI_TYPE_TAG_FILENAME:
+      *size = strlen (v) + 1;
+      _g_ir_put_bytes (build, at, v, *size);
+      return;
+    default: *size = 0; return;
+    }
+  /* Little-endian: the low bytes of the 64-bit value come first. */
+  _g_ir_put_bytes (build, at, &value, *size);
+}
+
+/* What struct, boxed and union blobs share: type, flags, name, GType name and init (only for a
+ * registered type), size, copy and free functions, then the fields and the methods. */
+static void
+write_aggregate (GIrNode *node, GIrTypelibBuild *build, guint32 blob, guint16 flags,
+                 const std::string &gtype_name, const std::string &gtype_init,
+                 const std::string *copy_func, const std::string *free_func, gint size,
+                 guint32 fixed_size, const GIrNodeList &members, guint32 *offset, guint32 *offset2)
+{
+  guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
+  bool registered = !gtype_name.empty ();
+  guint32 gtype_name_at = registered ? _g_ir_write_string (gtype_name.c_str (), build, offset2) : 0;
+  guint32 gtype_init_at = registered ? write_opt_string (gtype_init, build, offset2) : 0;
+  _g_ir_put16 (build, blob, node->type);
+  _g_ir_put16 (build, blob + 2, flags);
+  _g_ir_put32 (build, blob + 4, name);
+  _g_ir_put32 (build, blob + 8, gtype_name_at);
+  _g_ir_put32 (build, blob + 12, gtype_init_at);
+  _g_ir_put32 (build, blob + 16, guint32 (size));
+  if (copy_func)
+    _g_ir_put32 (build, blob + 24, write_opt_string (*copy_func, build, offset2));
+  if (free_func)
+    _g_ir_put32 (build, blob + 28, write_opt_string (*free_func, build, offset2));
+  *offset += fixed_size;
+  _g_ir_put16 (build, blob + 20,
+               build_members (build, node, members, G_IR_NODE_FIELD, offset, offset2, nullptr));
+  _g_ir_put16 (build, blob + 22,
+               build_members (build, node, members, G_IR_NODE_FUNCTION, offset, offset2, nullptr));
+}
+
+/* Member index of a property's setter or getter; 0x3FF when it has none in the typelib. */
+static guint32
+accessor_index (GIrTypelibBuild *build, GIrNode *parent, GIrNode *property,
+                const std::string &accessor, const char *what)
+{
+  if (accessor.empty ())
+    return 0x3ff;
+  gboolean found;
+  guint32 index = _g_ir_node_find_member_index (parent, G_IR_NODE_FUNCTION, accessor.c_str (),
+                                                &found);
+  if (found)
+    return _g_ir_checked (build, index, 10, what);
+  /* An accessor that the GIR marks not introspectable is simply not in the typelib. */
+  if ((parent->type == G_IR_NODE_OBJECT || parent->type == G_IR_NODE_INTERFACE)
+      && static_cast<GIrNodeInterface *> (parent)->skipped_functions.count (accessor))
+    return 0x3ff;
+  if (strcmp (what, "setter") == 0)
+    g_error ("Unknown setter %s for property %s:%s", accessor.c_str (), parent->name.c_str (),
+             property->name.c_str ());
+  g_error ("Unknown getter %s for property %s:%s", accessor.c_str (), parent->name.c_str (),
+           property->name.c_str ());
+}
+
+static void
+build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *offset,
+            guint32 *offset2, guint16 *count2)
+{
+  bool pushed = build->stack.empty () || build->stack.back () != node;
+  if (pushed)
+    build->stack.push_back (node);
+  GIR_DEBUG ("build_typelib: %s%s(%s)", node->name.c_str (), node->name.empty () ? "" : " ",
+             _g_ir_node_type_to_string (node->type));
+
+  guint32 old_offset = *offset, old_offset2 = *offset2;
+  _g_ir_node_compute_offsets (build, node);
+  g_assert (node->offset == 0);
+  node->offset = *offset;
+  build->nodes_with_attributes.push_back (node);
+  build->n_attributes += node->attributes.size ();
+
+  guint32 blob = *offset;
+  switch (node->type)
+    {
+    case G_IR_NODE_TYPE:
+      write_type (static_cast<GIrNodeType *> (node), build, offset, offset2);
+      break;
+
+    case G_IR_NODE_FUNCTION:
+      {
+        auto *f = static_cast<GIrNodeFunction *> (node);
+        *offset += 20;
+        guint32 signature = reserve_signature (build, offset2, f->parameters.size ());
+        guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
+        guint32 symbol = _g_ir_write_string (f->symbol.c_str (), build, offset2);
+        guint32 index = 0;
+        if ((f->is_setter || f->is_getter) && parent
+            && (parent->type == G_IR_NODE_OBJECT || parent->type == G_IR_NODE_INTERFACE))
+          {
+            gboolean found;
+            index = _g_ir_node_find_member_index (parent, G_IR_NODE_PROPERTY, f->property.c_str (),
+                                                  &found);
+            /* A property left out as not introspectable leaves its accessor a plain method. */
+            if (!found && static_cast<GIrNodeInterface *> (parent)->skipped_properties.count (f->property))
+              {
+                f->is_setter = f->is_getter = false;
+                found = TRUE;
+              }
+            if (!found)
+              g_error ("Unknown property %s:%s for accessor %s", parent->name.c_str (),
+                       f->property.c_str (), f->symbol.c_str ());
+          }
+        guint16 flags = (f->deprecated ? 1 : 0) | (f->is_setter ? 2 : 0) | (f->is_getter ? 4 : 0)
+                        | (f->is_constructor ? 8 : 0) | (f->wraps_vfunc ? 16 : 0)
+                        | (f->throws ? 32 : 0)
+                        | (_g_ir_checked (build, index, 10, "property index") << 6);
+        _g_ir_put16 (build, blob, G_IR_NODE_FUNCTION);
+        _g_ir_put16 (build, blob + 2, flags);
+        _g_ir_put32 (build, blob + 4, name);
+        _g_ir_put32 (build, blob + 8, symbol);
+        _g_ir_put32 (build, blob + 12, signature);
+        _g_ir_put16 (build, blob + 16, f->is_method ? 0 : 1);
+        if (f->result == nullptr)
+          g_error ("Caught NULL node, parent=%s", node->name.c_str ());
+        register_result (build, f->result, signature);
+        GIR_DEBUG ("building function '%s'", f->symbol.c_str ());
+        write_signature (node, build, signature, offset2, f->result, f->parameters,
+                         (f->result->skip ? 8 : 0) | (f->instance_transfer_full ? 16 : 0)
+                             | (f->throws ? 32 : 0));
+        break;
+      }
+
+    case G_IR_NODE_CALLBACK:
+      {
+        auto *f = static_cast<GIrNodeFunction *> (node);
+        *offset += 12;
+        guint32 signature = reserve_signature (build, offset2, f->parameters.size ());
+        _g_ir_put16 (build, blob, G_IR_NODE_CALLBACK);
+        _g_ir_put16 (build, blob + 2, f->deprecated ? 1 : 0);
+        _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
+        _g_ir_put32 (build, blob + 8, signature);
+        write_signature (node, build, signature, offset2, f->result, f->parameters,
+                         f->throws ? 32 : 0);
+        break;
+      }
+
+    case G_IR_NODE_SIGNAL:
+      {
+        auto *s = static_cast<GIrNodeSignal *> (node);
+        *offset += 16;
+        guint32 signature = reserve_signature (build, offset2, s->parameters.size ());
+        guint16 flags = (s->deprecated ? 1 : 0) | (s->run_first ? 2 : 0) | (s->run_last ? 4 : 0)
+                        | (s->run_cleanup ? 8 : 0) | (s->no_recurse ? 16 : 0)
+                        | (s->detailed ? 32 : 0) | (s->action ? 64 : 0) | (s->no_hooks ? 128 : 0);
+        _g_ir_put16 (build, blob, flags);
+        _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
+        _g_ir_put32 (build, blob + 12, signature);
+        if (s->result == nullptr)
+          g_error ("Caught NULL node, parent=%s", node->name.c_str ());
+        register_result (build, s->result, signature);
+        write_signature (node, build, signature, offset2, s->result, s->parameters,
+                         s->instance_transfer_full ? 16 : 0);
+        break;
+      }
+
+    case G_IR_NODE_VFUNC:
+      {
+        auto *v = static_cast<GIrNodeVFunc *> (node);
+        *offset += 20;
+        guint32 signature = reserve_signature (build, offset2, v->parameters.size ());
+        _g_ir_put32 (build, blob, _g_ir_write_string (node->name.c_str (), build, offset2));
+        guint32 invoker = 0x3ff;
+        if (!v->invoker.empty ())
+          {
+            gboolean found;
+            invoker = _g_ir_node_find_member_index (parent, G_IR_NODE_FUNCTION, v->invoker.c_str (),
+                                                    &found);
+            if (!found && (parent->type == G_IR_NODE_OBJECT || parent->type == G_IR_NODE_INTERFACE)
+                && static_cast<GIrNodeInterface *> (parent)->skipped_functions.count (v->invoker))
+              {
+                invoker = 0x3ff;
+                found = TRUE;
+              }
+            if (!found)
+              g_error ("Unknown member function %s for vfunc %s", v->invoker.c_str (),
+                       node->name.c_str ());
+            _g_ir_checked (build, invoker, 10, "invoker index");
+          }
+        _g_ir_put16 (build, blob + 4, v->throws ? 16 : 0);
+        _g_ir_put16 (build, blob + 8,
+                     _g_ir_checked (build, guint32 (v->struct_offset), 16, "vfunc struct offset"));
+        _g_ir_put16 (build, blob + 10, invoker);
+        _g_ir_put32 (build, blob + 16, signature);
+        write_signature (node, build, signature, offset2, v->result, v->parameters,
+                         (v->instance_transfer_full ? 16 : 0) | (v->throws ? 32 : 0));
+        break;
+      }
+
+    case G_IR_NODE_PARAM:
+      {
+        auto *p = static_cast<GIrNodeParam *> (node);
+        *offset += 12;
+        if (p->closure < -1 || p->destroy < -1)
+          _g_ir_module_fatal (build, 0, "closure or destroy index out of range");
+        _g_ir_put32 (build, blob, node->has_name ? _g_ir_write_string (node->name.c_str (), build,
+                                                                        offset2)
+                                                 : 0);
+        guint32 flags = (p->in ? 1 : 0) | (p->out ? 2 : 0) | (p->caller_allocates ? 4 : 0)
+                        | (p->nullable ? 8 : 0) | (p->optional ? 16 : 0) | (p->transfer ? 32 : 0)
+                        | (p->shallow_transfer ? 64 : 0) | (p->retval ? 128 : 0)
+                        | (guint32 (p->scope) << 8) | (p->skip ? 1 << 11 : 0);
+        _g_ir_put32 (build, blob + 4, flags);
+        _g_ir_put8 (build, blob + 8, guint8 (p->closure));
+        _g_ir_put8 (build, blob + 9, guint8 (p->destroy));
+        build_type (p->type, node, build, offset, offset2);
+        break;
+      }
+
+    case G_IR_NODE_PROPERTY:
+      {
+        auto *p = static_cast<GIrNodeProperty *> (node);
+        *offset += 12;
+        _g_ir_put32 (build, blob, _g_ir_write_string (node->name.c_str (), build, offset2));
+        guint32 setter = accessor_index (build, parent, node, p->setter, "setter");
+        guint32 getter = accessor_index (build, parent, node, p->getter, "getter");
+        guint32 flags = (p->readable ? 2 : 0) | (p->writable ? 4 : 0) | (p->construct ? 8 : 0)
+                        | (p->construct_only ? 16 : 0) | (p->transfer ? 32 : 0)
+                        | (p->shallow_transfer ? 64 : 0) | (setter << 7) | (getter << 17);
+        _g_ir_put32 (build, blob + 4, flags);
+        build_type (p->type, node, build, offset, offset2);
+        break;
+      }
+
+    case G_IR_NODE_FIELD:
+      {
+        auto *f = static_cast<GIrNodeField *> (node);
+        _g_ir_put32 (build, blob, _g_ir_write_string (node->name.c_str (), build, offset2));
+        guint8 flags = (f->readable ? 1 : 0) | (f->writable ? 2 : 0) | (f->callback ? 4 : 0);
+        _g_ir_put8 (build, blob + 4, flags);
+        guint32 field_offset = 0xffff;
+        if (f->field_offset >= 0)
+          {
+            if (f->field_offset >= 0xffff)
+              _g_ir_module_fatal (build, 0, "field offset %d does not fit in 16 bits",
+                                  f->field_offset);
+            field_offset = f->field_offset;
+          }
+        _g_ir_put16 (build, blob + 6, field_offset);
+        if (f->callback)
+          {
+            _g_ir_put32 (build, blob + 12, 2);
+            *offset += 16;
+            build_node (f->callback, node, build, offset, offset2, nullptr);
+            if (count2)
+              (*count2)++;
+          }
+        else
+          {
+            *offset += 12;
+            build_type (f->type, node, build, offset, offset2);
+          }
+        break;
+      }
+
+    case G_IR_NODE_VALUE:
+      {
+        auto *v = static_cast<GIrNodeValue *> (node);
+        *offset += 12;
+        _g_ir_put32 (build, blob, (v->deprecated ? 1 : 0) | (v->value >= 0 ? 2 : 0));
+        _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
+        _g_ir_put32 (build, blob + 8, guint32 (v->value));
+        break;
+      }
+
+    case G_IR_NODE_CONSTANT:
+      {
+        auto *c = static_cast<GIrNodeConstant *> (node);
+        *offset += 24;
+        _g_ir_put16 (build, blob, G_IR_NODE_CONSTANT);
+        _g_ir_put16 (build, blob + 2, c->deprecated ? 1 : 0);
+        _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
+        guint32 value_at = *offset2, size = 0;
+        write_constant_value (c, build, &size, value_at);
+        _g_ir_put32 (build, blob + 12, size);
+        _g_ir_put32 (build, blob + 16, value_at);
+        *offset2 += ALIGN_VALUE (size, 4);
+        guint32 pos = blob + 8;
+        build_type (c->type, node, build, &pos, offset2);
+        break;
+      }
+
+    case G_IR_NODE_STRUCT:
+      {
+        auto *s = static_cast<GIrNodeStruct *> (node);
+        guint16 flags = (s->deprecated ? 1 : 0) | (s->gtype_name.empty () ? 2 : 0)
+                        | (s->is_gtype_struct ? 4 : 0) | ((guint16 (s->alignment) & 0x3f) << 3)
+                        | (s->foreign ? 1 << 9 : 0);
+        write_aggregate (node, build, blob, flags, s->gtype_name, s->gtype_init, &s->copy_func,
+                         &s->free_func, s->size, 32, s->members, offset, offset2);
+        break;
+      }
+
+    case G_IR_NODE_BOXED:
+      {
+        auto *b = static_cast<GIrNodeBoxed *> (node);
+        guint16 flags = (b->deprecated ? 1 : 0) | ((guint16 (b->alignment) & 0x3f) << 3);
+        write_aggregate (node, build, blob, flags, b->gtype_name, b->gtype_init, nullptr, nullptr,
+                         b->size, 32, b->members, offset, offset2);
+        break;
+      }
+
+    case G_IR_NODE_UNION:
+      {
+        auto *u = static_cast<GIrNodeUnion *> (node);
+        guint16 flags = (u->deprecated ? 1 : 0) | (u->gtype_name.empty () ? 2 : 0)
+                        | ((guint16 (u->alignment) & 0x3f) << 3);
+        _g_ir_put32 (build, blob + 32, guint32 (u->discriminator_offset));
+        write_aggregate (node, build, blob, flags, u->gtype_name, u->gtype_init, &u->copy_func,
+                         &u->free_func, u->size, 40, u->members, offset, offset2);
+        if (u->discriminator_type)
+          for (GIrNode *d : u->discriminators)
+            build_node (d, node, build, offset, offset2, nullptr);
+        break;
+      }
+
+    case G_IR_NODE_ENUM:
+    case G_IR_NODE_FLAGS:
+      {
+        auto *e = static_cast<GIrNodeEnum *> (node);
+        *offset += 24;
+        guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
+        bool unregistered = e->gtype_name.empty ();
+        guint32 gtype_name = unregistered ? 0 : _g_ir_write_string (e->gtype_name.c_str (), build, offset2);
+        guint32 gtype_init = unregistered ? 0 : write_opt_string (e->gtype_init, build, offset2);
+        guint32 error_domain = write_opt_string (e->error_domain, build, offset2);
+        _g_ir_put16 (build, blob, node->type);
+        _g_ir_put16 (build, blob + 2,
+                     (e->deprecated ? 1 : 0) | (unregistered ? 2 : 0)
+                         | ((guint16 (e->storage_type) & 0x1f) << 2));
+        _g_ir_put32 (build, blob + 4, name);
+        _g_ir_put32 (build, blob + 8, gtype_name);
+        _g_ir_put32 (build, blob + 12, gtype_init);
+        _g_ir_put32 (build, blob + 20, error_domain);
+        _g_ir_put16 (build, blob + 16,
+                     build_members (build, node, e->values, G_IR_NODE_VALUE, offset, offset2, nullptr));
+        _g_ir_put16 (build, blob + 18,
+                     build_members (build, node, e->methods, G_IR_NODE_FUNCTION, offset, offset2, nullptr));
+        break;
+      }
+
+    case G_IR_NODE_OBJECT:
+    case G_IR_NODE_INTERFACE:
+      {
+        auto *iface = static_cast<GIrNodeInterface *> (node);
+        bool object = node->type == G_IR_NODE_OBJECT;
+        guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
+        guint32 gtype_name = _g_ir_write_string (iface->gtype_name.c_str (), build, offset2);
+        guint32 gtype_init = _g_ir_write_string (iface->gtype_init.c_str (), build, offset2);
+        _g_ir_put16 (build, blob, node->type);
+        _g_ir_put32 (build, blob + 4, name);
+        _g_ir_put32 (build, blob + 8, gtype_name);
+        _g_ir_put32 (build, blob + 12, gtype_init);
+        guint16 gtype_struct = iface->glib_type_struct.empty ()
+                                   ? 0 : find_entry (build, iface->glib_type_struct.c_str ());
+        const std::vector<std::string> &refs = object ? iface->interfaces : iface->prerequisites;
+        guint16 n_refs = _g_ir_checked (build, refs.size (), 16, "interface count");
+        const GIrNodeList &m = iface->members;
+        if (object)
+          {
+            _g_ir_put16 (build, blob + 2,
+                         (iface->deprecated ? 1 : 0) | (iface->abstract ? 2 : 0)
+                             | (iface->fundamental ? 4 : 0) | (iface->final_ ? 8 : 0));
+            _g_ir_put32 (build, blob + 36, write_opt_string (iface->ref_func, build, offset2));
+            _g_ir_put32 (build, blob + 40, write_opt_string (iface->unref_func, build, offset2));
+            _g_ir_put32 (build, blob + 44, write_opt_string (iface->set_value_func, build, offset2));
+            _g_ir_put32 (build, blob + 48, write_opt_string (iface->get_value_func, build, offset2));
+            _g_ir_put16 (build, blob + 16,
+                         iface->parent.empty () ? 0 : find_entry (build, iface->parent.c_str ()));
+            _g_ir_put16 (build, blob + 18, gtype_struct);
+            _g_ir_put16 (build, blob + 20, n_refs);
+            *offset += 60;
+          }
+        else
+          {
+            _g_ir_put16 (build, blob + 2, iface->deprecated ? 1 : 0);
+            _g_ir_put16 (build, blob + 16, gtype_struct);
+            _g_ir_put16 (build, blob + 18, n_refs);
+            *offset += 40;
+          }
+        for (const std::string &ref : refs)
+          {
+            _g_ir_put16 (build, *offset, find_entry (build, ref.c_str ()));
+            *offset += 2;
+          }
+        *offset = ALIGN_VALUE (*offset, 4);
+        guint32 counts = object ? blob + 22 : blob + 20;
+        if (object)
+          {
+            guint16 n_field_callbacks = 0;
+            _g_ir_put16 (build, counts,
+                         build_members (build, node, m, G_IR_NODE_FIELD, offset, offset2,
+                                        &n_field_callbacks));
+            _g_ir_put16 (build, blob + 34, n_field_callbacks);
+            counts += 2;
+            *offset = ALIGN_VALUE (*offset, 4);
+          }
+        static const GIrNodeTypeId groups[] = {G_IR_NODE_PROPERTY, G_IR_NODE_FUNCTION,
+                                               G_IR_NODE_SIGNAL, G_IR_NODE_VFUNC,
+                                               G_IR_NODE_CONSTANT};
+        for (GIrNodeTypeId kind : groups)
+          {
+            _g_ir_put16 (build, counts, build_members (build, node, m, kind, offset, offset2, nullptr));
+            counts += 2;
+            *offset = ALIGN_VALUE (*offset, 4);
+          }
+        break;
+      }
+
+    default:
+      g_error ("Unhandled node type '%s'\n", _g_ir_node_type_to_string (node->type));
+    }
+
+  GIR_DEBUG ("node %s%s%s%p type '%s', offset %d -> %d, offset2 %d -> %d", node->name.c_str (),
+             node->name.empty () ? "" : " ", "", (void *) node,
+             _g_ir_node_type_to_string (node->type), old_offset, *offset, old_offset2, *offset2);
+
+  guint32 full = _g_ir_node_get_full_size (node);
+  if (*offset2 - old_offset2 + *offset - old_offset > full)
+    g_error ("exceeding space reservation; offset: %d (prev %d) offset2: %d (prev %d) nodesize: %d",
+             *offset, old_offset, *offset2, old_offset2, full);
+
+  if (pushed)
+    build->stack.pop_back ();
+}
+
+void
+_g_ir_node_build_typelib (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build,
+                          guint32 *offset, guint32 *offset2, guint16 *count2)
+{
+  build_node (node, parent, build, offset, offset2, count2);
+}
