@@ -118,6 +118,8 @@ export async function startViewer(dotdir, { port } = {}) {
   throw new Error("viewer did not start on three ports");
 }
 
+const CLOCK_START = Date.UTC(2026, 0, 1);
+
 export function artifactPath(name) {
   mkdirSync(artifactsDir, { recursive: true });
   return path.join(artifactsDir, name);
@@ -125,11 +127,14 @@ export function artifactPath(name) {
 
 // One viewer over a fresh dot directory with the given files, and a page in its own browser
 // context whose console errors are collected. Everything is undone by t.after.
-export async function openViewer(t, browser, files = [], { clock = true, url = "/" } = {}) {
+// With paused, the page's clock stands still from the start: its timers run only through
+// page.clock.runFor.
+export async function openViewer(t, browser, files = [], { paused = false, url = "/" } = {}) {
   const dotdir = await makeDotDir();
   for (const f of files) await putDot(dotdir, f.name, f.content, f.mtime);
   const viewer = await startViewer(dotdir);
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(15000);
   const page = await context.newPage();
   const consoleMessages = [];
   page.on("console", (msg) => consoleMessages.push({ type: msg.type(), text: msg.text() }));
@@ -139,7 +144,8 @@ export async function openViewer(t, browser, files = [], { clock = true, url = "
     await viewer.stop();
     await rm(dotdir, { recursive: true, force: true });
   });
-  if (clock) await page.clock.install();
+  await page.clock.install({ time: CLOCK_START });
+  if (paused) await page.clock.pauseAt(CLOCK_START + 1000);
   await page.goto(viewer.url + url);
   return { viewer, page, dotdir, consoleMessages };
 }
@@ -152,6 +158,12 @@ export function listing(page) {
       cards: [...folder.querySelectorAll(".pipelineDiv")]
         .filter((c) => c.style.display !== "none").map((c) => c.id),
     })));
+}
+
+// Opens a folder unless it is open already (a folder alone on the page opens by itself).
+export async function openFolder(page, key) {
+  const open = await page.evaluate((k) => document.getElementById(`collapsible-${k}`).checked, key);
+  if (!open) await page.click(`label[for='collapsible-${key}']`);
 }
 
 export function waitForCards(page, count) {
