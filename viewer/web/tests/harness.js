@@ -77,6 +77,12 @@ export async function putDot(dir, name, content, mtimeMs) {
   await rename(temp, target);
 }
 
+// Viewers still running when the test process ends (a crash, an interrupted run) go with it.
+const running = new Set();
+process.on("exit", () => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
 // Starts the viewer on a fresh port (or the given one) and waits until it answers HTTP.
 export async function startViewer(dotdir, { port } = {}) {
   for (let attempt = 0; attempt < 3; attempt++) {
@@ -88,7 +94,9 @@ export async function startViewer(dotdir, { port } = {}) {
     let log = "";
     child.stdout.on("data", (d) => { log += d; });
     child.stderr.on("data", (d) => { log += d; });
+    running.add(child);
     const exited = new Promise((resolve) => child.once("exit", resolve));
+    exited.then(() => running.delete(child));
     const url = `http://127.0.0.1:${chosen}`;
     const deadline = Date.now() + 10000;
     let up = false;
@@ -96,7 +104,10 @@ export async function startViewer(dotdir, { port } = {}) {
     exited.then(() => { gone = true; });
     while (!up && !gone && Date.now() < deadline) {
       try {
-        up = (await fetch(`${url}/`)).ok;
+        // Our own process must be the one answering: a viewer that finds the port's instance
+        // lock taken hands over to that instance and exits.
+        up = (await fetch(`${url}/`)).ok && log.includes("is single: true");
+        if (!up) await delay(25);
       } catch {
         await delay(25);
       }
