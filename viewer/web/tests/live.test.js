@@ -152,4 +152,36 @@ describe("live list", { timeout: 60000 }, () => {
     await page.click("#dump-button");
     await until(() => client.received.length === 1, "the snapshot request after reconnecting");
   });
+
+  test("a page served over https on its default port connects with wss to its own host", async (t) => {
+    const dotdir = await makeDotDir();
+    t.after(() => rm(dotdir, { recursive: true, force: true }));
+    await putDot(dotdir, "a.dot", dot("a"), 1e6);
+    const viewer = await startViewer(dotdir);
+    t.after(() => viewer.stop());
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    const page = await context.newPage();
+    // The page's files come from the real viewer; its WebSocket is relayed to the real one.
+    await page.route("https://viewer.test/**", async (route) => {
+      const url = new URL(route.request().url());
+      const res = await fetch(`${viewer.url}${url.pathname}`);
+      await route.fulfill({ status: res.status, headers: Object.fromEntries(res.headers),
+        body: Buffer.from(await res.arrayBuffer()) });
+    });
+    const urls = [];
+    await page.routeWebSocket(/.*/, (route) => {
+      urls.push(route.url());
+      const upstream = new WebSocket(`ws://127.0.0.1:${viewer.port}/ws/`);
+      const pending = [];
+      upstream.on("open", () => pending.splice(0).forEach((m) => upstream.send(m)));
+      upstream.on("message", (data) => route.send(data.toString()));
+      route.onMessage((m) => (upstream.readyState === WebSocket.OPEN ? upstream.send(m) : pending.push(m)));
+      route.onClose(() => upstream.close());
+      t.after(() => upstream.close());
+    });
+    await page.goto("https://viewer.test/");
+    await waitForCards(page, 1);
+    assert.deepEqual(urls, ["wss://viewer.test/ws/"]);
+  });
 });
