@@ -179,6 +179,15 @@ describe("list page", { timeout: 60000 }, () => {
     await page.screenshot({ path: artifactPath("markup-names.png") });
   });
 
+  test("an address naming a page element that is no card opens nothing", async (t) => {
+    const { page, consoleMessages } = await openViewer(t, browser,
+      [{ name: "a.dot", content: dot("a"), mtime: 1e6 }], { url: "/?pipeline=search" });
+    await waitForCards(page, 1);
+    assert.equal(await page.$("#overlay"), null);
+    assert.ok(consoleMessages.some((m) => m.text === "Pipeline search not found"));
+    assert.deepEqual(unexpectedErrors(consoleMessages), []);
+  });
+
   test("links in graph text keep only http, https and relative targets", async (t) => {
     const links = `
   j1 [URL="javascript:window.__injected=1", label="js"];
