@@ -10,11 +10,11 @@ set(MRW_BUNDLE "${CMAKE_CURRENT_BINARY_DIR}/dist/bundle.js")
 
 add_custom_command(
   OUTPUT "${MRW_NPM_STAMP}"
-  COMMAND "${MRW_NPM}" ci --ignore-scripts --no-audit --no-fund
-  COMMAND "${CMAKE_COMMAND}" -E copy package-lock.json "${MRW_NPM_STAMP}"
+  COMMAND "${CMAKE_COMMAND}" "-DWEB_DIR=${MRW_WEB_DIR}" "-DNPM=${MRW_NPM}"
+          -P "${MRW_WEB_DIR}/npm-ci.cmake"
   DEPENDS "${MRW_WEB_DIR}/package.json" "${MRW_WEB_DIR}/package-lock.json"
-  WORKING_DIRECTORY "${MRW_WEB_DIR}"
-  COMMENT "Installing the browser interface's npm packages"
+          "${MRW_WEB_DIR}/npm-ci.cmake"
+  COMMENT "Checking the browser interface's npm packages"
   VERBATIM)
 
 file(GLOB MRW_BUNDLE_SOURCES CONFIGURE_DEPENDS "${MRW_WEB_DIR}/src/*.js")
