@@ -27,9 +27,15 @@ function(morwen_embed_files target)
     list(APPEND entries "${path}|${source}")
   endforeach()
   # A file added to the source tree later re-runs the configuration that lists it.
-  file(GLOB_RECURSE watched CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.html"
-    "${CMAKE_CURRENT_SOURCE_DIR}/*.js" "${CMAKE_CURRENT_SOURCE_DIR}/*.css"
-    "${CMAKE_CURRENT_SOURCE_DIR}/*.png" "${CMAKE_CURRENT_SOURCE_DIR}/*.jpeg")
+  # Only the folders that hold listed files are watched (not node_modules).
+  set(patterns "")
+  foreach(path ${ARG_FILES})
+    get_filename_component(dir "${path}" DIRECTORY)
+    get_filename_component(ext "${path}" LAST_EXT)
+    list(APPEND patterns "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*${ext}")
+  endforeach()
+  list(REMOVE_DUPLICATES patterns)
+  file(GLOB watched CONFIGURE_DEPENDS ${patterns})
   list(REMOVE_DUPLICATES depends)
 
   set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}")
