@@ -3,6 +3,7 @@ import asyncio
 import http.client
 import json
 import os
+import shutil
 import socket
 import stat
 import tempfile
@@ -169,6 +170,28 @@ class Frames(unittest.TestCase):
             self.assertIn(b"101", s.recv(1024))
             s.close()
             wait_count(v, "Client removed: ", 3)
+
+    def test_client_that_never_reads_is_closed_once_its_outbox_is_huge(self):
+        with Viewer() as v:
+            s = socket.create_connection(("127.0.0.1", v.port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /ws/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            self.assertIn(b"101", s.recv(1024))
+            v.wait_log("Viewer Client added")
+            big = "digraph { " + "n" * (9 * 1024 * 1024) + " }"
+            outside = tempfile.mkdtemp()
+            try:
+                for i in range(10):
+                    tmp = os.path.join(outside, "big.dot")
+                    with open(tmp, "w") as f:
+                        f.write(big)
+                    os.rename(tmp, os.path.join(v.dotdir, f"big{i}.dot"))
+                v.wait_log("does not read its messages, closing it", timeout=30)
+                v.wait_log("Client removed: ")
+            finally:
+                s.close()
+                shutil.rmtree(outside)
 
     def test_failed_handshakes_leave_the_registry_alone(self):
         with Viewer() as v:
