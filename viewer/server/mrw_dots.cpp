@@ -177,10 +177,14 @@ void open_after_delay(std::shared_ptr<MrwDots> dots) {
 
 // ---- registry ----------------------------------------------------------------------------
 
+// Span fields are formatted only when the span is enabled: the record's form lists every client.
+#define TRACE_FIELDS(...) \
+    (log()->should_log(spdlog::level::trace) ? fmt::format(__VA_ARGS__) : std::string())
+
 void MrwDots::add_client(const ClientAddress& client, ClientType type) {
     support::logging::Span span(log(), support::LogLevel::Trace, "add_client",
-                                fmt::format("self={} client={} client_type={}", debug(),
-                                            client.debug(), client_type_name(type)));
+                                TRACE_FIELDS("self={} client={} client_type={}", debug(),
+                                             client.debug(), client_type_name(type)));
     {
         std::lock_guard lock(type == ClientType::Snapshot ? snapshot_mutex_ : viewer_mutex_);
         log()->info("{} Client added: {}", client_type_name(type), client.debug());
@@ -196,7 +200,7 @@ void MrwDots::add_client(const ClientAddress& client, ClientType type) {
 
 void MrwDots::remove_client(const ClientAddress& client) {
     support::logging::Span span(log(), support::LogLevel::Trace, "remove_client",
-                                fmt::format("self={} addr={}", debug(), client.debug()));
+                                TRACE_FIELDS("self={} addr={}", debug(), client.debug()));
     log()->info("Client removed: {}", client.debug());
     std::lock_guard snapshot_lock(snapshot_mutex_);
     std::lock_guard viewer_lock(viewer_mutex_);
