@@ -83,6 +83,7 @@ struct _MrwElementFactory {
   MrwURIType uri_type;
   gchar **protocols;
   gboolean skip_documentation;
+  guint made;
 };
 
 G_DEFINE_TYPE(MrwElementFactory, mrw_element_factory, MRW_TYPE_PLUGIN_FEATURE)
@@ -162,6 +163,11 @@ MrwElement *mrw_element_factory_create(MrwElementFactory *factory, const gchar *
   g_return_val_if_fail(MRW_IS_ELEMENT_FACTORY(factory), nullptr);
   if (factory->type == G_TYPE_INVALID)
     return nullptr;
+  // Unnamed elements are named after their factory and a count, unique in the process.
+  g_autofree gchar *generated = nullptr;
+  if (name == nullptr)
+    name = generated = g_strdup_printf("%s%u", mrw_plugin_feature_get_name(MRW_PLUGIN_FEATURE(factory)),
+                                       factory->made++);
   auto *e = MRW_ELEMENT(g_object_new(factory->type, "name", name, nullptr));
   mrw_element_set_factory(e, factory);
   return e;
