@@ -196,7 +196,7 @@ void print_structure_fields(const MrwStructure *s, const char *prefix) {
 }
 
 void print_caps(const MrwCaps *caps, const char *prefix, const char *field_name) {
-  g_return_if_fail(caps != nullptr);
+  g_return_if_fail(caps != NULL);
   if (mrw_caps_is_any(caps)) {
     n_print("%s%sANY%s\n", col.Y, prefix, col.O);
     return;
@@ -313,7 +313,7 @@ void print_plugin_features(MrwPlugin *plugin) {
 
 void print_codec_hints(MrwElementFactory *factory) {
   const gchar *klass = mrw_element_factory_get_metadata(factory, "klass");
-  g_return_if_fail(klass != nullptr);
+  g_return_if_fail(klass != NULL);
   auto has_any = [klass](std::initializer_list<const char *> words) {
     return std::any_of(words.begin(), words.end(), [klass](const char *w) { return strstr(klass, w) != nullptr; });
   };

@@ -113,6 +113,23 @@ class TypeFinder(unittest.TestCase):
         self.assertEqual(out, f"{good} - audio/x-flac\n")
         self.assertIn("missing - FAILED: ", err)
 
+    def test_fifo_and_other_special_files_fail_without_waiting(self):
+        fifo = os.path.join(self.dir, "pipe")
+        os.mkfifo(fifo)
+        rc, out, err = run(fifo)
+        self.assertEqual((rc, out), (0, ""))
+        self.assertEqual(err, f"{fifo} - FAILED: \"{fifo}\" is not a regular file.\n")
+
+    def test_type_finders_of_plugin_files_take_part(self):
+        plugins = os.environ.get("MRW_SAMPLE_PLUGIN_DIR")
+        if not plugins:
+            self.skipTest("no sample plugin directory given")
+        path = self.write("x.smp", b"SAMPLE and more")
+        rc, out, _ = run(path, env=dict(os.environ, MRW_PLUGIN_PATH=plugins))
+        self.assertEqual((rc, out), (0, f"{path} - audio/x-sample\n"))
+        rc, out, _ = run(path, env=dict(os.environ, MRW_PLUGIN_PATH=""))
+        self.assertEqual(out, f"{path} - text/plain\n")
+
     def test_unreadable_file_fails_cleanly(self):
         if os.geteuid() == 0:
             self.skipTest("root reads every file")

@@ -88,7 +88,8 @@ static gboolean file_src_open(MrwFileSrc *self) {
                            "No file name specified for reading.");
     return FALSE;
   }
-  int fd = open(self->location, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer is refused below instead of waited on.
+  int fd = open(self->location, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     mrw_element_post_error(e, MRW_RESOURCE_ERROR,
