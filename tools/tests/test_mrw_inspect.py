@@ -157,6 +157,13 @@ class Inspector(unittest.TestCase):
         self.assertIn(f"  Filename                 {self.plugin_file}\n", out)
         self.assertIn("  +-- 3 elements\n", out)
 
+    def test_plugin_file_named_without_a_directory_is_the_file_in_the_current_one(self):
+        env = dict(os.environ, MRW_PLUGIN_PATH="")
+        p = subprocess.run([os.path.abspath(PROGRAM) if os.sep in PROGRAM else PROGRAM, "libmrwsamples.so"],
+                           capture_output=True, text=True, env=env, cwd=PLUGIN_DIR, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(f"  Filename                 {os.path.realpath(self.plugin_file)}\n", p.stdout)
+
     def test_release_date_with_time_is_shown_in_utc(self):
         _, out, _ = self.run_inspect("--plugin", "coreelements", plugins=False)
         self.assertIn("  Source release date      2026-11-20 12:00 (UTC)\n", out)

@@ -620,10 +620,7 @@ static gboolean type_find_run(MrwTypeFindElement *self) {
   if (!mrw_pad_peer_query_length(self->sink, &length))
     length = size < type_find_window ? size : 0;
   MrwTypeFind find = {data, size, length, 0, nullptr};
-  GList *factories = mrw_type_find_factory_get_list();
-  for (GList *l = factories; l && find.best_probability < MRW_TYPE_FIND_MAXIMUM; l = l->next)
-    mrw_type_find_factory_call_function(MRW_TYPE_FIND_FACTORY(l->data), &find);
-  mrw_plugin_feature_list_free(factories);
+  mrw_type_find_run(&find);
   g_autoptr(MrwCaps) caps = find.best_caps;
   if (caps == nullptr || find.best_probability < self->minimum) {
     mrw_element_post_error(e, MRW_STREAM_ERROR, MRW_STREAM_ERROR_TYPE_NOT_FOUND, nullptr,

@@ -24,6 +24,8 @@ struct _MrwTypeFind {
   guint best_probability;
   MrwCaps *best_caps;
 };
+/* Runs the registered type finders, highest rank first, until one is certain. */
+void mrw_type_find_run(MrwTypeFind *find);
 
 
 /* Version of the framework; plugins of the distribution carry it too. */

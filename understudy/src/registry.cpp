@@ -511,7 +511,10 @@ static MrwPlugin *load_plugin_file(const gchar *filename, GError **error) {
 }
 
 MrwPlugin *mrw_plugin_load_file(const gchar *filename, GError **error) {
-  return load_plugin_file(filename, error);
+  // A bare name would make the dynamic loader search its library path instead of opening the
+  // file that was named.
+  g_autofree gchar *absolute = g_canonicalize_filename(filename, nullptr);
+  return load_plugin_file(absolute, error);
 }
 
 void mrw_registry_init_builtin(void) {
@@ -535,7 +538,8 @@ void mrw_registry_scan_path(const gchar *path_list) {
     g_dir_close(dir);
     std::sort(names.begin(), names.end());
     for (const auto &name : names) {
-      g_autofree gchar *path = g_build_filename(*d, name.c_str(), nullptr);
+      g_autofree gchar *relative = g_build_filename(*d, name.c_str(), nullptr);
+      g_autofree gchar *path = g_canonicalize_filename(relative, nullptr);
       if (registry_plugin_by_file(path) != nullptr)
         continue;
       g_autoptr(GError) error = nullptr;

@@ -34,12 +34,16 @@ void mrw_type_find_suggest_empty_simple(MrwTypeFind *find, guint probability, co
 
 guint64 mrw_type_find_get_length(MrwTypeFind *find) { return find->length; }
 
+void mrw_type_find_run(MrwTypeFind *find) {
+  GList *factories = mrw_type_find_factory_get_list();
+  for (GList *l = factories; l && find->best_probability < MRW_TYPE_FIND_MAXIMUM; l = l->next)
+    mrw_type_find_factory_call_function(MRW_TYPE_FIND_FACTORY(l->data), find);
+  mrw_plugin_feature_list_free(factories);
+}
+
 MrwCaps *mrw_type_find_helper_for_data(const guint8 *data, gsize size, guint *probability) {
   MrwTypeFind find = {data, size, size, 0, nullptr};
-  GList *factories = mrw_type_find_factory_get_list();
-  for (GList *l = factories; l && find.best_probability < MRW_TYPE_FIND_MAXIMUM; l = l->next)
-    mrw_type_find_factory_call_function(MRW_TYPE_FIND_FACTORY(l->data), &find);
-  mrw_plugin_feature_list_free(factories);
+  mrw_type_find_run(&find);
   if (probability)
     *probability = find.best_probability;
   return find.best_caps;
