@@ -395,8 +395,7 @@ void print_flags_text(GFlagsClass *klass, guint value) {
   for (guint i = klass->n_values; i-- > 0 && rest != 0;) {
     guint bits = klass->values[i].value;
     if (bits != 0 && (rest & bits) == bits) {
-      text = text.empty() ? std::string(klass->values[i].value_nick)
-                          : std::string(klass->values[i].value_nick) + "+" + text;
+      text += (text.empty() ? "" : "+") + std::string(klass->values[i].value_nick);
       rest &= ~bits;
     }
   }

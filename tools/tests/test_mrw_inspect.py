@@ -238,6 +238,8 @@ class Inspector(unittest.TestCase):
         for text in expected:
             with self.subTest(text=text):
                 self.assertIn(text, out)
+        self.assertIn("Flags \"SampleModes\" Default: 0x00000007, \"alpha-beta+gamma\"\n"
+                      "                           (0x00000001): alpha            - Alpha mode\n", out)
         _, out, _ = self.run_inspect("fakesrc")
         self.assertIn("Flags \"MrwFakeSrcBufferFlags\" Default: 0x00000000, \"(none)\"\n"
                       "                           (0x00000001): discont          - Discontinuity\n", out)
@@ -325,6 +327,8 @@ class Inspector(unittest.TestCase):
 
     def test_colours_only_on_a_terminal_and_never_when_turned_off(self):
         _, out, _ = self.run_inspect("filesrc")
+        self.assertNotIn("\033[", out)
+        _, out, _ = self.run_inspect("-C", "filesrc")
         self.assertNotIn("\033[", out)
         self.assertIn("\033[", self.run_on_terminal("filesrc"))
         self.assertNotIn("\033[", self.run_on_terminal("--no-colors", "filesrc"))

@@ -35,11 +35,22 @@ static void sample_pad_init(SamplePad *) {}
 
 /* ---- a decoder with one property of each value type ---- */
 
+static GType sample_modes_get_type() {
+  static gsize id = 0;
+  // A combined value last, so that naming a value from its bits meets it first.
+  static const GFlagsValue values[] = {{1, "Alpha mode", "alpha"}, {2, "Beta mode", "beta"},
+                                       {4, "Gamma mode", "gamma"}, {3, "Alpha and beta", "alpha-beta"},
+                                       {0, nullptr, nullptr}};
+  if (g_once_init_enter(&id))
+    g_once_init_leave(&id, g_flags_register_static("SampleModes", values));
+  return id;
+}
+
 #define SAMPLE_TYPE_DEC (sample_dec_get_type())
 G_DECLARE_FINAL_TYPE(SampleDec, sample_dec, SAMPLE, DEC, MrwElement)
 struct _SampleDec {
   MrwElement parent_instance;
-  GValue values[16];
+  GValue values[16];  // zero-filled by GObject; index = property id
 };
 G_DEFINE_TYPE(SampleDec, sample_dec, MRW_TYPE_ELEMENT)
 
@@ -85,7 +96,8 @@ static void sample_dec_class_init(SampleDecClass *klass) {
   dec_specs[13] = g_param_spec_uint("hint", "Hint", "Only on some systems", 0, 3, 0,
       static_cast<GParamFlags>(G_PARAM_READABLE | MRW_PARAM_CONDITIONALLY_AVAILABLE | G_PARAM_STATIC_STRINGS));
   dec_specs[14] = g_param_spec_gtype("a-gtype", "A type", "A type id", G_TYPE_NONE, rw);
-  for (guint i = 1; i < 15; ++i)
+  dec_specs[15] = g_param_spec_flags("modes", "Modes", "Modes in use", sample_modes_get_type(), 7, rw);
+  for (guint i = 1; i < 16; ++i)
     g_object_class_install_property(oc, i, dec_specs[i]);
   g_signal_new("level", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE,
                2, G_TYPE_DOUBLE, G_TYPE_STRING);
@@ -108,7 +120,7 @@ static void sample_dec_class_init(SampleDecClass *klass) {
 }
 
 static void sample_dec_init(SampleDec *self) {
-  for (guint i = 1; i < 15; ++i) {
+  for (guint i = 1; i < 16; ++i) {
     g_value_init(&self->values[i], G_PARAM_SPEC_VALUE_TYPE(dec_specs[i]));
     g_param_value_set_default(dec_specs[i], &self->values[i]);
   }
