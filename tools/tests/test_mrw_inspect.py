@@ -45,7 +45,7 @@ class Inspector(unittest.TestCase):
                      "samples: sample: no extensions", "typefinders: riff: wav, avi",
                      "typefinders: jpeg: jpg, jpe, jpeg"]:
             self.assertIn(line, lines)
-        self.assertEqual(lines[-2:], ["", "Total count: 5 plugins (1 blacklist entry not shown), 18 features"])
+        self.assertEqual(lines[-2:], ["", "Total count: 5 plugins (1 blacklist entry not shown), 19 features"])
         self.assertNotIn("libbroken", out)
         plugin_order = [l.split(":")[0] for l in lines[:-2]]
         self.assertEqual(plugin_order, sorted(plugin_order))
@@ -72,7 +72,7 @@ class Inspector(unittest.TestCase):
                 rc, out, _ = self.run_inspect("-t", types)
                 self.assertEqual(rc, 0)
                 self.assertEqual(out.splitlines(),
-                                 expected + ["", "Total count: 5 plugins (1 blacklist entry not shown), 18 features"])
+                                 expected + ["", "Total count: 5 plugins (1 blacklist entry not shown), 19 features"])
 
     def test_blacklist_and_uri_handlers(self):
         rc, out, _ = self.run_inspect("-b")
@@ -147,15 +147,15 @@ class Inspector(unittest.TestCase):
                       "  Binary package           Morwen test samples\n"
                       "  Origin URL               https://samples.morwen.example/documentation/\n\n", out)
         self.assertIn("  Info: loaded for the tests\n\n  Warning: not for real use\n\n", out)
-        self.assertTrue(out.endswith("  sample: no extensions\n  sampledec: Sample Decoder\n"
+        self.assertTrue(out.endswith("  sample: no extensions\n  samplebin: Sample Bin\n  sampledec: Sample Decoder\n"
                                      "  sampleenc: Sample Encoder\n  samplesink: Sample Sink\n\n"
-                                     "  4 features:\n  +-- 3 elements\n  +-- 1 typefinders\n\n"), out)
+                                     "  5 features:\n  +-- 4 elements\n  +-- 1 typefinders\n\n"), out)
 
     def test_plugin_file_named_on_the_command_line_is_loaded(self):
         rc, out, _ = self.run_inspect(self.plugin_file, plugins=False)
         self.assertEqual(rc, 0)
         self.assertIn(f"  Filename                 {self.plugin_file}\n", out)
-        self.assertIn("  +-- 3 elements\n", out)
+        self.assertIn("  +-- 4 elements\n", out)
 
     def test_plugin_file_named_without_a_directory_is_the_file_in_the_current_one(self):
         env = dict(os.environ, MRW_PLUGIN_PATH="")
@@ -292,6 +292,14 @@ class Inspector(unittest.TestCase):
         self.assertIn("Element Signals:\n\n  \"handoff\" :", out)
         self.assertNotIn("pad-added", out)
 
+    def test_bin_lists_its_children(self):
+        rc, out, _ = self.run_inspect("samplebin")
+        self.assertEqual(rc, 0)
+        self.assertIn("                   +----MrwBin\n                         +----SampleBin\n", out)
+        self.assertTrue(out.endswith("\nChildren:\n  inner\n"), out[-100:])
+        _, out, _ = self.run_inspect("identity")
+        self.assertNotIn("Children", out)
+
     def test_type_finder_and_tracer_descriptions(self):
         rc, out, _ = self.run_inspect("riff")
         self.assertEqual(rc, 0)
@@ -311,8 +319,9 @@ class Inspector(unittest.TestCase):
         rc, out, _ = self.run_inspect("-a")
         self.assertEqual(rc, 0)
         lines = out.splitlines()
-        self.assertEqual(lines[-1], "Total count: 5 plugins (1 blacklist entry not shown), 18 features")
-        names = ["fakesink", "fakesrc", "filesrc", "identity", "typefind", "sampledec", "sampleenc", "samplesink"]
+        self.assertEqual(lines[-1], "Total count: 5 plugins (1 blacklist entry not shown), 19 features")
+        names = ["fakesink", "fakesrc", "filesrc", "identity", "typefind", "samplebin", "sampledec", "sampleenc",
+                 "samplesink"]
         seen = set()
         for line in lines[:-2]:
             if line == "":

@@ -175,6 +175,22 @@ static void sample_enc_class_init(SampleEncClass *klass) {
 }
 static void sample_enc_init(SampleEnc *) {}
 
+/* ---- a bin that comes with a child ---- */
+
+#define SAMPLE_TYPE_BIN (sample_bin_get_type())
+G_DECLARE_FINAL_TYPE(SampleBin, sample_bin, SAMPLE, BIN, MrwBin)
+struct _SampleBin {
+  MrwBin parent_instance;
+};
+G_DEFINE_TYPE(SampleBin, sample_bin, MRW_TYPE_BIN)
+static void sample_bin_class_init(SampleBinClass *klass) {
+  mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Sample Bin", "Generic/Bin", "Holds a sink",
+                                 "The test authors");
+}
+static void sample_bin_init(SampleBin *self) {
+  mrw_bin_add(MRW_BIN(self), mrw_element_factory_make("fakesink", "inner"));
+}
+
 static void sample_find(MrwTypeFind *find, gpointer) {
   const guint8 *p = mrw_type_find_peek(find, 0, 6);
   if (p && memcmp(p, "SAMPLE", 6) == 0)
@@ -189,6 +205,7 @@ static gboolean samples_init(MrwPlugin *plugin) {
   return mrw_element_register(plugin, "sampledec", 192, SAMPLE_TYPE_DEC) &&
          mrw_element_register(plugin, "samplesink", 100, SAMPLE_TYPE_SINK) &&
          mrw_element_register(plugin, "sampleenc", 300, SAMPLE_TYPE_ENC) &&
+         mrw_element_register(plugin, "samplebin", MRW_RANK_NONE, SAMPLE_TYPE_BIN) &&
          mrw_type_find_register(plugin, "sample", MRW_RANK_SECONDARY, sample_find, nullptr, caps, nullptr, nullptr);
 }
 
