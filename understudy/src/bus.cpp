@@ -1,0 +1,304 @@
+/* Messages and the bus that carries them from the streaming side to the application. */
+#include "private.h"
+
+#include <deque>
+
+struct _MrwMessage {
+  gint refcount = 1;
+  MrwMessageType type = MRW_MESSAGE_UNKNOWN;
+  MrwObject *src = nullptr;
+  MrwStructure *structure = nullptr;
+  GError *error = nullptr;
+  gchar *debug = nullptr;
+};
+
+G_DEFINE_BOXED_TYPE(MrwMessage, mrw_message, mrw_message_ref, mrw_message_unref)
+
+static MrwMessage *message_new(MrwMessageType type, MrwObject *src, MrwStructure *structure) {
+  auto *m = new _MrwMessage;
+  m->type = type;
+  m->src = src ? MRW_OBJECT(g_object_ref(src)) : nullptr;
+  m->structure = structure;
+  return m;
+}
+
+MrwMessage *mrw_message_ref(MrwMessage *m) {
+  g_atomic_int_inc(&m->refcount);
+  return m;
+}
+
+void mrw_message_unref(MrwMessage *m) {
+  if (m == nullptr || !g_atomic_int_dec_and_test(&m->refcount))
+    return;
+  g_clear_object(&m->src);
+  mrw_structure_free(m->structure);
+  g_clear_error(&m->error);
+  g_free(m->debug);
+  delete m;
+}
+
+MrwMessageType mrw_message_get_message_type(const MrwMessage *m) { return m->type; }
+MrwObject *mrw_message_get_src(const MrwMessage *m) { return m->src; }
+const MrwStructure *mrw_message_get_structure(const MrwMessage *m) { return m->structure; }
+
+MrwMessage *mrw_message_new_eos(MrwObject *src) { return message_new(MRW_MESSAGE_EOS, src, nullptr); }
+
+static MrwMessage *message_new_gerror(MrwMessageType type, MrwObject *src, const GError *error,
+                                      const gchar *debug) {
+  MrwMessage *m = message_new(type, src, nullptr);
+  m->error = error ? g_error_copy(error) : g_error_new_literal(MRW_CORE_ERROR, MRW_CORE_ERROR_FAILED, "");
+  m->debug = g_strdup(debug);
+  return m;
+}
+
+MrwMessage *mrw_message_new_error(MrwObject *src, const GError *error, const gchar *debug) {
+  return message_new_gerror(MRW_MESSAGE_ERROR, src, error, debug);
+}
+MrwMessage *mrw_message_new_warning(MrwObject *src, const GError *error, const gchar *debug) {
+  return message_new_gerror(MRW_MESSAGE_WARNING, src, error, debug);
+}
+MrwMessage *mrw_message_new_info(MrwObject *src, const GError *error, const gchar *debug) {
+  return message_new_gerror(MRW_MESSAGE_INFO, src, error, debug);
+}
+
+MrwMessage *mrw_message_new_state_changed(MrwObject *src, MrwState old_state, MrwState new_state,
+                                          MrwState pending) {
+  return message_new(MRW_MESSAGE_STATE_CHANGED, src,
+                     mrw_structure_new("state-changed", "old-state", MRW_TYPE_STATE, old_state,
+                                       "new-state", MRW_TYPE_STATE, new_state, "pending-state",
+                                       MRW_TYPE_STATE, pending, nullptr));
+}
+
+MrwMessage *mrw_message_new_application(MrwObject *src, MrwStructure *structure) {
+  return message_new(MRW_MESSAGE_APPLICATION, src, structure);
+}
+
+static void parse_gerror(MrwMessage *m, MrwMessageType type, GError **error, gchar **debug) {
+  g_return_if_fail(m->type == type);
+  if (error) *error = m->error ? g_error_copy(m->error) : nullptr;
+  if (debug) *debug = g_strdup(m->debug);
+}
+
+void mrw_message_parse_error(MrwMessage *m, GError **error, gchar **debug) {
+  parse_gerror(m, MRW_MESSAGE_ERROR, error, debug);
+}
+void mrw_message_parse_warning(MrwMessage *m, GError **error, gchar **debug) {
+  parse_gerror(m, MRW_MESSAGE_WARNING, error, debug);
+}
+void mrw_message_parse_info(MrwMessage *m, GError **error, gchar **debug) {
+  parse_gerror(m, MRW_MESSAGE_INFO, error, debug);
+}
+
+void mrw_message_parse_state_changed(MrwMessage *m, MrwState *old_state, MrwState *new_state,
+                                     MrwState *pending) {
+  g_return_if_fail(m->type == MRW_MESSAGE_STATE_CHANGED);
+  auto get = [m](const char *field) {
+    return static_cast<MrwState>(g_value_get_enum(mrw_structure_get_value(m->structure, field)));
+  };
+  if (old_state) *old_state = get("old-state");
+  if (new_state) *new_state = get("new-state");
+  if (pending) *pending = get("pending-state");
+}
+
+/* ---- the bus ---- */
+
+struct _MrwBus {
+  MrwObject parent_instance;
+  GMutex lock;
+  GCond cond;
+  std::deque<MrwMessage *> *queue;
+  MrwBusSyncHandler sync_handler;
+  gpointer sync_data;
+  GDestroyNotify sync_notify;
+  GSource *watch;
+  guint signal_watchers;
+};
+
+G_DEFINE_TYPE(MrwBus, mrw_bus, MRW_TYPE_OBJECT)
+
+static guint bus_message_signal = 0;
+
+static void mrw_bus_finalize(GObject *obj) {
+  MrwBus *bus = MRW_BUS(obj);
+  for (MrwMessage *m : *bus->queue)
+    mrw_message_unref(m);
+  delete bus->queue;
+  if (bus->sync_notify)
+    bus->sync_notify(bus->sync_data);
+  g_mutex_clear(&bus->lock);
+  g_cond_clear(&bus->cond);
+  G_OBJECT_CLASS(mrw_bus_parent_class)->finalize(obj);
+}
+
+static void mrw_bus_class_init(MrwBusClass *klass) {
+  G_OBJECT_CLASS(klass)->finalize = mrw_bus_finalize;
+  bus_message_signal = g_signal_new("message", G_TYPE_FROM_CLASS(klass),
+                                    static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_DETAILED),
+                                    0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, MRW_TYPE_MESSAGE);
+}
+
+static void mrw_bus_init(MrwBus *bus) {
+  g_mutex_init(&bus->lock);
+  g_cond_init(&bus->cond);
+  bus->queue = new std::deque<MrwMessage *>;
+}
+
+MrwBus *mrw_bus_new(void) { return MRW_BUS(g_object_new(MRW_TYPE_BUS, nullptr)); }
+
+gboolean mrw_bus_post(MrwBus *bus, MrwMessage *message) {
+  g_mutex_lock(&bus->lock);
+  MrwBusSyncHandler handler = bus->sync_handler;
+  gpointer data = bus->sync_data;
+  g_mutex_unlock(&bus->lock);
+  if (handler != nullptr && handler(bus, message, data) == MRW_BUS_DROP) {
+    mrw_message_unref(message);
+    return TRUE;
+  }
+  g_mutex_lock(&bus->lock);
+  bus->queue->push_back(message);
+  g_cond_broadcast(&bus->cond);
+  GSource *watch = bus->watch ? g_source_ref(bus->watch) : nullptr;
+  g_mutex_unlock(&bus->lock);
+  if (watch != nullptr) {
+    g_main_context_wakeup(g_source_get_context(watch));
+    g_source_unref(watch);
+  }
+  return TRUE;
+}
+
+MrwMessage *mrw_bus_timed_pop_filtered(MrwBus *bus, gint64 timeout, MrwMessageType types) {
+  gint64 deadline = timeout < 0 ? -1 : g_get_monotonic_time() + timeout / 1000;
+  g_mutex_lock(&bus->lock);
+  MrwMessage *found = nullptr;
+  for (;;) {
+    while (!bus->queue->empty()) {
+      MrwMessage *m = bus->queue->front();
+      bus->queue->pop_front();
+      if (m->type & types) {
+        found = m;
+        break;
+      }
+      mrw_message_unref(m);
+    }
+    if (found || timeout == 0)
+      break;
+    if (deadline < 0)
+      g_cond_wait(&bus->cond, &bus->lock);
+    else if (!g_cond_wait_until(&bus->cond, &bus->lock, deadline))
+      timeout = 0;  // one last look at the queue
+  }
+  g_mutex_unlock(&bus->lock);
+  return found;
+}
+
+MrwMessage *mrw_bus_poll(MrwBus *bus, MrwMessageType types, gint64 timeout) {
+  return mrw_bus_timed_pop_filtered(bus, timeout, types);
+}
+
+void mrw_bus_set_sync_handler(MrwBus *bus, MrwBusSyncHandler handler, gpointer user_data,
+                              GDestroyNotify notify) {
+  g_mutex_lock(&bus->lock);
+  GDestroyNotify old_notify = bus->sync_notify;
+  gpointer old_data = bus->sync_data;
+  bus->sync_handler = handler;
+  bus->sync_data = user_data;
+  bus->sync_notify = notify;
+  g_mutex_unlock(&bus->lock);
+  if (old_notify)
+    old_notify(old_data);
+}
+
+/* The watch source dispatches one queued message per iteration. */
+struct BusSource {
+  GSource source;
+  MrwBus *bus;
+};
+
+static gboolean bus_source_prepare(GSource *source, gint *timeout) {
+  MrwBus *bus = reinterpret_cast<BusSource *>(source)->bus;
+  *timeout = -1;
+  g_mutex_lock(&bus->lock);
+  gboolean ready = !bus->queue->empty();
+  g_mutex_unlock(&bus->lock);
+  return ready;
+}
+
+static gboolean bus_source_check(GSource *source) {
+  gint timeout;
+  return bus_source_prepare(source, &timeout);
+}
+
+static gboolean bus_source_dispatch(GSource *source, GSourceFunc callback, gpointer user_data) {
+  MrwBus *bus = reinterpret_cast<BusSource *>(source)->bus;
+  MrwMessage *m = mrw_bus_timed_pop_filtered(bus, 0, MRW_MESSAGE_ANY);
+  if (m == nullptr)
+    return G_SOURCE_CONTINUE;
+  gboolean keep = callback ? reinterpret_cast<MrwBusFunc>(reinterpret_cast<void (*)()>(callback))(bus, m, user_data) : FALSE;
+  mrw_message_unref(m);
+  return keep;
+}
+
+static void bus_source_finalize(GSource *source) {
+  MrwBus *bus = reinterpret_cast<BusSource *>(source)->bus;
+  g_mutex_lock(&bus->lock);
+  if (bus->watch == source)
+    bus->watch = nullptr;
+  g_mutex_unlock(&bus->lock);
+  g_object_unref(bus);
+}
+
+static GSourceFuncs bus_source_funcs = {bus_source_prepare, bus_source_check, bus_source_dispatch,
+                                        bus_source_finalize, nullptr, nullptr};
+
+guint mrw_bus_add_watch(MrwBus *bus, MrwBusFunc func, gpointer user_data) {
+  g_mutex_lock(&bus->lock);
+  if (bus->watch != nullptr) {
+    g_mutex_unlock(&bus->lock);
+    g_critical("bus already has a watch");
+    return 0;
+  }
+  GSource *source = g_source_new(&bus_source_funcs, sizeof(BusSource));
+  reinterpret_cast<BusSource *>(source)->bus = MRW_BUS(g_object_ref(bus));
+  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(func)), user_data, nullptr);
+  bus->watch = source;
+  g_mutex_unlock(&bus->lock);
+  guint id = g_source_attach(source, nullptr);
+  g_source_unref(source);
+  return id;
+}
+
+gboolean mrw_bus_remove_watch(MrwBus *bus) {
+  g_mutex_lock(&bus->lock);
+  GSource *source = bus->watch ? g_source_ref(bus->watch) : nullptr;
+  g_mutex_unlock(&bus->lock);
+  if (source == nullptr)
+    return FALSE;
+  g_source_destroy(source);
+  g_source_unref(source);
+  return TRUE;
+}
+
+static gboolean emit_message_signal(MrwBus *bus, MrwMessage *message, gpointer) {
+  const char *detail = "unknown";
+  switch (message->type) {
+    case MRW_MESSAGE_EOS: detail = "eos"; break;
+    case MRW_MESSAGE_ERROR: detail = "error"; break;
+    case MRW_MESSAGE_WARNING: detail = "warning"; break;
+    case MRW_MESSAGE_INFO: detail = "info"; break;
+    case MRW_MESSAGE_STATE_CHANGED: detail = "state-changed"; break;
+    case MRW_MESSAGE_APPLICATION: detail = "application"; break;
+    default: break;
+  }
+  g_signal_emit(bus, bus_message_signal, g_quark_from_static_string(detail), message);
+  return G_SOURCE_CONTINUE;
+}
+
+void mrw_bus_add_signal_watch(MrwBus *bus) {
+  if (bus->signal_watchers++ == 0)
+    mrw_bus_add_watch(bus, emit_message_signal, nullptr);
+}
+
+void mrw_bus_remove_signal_watch(MrwBus *bus) {
+  if (bus->signal_watchers > 0 && --bus->signal_watchers == 0)
+    mrw_bus_remove_watch(bus);
+}

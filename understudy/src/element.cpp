@@ -1,0 +1,445 @@
+/* Elements with pads and the state machine, bins that hold elements, and pipelines with a bus. */
+#include "private.h"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Class data lives beside the class structure, keyed by type, so that a subclass never
+// writes into data that it inherited from its parent's class.
+struct ClassData {
+  std::vector<std::pair<std::string, std::string>> metadata;
+  std::vector<MrwPadTemplate *> templates;
+  GList *template_list = nullptr;
+};
+
+std::mutex class_data_lock;
+std::unordered_map<GType, ClassData> &class_data_map() {
+  static auto *map = new std::unordered_map<GType, ClassData>;
+  return *map;
+}
+
+ClassData &class_data(MrwElementClass *klass) {
+  std::lock_guard<std::mutex> hold(class_data_lock);
+  return class_data_map()[G_TYPE_FROM_CLASS(klass)];
+}
+
+}  // namespace
+
+void mrw_element_class_add_metadata(MrwElementClass *klass, const gchar *key, const gchar *value) {
+  ClassData &data = class_data(klass);
+  for (auto &kv : data.metadata)
+    if (kv.first == key) {
+      kv.second = value;
+      return;
+    }
+  data.metadata.emplace_back(key, value);
+}
+
+void mrw_element_class_set_metadata(MrwElementClass *klass, const gchar *long_name,
+                                    const gchar *classification, const gchar *description,
+                                    const gchar *author) {
+  mrw_element_class_add_metadata(klass, "long-name", long_name);
+  mrw_element_class_add_metadata(klass, "klass", classification);
+  mrw_element_class_add_metadata(klass, "description", description);
+  mrw_element_class_add_metadata(klass, "author", author);
+}
+
+const gchar *mrw_element_class_get_metadata(MrwElementClass *klass, const gchar *key) {
+  ClassData &data = class_data(klass);
+  for (auto &kv : data.metadata)
+    if (kv.first == key)
+      return kv.second.c_str();
+  return nullptr;
+}
+
+/* Keys in the order added; for the factory. */
+std::vector<std::pair<std::string, std::string>> mrw_element_class_metadata_list(GType type) {
+  std::lock_guard<std::mutex> hold(class_data_lock);
+  auto it = class_data_map().find(type);
+  return it == class_data_map().end() ? decltype(it->second.metadata){} : it->second.metadata;
+}
+
+void mrw_element_class_add_static_pad_template_with_type(MrwElementClass *klass,
+                                                         const MrwStaticPadTemplate *templ,
+                                                         GType pad_type) {
+  g_autoptr(MrwCaps) caps = mrw_static_pad_template_get_caps(templ);
+  MrwPadTemplate *t = mrw_pad_template_new_with_type(templ->name_template, templ->direction,
+                                                     templ->presence, caps, pad_type);
+  g_object_ref_sink(t);
+  ClassData &data = class_data(klass);
+  data.templates.push_back(t);
+  data.template_list = g_list_append(data.template_list, t);
+}
+
+void mrw_element_class_add_static_pad_template(MrwElementClass *klass, const MrwStaticPadTemplate *templ) {
+  mrw_element_class_add_static_pad_template_with_type(klass, templ, 0);
+}
+
+MrwPadTemplate *mrw_element_class_get_pad_template(MrwElementClass *klass, const gchar *name) {
+  for (MrwPadTemplate *t : class_data(klass).templates)
+    if (!strcmp(mrw_pad_template_get_name_template(t), name))
+      return t;
+  return nullptr;
+}
+
+GList *mrw_element_class_get_pad_template_list(MrwElementClass *klass) {
+  return class_data(klass).template_list;
+}
+
+/* ---- elements ---- */
+
+typedef struct {
+  MrwState current;
+  MrwState pending;
+  MrwStateChangeReturn last_return;
+  guint32 flags;
+  GList *pads;
+  MrwElementFactory *factory; /* not a reference: factories live as long as the registry */
+} MrwElementPrivate;
+
+G_DEFINE_TYPE_WITH_PRIVATE(MrwElement, mrw_element, MRW_TYPE_OBJECT)
+
+enum { SIGNAL_PAD_ADDED, SIGNAL_PAD_REMOVED, SIGNAL_NO_MORE_PADS, N_ELEMENT_SIGNALS };
+static guint element_signals[N_ELEMENT_SIGNALS];
+
+static MrwElementPrivate *element_priv(MrwElement *e) {
+  return static_cast<MrwElementPrivate *>(mrw_element_get_instance_private(e));
+}
+
+static MrwStateChangeReturn mrw_element_default_change_state(MrwElement *, MrwStateChange) {
+  return MRW_STATE_CHANGE_SUCCESS;
+}
+
+static void mrw_element_dispose(GObject *obj) {
+  MrwElementPrivate *priv = element_priv(MRW_ELEMENT(obj));
+  if (priv->current > MRW_STATE_NULL)
+    g_critical("element '%s' disposed in state %s; set it to NULL first",
+               mrw_object_get_name(MRW_OBJECT(obj)), mrw_state_get_name(priv->current));
+  for (GList *l = priv->pads; l; l = l->next) {
+    MrwPad *pad = MRW_PAD(l->data);
+    if (g_autoptr(MrwPad) peer = mrw_pad_get_peer(pad)) {
+      if (mrw_pad_get_direction(pad) == MRW_PAD_SRC) mrw_pad_unlink(pad, peer);
+      else mrw_pad_unlink(peer, pad);
+    }
+    mrw_object_set_parent(MRW_OBJECT(pad), nullptr);
+    g_object_unref(pad);
+  }
+  g_clear_pointer(&priv->pads, g_list_free);
+  G_OBJECT_CLASS(mrw_element_parent_class)->dispose(obj);
+}
+
+static void mrw_element_class_init(MrwElementClass *klass) {
+  G_OBJECT_CLASS(klass)->dispose = mrw_element_dispose;
+  klass->change_state = mrw_element_default_change_state;
+  GType type = G_TYPE_FROM_CLASS(klass);
+  element_signals[SIGNAL_PAD_ADDED] = g_signal_new("pad-added", type, G_SIGNAL_RUN_LAST, 0, nullptr,
+                                                   nullptr, nullptr, G_TYPE_NONE, 1, MRW_TYPE_PAD);
+  element_signals[SIGNAL_PAD_REMOVED] = g_signal_new("pad-removed", type, G_SIGNAL_RUN_LAST, 0, nullptr,
+                                                     nullptr, nullptr, G_TYPE_NONE, 1, MRW_TYPE_PAD);
+  element_signals[SIGNAL_NO_MORE_PADS] = g_signal_new("no-more-pads", type, G_SIGNAL_RUN_LAST, 0,
+                                                      nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+}
+
+static void mrw_element_init(MrwElement *e) {
+  MrwElementPrivate *priv = element_priv(e);
+  priv->current = MRW_STATE_NULL;
+  priv->pending = MRW_STATE_VOID_PENDING;
+  priv->last_return = MRW_STATE_CHANGE_SUCCESS;
+}
+
+guint32 mrw_element_get_flags(MrwElement *e) { return element_priv(e)->flags; }
+void mrw_element_set_flags(MrwElement *e, guint32 flags) { element_priv(e)->flags |= flags; }
+void mrw_element_set_factory(MrwElement *e, MrwElementFactory *factory) { element_priv(e)->factory = factory; }
+MrwElementFactory *mrw_element_get_factory(MrwElement *e) { return element_priv(e)->factory; }
+
+gboolean mrw_element_add_pad(MrwElement *e, MrwPad *pad) {
+  MrwElementPrivate *priv = element_priv(e);
+  const gchar *name = mrw_object_get_name(MRW_OBJECT(pad));
+  for (GList *l = priv->pads; l; l = l->next)
+    if (!g_strcmp0(mrw_object_get_name(MRW_OBJECT(l->data)), name))
+      return FALSE;
+  if (mrw_object_get_parent(MRW_OBJECT(pad)) != nullptr)
+    return FALSE;
+  g_object_ref_sink(pad);
+  mrw_object_set_parent(MRW_OBJECT(pad), MRW_OBJECT(e));
+  priv->pads = g_list_append(priv->pads, pad);
+  g_signal_emit(e, element_signals[SIGNAL_PAD_ADDED], 0, pad);
+  return TRUE;
+}
+
+gboolean mrw_element_remove_pad(MrwElement *e, MrwPad *pad) {
+  MrwElementPrivate *priv = element_priv(e);
+  if (!g_list_find(priv->pads, pad))
+    return FALSE;
+  priv->pads = g_list_remove(priv->pads, pad);
+  g_signal_emit(e, element_signals[SIGNAL_PAD_REMOVED], 0, pad);
+  mrw_object_set_parent(MRW_OBJECT(pad), nullptr);
+  g_object_unref(pad);
+  return TRUE;
+}
+
+void mrw_element_no_more_pads(MrwElement *e) { g_signal_emit(e, element_signals[SIGNAL_NO_MORE_PADS], 0); }
+
+const GList *mrw_element_get_pads(MrwElement *e) { return element_priv(e)->pads; }
+
+MrwPad *mrw_element_get_static_pad(MrwElement *e, const gchar *name) {
+  for (GList *l = element_priv(e)->pads; l; l = l->next)
+    if (!g_strcmp0(mrw_object_get_name(MRW_OBJECT(l->data)), name))
+      return MRW_PAD(g_object_ref(l->data));
+  return nullptr;
+}
+
+MrwPad *mrw_element_request_pad_simple(MrwElement *e, const gchar *name) {
+  MrwElementClass *klass = MRW_ELEMENT_GET_CLASS(e);
+  if (klass->request_new_pad == nullptr)
+    return nullptr;
+  for (GList *l = mrw_element_class_get_pad_template_list(klass); l; l = l->next) {
+    MrwPadTemplate *t = MRW_PAD_TEMPLATE(l->data);
+    if (mrw_pad_template_get_presence(t) != MRW_PAD_REQUEST)
+      continue;
+    if (name == nullptr || !strcmp(name, mrw_pad_template_get_name_template(t)) ||
+        g_str_has_prefix(name, std::string(mrw_pad_template_get_name_template(t)).substr(0, 3).c_str()))
+      if (MrwPad *pad = klass->request_new_pad(e, t, name))
+        return MRW_PAD(g_object_ref(pad));
+  }
+  return nullptr;
+}
+
+static MrwPad *free_pad(MrwElement *e, MrwPadDirection direction) {
+  for (GList *l = element_priv(e)->pads; l; l = l->next) {
+    MrwPad *pad = MRW_PAD(l->data);
+    g_autoptr(MrwPad) peer = mrw_pad_get_peer(pad);
+    if (mrw_pad_get_direction(pad) == direction && peer == nullptr)
+      return MRW_PAD(g_object_ref(pad));
+  }
+  MrwElementClass *klass = MRW_ELEMENT_GET_CLASS(e);
+  if (klass->request_new_pad == nullptr)
+    return nullptr;
+  for (GList *l = mrw_element_class_get_pad_template_list(klass); l; l = l->next) {
+    MrwPadTemplate *t = MRW_PAD_TEMPLATE(l->data);
+    if (mrw_pad_template_get_presence(t) == MRW_PAD_REQUEST && mrw_pad_template_get_direction(t) == direction)
+      if (MrwPad *pad = klass->request_new_pad(e, t, nullptr))
+        return MRW_PAD(g_object_ref(pad));
+  }
+  return nullptr;
+}
+
+gboolean mrw_element_link(MrwElement *src, MrwElement *sink) {
+  g_autoptr(MrwPad) s = free_pad(src, MRW_PAD_SRC);
+  g_autoptr(MrwPad) k = free_pad(sink, MRW_PAD_SINK);
+  return s && k && mrw_pad_link(s, k);
+}
+
+gboolean mrw_element_link_many(MrwElement *first, MrwElement *second, ...) {
+  va_list args;
+  va_start(args, second);
+  gboolean ok = TRUE;
+  while (second != nullptr && ok) {
+    ok = mrw_element_link(first, second);
+    first = second;
+    second = va_arg(args, MrwElement *);
+  }
+  va_end(args);
+  return ok;
+}
+
+MrwStateChangeReturn mrw_element_set_state(MrwElement *e, MrwState state) {
+  g_return_val_if_fail(state >= MRW_STATE_NULL && state <= MRW_STATE_PLAYING, MRW_STATE_CHANGE_FAILURE);
+  MrwElementPrivate *priv = element_priv(e);
+  MrwElementClass *klass = MRW_ELEMENT_GET_CLASS(e);
+  MrwStateChangeReturn result = MRW_STATE_CHANGE_SUCCESS;
+  while (priv->current != state) {
+    MrwState from = priv->current;
+    MrwState next = static_cast<MrwState>(from < state ? from + 1 : from - 1);
+    priv->pending = state;
+    auto transition = static_cast<MrwStateChange>((from << 3) | next);
+    MrwStateChangeReturn ret = klass->change_state(e, transition);
+    if (ret == MRW_STATE_CHANGE_FAILURE) {
+      priv->pending = MRW_STATE_VOID_PENDING;
+      priv->last_return = MRW_STATE_CHANGE_FAILURE;
+      return MRW_STATE_CHANGE_FAILURE;
+    }
+    if (ret == MRW_STATE_CHANGE_NO_PREROLL)
+      result = ret;
+    priv->current = next;
+    priv->pending = next == state ? MRW_STATE_VOID_PENDING : state;
+    mrw_element_post_message(e, mrw_message_new_state_changed(MRW_OBJECT(e), from, next, priv->pending));
+  }
+  priv->last_return = result;
+  return result;
+}
+
+MrwStateChangeReturn mrw_element_get_state(MrwElement *e, MrwState *state, MrwState *pending, guint64) {
+  MrwElementPrivate *priv = element_priv(e);
+  if (state) *state = priv->current;
+  if (pending) *pending = priv->pending;
+  return priv->last_return;
+}
+
+MrwBus *mrw_element_get_bus(MrwElement *e) {
+  for (MrwObject *o = MRW_OBJECT(e); o != nullptr; o = mrw_object_get_parent(o))
+    if (MRW_IS_PIPELINE(o))
+      return mrw_pipeline_get_bus(MRW_PIPELINE(o));
+  return nullptr;
+}
+
+gboolean mrw_element_post_message(MrwElement *e, MrwMessage *message) {
+  g_autoptr(MrwBus) bus = mrw_element_get_bus(e);
+  if (bus == nullptr) {
+    mrw_message_unref(message);
+    return FALSE;
+  }
+  return mrw_bus_post(bus, message);
+}
+
+void mrw_element_post_error(MrwElement *e, GQuark domain, gint code, const gchar *debug,
+                            const gchar *format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_autofree gchar *text = g_strdup_vprintf(format, args);
+  va_end(args);
+  g_autoptr(GError) error = g_error_new_literal(domain, code, text);
+  MRW_ERROR_OBJECT(e, "posting error: %s (%s)", text, debug ? debug : "");
+  mrw_element_post_message(e, mrw_message_new_error(MRW_OBJECT(e), error, debug));
+}
+
+/* ---- bins ---- */
+
+typedef struct {
+  GList *children;
+} MrwBinPrivate;
+
+G_DEFINE_TYPE_WITH_PRIVATE(MrwBin, mrw_bin, MRW_TYPE_ELEMENT)
+
+static MrwBinPrivate *bin_priv(MrwBin *b) { return static_cast<MrwBinPrivate *>(mrw_bin_get_instance_private(b)); }
+
+static MrwStateChangeReturn mrw_bin_change_state(MrwElement *e, MrwStateChange transition) {
+  auto next = static_cast<MrwState>(transition & 7);
+  // Sinks first, then the rest from the last added back, so data has somewhere to go.
+  std::vector<MrwElement *> order;
+  for (GList *l = bin_priv(MRW_BIN(e))->children; l; l = l->next)
+    if (mrw_element_get_flags(MRW_ELEMENT(l->data)) & MRW_ELEMENT_FLAG_SINK)
+      order.push_back(MRW_ELEMENT(l->data));
+  for (GList *l = g_list_last(bin_priv(MRW_BIN(e))->children); l; l = l->prev)
+    if (!(mrw_element_get_flags(MRW_ELEMENT(l->data)) & MRW_ELEMENT_FLAG_SINK))
+      order.push_back(MRW_ELEMENT(l->data));
+  auto from = static_cast<MrwState>(transition >> 3);
+  MrwStateChangeReturn result = MRW_STATE_CHANGE_SUCCESS;
+  for (size_t i = 0; i < order.size(); ++i) {
+    MrwStateChangeReturn ret = mrw_element_set_state(order[i], next);
+    if (ret == MRW_STATE_CHANGE_FAILURE && next > from) {
+      // Children that already moved go back, so the bin and its children agree again.
+      for (size_t j = 0; j < i; ++j)
+        mrw_element_set_state(order[j], from);
+      return MRW_STATE_CHANGE_FAILURE;
+    }
+    if (ret == MRW_STATE_CHANGE_NO_PREROLL)
+      result = ret;
+  }
+  MrwStateChangeReturn own = MRW_ELEMENT_CLASS(mrw_bin_parent_class)->change_state(e, transition);
+  return own == MRW_STATE_CHANGE_FAILURE ? own : result;
+}
+
+static void mrw_bin_dispose(GObject *obj) {
+  MrwBinPrivate *priv = bin_priv(MRW_BIN(obj));
+  for (GList *l = priv->children; l; l = l->next) {
+    mrw_object_set_parent(MRW_OBJECT(l->data), nullptr);
+    g_object_unref(l->data);
+  }
+  g_clear_pointer(&priv->children, g_list_free);
+  G_OBJECT_CLASS(mrw_bin_parent_class)->dispose(obj);
+}
+
+static void mrw_bin_class_init(MrwBinClass *klass) {
+  G_OBJECT_CLASS(klass)->dispose = mrw_bin_dispose;
+  MRW_ELEMENT_CLASS(klass)->change_state = mrw_bin_change_state;
+  mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Generic bin", "Generic/Bin",
+                                 "Simple container object", "The Morwen developers");
+}
+
+static void mrw_bin_init(MrwBin *) {}
+
+MrwElement *mrw_bin_new(const gchar *name) {
+  return MRW_ELEMENT(g_object_new(MRW_TYPE_BIN, "name", name, nullptr));
+}
+
+gboolean mrw_bin_add(MrwBin *bin, MrwElement *element) {
+  g_return_val_if_fail(MRW_IS_ELEMENT(element), FALSE);
+  MrwBinPrivate *priv = bin_priv(bin);
+  if (mrw_object_get_parent(MRW_OBJECT(element)) != nullptr || MRW_ELEMENT(bin) == element)
+    return FALSE;
+  const gchar *name = mrw_object_get_name(MRW_OBJECT(element));
+  for (GList *l = priv->children; l; l = l->next)
+    if (!g_strcmp0(mrw_object_get_name(MRW_OBJECT(l->data)), name))
+      return FALSE;
+  g_object_ref_sink(element);
+  mrw_object_set_parent(MRW_OBJECT(element), MRW_OBJECT(bin));
+  priv->children = g_list_append(priv->children, element);
+  return TRUE;
+}
+
+void mrw_bin_add_many(MrwBin *bin, MrwElement *first, ...) {
+  va_list args;
+  va_start(args, first);
+  for (MrwElement *e = first; e != nullptr; e = va_arg(args, MrwElement *))
+    mrw_bin_add(bin, e);
+  va_end(args);
+}
+
+gboolean mrw_bin_remove(MrwBin *bin, MrwElement *element) {
+  MrwBinPrivate *priv = bin_priv(bin);
+  if (!g_list_find(priv->children, element))
+    return FALSE;
+  priv->children = g_list_remove(priv->children, element);
+  mrw_object_set_parent(MRW_OBJECT(element), nullptr);
+  g_object_unref(element);
+  return TRUE;
+}
+
+const GList *mrw_bin_get_children(MrwBin *bin) { return bin_priv(bin)->children; }
+
+MrwElement *mrw_bin_get_by_name(MrwBin *bin, const gchar *name) {
+  for (GList *l = bin_priv(bin)->children; l; l = l->next)
+    if (!g_strcmp0(mrw_object_get_name(MRW_OBJECT(l->data)), name))
+      return MRW_ELEMENT(g_object_ref(l->data));
+  return nullptr;
+}
+
+/* ---- pipelines ---- */
+
+typedef struct {
+  MrwBus *bus;
+} MrwPipelinePrivate;
+
+G_DEFINE_TYPE_WITH_PRIVATE(MrwPipeline, mrw_pipeline, MRW_TYPE_BIN)
+
+static void mrw_pipeline_finalize(GObject *obj) {
+  auto *priv = static_cast<MrwPipelinePrivate *>(mrw_pipeline_get_instance_private(MRW_PIPELINE(obj)));
+  g_clear_object(&priv->bus);
+  G_OBJECT_CLASS(mrw_pipeline_parent_class)->finalize(obj);
+}
+
+static void mrw_pipeline_class_init(MrwPipelineClass *klass) {
+  G_OBJECT_CLASS(klass)->finalize = mrw_pipeline_finalize;
+  mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Pipeline object", "Generic/Bin",
+                                 "Complete pipeline object", "The Morwen developers");
+}
+
+static void mrw_pipeline_init(MrwPipeline *p) {
+  auto *priv = static_cast<MrwPipelinePrivate *>(mrw_pipeline_get_instance_private(p));
+  priv->bus = MRW_BUS(g_object_ref_sink(mrw_bus_new()));
+}
+
+MrwElement *mrw_pipeline_new(const gchar *name) {
+  return MRW_ELEMENT(g_object_new(MRW_TYPE_PIPELINE, "name", name, nullptr));
+}
+
+MrwBus *mrw_pipeline_get_bus(MrwPipeline *p) {
+  auto *priv = static_cast<MrwPipelinePrivate *>(mrw_pipeline_get_instance_private(p));
+  return MRW_BUS(g_object_ref(priv->bus));
+}

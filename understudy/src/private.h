@@ -1,0 +1,49 @@
+/* Internals shared by the stand-in framework's sources; not part of its interface. */
+#pragma once
+
+#include "mrw/mrw.h"
+
+G_BEGIN_DECLS
+
+void mrw_registry_init_builtin(void);
+void mrw_registry_scan_path(const gchar *path_list);
+void mrw_registry_shutdown(void);
+void mrw_plugin_add_feature(MrwPlugin *plugin, MrwPluginFeature *feature);
+void mrw_element_set_factory(MrwElement *element, MrwElementFactory *factory);
+
+/* Built-in plugins. */
+extern const MrwPluginDesc mrw_core_elements_desc;
+extern const MrwPluginDesc mrw_type_finders_desc;
+extern const MrwPluginDesc mrw_core_tracers_desc;
+
+/* Type finding over bytes held in memory: the whole stream when length equals size. */
+struct _MrwTypeFind {
+  const guint8 *data;
+  gsize size;
+  guint64 length;
+  guint best_probability;
+  MrwCaps *best_caps;
+};
+/* Runs the registered type finders, highest rank first, until one is certain. */
+void mrw_type_find_run(MrwTypeFind *find);
+
+
+/* Version of the framework; plugins of the distribution carry it too. */
+#define MRW_VERSION_MAJOR 1
+#define MRW_VERSION_MINOR 29
+#define MRW_VERSION_MICRO 2
+#define MRW_VERSION_TEXT "1.29.2"
+#define MRW_SOURCE_MODULE "morwen-core"
+#define MRW_PACKAGE_NAME "Morwen understudy"
+#define MRW_ORIGIN_URL "https://morwen.example/"
+#define MRW_RELEASE_DATE "2026-11-20T12:00Z"
+
+G_END_DECLS
+
+#ifdef __cplusplus
+#include <string>
+#include <utility>
+#include <vector>
+/* Metadata of an element type's own class, in the order it was added. */
+std::vector<std::pair<std::string, std::string>> mrw_element_class_metadata_list(GType type);
+#endif

@@ -1,0 +1,176 @@
+// The stand-in framework's pieces that the front ends lean on: caps text, the state machine
+// and its bus messages, type finding over bytes, version checks and plugin loading.
+#include <mrw/mrw.h>
+
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+class Framework : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { mrw_init(nullptr, nullptr); }
+};
+
+std::string caps_text(const char *in) {
+  g_autoptr(MrwCaps) caps = mrw_caps_from_string(in);
+  if (caps == nullptr)
+    return "<null>";
+  g_autofree gchar *out = mrw_caps_to_string(caps);
+  return out;
+}
+
+TEST_F(Framework, CapsTextReadsBackAsWritten) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"ANY", "ANY"},
+      {"EMPTY", "EMPTY"},
+      {"", "EMPTY"},
+      {"audio/x-wav", "audio/x-wav"},
+      {"audio/x-raw, rate=(int)44100, format=S16LE", "audio/x-raw, rate=(int)44100, format=(string)S16LE"},
+      {"video/x-raw,width=320 , ratio=1.5, live=true",
+       "video/x-raw, width=(int)320, ratio=(double)1.5, live=(boolean)true"},
+      {"text/x, title=\"two words, \\\"quoted\\\"\"", "text/x, title=(string)\"two words, \\\"quoted\\\"\""},
+      {"a/b; c/d, n=(uint)7", "a/b; c/d, n=(uint)7"},
+      {"a/b, big=(int64)-9000000000", "a/b, big=(int64)-9000000000"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(caps_text(c.in), c.out) << c.in;
+    EXPECT_EQ(caps_text(c.out), c.out) << c.out;
+  }
+}
+
+TEST_F(Framework, MalformedCapsTextIsRefused) {
+  for (const char *in : {"a/b, k", "a/b, k=(int)abc", "a/b, k=(nosuch)1", "a/b, k=\"open", "a/b x/y",
+                         "a/b, k=(uint)-1", "a/b, k=(int)99999999999", ", k=1"})
+    EXPECT_EQ(caps_text(in), "<null>") << in;
+}
+
+TEST_F(Framework, SharedCapsAreCopiedBeforeWriting) {
+  MrwCaps *caps = mrw_caps_from_string("a/b, rate=(int)1");
+  MrwCaps *other = mrw_caps_ref(caps);
+  MrwCaps *mine = mrw_caps_make_writable(caps);
+  ASSERT_NE(mine, other);
+  mrw_structure_remove_field(mrw_caps_get_structure(mine, 0), "rate");
+  g_autofree gchar *theirs = mrw_caps_to_string(other);
+  EXPECT_STREQ(theirs, "a/b, rate=(int)1");
+  mrw_caps_unref(mine);
+  mrw_caps_unref(other);
+}
+
+MrwState state_of(MrwElement *e) {
+  MrwState state;
+  mrw_element_get_state(e, &state, nullptr, 0);
+  return state;
+}
+
+TEST_F(Framework, FailedStateChangeLeavesTheBinAndItsChildrenAgreeing) {
+  g_autoptr(MrwElement) pipeline = MRW_ELEMENT(g_object_ref_sink(mrw_pipeline_new("p")));
+  MrwElement *src = mrw_element_factory_make("filesrc", "src");
+  MrwElement *sink = mrw_element_factory_make("fakesink", "sink");
+  mrw_bin_add_many(MRW_BIN(pipeline), src, sink, nullptr);
+  ASSERT_TRUE(mrw_element_link(src, sink));
+  g_object_set(src, "location", "/nonexistent/file", nullptr);
+
+  EXPECT_EQ(mrw_element_set_state(pipeline, MRW_STATE_PAUSED), MRW_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(state_of(pipeline), MRW_STATE_NULL);
+  EXPECT_EQ(state_of(sink), MRW_STATE_NULL);
+  EXPECT_EQ(state_of(src), MRW_STATE_NULL);
+
+  g_autoptr(MrwBus) bus = mrw_pipeline_get_bus(MRW_PIPELINE(pipeline));
+  g_autoptr(MrwMessage) error = mrw_bus_poll(bus, MRW_MESSAGE_ERROR, 0);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(mrw_message_get_src(error), MRW_OBJECT(src));
+  g_autoptr(GError) err = nullptr;
+  mrw_message_parse_error(error, &err, nullptr);
+  EXPECT_TRUE(g_error_matches(err, MRW_RESOURCE_ERROR, MRW_RESOURCE_ERROR_NOT_FOUND));
+}
+
+TEST_F(Framework, StateChangesStepThroughEachStateAndPostMessages) {
+  g_autoptr(MrwElement) pipeline = MRW_ELEMENT(g_object_ref_sink(mrw_pipeline_new("p")));
+  mrw_bin_add(MRW_BIN(pipeline), mrw_element_factory_make("fakesink", "sink"));
+  ASSERT_EQ(mrw_element_set_state(pipeline, MRW_STATE_PLAYING), MRW_STATE_CHANGE_SUCCESS);
+  g_autoptr(MrwBus) bus = mrw_pipeline_get_bus(MRW_PIPELINE(pipeline));
+  std::string steps;
+  while (MrwMessage *m = mrw_bus_poll(bus, MRW_MESSAGE_STATE_CHANGED, 0)) {
+    if (mrw_message_get_src(m) == MRW_OBJECT(pipeline)) {
+      MrwState old_state, new_state;
+      mrw_message_parse_state_changed(m, &old_state, &new_state, nullptr);
+      steps += std::string(mrw_state_get_name(old_state)) + ">" + mrw_state_get_name(new_state) + " ";
+    }
+    mrw_message_unref(m);
+  }
+  EXPECT_EQ(steps, "NULL>READY READY>PAUSED PAUSED>PLAYING ");
+  EXPECT_EQ(mrw_element_set_state(pipeline, MRW_STATE_NULL), MRW_STATE_CHANGE_SUCCESS);
+}
+
+TEST_F(Framework, BusPollWithTimeoutReturnsNothingWhenEmpty) {
+  g_autoptr(MrwBus) bus = MRW_BUS(g_object_ref_sink(mrw_bus_new()));
+  gint64 start = g_get_monotonic_time();
+  EXPECT_EQ(mrw_bus_poll(bus, MRW_MESSAGE_ANY, 20 * 1000 * 1000), nullptr);
+  EXPECT_GE(g_get_monotonic_time() - start, 15 * 1000);
+  mrw_bus_post(bus, mrw_message_new_eos(nullptr));
+  g_autoptr(MrwMessage) m = mrw_bus_poll(bus, MRW_MESSAGE_ERROR, 0);
+  EXPECT_EQ(m, nullptr);  // the EOS ahead of it is dropped
+}
+
+TEST_F(Framework, TypeFindingOverBytes) {
+  const struct {
+    std::string data;
+    const char *caps;
+    guint probability;
+  } cases[] = {
+      {"OggS\0\2", "application/ogg", MRW_TYPE_FIND_MAXIMUM},
+      {std::string("\x89PNG\r\n\x1a\n", 8), "image/png", MRW_TYPE_FIND_MAXIMUM},
+      {std::string("RIFF\0\0\0\0WAVE", 12), "audio/x-wav", MRW_TYPE_FIND_MAXIMUM},
+      {std::string("RIFF\0\0\0\0WXYZ", 12), "application/x-riff", MRW_TYPE_FIND_LIKELY},
+      {"just some words\n", "text/plain", MRW_TYPE_FIND_LIKELY},
+      {std::string("\0\1\2\3", 4), nullptr, 0},
+  };
+  for (const auto &c : cases) {
+    guint probability = 0;
+    g_autoptr(MrwCaps) caps = mrw_type_find_helper_for_data(reinterpret_cast<const guint8 *>(c.data.data()),
+                                                            c.data.size(), &probability);
+    if (c.caps == nullptr) {
+      EXPECT_EQ(caps, nullptr);
+      continue;
+    }
+    ASSERT_NE(caps, nullptr) << c.caps;
+    EXPECT_STREQ(mrw_structure_get_name(mrw_caps_get_structure(caps, 0)), c.caps);
+    EXPECT_EQ(probability, c.probability) << c.caps;
+  }
+}
+
+TEST_F(Framework, FeatureVersionCheckComparesMajorMinorMicro) {
+  g_autoptr(MrwPluginFeature) f = mrw_registry_lookup_feature(mrw_registry_get(), "filesrc");
+  ASSERT_NE(f, nullptr);  // plugins of the framework carry 1.29.2
+  const struct {
+    guint major, minor, micro;
+    gboolean ok;
+  } cases[] = {{1, 29, 2, TRUE}, {1, 29, 3, FALSE}, {1, 2, 99, TRUE}, {1, 30, 0, FALSE}, {0, 99, 99, TRUE},
+               {2, 0, 0, FALSE}};
+  for (const auto &c : cases)
+    EXPECT_EQ(mrw_plugin_feature_check_version(f, c.major, c.minor, c.micro), c.ok)
+        << c.major << "." << c.minor << "." << c.micro;
+}
+
+TEST_F(Framework, PluginFilesThatAreNoPluginsAreRefused) {
+  g_autofree gchar *dir = g_dir_make_tmp("understudy-XXXXXX", nullptr);
+  g_autofree gchar *path = g_build_filename(dir, "libfake.so", nullptr);
+  ASSERT_TRUE(g_file_set_contents(path, "junk", -1, nullptr));
+  g_autoptr(GError) error = nullptr;
+  EXPECT_EQ(mrw_plugin_load_file(path, &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  g_clear_error(&error);
+  EXPECT_EQ(mrw_plugin_load_file(dir, &error), nullptr);  // a directory
+  EXPECT_NE(error, nullptr);
+  remove(path);
+  g_rmdir(dir);
+}
+
+}  // namespace
