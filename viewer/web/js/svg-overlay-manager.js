@@ -262,11 +262,16 @@ class SvgOverlayManager {
     const vb = svg.viewBox?.baseVal;
     const block = document.getElementById("graph");
     if (!vb || !vb.width || !vb.height || !block?.clientWidth || !block.clientHeight) return null;
-    const box = element.getBBox();
+    // The outline's box: text boxes vary with the scale the text is drawn at.
+    const outline = [...element.children].find((c) => c.tagName === "polygon" || c.tagName === "path") ?? element;
+    const box = outline.getBBox();
     if (!box.width || !box.height) return null;
-    const padX = (ZOOM_PADDING_PX * vb.width) / block.clientWidth;
-    const padY = (ZOOM_PADDING_PX * vb.height) / block.clientHeight;
-    const k = Math.min((vb.width - 2 * padX) / box.width, (vb.height - 2 * padY) / box.height);
+    // The whole viewBox is fitted into the block, so along one axis the block shows more than
+    // the viewBox: room and padding are measured on screen and converted at the fitted scale.
+    const pxPerUnit = Math.min(block.clientWidth / vb.width, block.clientHeight / vb.height);
+    const pad = ZOOM_PADDING_PX / pxPerUnit;
+    const k = Math.min((block.clientWidth / pxPerUnit - 2 * pad) / box.width,
+      (block.clientHeight / pxPerUnit - 2 * pad) / box.height);
     return {
       k,
       x: vb.x + vb.width / 2 - k * (box.x + box.width / 2),
@@ -292,8 +297,8 @@ class SvgOverlayManager {
     }
     if (this._animation) cancelAnimationFrame(this._animation);
     const start = performance.now();
-    const step = (now) => {
-      const t = Math.min(1, (now - start) / ZOOM_ANIMATION_MS);
+    const step = () => {
+      const t = Math.min(1, (performance.now() - start) / ZOOM_ANIMATION_MS);
       const e = easeInOutCubic(t);
       apply({
         k: from.k + (target.k - from.k) * e,

@@ -9,7 +9,7 @@ export const LABEL_81 = `note=1${"y".repeat(75)}`;
 // A long parameter whose value is caps: its tooltip lays the caps out.
 export const CAPS_LABEL = "caps=video/x-raw, format=(string)I420, width=(int)1280, height=(int)720, framerate=(fraction)30/1";
 export const LINK_QUOTED = 'pipeline-dot="sub/other pipeline.dot"';
-export const LINK_BARE = "pipeline-dot=third.dot (child)";
+export const LINK_BARE = "pipeline-dot=third.dot";
 export const MARKUP = "<img src=x onerror=window.__injected=1>";
 export const CAPS_TOOLTIP = "video/x-raw, format=(string)I420, width=(int)1280; "
   + `video/x-raw(memory:SystemMemory), format=(string)NV12, interlace-mode=(string)"${MARKUP}"`;
@@ -44,7 +44,7 @@ export const TEE_DOT = [
   `  src_src -> tee_sink [label="video/x-raw\\lformat: I420\\l", tooltip="${q(CAPS_TOOLTIP)}"];`,
   "  tee_src_0 -> qa_sink;",
   "  tee_src_1 -> qb_sink;",
-  `  qa_src -> sa_sink [tooltip="${q(NOT_CAPS)}"];`,
+  `  qa_src -> sa_sink [label="sink caps", tooltip="${q(NOT_CAPS)}"];`,
   "  qb_src -> sb_sink;",
   "}",
   "",
