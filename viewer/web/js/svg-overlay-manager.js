@@ -51,8 +51,9 @@ class SvgOverlayManager {
     try {
       const graphviz = await Graphviz.load();
       xdot = graphviz.layout(dotContent, "xdot", "dot");
-      // nop2 reads the positions back from the xdot text: no second layout.
-      this.indexLayout(JSON.parse(graphviz.layout(xdot, "json", "nop2")));
+      // nop2 reads the positions back from the xdot text: no second layout. json0 is the json
+      // form without the drawing operations, which are not needed here and cost most of the time.
+      this.indexLayout(JSON.parse(graphviz.layout(xdot, "json0", "nop2")));
     } catch (error) {
       this.showError(error);
       throw error;
@@ -217,14 +218,19 @@ class SvgOverlayManager {
   highlight(name) {
     const { nodes, edges } = this.connectedSet(name);
     const lit = [];
+    let dimmed = 0;
     for (const group of document.querySelectorAll("#graph g.node, #graph g.edge")) {
       const on = (group.classList.contains("node") ? nodes : edges).has(group.getAttribute("data-name"));
       group.style.opacity = on ? "1" : DIM_OPACITY;
       group.style.filter = on ? "" : DIM_FILTER;
       group.classList.toggle("mrw-dimmed", !on);
       if (on) lit.push(group);
+      else dimmed++;
     }
-    for (const group of lit) group.parentNode.appendChild(group); // drawn on top
+    // Drawn on top of the dimmed ones; with nothing dimmed the order does not matter.
+    if (dimmed > 0) {
+      for (const group of lit) group.parentNode.appendChild(group);
+    }
     this._highlighted = true;
   }
 
@@ -435,10 +441,10 @@ class SvgOverlayManager {
       const title = [...edge.children].find((c) => c.tagName === "title");
       const caps = title && this._capsMap.get(title.textContent.trim());
       if (caps === undefined || caps === null) continue;
-      const html = this.capsHtml(caps);
+      let html = null; // laid out on first show: a big graph has hundreds of links
       for (const el of edge.querySelectorAll("text, tspan")) {
         el.style.cursor = "help";
-        tips.attachTo(el, (event) => tips.showHtmlTooltip(el, html, event));
+        tips.attachTo(el, (event) => tips.showHtmlTooltip(el, html ??= this.capsHtml(caps), event));
       }
     }
   }

@@ -110,7 +110,7 @@ describe("overlay", { timeout: 90000 }, () => {
     await page.evaluate(() => { window.__count = true; });
     await page.click("[id='x/tee.dot'] h2");
     await overlayReady(page);
-    assert.deepEqual(await page.evaluate(() => window.__layouts), ["xdot/dot", "json/nop2", "svg/nop2"]);
+    assert.deepEqual(await page.evaluate(() => window.__layouts), ["xdot/dot", "json0/nop2", "svg/nop2"]);
 
     const all = await lit(page);
     assert.equal(all.nodes.length, 10);
