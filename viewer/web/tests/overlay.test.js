@@ -137,6 +137,15 @@ describe("overlay", { timeout: 90000 }, () => {
     await clickNode(page, "qa_sink");
     assert.equal(await page.evaluate(() => [...document.querySelectorAll("#graph g.node")].at(-1).dataset.name
       && [...document.querySelectorAll("#graph g.node")].slice(-6).every((g) => g.style.opacity === "1")), true);
+    // Hovering a dimmed pad shadows it; leaving gives it back its grey, not full colour.
+    const hovered = await page.evaluate(() => {
+      const pad = document.querySelector("#graph g.node[data-name='qb_sink']");
+      pad.dispatchEvent(new MouseEvent("mouseenter"));
+      const during = pad.style.filter;
+      pad.dispatchEvent(new MouseEvent("mouseleave"));
+      return [during, pad.style.filter];
+    });
+    assert.deepEqual(hovered, ["drop-shadow(rgba(66, 133, 244, 0.85) 0px 0px 5px)", "grayscale(1)"]);
     await clickBackground(page);
     assert.deepEqual((await lit(page)).dimmed, []);
     assert.deepEqual(unexpectedErrors(consoleMessages), []);

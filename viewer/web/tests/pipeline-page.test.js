@@ -6,6 +6,7 @@ import { execFileSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 import { artifactPath, dot, launchBrowser, openViewer } from "./harness.js";
 import { MARKUP, TEE_DOT } from "./fixtures.js";
+import { pipelineDot } from "./pipeline-dot.js";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -143,6 +144,26 @@ describe("pipeline page", { timeout: 90000 }, () => {
     assert.deepEqual(await selected(page), []);
     assert.ok(await page.isVisible(".detail-empty"));
     assert.deepEqual(unexpectedErrors(consoleMessages), []);
+  });
+
+  test("the info panel counts what Debian's dot draws; link targets keep only safe schemes", async (t) => {
+    const { page } = await openViewer(t, browser, [], { url: "/pipeline.html" });
+    const links = dot("links", `
+  j1 [URL="javascript:window.__injected=1", label="js"];
+  h1 [URL="https://example.invalid/x", label="https"];
+  subgraph cluster_c { label="MrwBin\\nbin"; r1 [URL="other.html", label="relative"]; }`);
+    for (const [name, text] of [["sample.dot", pipelineDot("sample", 9, { everyPad: true })], ["links.dot", links]]) {
+      await choose(page, name, text);
+      await page.waitForFunction((n) => document.getElementById("filename").textContent === n
+        && document.querySelector("#info-panel .info-item"), name);
+      const oracle = oracleCounts(text);
+      assert.deepEqual((await infoItems(page)).slice(0, 3),
+        [`Elements: ${oracle.clusters}`, `Pads: ${oracle.nodes}`, `Edges: ${oracle.edges}`], name);
+      await page.click("#load-another");
+    }
+    const hrefs = await page.evaluate(() => [...document.querySelectorAll("#pipeline-container svg a")]
+      .map((a) => a.getAttributeNS("http://www.w3.org/1999/xlink", "href") ?? a.getAttribute("href")).filter(Boolean).sort());
+    assert.deepEqual(hrefs, ["https://example.invalid/x", "other.html"]);
   });
 
   test("sources: the same file again, a drop of two files, paste, blank paste, a bad graph", async (t) => {
