@@ -14,7 +14,7 @@ const names = ["recorder/0.00.01-state-playing.dot", "recorder/0.00.02-state-pau
   "camera-preview.dot", "transcode/0.01.10-error.dot", "transcode/0.01.09-state-ready.dot"];
 let time = Date.UTC(2026, 5, 1);
 for (const [i, name] of names.entries()) {
-  await putDot(dotdir, name, pipelineDot(path.basename(name, ".dot"), 3 + i), time);
+  await putDot(dotdir, name, pipelineDot(path.basename(name, ".dot"), 3 + i, { everyPad: true }), time);
   time += 60_000;
 }
 const viewer = await startViewer(dotdir);
@@ -30,7 +30,17 @@ try {
 
   const video = await browser.newPage({ viewport: { width: 1280, height: 707 } });
   await video.goto(`${viewer.url}/?pipeline=${encodeURIComponent(names[3])}`);
-  await video.waitForSelector("#overlay #graph svg g.node");
+  // The finished overlay: a chain highlighted from its middle pad and a link's caps shown.
+  await video.waitForFunction(() => document.querySelector("#graph svg g.node[data-name]")
+    && document.querySelector("#graph svg title")?.textContent === "");
+  await video.evaluate(() => document.querySelector("#graph g.node[data-name='e2_sink']")
+    .dispatchEvent(new MouseEvent("click", { bubbles: true })));
+  const label = await video.evaluate(() => {
+    const text = [...document.querySelectorAll("#graph g.edge text")].find((t) => t.textContent === "video/x-raw");
+    const r = text.getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  });
+  await video.mouse.move(label.x, label.y);
   await video.waitForTimeout(500);
   await video.screenshot({ path: path.join(imagesDir, "mrw-dots-viewer-video.jpeg"), type: "jpeg", quality: 80 });
 } finally {

@@ -1,30 +1,469 @@
-// SvgOverlayManager: renders one graph into the list page's overlay. First, minimal version:
-// layout and zoomable rendering; highlighting, tooltips and label work come with the full overlay.
+// SvgOverlayManager: one graph in the list page's overlay. The graph is laid out once; the caps
+// of every link and the drawing both come from that one layout. Then zoom and pan, highlighting
+// of pad chains, element zoom, the two-press Escape, "Save SVG", tooltips and label work.
+
+const MIN_SCALE = 0.01;
+const MAX_SCALE = 500;
+const LINE_PX = 18;
+const ESCAPE_WINDOW_MS = 2000;
+const ZOOM_PADDING_PX = 40;
+const ZOOM_ANIMATION_MS = 750;
+const DIM_OPACITY = "0.35";
+const DIM_FILTER = "grayscale(1)";
+
+function escapeCapsText(text) {
+  return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+}
+
+// Compass points end a node name in an edge title ("a:s->b:nw"); ports elsewhere stay.
+function stripCompass(title) {
+  return title.replace(/:[nsew][ew]?(?=->|$)/g, "");
+}
+
+function easeInOutCubic(t) {
+  return t < 0.5 ? 4 * t * t * t : 1 - (-2 * t + 2) ** 3 / 2;
+}
+
 class SvgOverlayManager {
+  constructor() {
+    this.pipelineTitle = "";
+    this.gv = null;
+    this._nodesByName = new Map();
+    this._edgesByName = new Map();
+    this._capsMap = new Map();
+    this._linksOut = new Map();
+    this._linksIn = new Map();
+    this._highlighted = false;
+    this._abortController = null;
+    this._escapePending = false;
+    this._escapeTimer = null;
+    this._animation = null;
+    this._destroyed = false;
+  }
+
   async init(dotContent, pipelineTitle) {
     this.pipelineTitle = pipelineTitle ?? "";
     this.tooltipManager = new TooltipManager();
     this.pipelineNavigationManager = new PipelineNavigationManager(this.tooltipManager);
     this.textEllipsizerManager = new TextEllipsizerManager(
-      this.tooltipManager, this.pipelineNavigationManager, null);
-    // Lay out once, so a graph Graphviz rejects fails here, before anything is drawn.
-    const graphviz = await Graphviz.load();
-    const xdot = graphviz.layout(dotContent, "xdot", "dot");
-    this.gv = d3.select("#graph")
-      .graphviz({ useWorker: false, engine: "nop2", zoom: true, fit: true })
-      .on("end", () => this.onSvgReady())
-      .renderDot(xdot);
+      this.tooltipManager, this.pipelineNavigationManager, (text) => this.capsHtmlForLabel(text));
+    let xdot;
+    try {
+      const graphviz = await Graphviz.load();
+      xdot = graphviz.layout(dotContent, "xdot", "dot");
+      // nop2 reads the positions back from the xdot text: no second layout. json0 is the json
+      // form without the drawing operations, which are not needed here and cost most of the time.
+      this.indexLayout(JSON.parse(graphviz.layout(xdot, "json0", "nop2")));
+    } catch (error) {
+      this.showError(error);
+      throw error;
+    }
+    if (this._destroyed) return;
+    await new Promise((resolve, reject) => {
+      this.gv = d3.select("#graph")
+        .graphviz({ useWorker: false, engine: "nop2", zoom: true, fit: true })
+        .onerror((message) => {
+          this.showError(message);
+          reject(new Error(message));
+        })
+        .on("end", () => {
+          if (!this._destroyed) this.onSvgReady();
+          resolve();
+        })
+        .renderDot(xdot);
+    });
+  }
+
+  // Without this the overlay would stay empty with no word of why.
+  showError(error) {
+    const graph = document.getElementById("graph");
+    if (!graph || this._destroyed) return;
+    const box = document.createElement("div");
+    box.className = "render-error";
+    box.textContent = `This graph cannot be rendered: ${error instanceof Error ? error.message : error}`;
+    graph.replaceChildren(box);
+  }
+
+  // Caps per link, and every link (the invisible ones that tie an element's pads together
+  // included: the drawing leaves those out) for walking pad chains.
+  indexLayout(json) {
+    const objects = json.objects ?? [];
+    for (const edge of json.edges ?? []) {
+      const tail = objects[edge.tail]?.name;
+      const head = objects[edge.head]?.name;
+      if (tail === undefined || head === undefined) continue;
+      if (edge.tooltip !== undefined) this._capsMap.set(`${tail}->${head}`, edge.tooltip);
+      const link = (map, from, to) => {
+        if (!map.has(from)) map.set(from, []);
+        map.get(from).push(to);
+      };
+      link(this._linksOut, tail, head);
+      link(this._linksIn, head, tail);
+    }
+  }
+
+  svg() {
+    return document.querySelector("#graph svg");
   }
 
   onSvgReady() {
-    const svg = document.querySelector("#graph svg");
+    const svg = this.svg();
     if (!svg) return;
-    svg.setAttribute("width", "100%");
-    svg.setAttribute("height", "100%");
+    this.fitSvg(svg);
+    this.setUpZoom(svg);
+    this.indexGraph(svg);
+    this.setUpHighlighting(svg);
+    this.setUpElementZoom(svg);
+    this.setUpHover(svg);
+    this.setUpTextDragGuard(svg);
+    this.setUpKeyboard();
+    this.setUpSaveSvg();
+    this.processSvgContent(svg);
+  }
+
+  fitSvg(svg) {
+    const block = document.getElementById("graph");
+    if (!block || !block.clientWidth || !block.clientHeight) return;
+    const vb = svg.viewBox?.baseVal;
+    if (!vb || (!vb.width && !vb.height)) {
+      const w = parseFloat(svg.getAttribute("width")) || 0;
+      const h = parseFloat(svg.getAttribute("height")) || 0;
+      svg.setAttribute("viewBox", `0 0 ${w} ${h}`);
+    }
+    for (const dim of ["width", "height"]) {
+      svg.setAttribute(dim, "100%");
+      svg.style[dim] = "100%";
+    }
+  }
+
+  zoomParts() {
+    const behavior = this.gv?.zoomBehavior?.();
+    const selection = this.gv?.zoomSelection?.();
+    return behavior && selection ? { behavior, selection } : null;
+  }
+
+  setUpZoom(svg) {
+    try {
+      const zoom = this.zoomParts();
+      if (!zoom) return;
+      zoom.behavior.scaleExtent([MIN_SCALE, MAX_SCALE]);
+      zoom.selection.on("dblclick.zoom", null);
+      zoom.selection.on("wheel.zoom", null);
+    } catch {
+      // the renderer's zoom stays as it is
+    }
+    svg.addEventListener("wheel", (event) => this.onWheel(event, svg), { passive: false });
+  }
+
+  onWheel(event, svg) {
+    event.preventDefault();
+    const zoom = this.zoomParts();
+    if (!zoom) return;
+    const unit = event.deltaMode === 1 ? LINE_PX : event.deltaMode === 2 ? window.innerHeight : 1;
+    const dx = event.deltaX * unit;
+    const dy = event.deltaY * unit;
+    const t = d3.zoomTransform(zoom.selection.node());
+    let next;
+    if (event.ctrlKey) {
+      const k = Math.min(MAX_SCALE, Math.max(MIN_SCALE, t.k * 2 ** (-dy * 0.002)));
+      const [px, py] = d3.pointer(event, svg);
+      next = d3.zoomIdentity.translate(px - (k / t.k) * (px - t.x), py - (k / t.k) * (py - t.y)).scale(k);
+    } else {
+      const vbWidth = svg.viewBox?.baseVal?.width;
+      const screenWidth = svg.getBoundingClientRect().width;
+      if (!vbWidth || !screenWidth) return;
+      const perPx = vbWidth / screenWidth;
+      next = d3.zoomIdentity.translate(t.x - dx * perPx, t.y - dy * perPx).scale(t.k);
+    }
+    zoom.selection.call(zoom.behavior.transform, next);
+  }
+
+  indexGraph(svg) {
+    const index = (selector, map) => {
+      for (const group of svg.querySelectorAll(selector)) {
+        const title = [...group.children].find((c) => c.tagName === "title");
+        if (!title) continue;
+        const name = stripCompass(title.textContent);
+        group.setAttribute("data-name", name);
+        map.set(name, group);
+      }
+    };
+    index("g.node", this._nodesByName);
+    index("g.edge", this._edgesByName);
+  }
+
+  // The node, then downstream and upstream separately: a tee's other branch is not reached.
+  connectedSet(name) {
+    const nodes = new Set([name]);
+    const edges = new Set();
+    const walk = (links, edgeName) => {
+      const queue = [name];
+      const seen = new Set([name]);
+      while (queue.length) {
+        const from = queue.shift();
+        for (const to of links.get(from) ?? []) {
+          edges.add(edgeName(from, to));
+          if (seen.has(to)) continue;
+          seen.add(to);
+          nodes.add(to);
+          queue.push(to);
+        }
+      }
+    };
+    walk(this._linksOut, (from, to) => `${from}->${to}`);
+    walk(this._linksIn, (from, to) => `${to}->${from}`);
+    return { nodes, edges };
+  }
+
+  highlight(name) {
+    const { nodes, edges } = this.connectedSet(name);
+    const lit = [];
+    let dimmed = 0;
+    for (const group of document.querySelectorAll("#graph g.node, #graph g.edge")) {
+      const on = (group.classList.contains("node") ? nodes : edges).has(group.getAttribute("data-name"));
+      group.style.opacity = on ? "1" : DIM_OPACITY;
+      group.style.filter = on ? "" : DIM_FILTER;
+      group.classList.toggle("mrw-dimmed", !on);
+      if (on) lit.push(group);
+      else dimmed++;
+    }
+    // Drawn on top of the dimmed ones; with nothing dimmed the order does not matter.
+    if (dimmed > 0) {
+      for (const group of lit) group.parentNode.appendChild(group);
+    }
+    this._highlighted = true;
+  }
+
+  removeHighlight() {
+    for (const group of document.querySelectorAll("#graph g.node, #graph g.edge")) {
+      group.style.opacity = "1";
+      group.style.filter = "";
+      group.classList.remove("mrw-dimmed");
+    }
+    this._highlighted = false;
+  }
+
+  setUpHighlighting(svg) {
+    for (const [name, group] of this._nodesByName) {
+      group.addEventListener("click", (event) => {
+        event.stopPropagation();
+        this.highlight(name);
+      });
+    }
+    svg.addEventListener("click", () => {
+      if (this._highlighted) this.removeHighlight();
+    });
+  }
+
+  setUpElementZoom(svg) {
+    for (const cluster of svg.querySelectorAll("g.cluster")) {
+      cluster.addEventListener("dblclick", (event) => {
+        event.stopPropagation();
+        this.zoomToElement(cluster, svg);
+      });
+    }
+  }
+
+  zoomTarget(element, svg) {
+    const vb = svg.viewBox?.baseVal;
+    const block = document.getElementById("graph");
+    if (!vb || !vb.width || !vb.height || !block?.clientWidth || !block.clientHeight) return null;
+    // The outline's box: text boxes vary with the scale the text is drawn at.
+    const outline = [...element.children].find((c) => c.tagName === "polygon" || c.tagName === "path") ?? element;
+    const box = outline.getBBox();
+    if (!box.width || !box.height) return null;
+    // The whole viewBox is fitted into the block, so along one axis the block shows more than
+    // the viewBox: room and padding are measured on screen and converted at the fitted scale.
+    const pxPerUnit = Math.min(block.clientWidth / vb.width, block.clientHeight / vb.height);
+    const pad = ZOOM_PADDING_PX / pxPerUnit;
+    const k = Math.min((block.clientWidth / pxPerUnit - 2 * pad) / box.width,
+      (block.clientHeight / pxPerUnit - 2 * pad) / box.height);
+    return {
+      k,
+      x: vb.x + vb.width / 2 - k * (box.x + box.width / 2),
+      y: vb.y + vb.height / 2 - k * (box.y + box.height / 2),
+    };
+  }
+
+  zoomToElement(element, svg) {
+    const target = this.zoomTarget(element, svg);
+    if (!target) return;
+    const zoom = this.zoomParts();
+    const group = svg.querySelector("g.graph");
+    let from;
+    let apply;
+    if (zoom) {
+      const t = d3.zoomTransform(zoom.selection.node());
+      from = { k: t.k, x: t.x, y: t.y };
+      apply = (s) => zoom.selection.call(zoom.behavior.transform, d3.zoomIdentity.translate(s.x, s.y).scale(s.k));
+    } else {
+      const m = group.transform.baseVal.consolidate()?.matrix;
+      from = m ? { k: m.a, x: m.e, y: m.f } : { k: 1, x: 0, y: 0 };
+      apply = (s) => group.setAttribute("transform", `translate(${s.x},${s.y}) scale(${s.k})`);
+    }
+    if (this._animation) cancelAnimationFrame(this._animation);
+    const start = performance.now();
+    const step = () => {
+      const t = Math.min(1, (performance.now() - start) / ZOOM_ANIMATION_MS);
+      const e = easeInOutCubic(t);
+      apply({
+        k: from.k + (target.k - from.k) * e,
+        x: from.x + (target.x - from.x) * e,
+        y: from.y + (target.y - from.y) * e,
+      });
+      this._animation = t < 1 ? requestAnimationFrame(step) : null;
+    };
+    this._animation = requestAnimationFrame(step);
+  }
+
+  setUpHover(svg) {
+    const hover = (selector, shadow) => {
+      for (const group of svg.querySelectorAll(selector)) {
+        group.addEventListener("mouseenter", () => { group.style.filter = shadow; });
+        // A dimmed element keeps its grey when the pointer leaves it.
+        group.addEventListener("mouseleave", () => {
+          group.style.filter = group.classList.contains("mrw-dimmed") ? DIM_FILTER : "";
+        });
+      }
+    };
+    hover("g.node", "drop-shadow(0 0 5px rgba(66, 133, 244, 0.85))");
+    hover("g.cluster", "drop-shadow(0 0 6px rgba(66, 133, 244, 0.6))");
+  }
+
+  setUpTextDragGuard(svg) {
+    for (const el of svg.querySelectorAll("text, tspan")) {
+      el.addEventListener("mousedown", (event) => {
+        const text = el.textContent;
+        if (text.startsWith("pipeline-dot=") && text.includes(".dot")) return;
+        event.stopPropagation();
+      });
+    }
+  }
+
+  setUpKeyboard() {
+    this._abortController?.abort();
+    this._abortController = new AbortController();
+    document.addEventListener("keyup", (event) => this.onKeyUp(event),
+      { capture: true, signal: this._abortController.signal });
+  }
+
+  clearEscape() {
+    clearTimeout(this._escapeTimer);
+    this._escapeTimer = null;
+    this._escapePending = false;
+  }
+
+  onKeyUp(event) {
+    if (event.key !== "Escape" || !document.getElementById("overlay")) return;
+    const consume = () => {
+      event.stopImmediatePropagation();
+      event.preventDefault();
+    };
+    if (this.tooltipManager.isShown()) {
+      this.tooltipManager.hideTooltip();
+      consume();
+      this.clearEscape();
+    } else if (this._highlighted) {
+      this.removeHighlight();
+      consume();
+      this.clearEscape();
+    } else if (!this._escapePending) {
+      consume();
+      this._escapePending = true;
+      this._escapeTimer = setTimeout(() => this.clearEscape(), ESCAPE_WINDOW_MS);
+    } else {
+      this.clearEscape(); // the second press goes on to the page, which closes the overlay
+    }
+  }
+
+  setUpSaveSvg() {
+    const button = document.getElementById("save-svg");
+    if (!button) return;
+    button.onclick = () => {
+      const svg = this.svg();
+      if (!svg) return;
+      const text = new XMLSerializer().serializeToString(svg);
+      const url = URL.createObjectURL(new Blob([text], { type: "image/svg+xml;charset=utf-8" }));
+      const link = document.createElement("a");
+      link.href = url;
+      link.download = `${document.getElementById("title")?.textContent.trim() || "pipeline"}.svg`;
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 0);
+    };
+  }
+
+  capsHtml(capsText) {
+    let caps;
+    try {
+      caps = MrwCaps.fromString(capsText);
+    } catch {
+      return `<div class="caps-tooltip">${escapeCapsText(capsText)}</div>`;
+    }
+    if (caps.isAny || caps.isEmpty) {
+      return `<div class="caps-tooltip"><b>${escapeCapsText(capsText)}</b></div>`;
+    }
+    const parts = [];
+    let i = 0;
+    for (const structure of caps) {
+      if (i > 0) parts.push('<div class="caps-tooltip-sep"></div>');
+      const features = caps.getFeatures(i);
+      const featureText = features.length ? `(${features.join(",")})` : "";
+      parts.push(`<div><b>${escapeCapsText(structure.name + featureText)}</b></div>`);
+      const keys = structure.keys();
+      const keyWidth = Math.max(0, ...keys.map((k) => k.length)) + 2;
+      for (const key of keys) {
+        parts.push(`<div class="caps-tooltip-field" style="--key-w: ${keyWidth}ch">`
+          + `<span class="caps-tooltip-key">${escapeCapsText(key)}:</span>`
+          + `${escapeCapsText(valueToStringBare(structure.getTyped(key)))}</div>`);
+      }
+      i++;
+    }
+    return `<div class="caps-tooltip">${parts.join("")}</div>`;
+  }
+
+  // A label "name=value" whose value reads as caps gets the caps layout.
+  capsHtmlForLabel(text) {
+    const eq = text.indexOf("=");
+    if (eq < 0) return null;
+    try {
+      MrwCaps.fromString(text.slice(eq + 1));
+    } catch {
+      return null;
+    }
+    return this.capsHtml(text.slice(eq + 1));
+  }
+
+  setUpCapsTooltips(svg) {
+    const tips = this.tooltipManager;
+    for (const edge of svg.querySelectorAll("g.edge")) {
+      const title = [...edge.children].find((c) => c.tagName === "title");
+      const caps = title && this._capsMap.get(title.textContent.trim());
+      if (caps === undefined || caps === null) continue;
+      let html = null; // laid out on first show: a big graph has hundreds of links
+      for (const el of edge.querySelectorAll("text, tspan")) {
+        el.style.cursor = "help";
+        tips.attachTo(el, (event) => tips.showHtmlTooltip(el, html ??= this.capsHtml(caps), event));
+      }
+    }
+  }
+
+  processSvgContent(svg) {
+    this.pipelineNavigationManager.setupPipelineDotNavigation(svg);
+    this.textEllipsizerManager.ellipsizeLongText(svg);
+    this.setUpCapsTooltips(svg);
+    // Our tooltips replace the browser's: titles and link titles are emptied.
+    for (const title of svg.querySelectorAll("title")) title.textContent = "";
+    for (const a of svg.querySelectorAll("a")) a.removeAttributeNS("http://www.w3.org/1999/xlink", "title");
   }
 
   destroy() {
-    this.tooltipManager?.tooltipEl.remove();
+    this._destroyed = true;
+    this._abortController?.abort();
+    this.clearEscape();
+    if (this._animation) cancelAnimationFrame(this._animation);
+    this.tooltipManager?.destroy();
   }
 }
 

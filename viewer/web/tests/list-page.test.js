@@ -124,11 +124,12 @@ describe("list page", { timeout: 60000 }, () => {
     await waitForCards(page, 2);
     await openFolder(page, "/x/");
     await page.click("[id='x/b.dot'] h2");
-    await page.waitForSelector("#overlay #graph svg g.node");
+    await page.waitForSelector("#overlay #graph svg g.node[data-name]");
     assert.equal(new URL(page.url()).searchParams.get("pipeline"), "x/b.dot");
     const overlay = await page.evaluate(() => ({
       title: document.getElementById("title").textContent,
-      nodes: [...document.querySelectorAll("#graph g.node title")].map((n) => n.textContent),
+      // The overlay empties the titles (no native tooltips) and keeps the names here.
+      nodes: [...document.querySelectorAll("#graph g.node")].map((n) => n.getAttribute("data-name")),
       instructions: document.querySelector(".overlay-instructions").textContent,
       save: document.getElementById("save-svg").textContent,
       count: document.querySelectorAll("#overlay").length,
@@ -140,12 +141,15 @@ describe("list page", { timeout: 60000 }, () => {
     assert.equal(overlay.count, 1);
     await page.screenshot({ path: artifactPath("overlay-open.png") });
 
+    // The first Escape is held back; the second, at once, closes.
+    await page.keyboard.press("Escape");
+    assert.equal(await page.$$eval("#overlay", (els) => els.length), 1);
     await page.keyboard.press("Escape");
     await page.waitForSelector("#overlay", { state: "detached" });
     assert.equal(page.url(), `${viewer.url}/`);
 
     await page.goBack();
-    await page.waitForSelector("#overlay #graph svg g.node");
+    await page.waitForSelector("#overlay #graph svg g.node[data-name]");
     assert.equal(await page.textContent("#title"), "x/b");
 
     await page.click("#overlay .closebtn");

@@ -1,0 +1,54 @@
+// A small dump-style graph made for the interface tests: a source feeding a tee whose two
+// branches run through queues into a bin with two sinks (nested clusters), caps on the first
+// link, labels of exactly 80 and 81 characters, links to other pipeline files, and markup in
+// graph text. Pads of one element are tied by invisible links, as in real dumps.
+
+export const LABEL_80 = `note=${"x".repeat(75)}`;
+// Its value does not read as caps (a name starts with a letter): a plain-text tooltip.
+export const LABEL_81 = `note=1${"y".repeat(75)}`;
+// A long parameter whose value is caps: its tooltip lays the caps out.
+export const CAPS_LABEL = "caps=video/x-raw, format=(string)I420, width=(int)1280, height=(int)720, framerate=(fraction)30/1";
+export const LINK_QUOTED = 'pipeline-dot="sub/other pipeline.dot"';
+export const LINK_BARE = "pipeline-dot=third.dot";
+export const MARKUP = "<img src=x onerror=window.__injected=1>";
+export const CAPS_TOOLTIP = "video/x-raw, format=(string)I420, width=(int)1280; "
+  + `video/x-raw(memory:SystemMemory), format=(string)NV12, interlace-mode=(string)"${MARKUP}"`;
+
+// Caps names start with a letter: this tooltip does not parse and is shown as it is.
+export const NOT_CAPS = "0 <b>not</b> caps";
+
+const q = (s) => s.replace(/\\/g, "\\\\").replace(/"/g, '\\"');
+
+function cluster(id, lines, body) {
+  return [`  subgraph cluster_${id} {`, `    label="${lines.map(q).join("\\n")}";`, ...body.map((b) => `    ${b}`), "  }"];
+}
+
+export const TEE_DOT = [
+  "digraph pipeline {",
+  "  rankdir=LR;",
+  '  node [shape=box, style="filled,rounded", fillcolor="#ffffff", fontsize=9];',
+  '  label="MrwPipeline\\npipeline0\\n[>]";',
+  ...cluster("src", ["MrwPatternSource", "src", "[>]", CAPS_LABEL, LABEL_80], ['src_src [label="src"];']),
+  ...cluster("tee", ["MrwTee", "tee", "[>]", LABEL_81],
+    ['tee_sink [label="sink"];', 'tee_src_0 [label="src_0"];', 'tee_src_1 [label="src_1"];']),
+  ...cluster("qa", ["MrwQueue", "qa", "[>]", LINK_QUOTED], ['qa_sink [label="sink"];', 'qa_src [label="src"];']),
+  ...cluster("qb", ["MrwQueue", "qb", "[>]", LINK_BARE], ['qb_sink [label="sink"];', 'qb_src [label="src"];']),
+  ...cluster("bin", ["MrwBin", "sinkbin", "[>]"], [
+    ...cluster("sa", ["MrwFakeSink", MARKUP, "[>]"], ['sa_sink [label="sink"];']),
+    ...cluster("sb", ["MrwFakeSink", "sb"], ['sb_sink [label="sink"];']),
+  ]),
+  "  tee_sink -> tee_src_0 [style=invis];",
+  "  tee_sink -> tee_src_1 [style=invis];",
+  "  qa_sink -> qa_src [style=invis];",
+  "  qb_sink -> qb_src [style=invis];",
+  `  src_src -> tee_sink [label="video/x-raw\\lformat: I420\\l", tooltip="${q(CAPS_TOOLTIP)}"];`,
+  "  tee_src_0 -> qa_sink;",
+  "  tee_src_1 -> qb_sink;",
+  `  qa_src -> sa_sink [label="sink caps", tooltip="${q(NOT_CAPS)}"];`,
+  "  qb_src -> sb_sink;",
+  "}",
+  "",
+].join("\n");
+
+// The highlight of a pad: the pads reached downstream and upstream along the links.
+export const CHAIN_OF_QA_SINK = ["src_src", "tee_sink", "tee_src_0", "qa_sink", "qa_src", "sa_sink"];

@@ -1,0 +1,369 @@
+// The list page's overlay on a project-made dump: one layout per graph, chain highlighting
+// (a tee does not light its other branch), zoom and wheel rules, element zoom, the two-press
+// Escape on the page clock, caps tooltips, label shortening, pipeline links, Save SVG, the dark
+// theme's backgrounds and render errors.
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import { after, before, describe, test } from "node:test";
+import { artifactPath, dot, launchBrowser, openFolder, openViewer, waitForCards } from "./harness.js";
+import {
+  CAPS_LABEL, CHAIN_OF_QA_SINK, LABEL_80, LABEL_81, LINK_BARE, LINK_QUOTED, MARKUP, NOT_CAPS, TEE_DOT,
+} from "./fixtures.js";
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+const unexpectedErrors = (messages) => messages.filter(
+  (m) => (m.type === "error" || m.type === "pageerror") && !m.text.includes("favicon"));
+
+const FILES = [
+  { name: "x/tee.dot", content: TEE_DOT, mtime: 1e6 },
+  { name: "sub/other pipeline.dot", content: dot("other"), mtime: 2e6 },
+  { name: "third.dot", content: dot("third"), mtime: 3e6 },
+];
+
+// Ready once the label work is done: the titles are emptied last.
+const overlayReady = (page) => page.waitForFunction(() => document.querySelector("#graph svg g.node[data-name]")
+  && [...document.querySelectorAll("#graph svg title")].every((t) => t.textContent === ""));
+
+async function openTee(t, options = {}) {
+  const opened = await openViewer(t, browser, FILES, { url: `/?pipeline=${encodeURIComponent("x/tee.dot")}`, ...options });
+  await overlayReady(opened.page);
+  return opened;
+}
+
+// Names of the nodes and edges drawn at full strength, and how the others are drawn.
+const lit = (page) => page.evaluate(() => {
+  const groups = [...document.querySelectorAll("#graph g.node, #graph g.edge")];
+  const on = groups.filter((g) => (g.style.opacity || "1") === "1" && !g.style.filter);
+  const off = groups.filter((g) => !on.includes(g));
+  return {
+    nodes: on.filter((g) => g.classList.contains("node")).map((g) => g.dataset.name).sort(),
+    edges: on.filter((g) => g.classList.contains("edge")).map((g) => g.dataset.name).sort(),
+    dimmed: [...new Set(off.map((g) => `${g.style.opacity} ${g.style.filter}`))],
+  };
+});
+
+const clickNode = (page, name) => page.evaluate((n) => document.querySelector(`#graph g.node[data-name='${n}']`)
+  .dispatchEvent(new MouseEvent("click", { bubbles: true })), name);
+const clickBackground = (page) => page.evaluate(() => document.querySelector("#graph svg")
+  .dispatchEvent(new MouseEvent("click", { bubbles: true })));
+
+// The text element showing the given text (or the start of it), by its centre on screen.
+async function textAt(page, start) {
+  const box = await page.evaluate((s) => {
+    const el = [...document.querySelectorAll("#graph svg text")].find((x) => x.textContent.startsWith(s));
+    const r = el.getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  }, start);
+  return box;
+}
+
+const tooltip = (page) => page.evaluate(() => {
+  const el = document.querySelector(".custom-tooltip");
+  return {
+    shown: el.classList.contains("show"),
+    interactive: el.classList.contains("interactive"),
+    text: el.textContent,
+    html: el.innerHTML,
+    headers: [...el.querySelectorAll(".caps-tooltip > div > b")].map((b) => b.textContent),
+    fields: [...el.querySelectorAll(".caps-tooltip-field")].map((f) => [f.style.getPropertyValue("--key-w"), f.textContent]),
+    markup: el.querySelectorAll("img, .caps-tooltip b b, b b").length,
+  };
+});
+
+const transform = (page) => page.evaluate(() => {
+  const t = d3.zoomTransform(document.querySelector("#graph svg"));
+  return { k: t.k, x: t.x, y: t.y };
+});
+
+async function settle(page) {
+  let last = JSON.stringify(await transform(page));
+  for (let i = 0; i < 40; i++) {
+    await page.clock.runFor(100);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    const now = JSON.stringify(await transform(page));
+    if (now === last && i > 8) return;
+    last = now;
+  }
+  throw new Error("the view keeps moving");
+}
+
+describe("overlay", { timeout: 90000 }, () => {
+  test("one layout; a pad lights its chain up- and downstream, never a tee's other branch", async (t) => {
+    const { page, consoleMessages } = await openViewer(t, browser, FILES);
+    // Count Graphviz runs by engine from the first overlay on.
+    await page.evaluate(async () => {
+      const proto = Object.getPrototypeOf(await Graphviz.load());
+      const layout = proto.layout;
+      window.__layouts = [];
+      // (d3-graphviz warms up on an empty text.)
+      proto.layout = function (text, format, engine, ...rest) {
+        if (window.__count && text) window.__layouts.push(`${format ?? "svg"}/${engine ?? "dot"}`);
+        return layout.call(this, text, format, engine, ...rest);
+      };
+    });
+    await waitForCards(page, FILES.length);
+    await openFolder(page, "/x/");
+    await page.waitForSelector("[id='x/tee.dot'] .preview svg");
+    await page.evaluate(() => { window.__count = true; });
+    await page.click("[id='x/tee.dot'] h2");
+    await overlayReady(page);
+    assert.deepEqual(await page.evaluate(() => window.__layouts), ["xdot/dot", "json0/nop2", "svg/nop2"]);
+
+    const all = await lit(page);
+    assert.equal(all.nodes.length, 10);
+    assert.deepEqual(all.dimmed, []);
+
+    const chains = [
+      ["qa_sink", CHAIN_OF_QA_SINK],
+      ["tee_src_1", ["src_src", "tee_sink", "tee_src_1", "qb_sink", "qb_src", "sb_sink"]],
+      ["sb_sink", ["src_src", "tee_sink", "tee_src_1", "qb_sink", "qb_src", "sb_sink"]],
+      ["tee_sink", all.nodes],
+      ["src_src", all.nodes],
+    ];
+    for (const [pad, chain] of chains) {
+      await clickNode(page, pad);
+      const shown = await lit(page);
+      assert.deepEqual(shown.nodes, [...chain].sort(), `chain of ${pad}`);
+      // Drawn links only: the invisible ones that tie an element's pads have no group.
+      const drawn = all.edges.filter((e) => { const [a, b] = e.split("->"); return chain.includes(a) && chain.includes(b); });
+      assert.deepEqual(shown.edges, drawn, `links of ${pad}`);
+      assert.deepEqual(shown.dimmed, chain.length === 10 ? [] : ["0.35 grayscale(1)"]);
+      if (pad === "qa_sink") await page.screenshot({ path: artifactPath("overlay-highlight.png") });
+    }
+    // The lit groups are drawn last, on top of the dimmed ones.
+    await clickNode(page, "qa_sink");
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll("#graph g.node")].at(-1).dataset.name
+      && [...document.querySelectorAll("#graph g.node")].slice(-6).every((g) => g.style.opacity === "1")), true);
+    // Hovering a dimmed pad shadows it; leaving gives it back its grey, not full colour.
+    const hovered = await page.evaluate(() => {
+      const pad = document.querySelector("#graph g.node[data-name='qb_sink']");
+      pad.dispatchEvent(new MouseEvent("mouseenter"));
+      const during = pad.style.filter;
+      pad.dispatchEvent(new MouseEvent("mouseleave"));
+      return [during, pad.style.filter];
+    });
+    assert.deepEqual(hovered, ["drop-shadow(rgba(66, 133, 244, 0.85) 0px 0px 5px)", "grayscale(1)"]);
+    await clickBackground(page);
+    assert.deepEqual((await lit(page)).dimmed, []);
+    assert.deepEqual(unexpectedErrors(consoleMessages), []);
+  });
+
+  test("Escape: a tooltip, then a highlight, then two presses within 2 s close", async (t) => {
+    const { page, viewer } = await openTee(t);
+    // From here the page's time moves only by runFor.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    const open = () => page.$$eval("#overlay", (els) => els.length === 1);
+    const escape = () => page.keyboard.press("Escape");
+
+    await clickNode(page, "qa_sink");
+    const capsText = await textAt(page, "video/x-raw");
+    await page.mouse.move(capsText.x, capsText.y);
+    assert.equal((await tooltip(page)).shown, true);
+    await escape();
+    assert.equal((await tooltip(page)).shown, false, "the first Escape hides the tooltip");
+    assert.notDeepEqual((await lit(page)).dimmed, [], "and only that");
+    await escape();
+    assert.deepEqual((await lit(page)).dimmed, [], "the next removes the highlight");
+    assert.ok(await open());
+
+    // Presses more than 2 s apart: each counts as a first press.
+    await escape();
+    await page.clock.runFor(2001);
+    await escape();
+    assert.ok(await open(), "a press after 2 s is a first press again");
+    await page.clock.runFor(1999);
+    await escape();
+    await page.waitForSelector("#overlay", { state: "detached" });
+    assert.equal(page.url(), `${viewer.url}/`);
+  });
+
+  test("caps tooltips, shortened labels and their tooltips, escaped", async (t) => {
+    const { page, consoleMessages } = await openTee(t);
+    const texts = await page.evaluate(() => [...document.querySelectorAll("#graph svg text")]
+      .map((el) => [el.textContent, el.dataset.originalText ?? null, el.getAttribute("data-has-tooltip")]));
+    const byStart = (s) => texts.find(([text]) => text.startsWith(s));
+    assert.deepEqual(byStart("note=x"), [LABEL_80, null, null], "80 characters stay whole");
+    assert.deepEqual(byStart("note=1"), [`${LABEL_81.slice(0, 77)}...`, LABEL_81, "true"]);
+    assert.deepEqual(byStart("caps="), [`${CAPS_LABEL.slice(0, 77)}...`, CAPS_LABEL, "true"]);
+    assert.ok(texts.every(([text]) => text.length <= 80));
+
+    // A link's caps: one block per structure, fields aligned on the longest name, values as text.
+    const capsText = await textAt(page, "video/x-raw");
+    await page.mouse.move(capsText.x, capsText.y);
+    let tip = await tooltip(page);
+    assert.equal(tip.shown, true);
+    assert.deepEqual(tip.headers, ["video/x-raw", "video/x-raw(memory:SystemMemory)"]);
+    assert.deepEqual(tip.fields, [["8ch", 'format:"I420"'], ["8ch", "width:1280"],
+      ["16ch", 'format:"NV12"'], ["16ch", `interlace-mode:"${MARKUP}"`]]);
+    assert.equal(tip.markup, 0);
+    assert.equal(await page.evaluate(() => document.querySelectorAll(".custom-tooltip .caps-tooltip-sep").length), 1);
+    await page.screenshot({ path: artifactPath("overlay-caps-tooltip.png") });
+
+    // Double-click: interactive, selected for copying, kept when the pointer leaves.
+    await page.mouse.dblclick(capsText.x, capsText.y);
+    await page.clock.runFor(20);
+    tip = await tooltip(page);
+    assert.equal(tip.interactive, true);
+    assert.match(await page.evaluate(() => String(window.getSelection())), /interlace-mode/);
+    await page.mouse.move(5, 5);
+    assert.equal((await tooltip(page)).shown, true, "an interactive tooltip survives leaving");
+    await page.mouse.click(640, 60);
+    assert.equal((await tooltip(page)).shown, false, "a click elsewhere hides it");
+
+    // Caps that do not parse: the text as it is.
+    const bad = await textAt(page, "sink caps");
+    await page.mouse.move(bad.x, bad.y);
+    tip = await tooltip(page);
+    assert.equal(tip.text, NOT_CAPS);
+    assert.equal(tip.markup, 0);
+    assert.ok(!tip.html.includes("<b>not"));
+
+    // Shortened labels: caps laid out when the value is caps, else the full text.
+    for (const [start, expectHeader, full] of [["caps=", "video/x-raw", null], ["note=1", null, LABEL_81]]) {
+      const at = await textAt(page, start);
+      await page.mouse.move(at.x, at.y);
+      tip = await tooltip(page);
+      assert.equal(tip.shown, true, start);
+      if (expectHeader) assert.deepEqual(tip.headers, [expectHeader], start);
+      if (full) assert.equal(tip.text, full, start);
+      await page.mouse.move(5, 5);
+      assert.equal((await tooltip(page)).shown, false, `${start}: leaving hides it`);
+    }
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#graph svg a[*|title]").length), 0,
+      "no native tooltips left");
+    assert.deepEqual(unexpectedErrors(consoleMessages), []);
+  });
+
+  test("pipeline-dot labels link to the list page with their file name", async (t) => {
+    const { page, viewer } = await openTee(t);
+    const names = await page.evaluate((cases) => {
+      const nav = new PipelineNavigationManager(null);
+      return cases.map((c) => [nav.isPipelineDotReference(c), nav.extractPipelineDotFilename(c)]);
+    }, [LINK_QUOTED, LINK_BARE, 'pipeline-dot="a.dot" then="b.dot"', "pipeline-dot=", "see pipeline-dot=a.dot"]);
+    assert.deepEqual(names, [[true, "sub/other pipeline.dot"], [true, "third.dot"],
+      [true, 'a.dot then="b.dot"'], [false, ""], [false, "see a.dot"]]);
+    const style = await page.evaluate((s) => {
+      const el = [...document.querySelectorAll("#graph svg text")].find((x) => x.textContent === s);
+      return [el.style.textDecoration, el.style.cursor, el.style.fill];
+    }, LINK_QUOTED);
+    assert.deepEqual(style, ["underline", "pointer", "rgb(0, 122, 204)"]);
+
+    for (const [label, file] of [[LINK_QUOTED, "sub/other pipeline.dot"], [LINK_BARE, "third.dot"]]) {
+      const at = await textAt(page, label);
+      await page.mouse.click(at.x, at.y);
+      await page.waitForURL(`${viewer.url}/?pipeline=${encodeURIComponent(file)}`);
+      await overlayReady(page);
+      assert.equal(await page.textContent("#title"), file.replace(".dot", ""));
+      await page.goto(`${viewer.url}/?pipeline=${encodeURIComponent("x/tee.dot")}`);
+      await overlayReady(page);
+    }
+  });
+
+  test("zoom: wheel pans in viewBox units, Ctrl+wheel keeps the pointer's point up to 500, double-click zooms to an element", async (t) => {
+    const { page } = await openTee(t);
+    const wheel = (init) => page.evaluate((i) => {
+      const svg = document.querySelector("#graph svg");
+      const r = svg.getBoundingClientRect();
+      const event = new WheelEvent("wheel", { bubbles: true, cancelable: true,
+        clientX: Math.round(r.x + r.width / 3), clientY: Math.round(r.y + r.height / 3), ...i });
+      svg.dispatchEvent(event);
+      return event.defaultPrevented;
+    }, init);
+    const perPx = await page.evaluate(() => {
+      const svg = document.querySelector("#graph svg");
+      return svg.viewBox.baseVal.width / svg.getBoundingClientRect().width;
+    });
+    const start = await transform(page);
+    assert.equal(await wheel({ deltaY: 3, deltaMode: 1 }), true, "the page does not scroll");
+    let now = await transform(page);
+    assert.ok(Math.abs(now.y - (start.y - 3 * 18 * perPx)) < 1e-6, "three lines: 54 px");
+    assert.equal(now.x, start.x);
+    assert.equal(now.k, start.k);
+    await wheel({ deltaX: 40 });
+    assert.ok(Math.abs((await transform(page)).x - (start.x - 40 * perPx)) < 1e-6, "pixels as they are");
+
+    // The point under the pointer stays put while zooming in, to the cap of 500.
+    const pointUnder = () => page.evaluate(() => {
+      const svg = document.querySelector("#graph svg");
+      const r = svg.getBoundingClientRect();
+      const p = svg.createSVGPoint();
+      p.x = Math.round(r.x + r.width / 3);
+      p.y = Math.round(r.y + r.height / 3);
+      const local = p.matrixTransform(svg.querySelector("g.graph").getScreenCTM().inverse());
+      return [local.x, local.y];
+    });
+    const before = await pointUnder();
+    for (const [deltaY, k] of [[-500, now.k * 2], [-3000, null], [-3000, 500], [-3000, 500]]) {
+      const from = (await transform(page)).k;
+      await wheel({ deltaY, ctrlKey: true });
+      const after = await transform(page);
+      assert.ok(Math.abs(after.k - (k ?? Math.min(500, from * 2 ** 6))) < 1e-9 * after.k, `scale ${after.k}`);
+      const [x, y] = await pointUnder();
+      assert.ok(Math.abs(x - before[0]) < 0.01 && Math.abs(y - before[1]) < 0.01,
+        `the pointer's point stays: ${[x, y]} ${before} at ${JSON.stringify(after)}`);
+    }
+    for (let i = 0; i < 12; i++) await wheel({ deltaY: 3000, ctrlKey: true });
+    assert.equal((await transform(page)).k, 0.01, "and down to 0.01");
+
+    // Double-click on the bin: centred and filling the view but for 40 px.
+    await page.evaluate(() => [...document.querySelectorAll("#graph g.cluster")][4]
+      .dispatchEvent(new MouseEvent("dblclick", { bubbles: true })));
+    await settle(page);
+    const placed = await page.evaluate(() => {
+      const view = document.querySelector("#graph svg").getBoundingClientRect();
+      const box = [...document.querySelectorAll("#graph g.cluster")][4].querySelector("polygon, path").getBoundingClientRect();
+      return { left: box.left - view.left, right: view.right - box.right, top: box.top - view.top, bottom: view.bottom - box.bottom };
+    });
+    assert.ok(Math.abs(placed.left - placed.right) < 1 && Math.abs(placed.top - placed.bottom) < 1, JSON.stringify(placed));
+    assert.ok(Math.min(placed.left, placed.top) > 39 && Math.min(placed.left, placed.top) < 41, JSON.stringify(placed));
+    await page.screenshot({ path: artifactPath("overlay-element-zoom.png") });
+  });
+
+  test("Save SVG downloads the drawn graph under its title", async (t) => {
+    const { page } = await openTee(t);
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#save-svg")]);
+    // The browser turns the directory separator of "x/tee.svg" into "_".
+    assert.match(download.suggestedFilename(), /^x[/_]tee\.svg$/);
+    const text = await readFile(await download.path(), "utf8");
+    const saved = await page.evaluate((svgText) => {
+      const doc = new DOMParser().parseFromString(svgText, "image/svg+xml");
+      const names = (root, sel) => [...root.querySelectorAll(sel)].map((g) => g.getAttribute("data-name")).sort();
+      return {
+        error: doc.querySelector("parsererror")?.textContent ?? null,
+        root: doc.documentElement.localName,
+        nodes: names(doc, "g.node"),
+        edges: names(doc, "g.edge"),
+        clusters: doc.querySelectorAll("g.cluster").length,
+        shown: { nodes: names(document, "#graph g.node"), edges: names(document, "#graph g.edge") },
+      };
+    }, text);
+    assert.equal(saved.error, null);
+    assert.equal(saved.root, "svg");
+    assert.deepEqual(saved.nodes, saved.shown.nodes);
+    assert.deepEqual(saved.edges, saved.shown.edges);
+    assert.equal(saved.nodes.length, 10);
+    assert.equal(saved.clusters, 7);
+  });
+
+  test("dark theme clears both backgrounds of the redrawn layout; a graph that cannot be laid out says so", async (t) => {
+    const { page } = await openTee(t);
+    const backgrounds = await page.evaluate(() => [...document.querySelectorAll("#graph svg g.graph > polygon")]
+      .map((p) => [p.getAttribute("fill"), getComputedStyle(p).fill, getComputedStyle(p).stroke]));
+    assert.ok(backgrounds.length >= 2, `xdot redrawn brings its own background: ${JSON.stringify(backgrounds)}`);
+    for (const [, fill, stroke] of backgrounds) {
+      assert.equal(fill, "rgba(0, 0, 0, 0)");
+      assert.equal(stroke, "none");
+    }
+    await page.screenshot({ path: artifactPath("overlay-dark.png") });
+
+    const broken = await openViewer(t, browser, [{ name: "broken.dot", content: "digraph { a -> ", mtime: 1e6 }],
+      { url: "/?pipeline=broken.dot" });
+    await broken.page.waitForSelector("#graph .render-error");
+    assert.match(await broken.page.textContent("#graph .render-error"), /^This graph cannot be rendered: .*syntax/is);
+    assert.ok(await broken.page.isVisible("#graph .render-error"));
+  });
+});
