@@ -52,6 +52,11 @@ ByteVec Sim::respond(const ByteVec& request, MessageClass cls, const Attrs& attr
     return std::move(w).finish();
 }
 
+ByteVec Sim::sign(MessageWriter w) const {
+    (void)w.add_message_integrity(key_, coral_msg::IntegrityAlgorithm::Sha1);
+    return std::move(w).finish();
+}
+
 ByteVec Sim::error(const ByteVec& request, std::uint16_t code, bool sign) const {
     return respond(request, MessageClass::Error,
                    [code](MessageWriter& w, const coral_msg::Message&) { (void)w.add_attribute(*coral_msg::ErrorCode::builder(code).build()); },

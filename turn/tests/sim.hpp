@@ -43,6 +43,8 @@ public:
     std::vector<ByteVec> take_all();
     // A response to `request` with the attributes written by `attrs`, signed unless told not to.
     ByteVec respond(const ByteVec& request, MessageClass cls, const Attrs& attrs = {}, bool sign = true) const;
+    // Closes a message the server writes with its integrity.
+    ByteVec sign(MessageWriter w) const;
     ByteVec error(const ByteVec& request, std::uint16_t code, bool sign = true) const;
     ByteVec challenge(const ByteVec& request, std::uint16_t code, const std::string& nonce) const;
     TurnClientRecvRet deliver(const ByteVec& bytes, const SocketAddr& to = LOCAL);
