@@ -11,7 +11,7 @@
 
 #include "stun/writer.hpp"
 #include "turn/attributes.hpp"
-#include "turn/client.hpp"
+#include "turn/turn_client.hpp"
 
 using namespace reef_client;
 namespace msg = reef_msg;
@@ -99,7 +99,7 @@ void BM_RelayPayload(benchmark::State& state) {
     const auto incoming = data_indication(payload());
     std::size_t received = 0;
     for (auto _ : state) {
-        auto pending = s.client->send_to(TransportType::Udp, PEER, coral_msg::Data::borrowed(payload()), s.now);
+        auto pending = s.client->protocol().send_to(TransportType::Udp, PEER, coral_msg::Data::borrowed(payload()), s.now);
         auto wire = build_turn_transmit(std::move(*pending));
         benchmark::DoNotOptimize(wire->data.bytes().data());
         auto r = s.client->recv(Transmit{coral_msg::Data::borrowed(incoming), TransportType::Tcp, SERVER, LOCAL}, s.now);
@@ -116,7 +116,7 @@ void BM_RelayPayloadSplitChunks(benchmark::State& state) {
     const coral_msg::Bytes first = coral_msg::Bytes(incoming).first(700), second = coral_msg::Bytes(incoming).subspan(700);
     std::size_t received = 0;
     for (auto _ : state) {
-        auto pending = s.client->send_to(TransportType::Udp, PEER, coral_msg::Data::borrowed(payload()), s.now);
+        auto pending = s.client->protocol().send_to(TransportType::Udp, PEER, coral_msg::Data::borrowed(payload()), s.now);
         auto wire = build_turn_transmit(std::move(*pending));
         benchmark::DoNotOptimize(wire->data.bytes().data());
         (void)s.client->recv(Transmit{coral_msg::Data::borrowed(first), TransportType::Tcp, SERVER, LOCAL}, s.now);

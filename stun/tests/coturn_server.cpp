@@ -100,9 +100,17 @@ Coturn::Coturn(CoturnOptions options) {
         std::ofstream out(conf);
         out << "listening-port=" << port_ << "\n"
             << "relay-ip=127.0.0.1\n"
-            << "no-tls\nno-dtls\nno-rfc5780\nfingerprint\n"
+            << "no-rfc5780\nfingerprint\n"
             << "stale-nonce=" << options.stale_nonce_secs << "\n"
             << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n";
+        if (options.cert.empty()) {
+            out << "no-tls\nno-dtls\n";
+        } else {
+            do {
+                tls_port_ = free_port();
+            } while (tls_port_ == port_);
+            out << "tls-listening-port=" << tls_port_ << "\ncert=" << options.cert << "\npkey=" << options.pkey << "\n";
+        }
         for (const auto& line : options.extra) out << line << "\n";
     }
     log_ = dir_ / "turnserver.log";

@@ -50,18 +50,22 @@ struct CoturnOptions {
     std::string realm = "kelp.test";
     // Further configuration lines, "name=value" or a bare flag.
     std::vector<std::string> extra;
+    // With a certificate and key, TLS and DTLS listen on a port of their own.
+    std::string cert;
+    std::string pkey;
 };
 
 class Coturn {
 public:
     explicit Coturn(CoturnOptions options = {});
-    explicit Coturn(int stale_nonce_secs) : Coturn(CoturnOptions{stale_nonce_secs, "alice:wonderland", "kelp.test", {}}) {}
+    explicit Coturn(int stale_nonce_secs) : Coturn(CoturnOptions{stale_nonce_secs, "alice:wonderland", "kelp.test", {}, {}, {}}) {}
     ~Coturn();
     Coturn(const Coturn&) = delete;
     Coturn& operator=(const Coturn&) = delete;
 
     bool started() const { return pid_ > 0; }
     coral_msg::SocketAddr address() const { return coral_msg::SocketAddr::v4({127, 0, 0, 1}, port_); }
+    coral_msg::SocketAddr tls_address() const { return coral_msg::SocketAddr::v4({127, 0, 0, 1}, tls_port_); }
     std::string log_text() const;
     // Waits until the server answers BINDING requests over UDP.
     bool wait_ready() const;
@@ -70,6 +74,7 @@ private:
     std::filesystem::path dir_;
     std::filesystem::path log_;
     std::uint16_t port_ = 0;
+    std::uint16_t tls_port_ = 0;
     pid_t pid_ = -1;
 };
 

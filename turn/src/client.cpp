@@ -225,32 +225,4 @@ std::optional<TurnPeerData> TurnClientTcp::poll_recv(Instant now) {
     return out;
 }
 
-TurnClientProtocol& TurnClient::protocol() {
-    return std::visit([](auto& c) -> TurnClientProtocol& { return c.protocol(); }, kind_);
-}
-
-const TurnClientProtocol& TurnClient::protocol() const {
-    return std::visit([](const auto& c) -> const TurnClientProtocol& { return c.protocol(); }, kind_);
-}
-
-TurnClientRecvRet TurnClient::recv(Transmit transmit, Instant now) {
-    return std::visit([&](auto& c) { return c.recv(std::move(transmit), now); }, kind_);
-}
-
-std::optional<TurnPeerData> TurnClient::poll_recv(Instant now) {
-    if (auto* tcp = std::get_if<TurnClientTcp>(&kind_)) return tcp->poll_recv(now);
-    return std::nullopt;
-}
-
-support::Result<void, TcpAllocateError> TurnClient::allocated_tcp_socket(std::uint32_t id, const Socket5Tuple& socket,
-                                                                         const SocketAddr& peer,
-                                                                         const std::optional<SocketAddr>& local, Instant now) {
-    return std::visit([&](auto& c) { return c.allocated_tcp_socket(id, socket, peer, local, now); }, kind_);
-}
-
-std::string TurnClient::debug_string() const {
-    if (auto* u = std::get_if<TurnClientUdp>(&kind_)) return "Udp(" + u->debug_string() + ")";
-    return "Tcp(" + std::get<TurnClientTcp>(kind_).debug_string() + ")";
-}
-
 }  // namespace reef_client

@@ -12,7 +12,7 @@
 
 #include "stun/writer.hpp"
 #include "turn/attributes.hpp"
-#include "turn/client.hpp"
+#include "turn/turn_client.hpp"
 
 using namespace reef_client;
 namespace msg = reef_msg;

@@ -138,7 +138,32 @@ std::unique_ptr<Driver> Driver::tcp(const SocketAddr& server, TurnConfig config)
     return d;
 }
 
+std::unique_ptr<Driver> Driver::openssl(TransportType transport, const SocketAddr& server, TurnConfig config,
+                                        std::optional<std::string> server_name) {
+    std::unique_ptr<Driver> d(new Driver);
+    d->server_ = server;
+    SocketAddr local;
+    if (transport == TransportType::Tcp) {
+        auto conn = TcpConn::connect_to(server);
+        if (!conn) return nullptr;
+        local = conn->local();
+        d->tcp_[local] = std::move(conn);
+    } else {
+        d->udp_ = std::make_unique<coturn_test::UdpSocket>();
+        local = d->udp_->local();
+    }
+    auto c = TurnClientOpensslTls::allocate(transport, local, server, std::move(config), make_openssl_client_context(transport),
+                                            std::move(server_name));
+    if (!c) {
+        d->refusal = c.error();
+        return d;
+    }
+    d->client_.emplace(std::move(*c));
+    return d;
+}
+
 void Driver::send(const coral_agent::Transmit& t) {
+    if (coral_msg::message_from_bytes(t.data.bytes()).ok()) sent_plain_stun = true;
     if (t.transport == TransportType::Udp) {
         udp_->send(t);
         return;
@@ -246,11 +271,11 @@ std::optional<SocketAddr> Driver::relayed() const {
 
 bool Driver::send_to(const SocketAddr& peer, coral_msg::Bytes payload) {
     const auto transport = client_->protocol().allocation_transport();
-    auto p = client_->send_to(transport, peer, coral_msg::Data::borrowed(payload), now());
-    if (!p) return false;
-    auto t = build_turn_transmit(std::move(*p));
+    auto t = client_->send_to(transport, peer, coral_msg::Data::borrowed(payload), now());
     if (!t) return false;
-    send(*t);
+    if (*t) send(**t);
+    // Records held back for now, and any further chunks, leave with the next step.
+    while (auto more = client_->poll_transmit(now())) send(*more);
     return true;
 }
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "coturn_server.hpp"
-#include "turn/client.hpp"
+#include "turn/turn_client.hpp"
+
+using coral_msg::TransportType;
 
 namespace turn_test {
 
@@ -69,6 +71,10 @@ public:
     // Over UDP from a fresh socket, or over a fresh TCP connection to the server.
     static std::unique_ptr<Driver> udp(const SocketAddr& server, reef_client::TurnConfig config);
     static std::unique_ptr<Driver> tcp(const SocketAddr& server, reef_client::TurnConfig config);
+    // Through OpenSSL: TLS over a TCP connection, or DTLS over a UDP socket.
+    static std::unique_ptr<Driver> openssl(TransportType transport, const SocketAddr& server, reef_client::TurnConfig config,
+                                           std::optional<std::string> server_name = {});
+    std::string refusal;  // why a client could not be made
 
     reef_client::TurnClient& client() { return *client_; }
     // One round: send, poll, take events, wait up to `max_wait_ms` for bytes and feed them.
@@ -85,6 +91,8 @@ public:
     std::vector<std::pair<SocketAddr, ByteVec>> datagrams;  // UDP peers
     bool closed = false;
     std::vector<SocketAddr> closed_sockets;
+    // A STUN message went out as it stands (never right for the TLS kinds).
+    bool sent_plain_stun = false;
 
 private:
     Driver() = default;

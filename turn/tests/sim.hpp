@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stun/writer.hpp"
-#include "turn/client.hpp"
+#include "turn/turn_client.hpp"
 
 namespace turn_sim {
 

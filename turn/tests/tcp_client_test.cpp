@@ -83,7 +83,7 @@ TEST(TurnTcpConnect, RefusalsAndTheClientStartedPath) {
     auto raw = sim.deliver(stun_looking, DATA_LOCAL);
     ASSERT_EQ(raw.kind, TurnClientRecvRet::Kind::PeerData);
     EXPECT_EQ(raw.data->data.as_slice().size(), stun_looking.size());
-    auto out = sim.client().send_to(TransportType::Tcp, PEER, coral_msg::Data::owned({5, 6}), sim.now);
+    auto out = sim.protocol().send_to(TransportType::Tcp, PEER, coral_msg::Data::owned({5, 6}), sim.now);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->from, DATA_LOCAL);
     EXPECT_EQ(out->data.kind, TurnTransmit::Kind::Raw);

@@ -1,6 +1,5 @@
-// The TURN client kinds the ICE agent holds: over UDP and over TCP (with the per-connection
-// receive buffers of RFC 6062 data connections), and the TurnClient union that dispatches to them.
-// The TLS and DTLS kinds join the union as further alternatives.
+// The plain TURN client kinds: over UDP, and over TCP with the per-connection receive buffers of
+// RFC 6062 data connections.
 #pragma once
 
 #include <map>
@@ -95,48 +94,5 @@ support::Result<TurnClientUdp, std::string> turn_client_allocate(const SocketAdd
 // A client over an already connected TCP socket; both allocation transports.
 support::Result<TurnClientTcp, std::string> turn_client_tcp_allocate(const SocketAddr& local, const SocketAddr& remote,
                                                                      TurnConfig config);
-
-class TurnClient {
-public:
-    using Kinds = std::variant<TurnClientUdp, TurnClientTcp>;
-
-    TurnClient(TurnClientUdp c) : kind_(std::move(c)) {}  // NOLINT
-    TurnClient(TurnClientTcp c) : kind_(std::move(c)) {}  // NOLINT
-
-    Kinds& kind() { return kind_; }
-    const Kinds& kind() const { return kind_; }
-
-    TransportType transport() const { return protocol().transport(); }
-    const SocketAddr& local_addr() const { return protocol().local_addr(); }
-    const SocketAddr& remote_addr() const { return protocol().remote_addr(); }
-    std::vector<std::pair<TransportType, SocketAddr>> relayed_addresses() const { return protocol().relayed_addresses(); }
-    std::vector<IpAddr> permissions_for_relayed(TransportType t, const SocketAddr& relayed) const {
-        return protocol().permissions_for_relayed(t, relayed);
-    }
-    std::optional<TurnEvent> poll_event() { return protocol().poll_event(); }
-    std::optional<Transmit> poll_transmit(Instant now) { return protocol().poll_transmit(now); }
-    TurnPollRet poll(Instant now) { return protocol().poll(now); }
-    TurnClientRecvRet recv(Transmit transmit, Instant now);
-    std::optional<TurnPeerData> poll_recv(Instant now);
-    support::Result<PendingTurnTransmit, SendError> send_to(TransportType t, const SocketAddr& to, Data data, Instant now) {
-        return protocol().send_to(t, to, std::move(data), now);
-    }
-    support::Result<void, DeleteError> delete_allocations(Instant now) { return protocol().delete_allocations(now); }
-    support::Result<void, CreatePermissionError> create_permission(TransportType t, const IpAddr& peer, Instant now) {
-        return protocol().create_permission(t, peer, now);
-    }
-    support::Result<void, TcpConnectError> tcp_connect(const SocketAddr& peer, Instant now) { return protocol().tcp_connect(peer, now); }
-    support::Result<void, TcpAllocateError> allocated_tcp_socket(std::uint32_t id, const Socket5Tuple& socket, const SocketAddr& peer,
-                                                                 const std::optional<SocketAddr>& local, Instant now);
-    void protocol_error() { protocol().protocol_error(); }
-    // "Udp(TurnClientUdp { .. })".
-    std::string debug_string() const;
-
-    TurnClientProtocol& protocol();
-    const TurnClientProtocol& protocol() const;
-
-private:
-    Kinds kind_;
-};
 
 }  // namespace reef_client

@@ -1,0 +1,176 @@
+// TURN over TLS and DTLS through OpenSSL against coturn with a certificate from a test-made
+// authority, which the client trusts through the standard OpenSSL setting (SSL_CERT_FILE).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "harness.hpp"
+#include "log_capture.hpp"
+#include "pki.hpp"
+
+using namespace reef_client;
+using namespace turn_test;
+using coturn_test::Coturn;
+using coturn_test::CoturnOptions;
+
+namespace {
+
+const IpAddr loopback = IpAddr::of(SocketAddr::v4({127, 0, 0, 1}, 0));
+
+TurnConfig config(TransportType allocation) {
+    TurnConfig c(TurnCredentials("alice", "wonderland"));
+    c.set_allocation_transport(allocation);
+    RequestRto rto;
+    rto.initial = coral_agent::Duration::from_millis(100);
+    rto.retransmits = 4;
+    rto.final_retransmit_timeout = coral_agent::Duration::from_millis(800);
+    c.set_request_rto(rto);
+    return c;
+}
+
+class TlsCoturnTest : public ::testing::Test {
+protected:
+    void start(const std::string& names, bool untrusted = false) {
+        char tmpl[] = "/tmp/kelp-pki-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        pki_ = make_test_pki(dir_, names, untrusted);
+        setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
+        CoturnOptions options;
+        options.cert = pki_.server_cert.string();
+        options.pkey = pki_.server_key.string();
+        options.extra = {"allow-loopback-peers"};
+        server_ = std::make_unique<Coturn>(options);
+        ASSERT_TRUE(server_->started());
+        ASSERT_TRUE(server_->wait_ready()) << server_->log_text();
+    }
+    void TearDown() override {
+        server_.reset();
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+
+    void allocate_and_permit(Driver& d) {
+        ASSERT_TRUE(d.run_until([&] { return d.relayed().has_value() || d.closed; }, 8000)) << server_->log_text();
+        ASSERT_TRUE(d.relayed()) << server_->log_text();
+        ASSERT_TRUE(d.client().create_permission(d.client().protocol().allocation_transport(), loopback, coturn_test::now()).ok());
+        ASSERT_TRUE(d.run_until([&] { return d.has_event(TurnEvent::Kind::PermissionCreated); }, 5000)) << server_->log_text();
+    }
+
+    // A burst of payloads, several larger than 2 KB, then nothing but waiting.
+    void echo_burst(Driver& d, const SocketAddr& peer, std::size_t max_size) {
+        std::mt19937 rng(5);
+        std::vector<ByteVec> sent;
+        for (int i = 0; i < 40; ++i) {
+            ByteVec p(i % 4 == 0 ? max_size - pick(rng, 100) : 4 + pick(rng, 1000));
+            for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+            p[0] = static_cast<std::uint8_t>(i);
+            sent.push_back(p);
+            ASSERT_TRUE(d.send_to(peer, p));
+            // Bursts of eight, each waited for with no further traffic of ours.
+            if (sent.size() % 8 == 0) {
+                ASSERT_TRUE(d.run_until([&] { return d.datagrams.size() >= sent.size(); }, 3000)) << d.datagrams.size();
+            }
+        }
+        const bool all = d.run_until([&] { return d.datagrams.size() >= sent.size(); }, 5000);
+        std::string got;
+        for (const auto& [from, bytes] : d.datagrams) got += std::to_string(bytes[0]) + ":" + std::to_string(bytes.size()) + " ";
+        ASSERT_TRUE(all) << d.datagrams.size() << " of " << sent.size() << ": " << got;
+        std::size_t intact = 0;
+        for (const auto& [from, bytes] : d.datagrams)
+            if (bytes[0] < sent.size() && sent[bytes[0]] == bytes) ++intact;
+        EXPECT_EQ(intact, sent.size());
+    }
+    static std::size_t pick(std::mt19937& rng, std::size_t n) { return rng() % n; }
+
+    void delete_and_close(Driver& d) {
+        ASSERT_TRUE(d.client().delete_allocations(coturn_test::now()).ok());
+        ASSERT_TRUE(d.run_until([&] { return d.closed; }, 5000));
+    }
+
+    std::filesystem::path dir_;
+    TestPki pki_;
+    std::unique_ptr<Coturn> server_;
+};
+
+}  // namespace
+
+TEST_F(TlsCoturnTest, TlsAllocationRelaysLargePayloadsAndDeletes) {
+    start("IP:127.0.0.1,DNS:localhost");
+    UdpEchoPeer peer;
+    auto d = Driver::openssl(TransportType::Tcp, server_->tls_address(), config(TransportType::Udp));
+    ASSERT_TRUE(d && d->refusal.empty()) << d->refusal;
+    allocate_and_permit(*d);
+    echo_burst(*d, peer.address(), 6000);
+    delete_and_close(*d);
+    EXPECT_FALSE(d->sent_plain_stun);
+}
+
+TEST_F(TlsCoturnTest, DtlsAllocationRelaysPayloads) {
+    start("IP:127.0.0.1,DNS:localhost");
+    UdpEchoPeer peer;
+    auto d = Driver::openssl(TransportType::Udp, server_->tls_address(), config(TransportType::Udp), std::string("localhost"));
+    ASSERT_TRUE(d && d->refusal.empty()) << d->refusal;
+    allocate_and_permit(*d);
+    echo_burst(*d, peer.address(), 1300);
+    delete_and_close(*d);
+}
+
+TEST_F(TlsCoturnTest, RefusedCertificatesSendNothingInClear) {
+    struct Case {
+        const char* names;
+        bool untrusted;
+        std::optional<std::string> server_name;
+    };
+    const std::vector<Case> cases = {
+        {"IP:127.0.0.1,DNS:localhost", true, {}},   // an issuer nobody trusts
+        {"DNS:other.example", false, {}},            // the right issuer, not this address
+        {"IP:127.0.0.1", false, "localhost"},        // the right issuer, not this name
+    };
+    for (const auto& c : cases) {
+        start(c.names, c.untrusted);
+        auto d = Driver::openssl(TransportType::Tcp, server_->tls_address(), config(TransportType::Udp), c.server_name);
+        ASSERT_TRUE(d && d->refusal.empty()) << d->refusal;
+        LogCapture log("reef_client_openssl");
+        ASSERT_TRUE(d->run_until([&] { return d->closed; }, 5000)) << c.names;
+        EXPECT_FALSE(d->relayed());
+        EXPECT_TRUE(log.contains("Failure during ssl setup")) << c.names;
+        EXPECT_FALSE(log.contains("SSL handshake completed")) << c.names;
+        EXPECT_FALSE(d->sent_plain_stun) << c.names;
+        TearDown();
+    }
+}
+
+TEST_F(TlsCoturnTest, TcpAllocationOverTlsCarriesADataConnection) {
+    start("IP:127.0.0.1,DNS:localhost");
+    TcpEchoPeer echo;
+    auto d = Driver::openssl(TransportType::Tcp, server_->tls_address(), config(TransportType::Tcp));
+    ASSERT_TRUE(d && d->refusal.empty()) << d->refusal;
+    allocate_and_permit(*d);
+    ASSERT_TRUE(d->client().tcp_connect(echo.address(), coturn_test::now()).ok());
+    ASSERT_TRUE(d->run_until([&] { return d->has_event(TurnEvent::Kind::TcpConnected) || d->has_event(TurnEvent::Kind::TcpConnectFailed); }, 8000))
+        << server_->log_text();
+    ASSERT_TRUE(d->has_event(TurnEvent::Kind::TcpConnected));
+    ByteVec data(100000);
+    std::mt19937 rng(3);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t off = 0; off < data.size(); off += 10000) {
+        ASSERT_TRUE(d->send_to(echo.address(), coral_msg::Bytes(data).subspan(off, 10000)));
+        d->step(0);
+    }
+    ASSERT_TRUE(d->run_until([&] { return d->stream_data[echo.address()].size() >= data.size(); }, 8000))
+        << d->stream_data[echo.address()].size();
+    EXPECT_TRUE(d->stream_data[echo.address()] == data);
+    delete_and_close(*d);
+}
+
+TEST(OpensslClient, RefusedConstructions) {
+    const auto local = SocketAddr::v4({127, 0, 0, 1}, 5000), server = SocketAddr::v4({127, 0, 0, 1}, 5349);
+    auto dtls_tcp = TurnClientOpensslTls::allocate(TransportType::Udp, local, server, config(TransportType::Tcp),
+                                                   make_openssl_client_context(TransportType::Udp));
+    ASSERT_FALSE(dtls_tcp.ok());
+    EXPECT_EQ(dtls_tcp.error(), "Cannot create a TCP allocation with a UDP connection to the TURN server");
+    auto bad_name = TurnClientOpensslTls::allocate(TransportType::Tcp, local, server, config(TransportType::Udp),
+                                                   make_openssl_client_context(TransportType::Tcp), std::string(300, 'x'));
+    EXPECT_FALSE(bad_name.ok());
+}
