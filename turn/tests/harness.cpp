@@ -116,6 +116,34 @@ TcpEchoPeer::~TcpEchoPeer() {
     close(listen_fd_);
 }
 
+LossyUdpRelay::LossyUdpRelay(const SocketAddr& server) : server_(server) {
+    thread_ = std::thread([this] {
+        std::optional<SocketAddr> client;
+        while (!stop_) {
+            pollfd fds[2] = {{front_.fd(), POLLIN, 0}, {back_.fd(), POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                if (auto got = front_.recv(0)) {
+                    client = got->second;
+                    if (dropped_ == 0) {
+                        ++dropped_;
+                    } else {
+                        back_.send_to(got->first, server_);
+                    }
+                }
+            }
+            if ((fds[1].revents & POLLIN) && client) {
+                if (auto got = back_.recv(0)) front_.send_to(got->first, *client);
+            }
+        }
+    });
+}
+
+LossyUdpRelay::~LossyUdpRelay() {
+    stop_ = true;
+    thread_.join();
+}
+
 std::unique_ptr<Driver> Driver::udp(const SocketAddr& server, TurnConfig config) {
     std::unique_ptr<Driver> d(new Driver);
     d->server_ = server;

@@ -66,6 +66,23 @@ private:
     std::thread thread_;
 };
 
+// A UDP relay between one client and a server that drops the client's first datagram.
+class LossyUdpRelay {
+public:
+    explicit LossyUdpRelay(const SocketAddr& server);
+    ~LossyUdpRelay();
+    const SocketAddr& address() const { return front_.local(); }
+    int dropped() const { return dropped_; }
+
+private:
+    coturn_test::UdpSocket front_;  // the client's side
+    coturn_test::UdpSocket back_;   // the server's side
+    SocketAddr server_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> dropped_{0};
+    std::thread thread_;
+};
+
 class Driver {
 public:
     // Over UDP from a fresh socket, or over a fresh TCP connection to the server.

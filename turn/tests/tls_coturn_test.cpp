@@ -116,6 +116,17 @@ TEST_F(TlsCoturnTest, DtlsAllocationRelaysPayloads) {
     delete_and_close(*d);
 }
 
+TEST_F(TlsCoturnTest, DtlsHandshakeSurvivesALostFirstDatagram) {
+    start("IP:127.0.0.1,DNS:localhost");
+    LossyUdpRelay relay(server_->tls_address());
+    // The client sees the relay as its server; the certificate names the address it dials.
+    auto d = Driver::openssl(TransportType::Udp, relay.address(), config(TransportType::Udp));
+    ASSERT_TRUE(d && d->refusal.empty()) << d->refusal;
+    ASSERT_TRUE(d->run_until([&] { return d->relayed().has_value() || d->closed; }, 10000)) << server_->log_text();
+    EXPECT_TRUE(d->relayed());
+    EXPECT_EQ(relay.dropped(), 1);
+}
+
 TEST_F(TlsCoturnTest, RefusedCertificatesSendNothingInClear) {
     struct Case {
         const char* names;
