@@ -369,7 +369,19 @@ TurnClientRecvRet TurnClientOpensslTls::recv(Transmit transmit, Instant now) {
         return TurnClientRecvRet::ignore(std::move(transmit));
     }
     const auto bytes = transmit.data.bytes();
-    if (!bytes.empty()) s->bio->incoming.emplace_back(bytes.begin(), bytes.end());
+    if (bytes.empty()) {
+        if (datagram()) return TurnClientRecvRet::handled();
+        // The connection ended under the session.
+        for (auto& p : sockets_) {
+            if (p.get() != s) continue;
+            p = std::move(sockets_.back());
+            sockets_.pop_back();
+            break;
+        }
+        (void)inner_recv(std::move(transmit), now);
+        return TurnClientRecvRet::handled();
+    }
+    s->bio->incoming.emplace_back(bytes.begin(), bytes.end());
     const auto step = handshake(*s);
     if (step == Step::WouldBlock) return TurnClientRecvRet::handled();
     if (step == Step::Failed) return TurnClientRecvRet::ignore(std::move(transmit));

@@ -22,14 +22,22 @@ const TurnClientProtocol& TurnClient::protocol() const {
     return std::visit([](const auto& c) -> const TurnClientProtocol& { return c.protocol(); }, kind_);
 }
 
+// The TLS kinds drive their sessions around the protocol; the plain kinds are the protocol.
+template <class C>
+concept TlsKind = requires(C& c, Instant now) { c.poll(now); };
+
 std::optional<Transmit> TurnClient::poll_transmit(Instant now) {
-    if (auto* tls = std::get_if<TurnClientOpensslTls>(&kind_)) return tls->poll_transmit(now);
-    return protocol().poll_transmit(now);
+    return std::visit([&](auto& c) {
+        if constexpr (TlsKind<decltype(c)>) return c.poll_transmit(now);
+        else return c.protocol().poll_transmit(now);
+    }, kind_);
 }
 
 TurnPollRet TurnClient::poll(Instant now) {
-    if (auto* tls = std::get_if<TurnClientOpensslTls>(&kind_)) return tls->poll(now);
-    return protocol().poll(now);
+    return std::visit([&](auto& c) {
+        if constexpr (TlsKind<decltype(c)>) return c.poll(now);
+        else return c.protocol().poll(now);
+    }, kind_);
 }
 
 TurnClientRecvRet TurnClient::recv(Transmit transmit, Instant now) {
@@ -43,27 +51,38 @@ std::optional<TurnPeerData> TurnClient::poll_recv(Instant now) {
 }
 
 support::Result<std::optional<Transmit>, SendError> TurnClient::send_to(TransportType t, const SocketAddr& to, Data data, Instant now) {
-    if (auto* tls = std::get_if<TurnClientOpensslTls>(&kind_)) return tls->send_to(t, to, std::move(data), now);
-    auto p = protocol().send_to(t, to, std::move(data), now);
-    if (!p) return support::fail(p.error());
-    auto wire = build_turn_transmit(std::move(*p));
-    if (!wire) return support::fail(wire.error());
-    return std::optional<Transmit>(std::move(*wire));
+    return std::visit([&](auto& c) -> support::Result<std::optional<Transmit>, SendError> {
+        if constexpr (TlsKind<decltype(c)>) {
+            return c.send_to(t, to, std::move(data), now);
+        } else {
+            auto p = c.protocol().send_to(t, to, std::move(data), now);
+            if (!p) return support::fail(p.error());
+            auto wire = build_turn_transmit(std::move(*p));
+            if (!wire) return support::fail(wire.error());
+            return std::optional<Transmit>(std::move(*wire));
+        }
+    }, kind_);
 }
 
 support::Result<void, DeleteError> TurnClient::delete_allocations(Instant now) {
-    if (auto* tls = std::get_if<TurnClientOpensslTls>(&kind_)) return tls->delete_allocations(now);
-    return protocol().delete_allocations(now);
+    return std::visit([&](auto& c) {
+        if constexpr (TlsKind<decltype(c)>) return c.delete_allocations(now);
+        else return c.protocol().delete_allocations(now);
+    }, kind_);
 }
 
 support::Result<void, CreatePermissionError> TurnClient::create_permission(TransportType t, const IpAddr& peer, Instant now) {
-    if (auto* tls = std::get_if<TurnClientOpensslTls>(&kind_)) return tls->create_permission(t, peer, now);
-    return protocol().create_permission(t, peer, now);
+    return std::visit([&](auto& c) {
+        if constexpr (TlsKind<decltype(c)>) return c.create_permission(t, peer, now);
+        else return c.protocol().create_permission(t, peer, now);
+    }, kind_);
 }
 
 support::Result<void, TcpConnectError> TurnClient::tcp_connect(const SocketAddr& peer, Instant now) {
-    if (auto* tls = std::get_if<TurnClientOpensslTls>(&kind_)) return tls->tcp_connect(peer, now);
-    return protocol().tcp_connect(peer, now);
+    return std::visit([&](auto& c) {
+        if constexpr (TlsKind<decltype(c)>) return c.tcp_connect(peer, now);
+        else return c.protocol().tcp_connect(peer, now);
+    }, kind_);
 }
 
 support::Result<void, TcpAllocateError> TurnClient::allocated_tcp_socket(std::uint32_t id, const Socket5Tuple& socket,
@@ -75,7 +94,8 @@ support::Result<void, TcpAllocateError> TurnClient::allocated_tcp_socket(std::ui
 std::string TurnClient::debug_string() const {
     return std::visit(overloaded{[](const TurnClientUdp& c) { return "Udp(" + c.debug_string() + ")"; },
                                  [](const TurnClientTcp& c) { return "Tcp(" + c.debug_string() + ")"; },
-                                 [](const TurnClientOpensslTls& c) { return "Openssl(" + c.debug_string() + ")"; }},
+                                 [](const TurnClientOpensslTls& c) { return "Openssl(" + c.debug_string() + ")"; },
+                                 [](const TurnClientBuiltinTls& c) { return "BuiltinTls(" + c.debug_string() + ")"; }},
                       kind_);
 }
 

@@ -190,6 +190,28 @@ std::unique_ptr<Driver> Driver::openssl(TransportType transport, const SocketAdd
     return d;
 }
 
+std::unique_ptr<Driver> Driver::builtin(const SocketAddr& server, TurnConfig config, const std::string& server_name,
+                                        const std::string& ca_file) {
+    std::unique_ptr<Driver> d(new Driver);
+    d->server_ = server;
+    auto conn = TcpConn::connect_to(server);
+    if (!conn) return nullptr;
+    const auto local = conn->local();
+    d->tcp_[local] = std::move(conn);
+    auto tls = BuiltinTlsConfig::create(std::filesystem::path(ca_file));
+    if (!tls) {
+        d->refusal = tls.error();
+        return d;
+    }
+    auto c = TurnClientBuiltinTls::allocate(local, server, std::move(config), server_name, *tls);
+    if (!c) {
+        d->refusal = c.error();
+        return d;
+    }
+    d->client_.emplace(std::move(*c));
+    return d;
+}
+
 void Driver::send(const coral_agent::Transmit& t) {
     if (coral_msg::message_from_bytes(t.data.bytes()).ok()) sent_plain_stun = true;
     if (t.transport == TransportType::Udp) {

@@ -91,6 +91,9 @@ public:
     // Through OpenSSL: TLS over a TCP connection, or DTLS over a UDP socket.
     static std::unique_ptr<Driver> openssl(TransportType transport, const SocketAddr& server, reef_client::TurnConfig config,
                                            std::optional<std::string> server_name = {});
+    // Through the second TLS library, over TLS on a TCP connection.
+    static std::unique_ptr<Driver> builtin(const SocketAddr& server, reef_client::TurnConfig config, const std::string& server_name,
+                                           const std::string& ca_file);
     std::string refusal;  // why a client could not be made
 
     reef_client::TurnClient& client() { return *client_; }

@@ -95,15 +95,25 @@ protected:
 
 }  // namespace
 
-TEST_F(TlsCoturnTest, TlsAllocationRelaysLargePayloadsAndDeletes) {
+// The same scenario through both TLS libraries, with the same events.
+TEST_F(TlsCoturnTest, TlsAllocationRelaysLargePayloadsAndDeletesThroughBothLibraries) {
     start("IP:127.0.0.1,DNS:localhost");
     UdpEchoPeer peer;
-    auto d = Driver::openssl(TransportType::Tcp, server_->tls_address(), config(TransportType::Udp));
-    ASSERT_TRUE(d && d->refusal.empty()) << d->refusal;
-    allocate_and_permit(*d);
-    echo_burst(*d, peer.address(), 6000);
-    delete_and_close(*d);
-    EXPECT_FALSE(d->sent_plain_stun);
+    std::vector<std::vector<TurnEvent::Kind>> sequences;
+    for (bool builtin : {false, true}) {
+        auto d = builtin ? Driver::builtin(server_->tls_address(), config(TransportType::Udp), "127.0.0.1", pki_.ca_cert.string())
+                         : Driver::openssl(TransportType::Tcp, server_->tls_address(), config(TransportType::Udp));
+        ASSERT_TRUE(d && d->refusal.empty()) << d->refusal;
+        allocate_and_permit(*d);
+        echo_burst(*d, peer.address(), 6000);
+        delete_and_close(*d);
+        EXPECT_FALSE(d->sent_plain_stun);
+        std::vector<TurnEvent::Kind> kinds;
+        for (const auto& e : d->events) kinds.push_back(e.kind);
+        sequences.push_back(kinds);
+    }
+    EXPECT_EQ(sequences[0], sequences[1]);
+    EXPECT_EQ(sequences[0], (std::vector<TurnEvent::Kind>{TurnEvent::Kind::AllocationCreated, TurnEvent::Kind::PermissionCreated}));
 }
 
 TEST_F(TlsCoturnTest, DtlsAllocationRelaysPayloads) {
@@ -139,23 +149,30 @@ TEST_F(TlsCoturnTest, RefusedCertificatesSendNothingInClear) {
         {"IP:127.0.0.1", false, "localhost"},        // the right issuer, not this name
     };
     for (const auto& c : cases) {
-        start(c.names, c.untrusted);
-        auto d = Driver::openssl(TransportType::Tcp, server_->tls_address(), config(TransportType::Udp), c.server_name);
-        ASSERT_TRUE(d && d->refusal.empty()) << d->refusal;
-        LogCapture log("reef_client_openssl");
-        ASSERT_TRUE(d->run_until([&] { return d->closed; }, 5000)) << c.names;
-        EXPECT_FALSE(d->relayed());
-        EXPECT_TRUE(log.contains("Failure during ssl setup")) << c.names;
-        EXPECT_FALSE(log.contains("SSL handshake completed")) << c.names;
-        EXPECT_FALSE(d->sent_plain_stun) << c.names;
-        TearDown();
+        for (bool builtin : {false, true}) {
+            start(c.names, c.untrusted);
+            auto d = builtin ? Driver::builtin(server_->tls_address(), config(TransportType::Udp), c.server_name.value_or("127.0.0.1"),
+                                               pki_.ca_cert.string())
+                             : Driver::openssl(TransportType::Tcp, server_->tls_address(), config(TransportType::Udp), c.server_name);
+            ASSERT_TRUE(d && d->refusal.empty()) << d->refusal;
+            LogCapture log(builtin ? "reef_client_builtin" : "reef_client_openssl");
+            ASSERT_TRUE(d->run_until([&] { return d->closed; }, 5000)) << c.names << " builtin " << builtin;
+            EXPECT_FALSE(d->relayed());
+            EXPECT_TRUE(log.contains(builtin ? "Error processing TLS" : "Failure during ssl setup")) << c.names;
+            EXPECT_FALSE(log.contains("SSL handshake completed")) << c.names;
+            EXPECT_FALSE(d->sent_plain_stun) << c.names;
+            TearDown();
+        }
     }
 }
 
-TEST_F(TlsCoturnTest, TcpAllocationOverTlsCarriesADataConnection) {
+class TcpOverTls : public TlsCoturnTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TcpOverTls, TcpAllocationCarriesADataConnection) {
     start("IP:127.0.0.1,DNS:localhost");
     TcpEchoPeer echo;
-    auto d = Driver::openssl(TransportType::Tcp, server_->tls_address(), config(TransportType::Tcp));
+    auto d = GetParam() ? Driver::builtin(server_->tls_address(), config(TransportType::Tcp), "localhost", pki_.ca_cert.string())
+                        : Driver::openssl(TransportType::Tcp, server_->tls_address(), config(TransportType::Tcp));
     ASSERT_TRUE(d && d->refusal.empty()) << d->refusal;
     allocate_and_permit(*d);
     ASSERT_TRUE(d->client().tcp_connect(echo.address(), coturn_test::now()).ok());
@@ -175,7 +192,10 @@ TEST_F(TlsCoturnTest, TcpAllocationOverTlsCarriesADataConnection) {
     delete_and_close(*d);
 }
 
-TEST(OpensslClient, RefusedConstructions) {
+INSTANTIATE_TEST_SUITE_P(BothLibraries, TcpOverTls, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Builtin" : "Openssl"; });
+
+TEST(TlsClients, RefusedConstructionsAreErrorValues) {
     const auto local = SocketAddr::v4({127, 0, 0, 1}, 5000), server = SocketAddr::v4({127, 0, 0, 1}, 5349);
     auto dtls_tcp = TurnClientOpensslTls::allocate(TransportType::Udp, local, server, config(TransportType::Tcp),
                                                    make_openssl_client_context(TransportType::Udp));
@@ -184,4 +204,10 @@ TEST(OpensslClient, RefusedConstructions) {
     auto bad_name = TurnClientOpensslTls::allocate(TransportType::Tcp, local, server, config(TransportType::Udp),
                                                    make_openssl_client_context(TransportType::Tcp), std::string(300, 'x'));
     EXPECT_FALSE(bad_name.ok());
+    auto tls = BuiltinTlsConfig::create();
+    ASSERT_TRUE(tls.ok()) << tls.error();
+    for (const std::string& name : {std::string(), std::string(300, 'x'), std::string("a\0b", 3)}) {
+        auto builtin = TurnClientBuiltinTls::allocate(local, server, config(TransportType::Udp), name, *tls);
+        EXPECT_FALSE(builtin.ok());
+    }
 }

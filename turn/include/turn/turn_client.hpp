@@ -1,5 +1,6 @@
 // TurnClient, the one type the ICE agent holds: a union of the client kinds (UDP, TCP, TLS or
-// DTLS through OpenSSL) that forwards every operation to the kind it holds.
+// DTLS through OpenSSL, TLS through the second library) that forwards every operation to the
+// kind it holds.
 #pragma once
 
 #include <optional>
@@ -8,17 +9,19 @@
 #include <vector>
 
 #include "turn/client.hpp"
+#include "turn/builtin_client.hpp"
 #include "turn/openssl_client.hpp"
 
 namespace reef_client {
 
 class TurnClient {
 public:
-    using Kinds = std::variant<TurnClientUdp, TurnClientTcp, TurnClientOpensslTls>;
+    using Kinds = std::variant<TurnClientUdp, TurnClientTcp, TurnClientOpensslTls, TurnClientBuiltinTls>;
 
     TurnClient(TurnClientUdp c) : kind_(std::move(c)) {}         // NOLINT
     TurnClient(TurnClientTcp c) : kind_(std::move(c)) {}         // NOLINT
     TurnClient(TurnClientOpensslTls c) : kind_(std::move(c)) {}  // NOLINT
+    TurnClient(TurnClientBuiltinTls c) : kind_(std::move(c)) {}  // NOLINT
 
     Kinds& kind() { return kind_; }
     const Kinds& kind() const { return kind_; }
