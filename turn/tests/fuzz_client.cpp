@@ -1,7 +1,8 @@
 // Fuzz driver over the TURN client's receive paths, built with the sanitizers: authenticated UDP
 // and TCP clients (the TCP one with an RFC 6062 allocation) are fed mutated server messages,
 // correctly signed answers to their own requests with random attributes, and random chunkings of
-// the stream, while time moves on and every poll runs. Any crash or sanitizer report fails it.
+// the stream, while time moves on and every poll runs; fresh TLS and DTLS clients of both
+// libraries are fed bytes no server would send. Any crash or sanitizer report fails it.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,39 @@ Fixture make(TransportType connection, TransportType allocation) {
     return f;
 }
 
+// A fresh TLS or DTLS client of either library fed bytes no server would send.
+void tls_round() {
+    TurnConfig config(TurnCredentials("alice", "secret"));
+    static const auto tls_config = *BuiltinTlsConfig::create();
+    std::optional<TurnClient> client;
+    const int kind = static_cast<int>(pick(3));
+    const auto transport = kind == 1 ? TransportType::Udp : TransportType::Tcp;
+    if (kind == 2) {
+        client.emplace(TurnClientBuiltinTls::allocate(LOCAL, SERVER, config, "localhost", tls_config).value());
+    } else {
+        client.emplace(TurnClientOpensslTls::allocate(transport, LOCAL, SERVER, config, make_openssl_client_context(transport)).value());
+    }
+    Instant now{1'000'000'000};
+    for (int i = 0; i < 20; ++i) {
+        while (client->poll_transmit(now)) {
+        }
+        (void)client->poll(now);
+        ByteVec b(pick(3000));
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+        // Sometimes a TLS record header in front, so the library reads further.
+        if (b.size() > 5 && pick(2)) {
+            b[0] = static_cast<std::uint8_t>(20 + pick(4));
+            b[1] = 3;
+            b[2] = static_cast<std::uint8_t>(pick(4));
+        }
+        (void)client->recv(Transmit{coral_msg::Data::borrowed(b), transport, SERVER, LOCAL}, now);
+        (void)client->send_to(TransportType::Udp, PEER, coral_msg::Data::owned(ByteVec(10)), now);
+        while (client->poll_recv(now)) {
+        }
+        now = now.add(coral_agent::Duration::from_millis(300));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,6 +244,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (int i = 0; i < 200; ++i, ++rounds) f.round();
+        tls_round();
     }
     std::printf("%zu rounds\n", rounds);
     return 0;
