@@ -2,6 +2,7 @@
 // authority, which the client trusts through the standard OpenSSL setting (SSL_CERT_FILE).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -168,27 +169,40 @@ TEST_F(TlsCoturnTest, RefusedCertificatesSendNothingInClear) {
 
 class TcpOverTls : public TlsCoturnTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(TcpOverTls, TcpAllocationCarriesADataConnection) {
+// Two data connections at once: the second is asked for while the first one's session is still
+// shaking hands, and neither waits for the other.
+TEST_P(TcpOverTls, TcpAllocationCarriesTwoDataConnectionsAtOnce) {
     start("IP:127.0.0.1,DNS:localhost");
-    TcpEchoPeer echo;
+    TcpEchoPeer first, second;
     auto d = GetParam() ? Driver::builtin(server_->tls_address(), config(TransportType::Tcp), "localhost", pki_.ca_cert.string())
                         : Driver::openssl(TransportType::Tcp, server_->tls_address(), config(TransportType::Tcp));
     ASSERT_TRUE(d && d->refusal.empty()) << d->refusal;
     allocate_and_permit(*d);
-    ASSERT_TRUE(d->client().tcp_connect(echo.address(), coturn_test::now()).ok());
-    ASSERT_TRUE(d->run_until([&] { return d->has_event(TurnEvent::Kind::TcpConnected) || d->has_event(TurnEvent::Kind::TcpConnectFailed); }, 8000))
+    ASSERT_TRUE(d->client().tcp_connect(first.address(), coturn_test::now()).ok());
+    ASSERT_TRUE(d->client().tcp_connect(second.address(), coturn_test::now()).ok());
+    auto connected = [&] {
+        return std::count_if(d->events.begin(), d->events.end(), [](const TurnEvent& e) { return e.kind == TurnEvent::Kind::TcpConnected; });
+    };
+    ASSERT_TRUE(d->run_until([&] { return connected() == 2 || d->has_event(TurnEvent::Kind::TcpConnectFailed); }, 8000))
         << server_->log_text();
-    ASSERT_TRUE(d->has_event(TurnEvent::Kind::TcpConnected));
+    ASSERT_EQ(connected(), 2);
     ByteVec data(100000);
     std::mt19937 rng(3);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     for (std::size_t off = 0; off < data.size(); off += 10000) {
-        ASSERT_TRUE(d->send_to(echo.address(), coral_msg::Bytes(data).subspan(off, 10000)));
+        ASSERT_TRUE(d->send_to(first.address(), coral_msg::Bytes(data).subspan(off, 10000)));
+        ASSERT_TRUE(d->send_to(second.address(), coral_msg::Bytes(data).subspan(data.size() - off - 10000, 10000)));
         d->step(0);
     }
-    ASSERT_TRUE(d->run_until([&] { return d->stream_data[echo.address()].size() >= data.size(); }, 8000))
-        << d->stream_data[echo.address()].size();
-    EXPECT_TRUE(d->stream_data[echo.address()] == data);
+    ASSERT_TRUE(d->run_until([&] {
+        return d->stream_data[first.address()].size() >= data.size() && d->stream_data[second.address()].size() >= data.size();
+    }, 8000)) << d->stream_data[first.address()].size() << " " << d->stream_data[second.address()].size();
+    EXPECT_TRUE(d->stream_data[first.address()] == data);
+    ByteVec reversed_chunks;
+    for (std::size_t off = 0; off < data.size(); off += 10000)
+        reversed_chunks.insert(reversed_chunks.end(), data.end() - static_cast<std::ptrdiff_t>(off + 10000),
+                               data.end() - static_cast<std::ptrdiff_t>(off));
+    EXPECT_TRUE(d->stream_data[second.address()] == reversed_chunks);
     delete_and_close(*d);
 }
 
