@@ -1,5 +1,4 @@
-// Log targets of the STUN layer and the cheap guards around its records and spans: nothing is
-// formatted (and no clock is read by a span) unless the record's level is enabled.
+// Log targets of the STUN layer; the record and span guards are the shared ones of support.
 #pragma once
 
 #include <memory>
@@ -8,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "support/logging.hpp"
+#include "support/log_guard.hpp"
 
 namespace coral_log {
 
@@ -31,26 +30,7 @@ inline const std::shared_ptr<spdlog::logger>& auth() {
     return l;
 }
 
-inline bool enabled(const std::shared_ptr<spdlog::logger>& l, LogLevel level) {
-    return l->should_log(support::logging::to_spdlog(level));
-}
-
-template <class Fields>
-std::optional<support::logging::Span> span(const std::shared_ptr<spdlog::logger>& l, LogLevel level,
-                                           const char* name, Fields&& fields) {
-    if (!enabled(l, level)) return std::nullopt;
-    return std::optional<support::logging::Span>(std::in_place, l, level, name, fields());
-}
-
 }  // namespace coral_log
 
-// Formats and writes a record only when its level is enabled for the logger.
-#define CORAL_LOG(logger, level, ...)                                                 \
-    do {                                                                              \
-        if (::coral_log::enabled(logger, ::support::LogLevel::level))                 \
-            (logger)->log(::support::logging::to_spdlog(::support::LogLevel::level),  \
-                          __VA_ARGS__);                                               \
-    } while (0)
-
-#define CORAL_SPAN(var, logger, level, name, fields) \
-    auto var = ::coral_log::span(logger, ::support::LogLevel::level, name, [&] { return fields; })
+#define CORAL_LOG SUPPORT_LOG
+#define CORAL_SPAN SUPPORT_SPAN

@@ -2,36 +2,19 @@
 // requests built, sent, retransmitted and checked by the STUN layer over a real UDP socket.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "stun/agent.hpp"
 #include "stun/auth.hpp"
 #include "stun/writer.hpp"
-
-extern char** environ;
+#include "coturn_server.hpp"
 
 using namespace coral_agent;
 using namespace coral_msg;
+using namespace coturn_test;
 
 namespace {
-
-using ByteVec = std::vector<std::uint8_t>;
-namespace fs = std::filesystem;
 
 constexpr std::uint16_t ALLOCATE = 0x003;
 constexpr std::uint16_t REFRESH = 0x004;
@@ -40,144 +23,6 @@ const AttributeType LIFETIME{0x000D};
 const AttributeType XOR_RELAYED_ADDRESS{0x0016};
 const ByteVec udp_transport = {17, 0, 0, 0};
 const ByteVec ten_minutes = {0, 0, 0x02, 0x58};
-
-Instant now() {
-    return Instant::from_nanos(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-SocketAddr from_sockaddr(const sockaddr_in& sa) {
-    std::array<std::uint8_t, 4> ip{};
-    std::memcpy(ip.data(), &sa.sin_addr, 4);
-    return SocketAddr::v4(ip, ntohs(sa.sin_port));
-}
-
-sockaddr_in to_sockaddr(const SocketAddr& a) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(a.port);
-    std::memcpy(&sa.sin_addr, a.ip.data(), 4);
-    return sa;
-}
-
-class UdpSocket {
-public:
-    UdpSocket() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
-        socklen_t len = sizeof sa;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        local_ = from_sockaddr(sa);
-    }
-    ~UdpSocket() { close(fd_); }
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-
-    const SocketAddr& local() const { return local_; }
-    void send(const Transmit& t) {
-        const auto sa = to_sockaddr(t.to);
-        const auto b = t.data.bytes();
-        ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    }
-    std::optional<std::pair<ByteVec, SocketAddr>> recv(int timeout_ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
-        ByteVec buf(2048);
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-        if (n < 0) return std::nullopt;
-        buf.resize(static_cast<std::size_t>(n));
-        return std::pair(std::move(buf), from_sockaddr(sa));
-    }
-
-private:
-    int fd_ = -1;
-    SocketAddr local_;
-};
-
-// A free loopback port for the server, for both UDP and TCP.
-std::uint16_t free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        UdpSocket probe;
-        const auto port = probe.local().port;
-        if (port > 65000) continue;
-        int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        auto sa = to_sockaddr(probe.local());
-        const bool ok = bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        close(tcp);
-        if (ok) return port;
-    }
-    std::abort();
-}
-
-// One coturn process for one test, stopped and cleaned up at the end.
-class Coturn {
-public:
-    explicit Coturn(int stale_nonce_secs) {
-        char tmpl[] = "/tmp/kelp-coturn-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        port_ = free_port();
-        const auto conf = dir_ / "turnserver.conf";
-        std::ofstream(conf) << "listening-port=" << port_ << "\n"
-                            << "relay-ip=127.0.0.1\n"
-                            << "no-tls\nno-dtls\nno-rfc5780\nfingerprint\n"
-                            << "stale-nonce=" << stale_nonce_secs << "\n"
-                            << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n";
-        log_ = dir_ / "turnserver.log";
-        std::vector<std::string> args = {"/usr/bin/turnserver",
-                                         "-c",
-                                         conf.string(),
-                                         "--no-cli",
-                                         "--listening-ip=127.0.0.1",
-                                         "--lt-cred-mech",
-                                         "--user=alice:wonderland",
-                                         "--realm=kelp.test",
-                                         "--log-file=" + log_.string(),
-                                         "--simple-log",
-                                         "--no-stdout-log"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Coturn() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    Coturn(const Coturn&) = delete;
-    Coturn& operator=(const Coturn&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    SocketAddr address() const { return SocketAddr::v4({127, 0, 0, 1}, port_); }
-    std::string log_text() const {
-        std::ifstream in(log_);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    fs::path dir_;
-    fs::path log_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
-};
 
 struct Exchange {
     std::optional<ByteVec> response;  // accepted by the agent
@@ -237,18 +82,6 @@ ByteVec binding_request() {
     return std::move(w).finish();
 }
 
-// Waits until the server answers BINDING requests.
-bool wait_ready(const Coturn& server) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        UdpSocket sock;
-        auto agent = fast_agent(sock);
-        const auto accept = MessageCheck([](const Message&, const StunRequestState*) { return true; });
-        const auto req = binding_request();
-        if (transact(agent, sock, req, server.address(), accept).response) return true;
-    }
-    return false;
-}
-
 // The long-term client's answer decides whether a response may end its request.
 struct AuthCheck {
     LongTermClientAuth& auth;
@@ -284,7 +117,7 @@ protected:
     void start(int stale_nonce_secs) {
         server_ = std::make_unique<Coturn>(stale_nonce_secs);
         ASSERT_TRUE(server_->started());
-        ASSERT_TRUE(wait_ready(*server_)) << server_->log_text();
+        ASSERT_TRUE(server_->wait_ready()) << server_->log_text();
     }
     std::unique_ptr<Coturn> server_;
 };

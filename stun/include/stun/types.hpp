@@ -219,6 +219,14 @@ public:
         }
         return std::move(*this);
     }
+    // The bytes as a vector: an owned buffer is moved out, borrowed bytes are copied.
+    std::vector<std::uint8_t> into_vec() && {
+        if (is_borrowed()) {
+            auto b = bytes();
+            return std::vector<std::uint8_t>(b.begin(), b.end());
+        }
+        return std::get<std::vector<std::uint8_t>>(std::move(v_));
+    }
     // "Borrowed(DataSlice([1, 2]))" or "Owned(DataOwned([1, 2]))".
     std::string debug_string() const;
 

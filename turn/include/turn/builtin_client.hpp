@@ -1,0 +1,81 @@
+// The TURN client over TLS on TCP through the second TLS library (GnuTLS): a plain TCP client
+// inside and one TLS session per connection to the server, without sockets. Certificates are
+// checked against the system store (or a given authority file) and the configured server name.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "turn/client.hpp"
+
+namespace reef_client {
+
+class GnutlsSession;
+
+// The shared client configuration: the trusted authorities.
+class BuiltinTlsConfig {
+public:
+    // The system store, or the authorities in `ca_file` when one is given.
+    static support::Result<std::shared_ptr<BuiltinTlsConfig>, std::string> create(std::optional<std::filesystem::path> ca_file = {});
+    ~BuiltinTlsConfig();
+    BuiltinTlsConfig(const BuiltinTlsConfig&) = delete;
+    BuiltinTlsConfig& operator=(const BuiltinTlsConfig&) = delete;
+    void* credentials() const { return credentials_; }
+
+private:
+    BuiltinTlsConfig() = default;
+    void* credentials_ = nullptr;
+};
+
+struct BuiltinTlsSocket {
+    std::unique_ptr<GnutlsSession> session;
+    SocketAddr local_addr;
+    SocketAddr remote_addr;
+    bool received_close = false;
+    bool sent_close = false;
+};
+
+class TurnClientBuiltinTls {
+public:
+    // Refused: a server name the TLS library does not take.
+    static support::Result<TurnClientBuiltinTls, std::string> allocate(const SocketAddr& local, const SocketAddr& remote, TurnConfig config,
+                                                                       std::string server_name,
+                                                                       std::shared_ptr<BuiltinTlsConfig> tls_config);
+    TurnClientBuiltinTls(TurnClientBuiltinTls&&) noexcept;
+    TurnClientBuiltinTls& operator=(TurnClientBuiltinTls&&) noexcept;
+    ~TurnClientBuiltinTls();
+
+    TurnClientProtocol& protocol() { return inner_.protocol(); }
+    const TurnClientProtocol& protocol() const { return inner_.protocol(); }
+    TransportType transport() const { return TransportType::Tcp; }
+
+    TurnClientRecvRet recv(Transmit transmit, Instant now);
+    support::Result<std::optional<Transmit>, SendError> send_to(TransportType t, const SocketAddr& to, Data data, Instant now);
+    std::optional<Transmit> poll_transmit(Instant now);
+    TurnPollRet poll(Instant now);
+    std::optional<TurnPeerData> poll_recv(Instant now) { return inner_.poll_recv(now); }
+    support::Result<void, TcpAllocateError> allocated_tcp_socket(std::uint32_t id, const Socket5Tuple& socket, const SocketAddr& peer,
+                                                                 const std::optional<SocketAddr>& local, Instant now);
+    support::Result<void, TcpConnectError> tcp_connect(const SocketAddr& peer, Instant now);
+    support::Result<void, CreatePermissionError> create_permission(TransportType t, const IpAddr& peer, Instant now);
+    support::Result<void, DeleteError> delete_allocations(Instant now);
+    std::string debug_string() const;
+
+private:
+    TurnClientBuiltinTls(TurnClientTcp inner, std::shared_ptr<BuiltinTlsConfig> cfg, std::string name);
+    support::Result<void, std::string> add_session(const SocketAddr& local);
+    BuiltinTlsSocket* find(const SocketAddr& local, const SocketAddr& remote);
+    bool is_control(const BuiltinTlsSocket& s) const;
+    void write_protocol_transmits(Instant now);
+
+    TurnClientTcp inner_;
+    std::shared_ptr<BuiltinTlsConfig> tls_config_;
+    std::string server_name_;
+    std::vector<BuiltinTlsSocket> sockets_;
+};
+
+}  // namespace reef_client
