@@ -322,6 +322,25 @@ MrwFlowReturn mrw_pad_pull_range(MrwPad *pad, guint64 offset, guint size, GBytes
   return pp->getrange(peer, mrw_object_get_parent(MRW_OBJECT(peer)), offset, size, buffer);
 }
 
+MrwFlowReturn mrw_pad_get_range_own(MrwPad *pad, guint64 offset, guint size, GBytes **buffer) {
+  *buffer = nullptr;
+  MrwPadPrivate *priv = pad_priv(pad);
+  if (priv->getrange == nullptr)
+    return MRW_FLOW_ERROR;
+  return priv->getrange(pad, mrw_object_get_parent(MRW_OBJECT(pad)), offset, size, buffer);
+}
+
+gboolean mrw_pad_has_getrange(MrwPad *pad) { return pad_priv(pad)->getrange != nullptr; }
+
+gchar *mrw_object_get_path_string(MrwObject *object) {
+  const gchar *name = mrw_object_get_name(object);
+  MrwObject *parent = mrw_object_get_parent(object);
+  g_autofree gchar *above = parent ? mrw_object_get_path_string(parent) : g_strdup("");
+  // A pad joins its element with ":", everything else its parent with "/".
+  const gchar *sep = MRW_IS_PAD(object) && parent ? ":" : "/";
+  return g_strconcat(above, sep, name ? name : "", nullptr);
+}
+
 gboolean mrw_pad_peer_query_length(MrwPad *pad, guint64 *length) {
   MrwPad *peer = pad_priv(pad)->peer;
   if (peer == nullptr || pad_priv(peer)->query_length == nullptr)
