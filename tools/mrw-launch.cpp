@@ -289,6 +289,26 @@ gboolean bus_watch(MrwBus *, MrwMessage *message, gpointer) {
         play();
       break;
     }
+    case MRW_MESSAGE_PROPERTY_NOTIFY: {
+      if (quiet)
+        break;
+      MrwObject *object = nullptr;
+      const gchar *name = nullptr;
+      const GValue *value = nullptr;
+      mrw_message_parse_property_notify(message, &object, &name, &value);
+      if (name == nullptr || (exclude_args != nullptr && g_strv_contains(exclude_args, name)))
+        break;
+      g_autofree gchar *text = nullptr;
+      if (value == nullptr)
+        text = g_strdup(_("(no value)"));
+      else if (G_VALUE_HOLDS_STRING(value))
+        text = g_value_dup_string(value);
+      else
+        text = mrw_value_serialize(value);  // caps and structures come out as their text
+      g_autofree gchar *path = path_of(object);
+      mrw_print("%s: %s = %s\n", path, name, text ? text : "(NULL)");
+      break;
+    }
     default:
       break;
   }
@@ -390,7 +410,6 @@ int main(int argc, char **argv) {
     return 1;
   }
   g_option_context_free(ctx);
-  (void)verbose;  // property notifications are not posted by this framework
   (void)no_fault;
 
   if (prog_name != nullptr)
@@ -446,6 +465,10 @@ int main(int argc, char **argv) {
   }
   // This platform needs no raised timer resolution; nothing is taken or given back for it.
 
+  gulong deep_notify_id = 0;
+  if (verbose)
+    deep_notify_id = mrw_element_add_property_deep_notify_watch(pipeline, nullptr, TRUE);
+
   MrwBus *bus = mrw_pipeline_get_bus(MRW_PIPELINE(pipeline));
   mrw_bus_set_sync_handler(bus, sync_handler, pipeline, nullptr);
   mrw_bus_add_watch(bus, bus_watch, nullptr);
@@ -484,6 +507,8 @@ int main(int argc, char **argv) {
       PRINT(_("Execution ended after %u:%02u:%02u.%09u\n"), (guint)(t / (second * 3600)),
             (guint)((t / (second * 60)) % 60), (guint)((t / second) % 60), (guint)(t % second));
     }
+    if (deep_notify_id != 0)
+      mrw_element_remove_property_notify_watch(pipeline, deep_notify_id);
   }
 
   PRINT(_("Setting pipeline to NULL ...\n"));

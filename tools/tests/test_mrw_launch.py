@@ -167,6 +167,16 @@ class Runs(unittest.TestCase):
         numbers = [int(n) for n in re.findall(r"Got message #(\d+)", out)]
         self.assertEqual(numbers, list(range(1, len(numbers) + 1)))
 
+    def test_verbose_prints_property_changes_except_excluded_ones(self):
+        line = "/pipeline0/fakesink0: last-message = chain   ******* (fakesink0:sink) (4096 bytes)"
+        cases = [(["-v"], 2), (["-v", "-X", "last-message"], 0), (["-v", "-X", "silent", "-X", "name"], 2),
+                 (["-v", "-q"], 0), ([], 0)]
+        for opts, count in cases:
+            with self.subTest(opts=opts):
+                rc, out, _ = run(*opts, "fakesrc", "num-buffers=2", "!", "fakesink", "silent=false")
+                self.assertEqual(rc, 0)
+                self.assertEqual(out.splitlines().count(line), count, out)
+
     def test_version_and_program_name(self):
         rc, out, _ = run("--version")
         self.assertEqual((rc, out), (0, "mrw-launch-1.0 version 1.29.2\nMorwen understudy 1.29.2\n"
@@ -187,6 +197,35 @@ class Runs(unittest.TestCase):
                 self.assertEqual(rc, 0)
                 positions = re.findall(r"^\d:\d\d:\d\d\.\d / 99:99:99\.\n", out, re.M)
                 self.assertEqual(bool(positions), shown, out)
+
+
+    def test_position_on_a_terminal_ends_with_carriage_return(self):
+        import pty
+        leader, follower = pty.openpty()
+        p = subprocess.Popen([PROGRAM, "fakesrc", "!", "fakesink"], stdout=follower, stderr=subprocess.DEVNULL,
+                             stdin=subprocess.DEVNULL, env=env_with())
+        os.close(follower)
+        try:
+            time.sleep(0.5)
+            p.send_signal(signal.SIGINT)
+            p.wait(timeout=20)
+            out = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(leader)
+        self.assertEqual(p.returncode, 0)
+        # The terminal turns a line feed into "\r\n"; a bare carriage return is the program's own.
+        self.assertRegex(out.decode(), r"\d:\d\d:\d\d\.\d / 99:99:99\.\r(?!\n)")
 
 
 class Interrupts(unittest.TestCase):

@@ -116,6 +116,21 @@ void mrw_message_parse_progress(MrwMessage *m, MrwProgressType *type, gchar **co
   if (text) *text = g_value_dup_string(mrw_structure_get_value(m->structure, "text"));
 }
 
+void mrw_message_parse_property_notify(MrwMessage *m, MrwObject **object, const gchar **property_name,
+                                       const GValue **value) {
+  g_return_if_fail(m->type == MRW_MESSAGE_PROPERTY_NOTIFY);
+  if (object) *object = m->src;
+  if (property_name) *property_name = g_value_get_string(mrw_structure_get_value(m->structure, "property-name"));
+  if (value) *value = mrw_structure_get_value(m->structure, "property-value");
+}
+
+MrwMessage *mrw_message_new_property_notify(MrwObject *src, const gchar *name, GValue *value) {
+  MrwStructure *s = mrw_structure_new("property-notify", "property-name", G_TYPE_STRING, name, nullptr);
+  if (value != nullptr)
+    mrw_structure_take_value(s, "property-value", value);
+  return message_new(MRW_MESSAGE_PROPERTY_NOTIFY, src, s);
+}
+
 MrwMessage *mrw_message_new_element(MrwObject *src, MrwStructure *structure) {
   return message_new(MRW_MESSAGE_ELEMENT, src, structure);
 }
@@ -133,6 +148,7 @@ const gchar *mrw_message_type_get_name(MrwMessageType type) {
     case MRW_MESSAGE_APPLICATION: return "application";
     case MRW_MESSAGE_REQUEST_STATE: return "request-state";
     case MRW_MESSAGE_PROGRESS: return "progress";
+    case MRW_MESSAGE_PROPERTY_NOTIFY: return "property-notify";
     default: return "unknown";
   }
 }

@@ -288,6 +288,30 @@ MrwBus *mrw_element_get_bus(MrwElement *e) {
   return nullptr;
 }
 
+static void on_deep_notify(MrwObject *, MrwObject *origin, GParamSpec *pspec, gpointer data) {
+  auto *element = static_cast<MrwElement *>(data);
+  GValue *value = nullptr;
+  if (g_object_get_data(G_OBJECT(element), "mrw-notify-values") != nullptr && (pspec->flags & G_PARAM_READABLE)) {
+    value = g_new0(GValue, 1);
+    g_value_init(value, pspec->value_type);
+    g_object_get_property(G_OBJECT(origin), pspec->name, value);
+  }
+  mrw_element_post_message(element, mrw_message_new_property_notify(origin, pspec->name, value));
+  g_free(value);
+}
+
+gulong mrw_element_add_property_deep_notify_watch(MrwElement *e, const gchar *property_name, gboolean include_value) {
+  g_autofree gchar *signal = property_name ? g_strconcat("deep-notify::", property_name, nullptr)
+                                           : g_strdup("deep-notify");
+  if (include_value)
+    g_object_set_data(G_OBJECT(e), "mrw-notify-values", GINT_TO_POINTER(1));
+  return g_signal_connect(e, signal, G_CALLBACK(on_deep_notify), e);
+}
+
+void mrw_element_remove_property_notify_watch(MrwElement *e, gulong watch_id) {
+  g_signal_handler_disconnect(e, watch_id);
+}
+
 gboolean mrw_element_post_message(MrwElement *e, MrwMessage *message) {
   g_autoptr(MrwBus) bus = mrw_element_get_bus(e);
   if (bus == nullptr) {

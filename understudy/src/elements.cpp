@@ -413,6 +413,7 @@ static MrwFlowReturn fake_sink_chain(MrwPad *pad, MrwObject *parent, GBytes *buf
     self->last_message = g_strdup_printf("chain   ******* (%s:%s) (%" G_GSIZE_FORMAT " bytes)",
                                          mrw_object_get_name(parent), mrw_object_get_name(MRW_OBJECT(pad)),
                                          g_bytes_get_size(buffer));
+    g_object_notify(G_OBJECT(self), "last-message");
   }
   g_signal_emit(self, fake_sink_handoff, 0, buffer, pad);
   return MRW_FLOW_OK;

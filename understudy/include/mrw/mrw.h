@@ -232,6 +232,7 @@ typedef enum {
   MRW_MESSAGE_APPLICATION = 0x4000,
   MRW_MESSAGE_REQUEST_STATE = 0x400000,
   MRW_MESSAGE_PROGRESS = 0x2000000,
+  MRW_MESSAGE_PROPERTY_NOTIFY = (gint)0x80000003,
   MRW_MESSAGE_ANY = ~0,
 } MrwMessageType;
 
@@ -292,6 +293,10 @@ typedef enum {
 MrwMessage *mrw_message_new_progress(MrwObject *src, MrwProgressType type, const gchar *code,
                                      const gchar *text);
 void mrw_message_parse_progress(MrwMessage *message, MrwProgressType *type, gchar **code, gchar **text);
+/* A property of the source changed; the value (borrowed) is NULL when the watch was told to
+ * leave values out. */
+void mrw_message_parse_property_notify(MrwMessage *message, MrwObject **object, const gchar **property_name,
+                                       const GValue **value);
 /* An element-specific message carrying the structure. */
 MrwMessage *mrw_message_new_element(MrwObject *src, MrwStructure *structure);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(MrwMessage, mrw_message_unref)
@@ -376,6 +381,11 @@ MrwStateChangeReturn mrw_element_get_state(MrwElement *element, MrwState *state,
                                            guint64 timeout);
 /* The bus of the top-level pipeline; new reference, NULL outside one. */
 MrwBus *mrw_element_get_bus(MrwElement *element);
+/* Posts a property-notify message whenever a property of the element or of anything inside it
+ * changes (only the property named, when one is); returns the id for removing the watch. */
+gulong mrw_element_add_property_deep_notify_watch(MrwElement *element, const gchar *property_name,
+                                                  gboolean include_value);
+void mrw_element_remove_property_notify_watch(MrwElement *element, gulong watch_id);
 /* Posts on the element's bus; takes the message; FALSE when there is no bus. */
 gboolean mrw_element_post_message(MrwElement *element, MrwMessage *message);
 /* Posts an error message with the element as source. */
