@@ -28,20 +28,32 @@ def run(*args, env=None, cwd=None):
     return p.returncode, p.stdout, p.stderr
 
 
+def wait_playing(p, dots):
+    deadline = time.monotonic() + 20
+    while not any(n.endswith("PAUSED_PLAYING.dot") for n in os.listdir(dots)):
+        if time.monotonic() > deadline or p.poll() is not None:
+            break
+        time.sleep(0.02)
+    time.sleep(0.3)  # long enough for position lines
+
+
 def interrupted(args, interrupts=1, env=None):
-    """Runs an endless pipeline, sends SIGINT after it plays, returns (status, stdout, stderr)."""
-    p = subprocess.Popen([PROGRAM, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         env=env or env_with(), stdin=subprocess.DEVNULL)
-    try:
-        time.sleep(0.4)
-        for _ in range(interrupts):
-            p.send_signal(signal.SIGINT)
-            time.sleep(0.05)
-        out, err = p.communicate(timeout=20)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+    """Runs an endless pipeline, sends SIGINT once it plays, returns (status, stdout, stderr)."""
+    with tempfile.TemporaryDirectory() as dots:
+        # The graph dump of the change to PLAYING tells that the interrupt handler is in place.
+        env = dict(env or env_with(), MRW_DEBUG_DUMP_DOT_DIR=dots)
+        p = subprocess.Popen([PROGRAM, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env, stdin=subprocess.DEVNULL)
+        try:
+            wait_playing(p, dots)
+            for _ in range(interrupts):
+                p.send_signal(signal.SIGINT)
+                time.sleep(0.05)
+            out, err = p.communicate(timeout=20)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
     return p.returncode, out, err
 
 
@@ -203,10 +215,10 @@ class Runs(unittest.TestCase):
         import pty
         leader, follower = pty.openpty()
         p = subprocess.Popen([PROGRAM, "fakesrc", "!", "fakesink"], stdout=follower, stderr=subprocess.DEVNULL,
-                             stdin=subprocess.DEVNULL, env=env_with())
+                             stdin=subprocess.DEVNULL, env=env_with(MRW_DEBUG_DUMP_DOT_DIR=self.dir))
         os.close(follower)
         try:
-            time.sleep(0.5)
+            wait_playing(p, self.dir)
             p.send_signal(signal.SIGINT)
             p.wait(timeout=20)
             out = b""
