@@ -10,6 +10,7 @@ import time
 import unittest
 
 PROGRAM = os.environ.get("MRW_LAUNCH", "mrw-launch-1.0")
+PLUGIN_DIR = os.environ.get("MRW_LAUNCH_PLUGIN_DIR", "")
 
 RUN_LINES = ["Setting pipeline to PAUSED ...", "Pipeline is PREROLLED ...", "Setting pipeline to PLAYING ..."]
 END_LINES = ["Setting pipeline to NULL ...", "Freeing pipeline ..."]
@@ -23,9 +24,10 @@ def env_with(**extra):
 
 
 def run(*args, env=None, cwd=None):
-    p = subprocess.run([PROGRAM, *args], capture_output=True, text=True, env=env or env_with(), cwd=cwd,
+    # Bytes decoded by hand: text mode would turn the program's carriage returns into line feeds.
+    p = subprocess.run([PROGRAM, *args], capture_output=True, env=env or env_with(), cwd=cwd,
                        timeout=30, stdin=subprocess.DEVNULL)
-    return p.returncode, p.stdout, p.stderr
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
 def wait_playing(p, dots):
@@ -238,6 +240,35 @@ class Runs(unittest.TestCase):
         self.assertEqual(p.returncode, 0)
         # The terminal turns a line feed into "\r\n"; a bare carriage return is the program's own.
         self.assertRegex(out.decode(), r"\d:\d\d:\d\d\.\d / 99:99:99\.\r(?!\n)")
+
+
+class BusMessages(unittest.TestCase):
+    def test_each_message_kind_is_reported(self):
+        env = env_with(MRW_PLUGIN_PATH=PLUGIN_DIR)
+        cases = [
+            ("warning", [], "WARNING: from element /pipeline0/msgpost0: sample problem\n"
+                            "Additional debug info:\nwarning details\n"),
+            ("info", [], "INFO:\ninfo details\n"),
+            ("tag", ["-t"], 'FOUND TAG      : found by element "msgpost0".\n'
+                            "           title: A title\n    track-number: 3\n"),
+            ("missing", [], "Missing element: Sample decoder\n"),
+            ("missing-unnamed", [], "Missing element: (no description)\n"),
+            ("buffering", [], "buffering... 50%  \rbuffering... 100%  \rSetting pipeline to PLAYING ...\n"),
+            ("progress", [], "Progress: (open) Opening\nProgress: (open) Opened\n"
+                             "Pipeline is PREROLLED ...\nSetting pipeline to PLAYING ...\n"),
+            ("request-playing", [], "Setting state to PLAYING as requested by /pipeline0/msgpost0...\n"),
+        ]
+        for script, opts, expected in cases:
+            with self.subTest(script=script):
+                rc, out, err = run(*opts, "msgpost", f"script={script}", env=env)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertIn(expected, out)
+                self.assertIn("Got EOS", out)
+        # Tags only with -t, and nothing under -q.
+        rc, out, _ = run("msgpost", "script=tag", env=env)
+        self.assertNotIn("FOUND TAG", out)
+        rc, out, _ = run("-q", "-t", "msgpost", "script=tag,warning,info", env=env)
+        self.assertEqual((rc, out), (0, ""))
 
 
 class Interrupts(unittest.TestCase):
