@@ -45,14 +45,14 @@ class Inspector(unittest.TestCase):
                      "samples: sample: no extensions", "typefinders: riff: wav, avi",
                      "typefinders: jpeg: jpg, jpe, jpeg"]:
             self.assertIn(line, lines)
-        self.assertEqual(lines[-2:], ["", "Total count: 5 plugins (1 blacklist entry not shown), 19 features"])
+        self.assertEqual(lines[-2:], ["", "Total count: 5 plugins (1 blacklist entry not shown), 22 features"])
         self.assertNotIn("libbroken", out)
         plugin_order = [l.split(":")[0] for l in lines[:-2]]
         self.assertEqual(plugin_order, sorted(plugin_order))
 
     def test_without_plugin_files_the_summary_is_singular_free(self):
         rc, out, _ = self.run_inspect(plugins=False)
-        self.assertEqual(out.splitlines()[-1], "Total count: 3 plugins, 14 features")
+        self.assertEqual(out.splitlines()[-1], "Total count: 3 plugins, 17 features")
 
     def test_sort_none_keeps_registry_order(self):
         _, out, _ = self.run_inspect("--sort=none", plugins=False)
@@ -72,7 +72,7 @@ class Inspector(unittest.TestCase):
                 rc, out, _ = self.run_inspect("-t", types)
                 self.assertEqual(rc, 0)
                 self.assertEqual(out.splitlines(),
-                                 expected + ["", "Total count: 5 plugins (1 blacklist entry not shown), 19 features"])
+                                 expected + ["", "Total count: 5 plugins (1 blacklist entry not shown), 22 features"])
 
     def test_blacklist_and_uri_handlers(self):
         rc, out, _ = self.run_inspect("-b")
@@ -89,8 +89,8 @@ class Inspector(unittest.TestCase):
         self.assertIn("element-samplesink\nurisink-sample\nurisink-sample-net\n", out)
         self.assertEqual(err, "Couldn't find static pad template for encoder 'sampleenc'\n")
         rc, out, _ = self.run_inspect("--print-plugin-auto-install-info", "coreelements")
-        self.assertEqual(out, "element-fakesink\nelement-fakesrc\nelement-filesrc\nurisource-file\n"
-                              "element-identity\nelement-typefind\n")
+        self.assertEqual(out, "element-bin\nelement-fakesink\nelement-fakesrc\nelement-filesink\nelement-filesrc\nurisource-file\n"
+                              "element-identity\nelement-pipeline\nelement-typefind\n")
 
     def test_exists_answers_by_status(self):
         cases = [
@@ -319,9 +319,9 @@ class Inspector(unittest.TestCase):
         rc, out, _ = self.run_inspect("-a")
         self.assertEqual(rc, 0)
         lines = out.splitlines()
-        self.assertEqual(lines[-1], "Total count: 5 plugins (1 blacklist entry not shown), 19 features")
-        names = ["fakesink", "fakesrc", "filesrc", "identity", "typefind", "samplebin", "sampledec", "sampleenc",
-                 "samplesink"]
+        self.assertEqual(lines[-1], "Total count: 5 plugins (1 blacklist entry not shown), 22 features")
+        names = ["bin", "fakesink", "fakesrc", "filesink", "filesrc", "identity", "pipeline", "typefind", "samplebin",
+                 "sampledec", "sampleenc", "samplesink"]
         seen = set()
         for line in lines[:-2]:
             if line == "":

@@ -73,6 +73,86 @@ MrwMessage *mrw_message_new_application(MrwObject *src, MrwStructure *structure)
   return message_new(MRW_MESSAGE_APPLICATION, src, structure);
 }
 
+MrwMessage *mrw_message_new_tag(MrwObject *src, MrwStructure *tags) {
+  return message_new(MRW_MESSAGE_TAG, src, tags);
+}
+
+void mrw_message_parse_tag(MrwMessage *m, MrwStructure **tags) {
+  g_return_if_fail(m->type == MRW_MESSAGE_TAG);
+  if (tags) *tags = mrw_structure_copy(m->structure);
+}
+
+MrwMessage *mrw_message_new_buffering(MrwObject *src, gint percent) {
+  return message_new(MRW_MESSAGE_BUFFERING, src,
+                     mrw_structure_new("buffering", "buffer-percent", G_TYPE_INT, CLAMP(percent, 0, 100), nullptr));
+}
+
+void mrw_message_parse_buffering(MrwMessage *m, gint *percent) {
+  g_return_if_fail(m->type == MRW_MESSAGE_BUFFERING);
+  if (percent) *percent = g_value_get_int(mrw_structure_get_value(m->structure, "buffer-percent"));
+}
+
+MrwMessage *mrw_message_new_request_state(MrwObject *src, MrwState state) {
+  return message_new(MRW_MESSAGE_REQUEST_STATE, src,
+                     mrw_structure_new("request-state", "new-state", MRW_TYPE_STATE, state, nullptr));
+}
+
+void mrw_message_parse_request_state(MrwMessage *m, MrwState *state) {
+  g_return_if_fail(m->type == MRW_MESSAGE_REQUEST_STATE);
+  if (state)
+    *state = static_cast<MrwState>(g_value_get_enum(mrw_structure_get_value(m->structure, "new-state")));
+}
+
+MrwMessage *mrw_message_new_progress(MrwObject *src, MrwProgressType type, const gchar *code, const gchar *text) {
+  return message_new(MRW_MESSAGE_PROGRESS, src,
+                     mrw_structure_new("progress", "type", G_TYPE_INT, (gint)type, "code", G_TYPE_STRING, code,
+                                       "text", G_TYPE_STRING, text, nullptr));
+}
+
+void mrw_message_parse_progress(MrwMessage *m, MrwProgressType *type, gchar **code, gchar **text) {
+  g_return_if_fail(m->type == MRW_MESSAGE_PROGRESS);
+  if (type) *type = static_cast<MrwProgressType>(g_value_get_int(mrw_structure_get_value(m->structure, "type")));
+  if (code) *code = g_value_dup_string(mrw_structure_get_value(m->structure, "code"));
+  if (text) *text = g_value_dup_string(mrw_structure_get_value(m->structure, "text"));
+}
+
+void mrw_message_parse_property_notify(MrwMessage *m, MrwObject **object, const gchar **property_name,
+                                       const GValue **value) {
+  g_return_if_fail(m->type == MRW_MESSAGE_PROPERTY_NOTIFY);
+  if (object) *object = m->src;
+  if (property_name) *property_name = g_value_get_string(mrw_structure_get_value(m->structure, "property-name"));
+  if (value) *value = mrw_structure_get_value(m->structure, "property-value");
+}
+
+MrwMessage *mrw_message_new_property_notify(MrwObject *src, const gchar *name, GValue *value) {
+  MrwStructure *s = mrw_structure_new("property-notify", "property-name", G_TYPE_STRING, name, nullptr);
+  if (value != nullptr)
+    mrw_structure_take_value(s, "property-value", value);
+  return message_new(MRW_MESSAGE_PROPERTY_NOTIFY, src, s);
+}
+
+MrwMessage *mrw_message_new_element(MrwObject *src, MrwStructure *structure) {
+  return message_new(MRW_MESSAGE_ELEMENT, src, structure);
+}
+
+const gchar *mrw_message_type_get_name(MrwMessageType type) {
+  switch (type) {
+    case MRW_MESSAGE_EOS: return "eos";
+    case MRW_MESSAGE_ERROR: return "error";
+    case MRW_MESSAGE_WARNING: return "warning";
+    case MRW_MESSAGE_INFO: return "info";
+    case MRW_MESSAGE_TAG: return "tag";
+    case MRW_MESSAGE_BUFFERING: return "buffering";
+    case MRW_MESSAGE_STATE_CHANGED: return "state-changed";
+    case MRW_MESSAGE_ELEMENT: return "element";
+    case MRW_MESSAGE_APPLICATION: return "application";
+    case MRW_MESSAGE_REQUEST_STATE: return "request-state";
+    case MRW_MESSAGE_PROGRESS: return "progress";
+    case MRW_MESSAGE_PROPERTY_NOTIFY: return "property-notify";
+    default: return "unknown";
+  }
+}
+
 static void parse_gerror(MrwMessage *m, MrwMessageType type, GError **error, gchar **debug) {
   g_return_if_fail(m->type == type);
   if (error) *error = m->error ? g_error_copy(m->error) : nullptr;
@@ -279,16 +359,7 @@ gboolean mrw_bus_remove_watch(MrwBus *bus) {
 }
 
 static gboolean emit_message_signal(MrwBus *bus, MrwMessage *message, gpointer) {
-  const char *detail = "unknown";
-  switch (message->type) {
-    case MRW_MESSAGE_EOS: detail = "eos"; break;
-    case MRW_MESSAGE_ERROR: detail = "error"; break;
-    case MRW_MESSAGE_WARNING: detail = "warning"; break;
-    case MRW_MESSAGE_INFO: detail = "info"; break;
-    case MRW_MESSAGE_STATE_CHANGED: detail = "state-changed"; break;
-    case MRW_MESSAGE_APPLICATION: detail = "application"; break;
-    default: break;
-  }
+  const char *detail = mrw_message_type_get_name(message->type);
   g_signal_emit(bus, bus_message_signal, g_quark_from_static_string(detail), message);
   return G_SOURCE_CONTINUE;
 }

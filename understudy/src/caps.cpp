@@ -314,8 +314,12 @@ gchar *mrw_value_serialize(const GValue *value) {
     return s ? mrw_structure_to_string(s) : g_strdup("NULL");
   }
   if (G_TYPE_IS_ENUM(type)) {
-    GEnumValue *ev = g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(type)), g_value_get_enum(value));
-    return ev ? g_strdup(ev->value_nick) : g_strdup_printf("%d", g_value_get_enum(value));
+    // The class may not exist yet when no value of the type was read from text.
+    GEnumClass *klass = G_ENUM_CLASS(g_type_class_ref(type));
+    GEnumValue *ev = g_enum_get_value(klass, g_value_get_enum(value));
+    gchar *out = ev ? g_strdup(ev->value_nick) : g_strdup_printf("%d", g_value_get_enum(value));
+    g_type_class_unref(klass);
+    return out;
   }
   if (G_TYPE_IS_FLAGS(type))
     return g_strdup_printf("0x%08x", g_value_get_flags(value));

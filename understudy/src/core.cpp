@@ -7,6 +7,7 @@
 namespace {
 
 bool initialized = false;
+guint64 init_time = 0;
 MrwDebugLevel debug_threshold = MRW_LEVEL_NONE;
 gchar *option_plugin_path = nullptr;
 
@@ -24,6 +25,7 @@ void do_init() {
   if (initialized)
     return;
   initialized = true;
+  init_time = mrw_util_get_timestamp();
   mrw_registry_init_builtin();
   mrw_registry_scan_path(g_getenv("MRW_PLUGIN_PATH"));
   mrw_registry_scan_path(option_plugin_path);
@@ -80,6 +82,8 @@ void mrw_init(int *, char ***) {
 }
 
 gboolean mrw_is_initialized(void) { return initialized; }
+
+guint64 mrw_init_timestamp(void) { return init_time; }
 
 void mrw_deinit(void) {
   if (!initialized)

@@ -288,6 +288,30 @@ MrwBus *mrw_element_get_bus(MrwElement *e) {
   return nullptr;
 }
 
+static void on_deep_notify(MrwObject *, MrwObject *origin, GParamSpec *pspec, gpointer data) {
+  auto *element = static_cast<MrwElement *>(data);
+  GValue *value = nullptr;
+  if (g_object_get_data(G_OBJECT(element), "mrw-notify-values") != nullptr && (pspec->flags & G_PARAM_READABLE)) {
+    value = g_new0(GValue, 1);
+    g_value_init(value, pspec->value_type);
+    g_object_get_property(G_OBJECT(origin), pspec->name, value);
+  }
+  mrw_element_post_message(element, mrw_message_new_property_notify(origin, pspec->name, value));
+  g_free(value);
+}
+
+gulong mrw_element_add_property_deep_notify_watch(MrwElement *e, const gchar *property_name, gboolean include_value) {
+  g_autofree gchar *signal = property_name ? g_strconcat("deep-notify::", property_name, nullptr)
+                                           : g_strdup("deep-notify");
+  if (include_value)
+    g_object_set_data(G_OBJECT(e), "mrw-notify-values", GINT_TO_POINTER(1));
+  return g_signal_connect(e, signal, G_CALLBACK(on_deep_notify), e);
+}
+
+void mrw_element_remove_property_notify_watch(MrwElement *e, gulong watch_id) {
+  g_signal_handler_disconnect(e, watch_id);
+}
+
 gboolean mrw_element_post_message(MrwElement *e, MrwMessage *message) {
   g_autoptr(MrwBus) bus = mrw_element_get_bus(e);
   if (bus == nullptr) {
@@ -412,34 +436,236 @@ MrwElement *mrw_bin_get_by_name(MrwBin *bin, const gchar *name) {
 
 /* ---- pipelines ---- */
 
-typedef struct {
+namespace {
+
+struct SourceRun {
+  MrwElement *element;  // borrowed: the pipeline holds its children while it streams
+  MrwPad *pad;
+  guint64 offset = 0;
+  bool done = false;
+};
+
+}  // namespace
+
+struct MrwPipelinePrivate {
   MrwBus *bus;
-} MrwPipelinePrivate;
+  std::vector<SourceRun> *sources;  // filled when PAUSED is reached, cleared at READY
+  GThread *thread;
+  gint stop;
+  gint eos_requested;
+  gint64 running_base;   // nanoseconds spent in PLAYING before the current stretch
+  gint64 playing_since;  // monotonic nanoseconds, -1 outside PLAYING
+  GMutex time_lock;
+};
 
 G_DEFINE_TYPE_WITH_PRIVATE(MrwPipeline, mrw_pipeline, MRW_TYPE_BIN)
 
+static MrwPipelinePrivate *pipeline_priv(MrwPipeline *p) {
+  return static_cast<MrwPipelinePrivate *>(mrw_pipeline_get_instance_private(p));
+}
+
+static void collect_sources(MrwBin *bin, std::vector<SourceRun> &out) {
+  for (const GList *l = mrw_bin_get_children(bin); l; l = l->next) {
+    MrwElement *child = MRW_ELEMENT(l->data);
+    if (MRW_IS_BIN(child)) {
+      collect_sources(MRW_BIN(child), out);
+      continue;
+    }
+    if (!(mrw_element_get_flags(child) & MRW_ELEMENT_FLAG_SOURCE))
+      continue;
+    for (const GList *p = mrw_element_get_pads(child); p; p = p->next) {
+      MrwPad *pad = MRW_PAD(p->data);
+      // Unlinked pads take part too: their data has nowhere to go, which is an error.
+      if (mrw_pad_get_direction(pad) == MRW_PAD_SRC && mrw_pad_has_getrange(pad))
+        out.push_back({child, pad});
+    }
+  }
+}
+
+static const gchar *flow_name(MrwFlowReturn flow) {
+  switch (flow) {
+    case MRW_FLOW_NOT_LINKED: return "not-linked";
+    case MRW_FLOW_NOT_NEGOTIATED: return "not-negotiated";
+    case MRW_FLOW_ERROR: return "error";
+    default: return "unknown";
+  }
+}
+
+// Pulls each source's blocks and pushes them downstream, the sources in turn, until every
+// stream has ended (then the end of stream is posted) or one failed or the pipeline pauses.
+static gpointer streaming_thread(gpointer data) {
+  MrwPipeline *pipeline = MRW_PIPELINE(data);
+  MrwPipelinePrivate *priv = pipeline_priv(pipeline);
+  for (;;) {
+    bool all_done = true;
+    for (SourceRun &run : *priv->sources) {
+      if (g_atomic_int_get(&priv->stop))
+        return nullptr;
+      if (run.done)
+        continue;
+      if (g_atomic_int_get(&priv->eos_requested)) {
+        run.done = true;
+        continue;
+      }
+      all_done = false;
+      guint blocksize = 4096;
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(run.element), "blocksize"))
+        g_object_get(run.element, "blocksize", &blocksize, nullptr);
+      GBytes *buffer = nullptr;
+      MrwFlowReturn flow = mrw_pad_get_range_own(run.pad, run.offset, MAX(blocksize, 1u), &buffer);
+      if (flow == MRW_FLOW_OK && buffer != nullptr && g_bytes_get_size(buffer) > 0) {
+        run.offset += g_bytes_get_size(buffer);
+        flow = mrw_pad_push(run.pad, buffer);
+      } else if (flow == MRW_FLOW_OK) {
+        flow = MRW_FLOW_EOS;  // an empty block ends the stream
+      }
+      if (buffer != nullptr)
+        g_bytes_unref(buffer);
+      if (flow == MRW_FLOW_EOS) {
+        run.done = true;
+      } else if (flow != MRW_FLOW_OK) {
+        // MRW_FLOW_ERROR means the failing element posted its error already.
+        if (flow != MRW_FLOW_ERROR) {
+          g_autofree gchar *debug = g_strdup_printf("streaming stopped, reason %s (%d)", flow_name(flow), flow);
+          mrw_element_post_error(run.element, MRW_STREAM_ERROR, MRW_STREAM_ERROR_FAILED, debug,
+                                 "Internal data stream error.");
+        }
+        return nullptr;
+      }
+    }
+    if (all_done) {
+      mrw_element_post_message(MRW_ELEMENT(pipeline), mrw_message_new_eos(MRW_OBJECT(pipeline)));
+      return nullptr;
+    }
+  }
+}
+
+static void stop_streaming(MrwPipelinePrivate *priv) {
+  if (priv->thread == nullptr)
+    return;
+  g_atomic_int_set(&priv->stop, 1);
+  g_thread_join(priv->thread);
+  priv->thread = nullptr;
+}
+
+static MrwStateChangeReturn mrw_pipeline_change_state(MrwElement *e, MrwStateChange transition) {
+  MrwPipelinePrivate *priv = pipeline_priv(MRW_PIPELINE(e));
+  if (transition == MRW_STATE_CHANGE_PLAYING_TO_PAUSED) {
+    stop_streaming(priv);
+    g_mutex_lock(&priv->time_lock);
+    priv->running_base += (g_get_monotonic_time() * 1000 - priv->playing_since);
+    priv->playing_since = -1;
+    g_mutex_unlock(&priv->time_lock);
+  }
+  MrwStateChangeReturn ret = MRW_ELEMENT_CLASS(mrw_pipeline_parent_class)->change_state(e, transition);
+  if (ret == MRW_STATE_CHANGE_FAILURE)
+    return ret;
+  switch (transition) {
+    case MRW_STATE_CHANGE_READY_TO_PAUSED:
+      priv->sources->clear();
+      collect_sources(MRW_BIN(e), *priv->sources);
+      g_atomic_int_set(&priv->eos_requested, 0);
+      priv->running_base = 0;
+      break;
+    case MRW_STATE_CHANGE_PAUSED_TO_PLAYING:
+      g_mutex_lock(&priv->time_lock);
+      priv->playing_since = g_get_monotonic_time() * 1000;
+      g_mutex_unlock(&priv->time_lock);
+      g_atomic_int_set(&priv->stop, 0);
+      priv->thread = g_thread_new("mrw-streaming", streaming_thread, e);
+      break;
+    case MRW_STATE_CHANGE_PAUSED_TO_READY:
+      priv->sources->clear();
+      break;
+    default:
+      break;
+  }
+  return ret;
+}
+
+static void mrw_pipeline_dispose(GObject *obj) {
+  stop_streaming(pipeline_priv(MRW_PIPELINE(obj)));
+  G_OBJECT_CLASS(mrw_pipeline_parent_class)->dispose(obj);
+}
+
 static void mrw_pipeline_finalize(GObject *obj) {
-  auto *priv = static_cast<MrwPipelinePrivate *>(mrw_pipeline_get_instance_private(MRW_PIPELINE(obj)));
+  MrwPipelinePrivate *priv = pipeline_priv(MRW_PIPELINE(obj));
   g_clear_object(&priv->bus);
+  delete priv->sources;
+  g_mutex_clear(&priv->time_lock);
   G_OBJECT_CLASS(mrw_pipeline_parent_class)->finalize(obj);
 }
 
 static void mrw_pipeline_class_init(MrwPipelineClass *klass) {
+  G_OBJECT_CLASS(klass)->dispose = mrw_pipeline_dispose;
   G_OBJECT_CLASS(klass)->finalize = mrw_pipeline_finalize;
+  MRW_ELEMENT_CLASS(klass)->change_state = mrw_pipeline_change_state;
   mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Pipeline object", "Generic/Bin",
                                  "Complete pipeline object", "The Morwen developers");
 }
 
 static void mrw_pipeline_init(MrwPipeline *p) {
-  auto *priv = static_cast<MrwPipelinePrivate *>(mrw_pipeline_get_instance_private(p));
+  MrwPipelinePrivate *priv = pipeline_priv(p);
   priv->bus = MRW_BUS(g_object_ref_sink(mrw_bus_new()));
+  priv->sources = new std::vector<SourceRun>;
+  priv->playing_since = -1;
+  g_mutex_init(&priv->time_lock);
 }
 
 MrwElement *mrw_pipeline_new(const gchar *name) {
   return MRW_ELEMENT(g_object_new(MRW_TYPE_PIPELINE, "name", name, nullptr));
 }
 
-MrwBus *mrw_pipeline_get_bus(MrwPipeline *p) {
-  auto *priv = static_cast<MrwPipelinePrivate *>(mrw_pipeline_get_instance_private(p));
-  return MRW_BUS(g_object_ref(priv->bus));
+MrwBus *mrw_pipeline_get_bus(MrwPipeline *p) { return MRW_BUS(g_object_ref(pipeline_priv(p)->bus)); }
+
+/* ---- events and queries ---- */
+
+struct _MrwEvent {
+  MrwEventType type;
+};
+
+MrwEvent *mrw_event_new_eos(void) { return new _MrwEvent{MRW_EVENT_EOS}; }
+MrwEventType mrw_event_get_event_type(const MrwEvent *event) { return event->type; }
+void mrw_event_unref(MrwEvent *event) { delete event; }
+
+gboolean mrw_element_send_event(MrwElement *e, MrwEvent *event) {
+  gboolean handled = FALSE;
+  if (MRW_IS_PIPELINE(e) && event->type == MRW_EVENT_EOS) {
+    // Sources end their streams at their next block; one that is not yet streaming does at the start.
+    g_atomic_int_set(&pipeline_priv(MRW_PIPELINE(e))->eos_requested, 1);
+    handled = TRUE;
+  }
+  mrw_event_unref(event);
+  return handled;
 }
+
+static MrwPipeline *top_pipeline(MrwElement *e) {
+  MrwPipeline *found = nullptr;
+  for (MrwObject *o = MRW_OBJECT(e); o != nullptr; o = mrw_object_get_parent(o))
+    if (MRW_IS_PIPELINE(o))
+      found = MRW_PIPELINE(o);
+  return found;
+}
+
+gboolean mrw_element_query_position(MrwElement *e, MrwFormat format, gint64 *cur) {
+  MrwPipeline *p = top_pipeline(e);
+  if (p == nullptr || format != MRW_FORMAT_TIME)
+    return FALSE;
+  MrwState state;
+  mrw_element_get_state(MRW_ELEMENT(p), &state, nullptr, 0);
+  if (state < MRW_STATE_PAUSED)
+    return FALSE;
+  MrwPipelinePrivate *priv = pipeline_priv(p);
+  g_mutex_lock(&priv->time_lock);
+  gint64 t = priv->running_base;
+  if (priv->playing_since >= 0)
+    t += g_get_monotonic_time() * 1000 - priv->playing_since;
+  g_mutex_unlock(&priv->time_lock);
+  if (cur)
+    *cur = t;
+  return TRUE;
+}
+
+gboolean mrw_element_query_duration(MrwElement *, MrwFormat, gint64 *) { return FALSE; }
+
+guint64 mrw_util_get_timestamp(void) { return (guint64)g_get_monotonic_time() * 1000; }

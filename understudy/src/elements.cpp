@@ -413,6 +413,7 @@ static MrwFlowReturn fake_sink_chain(MrwPad *pad, MrwObject *parent, GBytes *buf
     self->last_message = g_strdup_printf("chain   ******* (%s:%s) (%" G_GSIZE_FORMAT " bytes)",
                                          mrw_object_get_name(parent), mrw_object_get_name(MRW_OBJECT(pad)),
                                          g_bytes_get_size(buffer));
+    g_object_notify(G_OBJECT(self), "last-message");
   }
   g_signal_emit(self, fake_sink_handoff, 0, buffer, pad);
   return MRW_FLOW_OK;
@@ -449,6 +450,118 @@ static void mrw_fake_sink_init(MrwFakeSink *self) {
   self->num_buffers = -1;
   mrw_element_set_flags(MRW_ELEMENT(self), MRW_ELEMENT_FLAG_SINK);
   mrw_pad_set_chain_function(add_template_pad(MRW_ELEMENT(self), "sink"), fake_sink_chain);
+}
+
+/* ---- filesink ---- */
+
+#define MRW_TYPE_FILE_SINK (mrw_file_sink_get_type())
+G_DECLARE_FINAL_TYPE(MrwFileSink, mrw_file_sink, MRW, FILE_SINK, MrwElement)
+struct _MrwFileSink {
+  MrwElement parent_instance;
+  gchar *location;
+  int fd;
+};
+G_DEFINE_TYPE(MrwFileSink, mrw_file_sink, MRW_TYPE_ELEMENT)
+
+enum { FILESINK_PROP_0, FILESINK_PROP_LOCATION };
+
+static void mrw_file_sink_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *pspec) {
+  MrwFileSink *self = MRW_FILE_SINK(obj);
+  switch (id) {
+    case FILESINK_PROP_LOCATION:
+      if (self->fd >= 0) {
+        g_warning("Changing the location of an open file sink is not supported");
+        break;
+      }
+      g_free(self->location);
+      self->location = g_value_dup_string(value);
+      break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  }
+}
+
+static void mrw_file_sink_get_property(GObject *obj, guint id, GValue *value, GParamSpec *pspec) {
+  MrwFileSink *self = MRW_FILE_SINK(obj);
+  switch (id) {
+    case FILESINK_PROP_LOCATION: g_value_set_string(value, self->location); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  }
+}
+
+static MrwFlowReturn file_sink_chain(MrwPad *, MrwObject *parent, GBytes *buffer) {
+  MrwFileSink *self = MRW_FILE_SINK(parent);
+  if (self->fd < 0)
+    return MRW_FLOW_ERROR;
+  gsize size = 0;
+  auto *data = static_cast<const guint8 *>(g_bytes_get_data(buffer, &size));
+  while (size > 0) {
+    ssize_t n = write(self->fd, data, size);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      mrw_element_post_error(MRW_ELEMENT(self), MRW_RESOURCE_ERROR, MRW_RESOURCE_ERROR_FAILED, nullptr,
+                             "Error while writing to file \"%s\": %s", self->location, g_strerror(err));
+      return MRW_FLOW_ERROR;
+    }
+    data += n;
+    size -= n;
+  }
+  return MRW_FLOW_OK;
+}
+
+static MrwStateChangeReturn mrw_file_sink_change_state(MrwElement *e, MrwStateChange transition) {
+  MrwFileSink *self = MRW_FILE_SINK(e);
+  if (transition == MRW_STATE_CHANGE_NULL_TO_READY) {
+    if (self->location == nullptr || *self->location == '\0') {
+      mrw_element_post_error(e, MRW_RESOURCE_ERROR, MRW_RESOURCE_ERROR_NOT_FOUND, nullptr,
+                             "No file name specified for writing.");
+      return MRW_STATE_CHANGE_FAILURE;
+    }
+    self->fd = open(self->location, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (self->fd < 0) {
+      int err = errno;
+      mrw_element_post_error(e, MRW_RESOURCE_ERROR, MRW_RESOURCE_ERROR_OPEN_READ, nullptr,
+                             "Could not open file \"%s\" for writing: %s", self->location, g_strerror(err));
+      return MRW_STATE_CHANGE_FAILURE;
+    }
+  }
+  if (transition == MRW_STATE_CHANGE_READY_TO_NULL && self->fd >= 0) {
+    // A failed close can mean data that never reached the file.
+    if (close(self->fd) != 0)
+      mrw_element_post_error(e, MRW_RESOURCE_ERROR, MRW_RESOURCE_ERROR_FAILED, nullptr,
+                             "Error closing file \"%s\": %s", self->location, g_strerror(errno));
+    self->fd = -1;
+  }
+  return MRW_ELEMENT_CLASS(mrw_file_sink_parent_class)->change_state(e, transition);
+}
+
+static void mrw_file_sink_finalize(GObject *obj) {
+  MrwFileSink *self = MRW_FILE_SINK(obj);
+  if (self->fd >= 0)
+    close(self->fd);
+  g_free(self->location);
+  G_OBJECT_CLASS(mrw_file_sink_parent_class)->finalize(obj);
+}
+
+static void mrw_file_sink_class_init(MrwFileSinkClass *klass) {
+  GObjectClass *oc = G_OBJECT_CLASS(klass);
+  oc->set_property = mrw_file_sink_set_property;
+  oc->get_property = mrw_file_sink_get_property;
+  oc->finalize = mrw_file_sink_finalize;
+  g_object_class_install_property(oc, FILESINK_PROP_LOCATION,
+      g_param_spec_string("location", "File Location", "Location of the file to write", nullptr,
+                          static_cast<GParamFlags>(rw_flags | MRW_PARAM_MUTABLE_READY)));
+  MrwElementClass *ec = MRW_ELEMENT_CLASS(klass);
+  ec->change_state = mrw_file_sink_change_state;
+  mrw_element_class_set_metadata(ec, "File Sink", "Sink/File", "Write stream to a file", "The Morwen developers");
+  mrw_element_class_add_static_pad_template(ec, &any_sink);
+}
+
+static void mrw_file_sink_init(MrwFileSink *self) {
+  self->fd = -1;
+  mrw_element_set_flags(MRW_ELEMENT(self), MRW_ELEMENT_FLAG_SINK);
+  mrw_pad_set_chain_function(add_template_pad(MRW_ELEMENT(self), "sink"), file_sink_chain);
 }
 
 /* ---- identity ---- */
@@ -691,7 +804,10 @@ static gboolean core_elements_init(MrwPlugin *plugin) {
          mrw_element_register(plugin, "fakesrc", MRW_RANK_NONE, MRW_TYPE_FAKE_SRC) &&
          mrw_element_register(plugin, "fakesink", MRW_RANK_NONE, MRW_TYPE_FAKE_SINK) &&
          mrw_element_register(plugin, "identity", MRW_RANK_NONE, MRW_TYPE_IDENTITY) &&
-         mrw_element_register(plugin, "typefind", MRW_RANK_NONE, MRW_TYPE_TYPE_FIND_ELEMENT);
+         mrw_element_register(plugin, "typefind", MRW_RANK_NONE, MRW_TYPE_TYPE_FIND_ELEMENT) &&
+         mrw_element_register(plugin, "filesink", MRW_RANK_PRIMARY, MRW_TYPE_FILE_SINK) &&
+         mrw_element_register(plugin, "bin", MRW_RANK_NONE, MRW_TYPE_BIN) &&
+         mrw_element_register(plugin, "pipeline", MRW_RANK_NONE, MRW_TYPE_PIPELINE);
 }
 
 const MrwPluginDesc mrw_core_elements_desc = {

@@ -84,6 +84,14 @@ static void mrw_object_finalize(GObject *obj) {
   G_OBJECT_CLASS(mrw_object_parent_class)->finalize(obj);
 }
 
+static guint deep_notify_signal = 0;
+
+// Every change is told to the object and each of its ancestors, for watches on a whole pipeline.
+static void mrw_object_notify(GObject *obj, GParamSpec *pspec) {
+  for (MrwObject *o = MRW_OBJECT(obj); o != nullptr; o = mrw_object_get_parent(o))
+    g_signal_emit(o, deep_notify_signal, g_param_spec_get_name_quark(pspec), obj, pspec);
+}
+
 static void mrw_object_class_init(MrwObjectClass *klass) {
   GObjectClass *oc = G_OBJECT_CLASS(klass);
   oc->set_property = mrw_object_set_property;
@@ -92,6 +100,11 @@ static void mrw_object_class_init(MrwObjectClass *klass) {
   g_object_class_install_property(oc, OBJECT_PROP_NAME,
       g_param_spec_string("name", "Name", "The name of the object", nullptr,
                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
+  oc->notify = mrw_object_notify;
+  deep_notify_signal = g_signal_new("deep-notify", G_TYPE_FROM_CLASS(klass),
+                                    static_cast<GSignalFlags>(G_SIGNAL_RUN_FIRST | G_SIGNAL_NO_RECURSE |
+                                                              G_SIGNAL_DETAILED | G_SIGNAL_NO_HOOKS),
+                                    0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2, MRW_TYPE_OBJECT, G_TYPE_PARAM);
   g_object_class_install_property(oc, OBJECT_PROP_PARENT,
       g_param_spec_object("parent", "Parent", "The parent of the object", MRW_TYPE_OBJECT,
                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
@@ -320,6 +333,25 @@ MrwFlowReturn mrw_pad_pull_range(MrwPad *pad, guint64 offset, guint size, GBytes
   if (pp->getrange == nullptr)
     return MRW_FLOW_ERROR;
   return pp->getrange(peer, mrw_object_get_parent(MRW_OBJECT(peer)), offset, size, buffer);
+}
+
+MrwFlowReturn mrw_pad_get_range_own(MrwPad *pad, guint64 offset, guint size, GBytes **buffer) {
+  *buffer = nullptr;
+  MrwPadPrivate *priv = pad_priv(pad);
+  if (priv->getrange == nullptr)
+    return MRW_FLOW_ERROR;
+  return priv->getrange(pad, mrw_object_get_parent(MRW_OBJECT(pad)), offset, size, buffer);
+}
+
+gboolean mrw_pad_has_getrange(MrwPad *pad) { return pad_priv(pad)->getrange != nullptr; }
+
+gchar *mrw_object_get_path_string(MrwObject *object) {
+  const gchar *name = mrw_object_get_name(object);
+  MrwObject *parent = mrw_object_get_parent(object);
+  g_autofree gchar *above = parent ? mrw_object_get_path_string(parent) : g_strdup("");
+  // A pad joins its element with ":", everything else its parent with "/".
+  const gchar *sep = MRW_IS_PAD(object) && parent ? ":" : "/";
+  return g_strconcat(above, sep, name ? name : "", nullptr);
 }
 
 gboolean mrw_pad_peer_query_length(MrwPad *pad, guint64 *length) {

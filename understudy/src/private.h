@@ -10,6 +10,13 @@ void mrw_registry_scan_path(const gchar *path_list);
 void mrw_registry_shutdown(void);
 void mrw_plugin_add_feature(MrwPlugin *plugin, MrwPluginFeature *feature);
 void mrw_element_set_factory(MrwElement *element, MrwElementFactory *factory);
+/* Calls the pad's own getrange function (a source's pad, driven by the streaming thread). */
+MrwFlowReturn mrw_pad_get_range_own(MrwPad *pad, guint64 offset, guint size, GBytes **buffer);
+gboolean mrw_pad_has_getrange(MrwPad *pad);
+/* Takes the value (which may be NULL). */
+MrwMessage *mrw_message_new_property_notify(MrwObject *src, const gchar *name, GValue *value);
+/* When the framework was initialised (mrw_util_get_timestamp's clock). */
+guint64 mrw_init_timestamp(void);
 
 /* Built-in plugins. */
 extern const MrwPluginDesc mrw_core_elements_desc;

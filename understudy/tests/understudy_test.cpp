@@ -7,7 +7,9 @@
 #include <glib/gstdio.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -169,6 +171,177 @@ TEST_F(Framework, PluginFilesThatAreNoPluginsAreRefused) {
   g_clear_error(&error);
   EXPECT_EQ(mrw_plugin_load_file(dir, &error), nullptr);  // a directory
   EXPECT_NE(error, nullptr);
+  remove(path);
+  g_rmdir(dir);
+}
+
+struct Parsed {
+  MrwElement *element = nullptr;
+  GError *error = nullptr;
+  ~Parsed() {
+    if (element) g_object_unref(element);
+    g_clear_error(&error);
+  }
+};
+
+void parse_into(Parsed &p, const char *text) {
+  p.element = mrw_parse_launch(text, &p.error);
+  if (p.element) g_object_ref_sink(p.element);
+}
+
+std::string linked_peer(MrwElement *bin, const char *element, const char *pad) {
+  g_autoptr(MrwElement) e = mrw_bin_get_by_name(MRW_BIN(bin), element);
+  if (e == nullptr) return "<no element>";
+  g_autoptr(MrwPad) p = mrw_element_get_static_pad(e, pad);
+  g_autoptr(MrwPad) peer = p ? mrw_pad_get_peer(p) : nullptr;
+  if (peer == nullptr) return "<unlinked>";
+  return std::string(mrw_object_get_name(mrw_object_get_parent(MRW_OBJECT(peer)))) + ":" +
+         mrw_object_get_name(MRW_OBJECT(peer));
+}
+
+TEST_F(Framework, DescriptionsBuildLinkedPipelinesOrSayWhy) {
+  const struct {
+    const char *text;
+    bool element;
+    gint code;  // -1: no error
+  } cases[] = {
+      {"fakesrc name=s ! identity name=i ! fakesink name=k", true, -1},
+      {"fakesrc", true, -1},
+      {"", false, MRW_PARSE_ERROR_EMPTY},
+      {"   ", false, MRW_PARSE_ERROR_EMPTY},
+      {"nosuch ! fakesink", false, MRW_PARSE_ERROR_NO_SUCH_ELEMENT},
+      {"fakesrc ! ! fakesink", false, MRW_PARSE_ERROR_SYNTAX},
+      {"fakesrc ! (", false, MRW_PARSE_ERROR_SYNTAX},
+      {"fakesrc )", false, MRW_PARSE_ERROR_SYNTAX},
+      {"name=x fakesrc", false, MRW_PARSE_ERROR_SYNTAX},
+      {"fakesrc num-buffers=x ! fakesink", true, MRW_PARSE_ERROR_COULD_NOT_SET_PROPERTY},
+      {"fakesrc ! fakesink bogus=1", true, MRW_PARSE_ERROR_NO_SUCH_PROPERTY},
+      {"fakesink ! fakesrc", true, MRW_PARSE_ERROR_LINK},
+      {"fakesrc ! nobody.", true, MRW_PARSE_ERROR_NO_SUCH_ELEMENT},
+  };
+  for (const auto &c : cases) {
+    Parsed p;
+    parse_into(p, c.text);
+    EXPECT_EQ(p.element != nullptr, c.element) << c.text;
+    if (c.code < 0)
+      EXPECT_EQ(p.error, nullptr) << c.text << ": " << p.error->message;
+    else
+      EXPECT_TRUE(g_error_matches(p.error, MRW_PARSE_ERROR, c.code)) << c.text;
+  }
+  Parsed p;
+  parse_into(p, "fakesrc name=s num-buffers=7 ! identity name=i ! fakesink name=k");
+  ASSERT_TRUE(MRW_IS_PIPELINE(p.element));
+  EXPECT_EQ(linked_peer(p.element, "s", "src"), "i:sink");
+  EXPECT_EQ(linked_peer(p.element, "i", "src"), "k:sink");
+  g_autoptr(MrwElement) s = mrw_bin_get_by_name(MRW_BIN(p.element), "s");
+  gint n = 0;
+  g_object_get(s, "num-buffers", &n, nullptr);
+  EXPECT_EQ(n, 7);
+}
+
+TEST_F(Framework, ReferencesResolveForwardAndQuotedValuesKeepTheirBlanks) {
+  Parsed p;
+  parse_into(p, "k. fakesrc ! k. fakesink name=k filesrc name=f location=\"a b\\\"c\"");
+  // "k." alone at the start is a chain of one reference: nothing to link, and no fault.
+  ASSERT_NE(p.element, nullptr);
+  EXPECT_EQ(p.error, nullptr);
+  g_autoptr(MrwElement) f = mrw_bin_get_by_name(MRW_BIN(p.element), "f");
+  g_autofree gchar *location = nullptr;
+  g_object_get(f, "location", &location, nullptr);
+  EXPECT_STREQ(location, "a b\"c");
+  EXPECT_NE(linked_peer(p.element, "k", "sink"), "<unlinked>");
+}
+
+TEST_F(Framework, DescriptionWordsKeepAssignedValuesWhole) {
+  const gchar *words[] = {"filesrc", "location=my file ! not a link", "name=src", "!", "fakesink", nullptr};
+  g_autoptr(GError) error = nullptr;
+  MrwElement *e = mrw_parse_launchv(words, &error);
+  ASSERT_NE(e, nullptr);
+  g_object_ref_sink(e);
+  EXPECT_EQ(error, nullptr);
+  g_autoptr(MrwElement) src = mrw_bin_get_by_name(MRW_BIN(e), "src");
+  g_autofree gchar *location = nullptr;
+  g_object_get(src, "location", &location, nullptr);
+  EXPECT_STREQ(location, "my file ! not a link");
+  g_object_unref(e);
+}
+
+MrwMessage *wait_for(MrwBus *bus, MrwMessageType types) {
+  return mrw_bus_timed_pop_filtered(bus, 10 * G_GINT64_CONSTANT(1000000000), types);
+}
+
+TEST_F(Framework, PlayingStreamsToTheEndAndPostsEosFromThePipeline) {
+  g_autofree gchar *dir = g_dir_make_tmp("understudy-XXXXXX", nullptr);
+  g_autofree gchar *in = g_build_filename(dir, "in", nullptr);
+  g_autofree gchar *out = g_build_filename(dir, "out", nullptr);
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += std::to_string(i) + ",";
+  ASSERT_TRUE(g_file_set_contents(in, data.c_str(), data.size(), nullptr));
+  g_autofree gchar *text = g_strdup_printf("filesrc location=%s blocksize=1000 ! filesink location=%s", in, out);
+  Parsed p;
+  parse_into(p, text);
+  ASSERT_NE(p.element, nullptr);
+  g_autoptr(MrwBus) bus = mrw_pipeline_get_bus(MRW_PIPELINE(p.element));
+  gint64 pos = -1;
+  EXPECT_FALSE(mrw_element_query_position(p.element, MRW_FORMAT_TIME, &pos));  // not running yet
+  ASSERT_EQ(mrw_element_set_state(p.element, MRW_STATE_PLAYING), MRW_STATE_CHANGE_SUCCESS);
+  g_autoptr(MrwMessage) eos = wait_for(bus, static_cast<MrwMessageType>(MRW_MESSAGE_EOS | MRW_MESSAGE_ERROR));
+  ASSERT_NE(eos, nullptr);
+  EXPECT_EQ(mrw_message_get_message_type(eos), MRW_MESSAGE_EOS);
+  EXPECT_EQ(mrw_message_get_src(eos), MRW_OBJECT(p.element));
+  EXPECT_TRUE(mrw_element_query_position(p.element, MRW_FORMAT_TIME, &pos));
+  EXPECT_GE(pos, 0);
+  EXPECT_FALSE(mrw_element_query_duration(p.element, MRW_FORMAT_TIME, &pos));
+  mrw_element_set_state(p.element, MRW_STATE_NULL);
+  g_autofree gchar *copied = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(g_file_get_contents(out, &copied, &size, nullptr));
+  EXPECT_EQ(std::string(copied, size), data);
+  remove(in);
+  remove(out);
+  g_rmdir(dir);
+}
+
+TEST_F(Framework, EosEventEndsAnEndlessStreamAndPausingResumes) {
+  Parsed p;
+  parse_into(p, "fakesrc ! fakesink");
+  ASSERT_NE(p.element, nullptr);
+  g_autoptr(MrwBus) bus = mrw_pipeline_get_bus(MRW_PIPELINE(p.element));
+  ASSERT_NE(mrw_element_set_state(p.element, MRW_STATE_PLAYING), MRW_STATE_CHANGE_FAILURE);
+  ASSERT_NE(mrw_element_set_state(p.element, MRW_STATE_PAUSED), MRW_STATE_CHANGE_FAILURE);
+  ASSERT_NE(mrw_element_set_state(p.element, MRW_STATE_PLAYING), MRW_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(mrw_bus_poll(bus, MRW_MESSAGE_EOS, 0), nullptr);
+  EXPECT_TRUE(mrw_element_send_event(p.element, mrw_event_new_eos()));
+  g_autoptr(MrwMessage) eos = wait_for(bus, MRW_MESSAGE_EOS);
+  EXPECT_NE(eos, nullptr);
+  mrw_element_set_state(p.element, MRW_STATE_NULL);
+  g_autoptr(MrwElement) sink = mrw_element_factory_make("fakesink", nullptr);
+  g_object_ref_sink(sink);
+  EXPECT_FALSE(mrw_element_send_event(sink, mrw_event_new_eos()));  // no pipeline to stream
+}
+
+TEST_F(Framework, GraphDumpsAreRenamedIntoPlaceAndNeedADirectory) {
+  g_autofree gchar *dir = g_dir_make_tmp("understudy-XXXXXX", nullptr);
+  Parsed p;
+  parse_into(p, "fakesrc name=\"a \\\"quoted\\\" name\" ! fakesink");
+  ASSERT_NE(p.element, nullptr);
+  g_unsetenv("MRW_DEBUG_DUMP_DOT_DIR");
+  mrw_debug_bin_to_dot_file_with_ts(MRW_BIN(p.element), MRW_DEBUG_GRAPH_SHOW_ALL, "nowhere");
+  g_setenv("MRW_DEBUG_DUMP_DOT_DIR", dir, TRUE);
+  mrw_debug_bin_to_dot_file_with_ts(MRW_BIN(p.element), MRW_DEBUG_GRAPH_SHOW_ALL, "test");
+  mrw_debug_bin_to_dot_file_with_ts(MRW_BIN(p.element), MRW_DEBUG_GRAPH_SHOW_ALL, "../escape");
+  g_unsetenv("MRW_DEBUG_DUMP_DOT_DIR");
+  GDir *d = g_dir_open(dir, 0, nullptr);
+  std::vector<std::string> names;
+  while (const gchar *n = g_dir_read_name(d)) names.emplace_back(n);
+  g_dir_close(d);
+  ASSERT_EQ(names.size(), 1u);  // no temporary left, nothing outside
+  EXPECT_TRUE(g_str_has_suffix(names[0].c_str(), "-test.dot")) << names[0];
+  g_autofree gchar *path = g_build_filename(dir, names[0].c_str(), nullptr);
+  g_autofree gchar *text = nullptr;
+  ASSERT_TRUE(g_file_get_contents(path, &text, nullptr, nullptr));
+  EXPECT_TRUE(g_str_has_prefix(text, "digraph pipeline {"));
+  EXPECT_NE(strstr(text, "a \\\"quoted\\\" name"), nullptr);
   remove(path);
   g_rmdir(dir);
 }

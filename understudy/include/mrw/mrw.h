@@ -228,9 +228,11 @@ typedef enum {
   MRW_MESSAGE_TAG = 16,
   MRW_MESSAGE_BUFFERING = 32,
   MRW_MESSAGE_STATE_CHANGED = 64,
+  MRW_MESSAGE_ELEMENT = 0x8000,
   MRW_MESSAGE_APPLICATION = 0x4000,
   MRW_MESSAGE_REQUEST_STATE = 0x400000,
   MRW_MESSAGE_PROGRESS = 0x2000000,
+  MRW_MESSAGE_PROPERTY_NOTIFY = (gint)0x80000003,
   MRW_MESSAGE_ANY = ~0,
 } MrwMessageType;
 
@@ -272,6 +274,31 @@ void mrw_message_parse_warning(MrwMessage *message, GError **error, gchar **debu
 void mrw_message_parse_info(MrwMessage *message, GError **error, gchar **debug);
 void mrw_message_parse_state_changed(MrwMessage *message, MrwState *old_state, MrwState *new_state,
                                      MrwState *pending);
+/* The framework's name of a message type ("eos", "error", ...). */
+const gchar *mrw_message_type_get_name(MrwMessageType type);
+/* Tags are carried as a structure named "taglist" whose fields are the tags. */
+MrwMessage *mrw_message_new_tag(MrwObject *src, MrwStructure *tags);
+void mrw_message_parse_tag(MrwMessage *message, MrwStructure **tags);
+MrwMessage *mrw_message_new_buffering(MrwObject *src, gint percent);
+void mrw_message_parse_buffering(MrwMessage *message, gint *percent);
+MrwMessage *mrw_message_new_request_state(MrwObject *src, MrwState state);
+void mrw_message_parse_request_state(MrwMessage *message, MrwState *state);
+typedef enum {
+  MRW_PROGRESS_TYPE_START = 0,
+  MRW_PROGRESS_TYPE_CONTINUE = 1,
+  MRW_PROGRESS_TYPE_COMPLETE = 2,
+  MRW_PROGRESS_TYPE_CANCELED = 3,
+  MRW_PROGRESS_TYPE_ERROR = 4,
+} MrwProgressType;
+MrwMessage *mrw_message_new_progress(MrwObject *src, MrwProgressType type, const gchar *code,
+                                     const gchar *text);
+void mrw_message_parse_progress(MrwMessage *message, MrwProgressType *type, gchar **code, gchar **text);
+/* A property of the source changed; the value (borrowed) is NULL when the watch was told to
+ * leave values out. */
+void mrw_message_parse_property_notify(MrwMessage *message, MrwObject **object, const gchar **property_name,
+                                       const GValue **value);
+/* An element-specific message carrying the structure. */
+MrwMessage *mrw_message_new_element(MrwObject *src, MrwStructure *structure);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(MrwMessage, mrw_message_unref)
 
 typedef enum { MRW_BUS_DROP = 0, MRW_BUS_PASS = 1 } MrwBusSyncReply;
@@ -354,6 +381,11 @@ MrwStateChangeReturn mrw_element_get_state(MrwElement *element, MrwState *state,
                                            guint64 timeout);
 /* The bus of the top-level pipeline; new reference, NULL outside one. */
 MrwBus *mrw_element_get_bus(MrwElement *element);
+/* Posts a property-notify message whenever a property of the element or of anything inside it
+ * changes (only the property named, when one is); returns the id for removing the watch. */
+gulong mrw_element_add_property_deep_notify_watch(MrwElement *element, const gchar *property_name,
+                                                  gboolean include_value);
+void mrw_element_remove_property_notify_watch(MrwElement *element, gulong watch_id);
 /* Posts on the element's bus; takes the message; FALSE when there is no bus. */
 gboolean mrw_element_post_message(MrwElement *element, MrwMessage *message);
 /* Posts an error message with the element as source. */
@@ -382,6 +414,56 @@ struct _MrwPipelineClass {
 };
 MrwElement *mrw_pipeline_new(const gchar *name);
 MrwBus *mrw_pipeline_get_bus(MrwPipeline *pipeline); /* new reference */
+
+/* ---- events and queries ---- */
+
+typedef enum { MRW_EVENT_EOS = 1, MRW_EVENT_SEEK = 2 } MrwEventType;
+typedef struct _MrwEvent MrwEvent;
+MrwEvent *mrw_event_new_eos(void);
+MrwEventType mrw_event_get_event_type(const MrwEvent *event);
+void mrw_event_unref(MrwEvent *event);
+/* Takes the event; TRUE when the element handled it. A pipeline that streams handles EOS by
+ * ending its sources' streams, so that the end of stream reaches its bus. */
+gboolean mrw_element_send_event(MrwElement *element, MrwEvent *event);
+
+typedef enum { MRW_FORMAT_UNDEFINED = 0, MRW_FORMAT_BYTES = 2, MRW_FORMAT_TIME = 3 } MrwFormat;
+/* A pipeline's position in time is its running time in PLAYING; the stand-in's streams carry
+ * no timestamps, so its duration in time is unknown. FALSE when unknown. */
+gboolean mrw_element_query_position(MrwElement *element, MrwFormat format, gint64 *cur);
+gboolean mrw_element_query_duration(MrwElement *element, MrwFormat format, gint64 *duration);
+/* Monotonic time in nanoseconds. */
+guint64 mrw_util_get_timestamp(void);
+
+/* ---- pipeline descriptions ---- */
+
+#define MRW_PARSE_ERROR (mrw_parse_error_quark())
+GQuark mrw_parse_error_quark(void);
+typedef enum {
+  MRW_PARSE_ERROR_SYNTAX = 0,
+  MRW_PARSE_ERROR_NO_SUCH_ELEMENT,
+  MRW_PARSE_ERROR_NO_SUCH_PROPERTY,
+  MRW_PARSE_ERROR_LINK,
+  MRW_PARSE_ERROR_COULD_NOT_SET_PROPERTY,
+  MRW_PARSE_ERROR_EMPTY,
+} MrwParseError;
+/* "factory [prop=value ...] [! factory ...]", links with "!", "name." refers to a named element,
+ * "bin.( ... )" or "( ... )" makes a bin. NULL with an error when nothing could be built; an
+ * element with an error when the description had recoverable faults (an unknown property, a
+ * value that does not fit, a link that cannot be made). One element stands alone; more go in a
+ * pipeline. */
+MrwElement *mrw_parse_launch(const gchar *description, GError **error);
+MrwElement *mrw_parse_launchv(const gchar **words, GError **error);
+
+/* ---- pipeline graphs ---- */
+
+typedef enum { MRW_DEBUG_GRAPH_SHOW_ALL = 15 } MrwDebugGraphDetails;
+/* Graphviz text of the bin's elements, pads and links. */
+gchar *mrw_debug_bin_to_dot_data(MrwBin *bin, MrwDebugGraphDetails details);
+/* Writes "<time since init>-<name>.dot" into the directory named by MRW_DEBUG_DUMP_DOT_DIR,
+ * under a temporary name first, renamed into place when complete; nothing without it. */
+void mrw_debug_bin_to_dot_file_with_ts(MrwBin *bin, MrwDebugGraphDetails details, const gchar *name);
+/* The element's path from the top ("/pipeline0/src"); newly allocated. */
+gchar *mrw_object_get_path_string(MrwObject *object);
 
 /* ---- URI handlers ---- */
 

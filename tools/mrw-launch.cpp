@@ -1,0 +1,529 @@
+/* mrw-launch-1.0: builds a pipeline from a description given as words, runs it to the end of the
+ * stream, an error or an interrupt, and reports what the pipeline's bus says. */
+#include <mrw/mrw.h>
+
+#include <glib.h>
+#include <glib-unix.h>
+#define GETTEXT_PACKAGE "morwen-1.0"
+#include <glib/gi18n-lib.h>
+
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef MRW_LOCALEDIR
+#define MRW_LOCALEDIR "/usr/share/locale"
+#endif
+
+namespace {
+
+MrwElement *pipeline = nullptr;
+GMainLoop *loop = nullptr;
+MrwState target_state = MRW_STATE_PAUSED;
+guint64 play_start = MRW_CLOCK_TIME_NONE;
+gint last_code = 0;
+gboolean is_live = FALSE;
+gboolean buffering = FALSE;
+gboolean prerolled = FALSE;
+gboolean in_progress = FALSE;
+gboolean interrupting = FALSE;
+gboolean waiting_eos = FALSE;
+
+gboolean quiet = FALSE;
+gboolean tags = FALSE;
+gboolean toc = FALSE;
+gboolean messages = FALSE;
+gboolean eos_on_shutdown = FALSE;
+gchar **exclude_args = nullptr;
+guint message_seq = 0;
+guint sigint_source = 0;
+
+#define PRINT(...)          \
+  G_STMT_START {            \
+    if (!quiet)             \
+      mrw_print(__VA_ARGS__); \
+  }                         \
+  G_STMT_END
+
+const gchar *name_or_null(MrwObject *o) {
+  const gchar *name = o ? mrw_object_get_name(o) : nullptr;
+  return name ? name : "(NULL)";
+}
+
+gchar *path_of(MrwObject *o) { return o ? mrw_object_get_path_string(o) : g_strdup("(NULL)"); }
+
+void format_time(gchar *buf, gsize size, guint64 t) {
+  if (t == MRW_CLOCK_TIME_NONE) {
+    g_snprintf(buf, size, "%u:%02u:%02u.%09u", 99u, 99u, 99u, 999999999u);
+    return;
+  }
+  const guint64 second = G_GUINT64_CONSTANT(1000000000);
+  g_snprintf(buf, size, "%u:%02u:%02u.%09u", (guint)(t / (second * 3600)), (guint)((t / (second * 60)) % 60),
+             (guint)((t / second) % 60), (guint)(t % second));
+}
+
+void dump(const gchar *name) {
+  mrw_debug_bin_to_dot_file_with_ts(MRW_BIN(pipeline), MRW_DEBUG_GRAPH_SHOW_ALL, name);
+}
+
+void play() {
+  PRINT(_("Setting pipeline to PLAYING ...\n"));
+  play_start = mrw_util_get_timestamp();
+  if (mrw_element_set_state(pipeline, MRW_STATE_PLAYING) == MRW_STATE_CHANGE_FAILURE) {
+    mrw_printerr(_("ERROR: pipeline doesn't want to play.\n"));
+    last_code = -1;
+  } else {
+    target_state = MRW_STATE_PLAYING;
+  }
+}
+
+MrwBusSyncReply sync_handler(MrwBus *, MrwMessage *message, gpointer data) {
+  auto *pipe = static_cast<MrwElement *>(data);
+  MrwObject *src = mrw_message_get_src(message);
+  switch (mrw_message_get_message_type(message)) {
+    case MRW_MESSAGE_ERROR: {
+      dump("mrw-launch.error");
+      g_autoptr(GError) err = nullptr;
+      g_autofree gchar *debug = nullptr;
+      mrw_message_parse_error(message, &err, &debug);
+      const gchar *text = err && err->message ? err->message : "(NULL)";
+      if (src != nullptr) {
+        g_autofree gchar *path = path_of(src);
+        mrw_printerr(_("ERROR: from element %s: %s\n"), path, text);
+      } else {
+        mrw_printerr(_("ERROR: %s\n"), text);
+      }
+      if (debug != nullptr)
+        mrw_printerr(_("Additional debug info:\n%s\n"), debug);
+      if (target_state == MRW_STATE_PAUSED)
+        mrw_printerr(_("ERROR: pipeline doesn't want to preroll.\n"));
+      else if (interrupting)
+        PRINT(_("An error happened while waiting for EOS\n"));
+      last_code = 1;
+      g_main_loop_quit(loop);
+      break;
+    }
+    case MRW_MESSAGE_STATE_CHANGED:
+      if (src == MRW_OBJECT(pipe)) {
+        MrwState old_state, new_state;
+        mrw_message_parse_state_changed(message, &old_state, &new_state, nullptr);
+        g_autofree gchar *name = g_strdup_printf("mrw-launch.%s_%s", mrw_state_get_name(old_state),
+                                                 mrw_state_get_name(new_state));
+        dump(name);
+      }
+      break;
+    default:
+      break;
+  }
+  return MRW_BUS_PASS;
+}
+
+void print_tags(const MrwStructure *list) {
+  for (guint i = 0; i < mrw_structure_n_fields(list); ++i) {
+    const gchar *tag = mrw_structure_nth_field_name(list, i);
+    const GValue *value = mrw_structure_get_value(list, tag);
+    g_autofree gchar *text =
+        G_VALUE_HOLDS_STRING(value) ? g_value_dup_string(value) : g_strdup_value_contents(value);
+    PRINT("%16s: %s\n", tag, text ? text : "");
+  }
+}
+
+void describe_message(MrwMessage *message) {
+  MrwObject *src = mrw_message_get_src(message);
+  const gchar *type = mrw_message_type_get_name(mrw_message_get_message_type(message));
+  guint seq = ++message_seq;
+  if (src != nullptr && MRW_IS_ELEMENT(src)) {
+    PRINT(_("Got message #%u from element \"%s\" (%s): "), seq, name_or_null(src), type);
+  } else if (src != nullptr && MRW_IS_PAD(src)) {
+    MrwObject *parent = mrw_object_get_parent(src);
+    PRINT(_("Got message #%u from pad \"%s:%s\" (%s): "), seq, parent ? name_or_null(parent) : "''",
+          name_or_null(src), type);
+  } else if (src != nullptr) {
+    PRINT(_("Got message #%u from object \"%s\" (%s): "), seq, name_or_null(src), type);
+  } else {
+    PRINT(_("Got message #%u (%s): "), seq, type);
+  }
+  const MrwStructure *s = mrw_message_get_structure(message);
+  if (s != nullptr) {
+    g_autofree gchar *text = mrw_structure_to_string(s);
+    PRINT("%s\n", text);
+  } else {
+    PRINT("no message details\n");
+  }
+}
+
+gboolean bus_watch(MrwBus *, MrwMessage *message, gpointer) {
+  if (messages)
+    describe_message(message);
+  MrwObject *src = mrw_message_get_src(message);
+  const MrwStructure *s = mrw_message_get_structure(message);
+  switch (mrw_message_get_message_type(message)) {
+    case MRW_MESSAGE_EOS:
+      PRINT(_("Got EOS from element \"%s\".\n"), name_or_null(src));
+      if (eos_on_shutdown)
+        PRINT(_("EOS received - stopping pipeline...\n"));
+      g_main_loop_quit(loop);
+      break;
+    case MRW_MESSAGE_WARNING: {
+      dump("mrw-launch.warning");
+      g_autoptr(GError) err = nullptr;
+      g_autofree gchar *debug = nullptr;
+      mrw_message_parse_warning(message, &err, &debug);
+      g_autofree gchar *path = path_of(src);
+      PRINT(_("WARNING: from element %s: %s\n"), path, err && err->message ? err->message : "(NULL)");
+      if (debug != nullptr)
+        PRINT(_("Additional debug info:\n%s\n"), debug);
+      break;
+    }
+    case MRW_MESSAGE_INFO: {
+      g_autoptr(GError) err = nullptr;
+      g_autofree gchar *debug = nullptr;
+      mrw_message_parse_info(message, &err, &debug);
+      if (debug != nullptr)
+        PRINT(_("INFO:\n%s\n"), debug);
+      break;
+    }
+    case MRW_MESSAGE_TAG: {
+      if (!tags)
+        break;
+      if (src != nullptr && MRW_IS_ELEMENT(src)) {
+        PRINT(_("FOUND TAG      : found by element \"%s\".\n"), name_or_null(src));
+      } else if (src != nullptr && MRW_IS_PAD(src)) {
+        MrwObject *parent = mrw_object_get_parent(src);
+        PRINT(_("FOUND TAG      : found by pad \"%s:%s\".\n"), parent ? name_or_null(parent) : "''",
+              name_or_null(src));
+      } else if (src != nullptr) {
+        PRINT(_("FOUND TAG      : found by object \"%s\".\n"), name_or_null(src));
+      } else {
+        PRINT(_("FOUND TAG\n"));
+      }
+      g_autoptr(MrwStructure) list = nullptr;
+      mrw_message_parse_tag(message, &list);
+      if (list != nullptr)
+        print_tags(list);
+      break;
+    }
+    case MRW_MESSAGE_BUFFERING: {
+      gint percent = 0;
+      mrw_message_parse_buffering(message, &percent);
+      PRINT("%s %d%%  \r", _("buffering..."), percent);
+      if (is_live)
+        break;
+      if (percent == 100) {
+        buffering = FALSE;
+        if (target_state == MRW_STATE_PAUSED) {
+          play();
+        } else if (target_state == MRW_STATE_PLAYING) {
+          PRINT(_("Done buffering, setting pipeline to PLAYING ...\n"));
+          mrw_element_set_state(pipeline, MRW_STATE_PLAYING);
+        }
+      } else {
+        if (!buffering && target_state == MRW_STATE_PLAYING) {
+          PRINT(_("Buffering, setting pipeline to PAUSED ...\n"));
+          mrw_element_set_state(pipeline, MRW_STATE_PAUSED);
+        }
+        buffering = TRUE;
+      }
+      break;
+    }
+    case MRW_MESSAGE_STATE_CHANGED: {
+      if (src != MRW_OBJECT(pipeline) || target_state != MRW_STATE_PAUSED)
+        break;
+      MrwState new_state;
+      mrw_message_parse_state_changed(message, nullptr, &new_state, nullptr);
+      if (new_state != MRW_STATE_PAUSED)
+        break;
+      prerolled = TRUE;
+      PRINT(_("Pipeline is PREROLLED ...\n"));
+      if (buffering)
+        PRINT(_("Prerolled, waiting for buffering to finish...\n"));
+      else if (in_progress)
+        PRINT(_("Prerolled, waiting for progress to finish...\n"));
+      else
+        play();
+      break;
+    }
+    case MRW_MESSAGE_APPLICATION:
+      if (s == nullptr || !mrw_structure_has_name(s, "MrwLaunchInterrupt"))
+        break;
+      PRINT(_("Interrupt: Stopping pipeline ...\n"));
+      interrupting = TRUE;
+      if (!eos_on_shutdown) {
+        g_main_loop_quit(loop);
+      } else if (waiting_eos) {
+        PRINT(_("Interrupt while waiting for EOS - stopping pipeline...\n"));
+        g_main_loop_quit(loop);
+      } else {
+        PRINT(_("EOS on shutdown enabled -- Forcing EOS on the pipeline\n"));
+        mrw_element_send_event(pipeline, mrw_event_new_eos());
+        PRINT(_("Waiting for EOS...\n"));
+        waiting_eos = TRUE;
+      }
+      break;
+    case MRW_MESSAGE_ELEMENT:
+      if (s != nullptr && mrw_structure_has_name(s, "missing-plugin")) {
+        const GValue *v = mrw_structure_get_value(s, "name");
+        const gchar *name = v && G_VALUE_HOLDS_STRING(v) ? g_value_get_string(v) : nullptr;
+        PRINT(_("Missing element: %s\n"), name ? name : _("(no description)"));
+      }
+      break;
+    case MRW_MESSAGE_REQUEST_STATE: {
+      MrwState state;
+      mrw_message_parse_request_state(message, &state);
+      g_autofree gchar *path = path_of(src);
+      PRINT(_("Setting state to %s as requested by %s...\n"), mrw_state_get_name(state), path);
+      mrw_element_set_state(pipeline, state);
+      break;
+    }
+    case MRW_MESSAGE_PROGRESS: {
+      MrwProgressType type;
+      g_autofree gchar *code = nullptr;
+      g_autofree gchar *text = nullptr;
+      mrw_message_parse_progress(message, &type, &code, &text);
+      in_progress = type == MRW_PROGRESS_TYPE_START || type == MRW_PROGRESS_TYPE_CONTINUE;
+      PRINT(_("Progress: (%s) %s\n"), code ? code : "(NULL)", text ? text : "(NULL)");
+      if (!in_progress && prerolled && target_state == MRW_STATE_PAUSED)
+        play();
+      break;
+    }
+    case MRW_MESSAGE_PROPERTY_NOTIFY: {
+      if (quiet)
+        break;
+      MrwObject *object = nullptr;
+      const gchar *name = nullptr;
+      const GValue *value = nullptr;
+      mrw_message_parse_property_notify(message, &object, &name, &value);
+      if (name == nullptr || (exclude_args != nullptr && g_strv_contains(exclude_args, name)))
+        break;
+      g_autofree gchar *text = nullptr;
+      if (value == nullptr)
+        text = g_strdup(_("(no value)"));
+      else if (G_VALUE_HOLDS_STRING(value))
+        text = g_value_dup_string(value);
+      else
+        text = mrw_value_serialize(value);  // caps and structures come out as their text
+      g_autofree gchar *path = path_of(object);
+      mrw_print("%s: %s = %s\n", path, name, text ? text : "(NULL)");
+      break;
+    }
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+gboolean query_position(gpointer data) {
+  gboolean tty = GPOINTER_TO_INT(data);
+  if (buffering)
+    return G_SOURCE_CONTINUE;
+  gint64 position = -1, duration = -1;
+  if (!mrw_element_query_position(pipeline, MRW_FORMAT_TIME, &position))
+    position = -1;
+  if (!mrw_element_query_duration(pipeline, MRW_FORMAT_TIME, &duration))
+    duration = -1;
+  if (position >= 0) {
+    gchar pos[32], dur[32];
+    format_time(pos, sizeof pos, (guint64)position);
+    format_time(dur, sizeof dur, duration >= 0 ? (guint64)duration : MRW_CLOCK_TIME_NONE);
+    pos[9] = dur[9] = '\0';
+    const char end = tty ? '\r' : '\n';
+    if (duration > 0 && duration >= position)
+      mrw_print("%s / %s (%.1f %%)%c", pos, dur, 100.0 * position / duration, end);
+    else
+      mrw_print("%s / %s%c", pos, dur, end);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Console interrupts: the signal source runs on the main thread and hands the work to the bus;
+// it then removes itself, so that a second interrupt ends the process by default.
+gboolean on_sigint(gpointer) {
+  if (pipeline != nullptr) {
+    mrw_print("handling interrupt.\n");
+    MrwStructure *s = mrw_structure_new("MrwLaunchInterrupt", "message", G_TYPE_STRING, "Pipeline interrupted",
+                                        nullptr);
+    mrw_element_post_message(pipeline, mrw_message_new_application(MRW_OBJECT(pipeline), s));
+  }
+  sigint_source = 0;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  gboolean verbose = FALSE, no_fault = FALSE, print_version = FALSE, no_position = FALSE,
+           force_position = FALSE;
+  gchar *prog_name = nullptr;
+  const GOptionEntry options[] = {
+      {"tags", 't', 0, G_OPTION_ARG_NONE, &tags, N_("Output tags (also known as metadata)"), nullptr},
+      {"toc", 'c', 0, G_OPTION_ARG_NONE, &toc, N_("Output TOC (chapters and editions)"), nullptr},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, N_("Output status information and property notifications"),
+       nullptr},
+      {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, N_("Do not print any progress information"), nullptr},
+      {"messages", 'm', 0, G_OPTION_ARG_NONE, &messages, N_("Output messages"), nullptr},
+      {"exclude", 'X', 0, G_OPTION_ARG_STRING_ARRAY, &exclude_args,
+       N_("Do not output status information for the specified property if verbose output is enabled (can be "
+          "used multiple times)"),
+       N_("PROPERTY-NAME")},
+      {"prog-name", 'p', 0, G_OPTION_ARG_STRING, &prog_name, N_("Set the name of the program"), N_("PROGRAM-NAME")},
+      {"no-fault", 'f', 0, G_OPTION_ARG_NONE, &no_fault, N_("Do not install a fault handler"), nullptr},
+      {"eos-on-shutdown", 'e', 0, G_OPTION_ARG_NONE, &eos_on_shutdown,
+       N_("Force EOS on sources before shutting the pipeline down"), nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &print_version, N_("Print version information and exit"), nullptr},
+      {"no-position", 0, 0, G_OPTION_ARG_NONE, &no_position,
+       N_("Do not print current position of pipeline. If this option is unspecified, the position will be "
+          "printed when stdout is a TTY. To enable printing position when stdout is not a TTY, use "
+          "\"force-position\" option"),
+       nullptr},
+      {"force-position", 0, 0, G_OPTION_ARG_NONE, &force_position,
+       N_("Allow printing current position of pipeline even if stdout is not a TTY. This option has no effect if "
+          "the \"no-position\" option is specified"),
+       nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+
+  setlocale(LC_ALL, "");
+  bindtextdomain("morwen-1.0", MRW_LOCALEDIR);
+  bind_textdomain_codeset("morwen-1.0", "UTF-8");
+  textdomain("morwen-1.0");
+  g_set_prgname("mrw-launch-1.0");
+  g_setenv("MRW_GL_XINITTHREADS", "1", TRUE);
+  g_setenv("MRW_XINITTHREADS", "1", TRUE);
+
+  GOptionContext *ctx = g_option_context_new("PIPELINE-DESCRIPTION");
+  g_option_context_add_main_entries(ctx, options, "morwen-1.0");
+  g_option_context_add_group(ctx, mrw_init_get_option_group());
+  GError *err = nullptr;
+  gchar **args = g_new0(gchar *, argc + 1);
+  for (int i = 0; i < argc; ++i)
+    args[i] = g_strdup(argv[i]);
+  if (!g_option_context_parse_strv(ctx, &args, &err)) {
+    if (err != nullptr)
+      mrw_printerr("Error initializing: %s\n", err->message ? err->message : "(NULL)");
+    else
+      mrw_printerr("Error initializing: Unknown error!\n");
+    g_clear_error(&err);
+    g_option_context_free(ctx);
+    g_strfreev(args);
+    return 1;
+  }
+  g_option_context_free(ctx);
+  (void)no_fault;
+
+  if (prog_name != nullptr)
+    g_set_prgname(prog_name);
+
+  if (print_version) {
+    g_autofree gchar *version = mrw_version_string();
+    g_print("%s version %d.%d.%d\n", g_get_prgname(), 1, 29, 2);
+    g_print("%s\n", version);
+    g_print("Unknown package origin\n");
+    g_strfreev(args);
+    g_free(prog_name);
+    return 0;
+  }
+
+  // The words after the program name are the description.
+  guint n = args[0] ? g_strv_length(args) - 1 : 0;
+  gchar **words = g_new0(gchar *, n + 1);
+  for (guint i = 0; i < n; ++i)
+    words[i] = g_strdup(args[i + 1]);
+  g_strfreev(args);
+  pipeline = mrw_parse_launchv(const_cast<const gchar **>(words), &err);
+  g_strfreev(words);
+  if (pipeline == nullptr) {
+    if (err != nullptr)
+      mrw_printerr(_("ERROR: pipeline could not be constructed: %s.\n"), err->message ? err->message : "(NULL)");
+    else
+      mrw_printerr(_("ERROR: pipeline could not be constructed.\n"));
+    g_clear_error(&err);
+    return 1;
+  }
+  g_object_ref_sink(pipeline);
+  if (err != nullptr) {
+    mrw_printerr(_("WARNING: erroneous pipeline: %s\n"), err->message ? err->message : "(NULL)");
+    g_clear_error(&err);
+    g_object_unref(pipeline);
+    return 1;
+  }
+
+  loop = g_main_loop_new(nullptr, FALSE);
+  if (!MRW_IS_PIPELINE(pipeline)) {
+    MrwElement *real = mrw_element_factory_make("pipeline", nullptr);
+    if (real == nullptr) {
+      mrw_printerr(_("ERROR: the 'pipeline' element wasn't found.\n"));
+      g_object_unref(pipeline);
+      g_main_loop_unref(loop);
+      return 1;
+    }
+    g_object_ref_sink(real);
+    mrw_bin_add(MRW_BIN(real), pipeline);
+    g_object_unref(pipeline);
+    pipeline = real;
+  }
+  // This platform needs no raised timer resolution; nothing is taken or given back for it.
+
+  gulong deep_notify_id = 0;
+  if (verbose)
+    deep_notify_id = mrw_element_add_property_deep_notify_watch(pipeline, nullptr, TRUE);
+
+  MrwBus *bus = mrw_pipeline_get_bus(MRW_PIPELINE(pipeline));
+  mrw_bus_set_sync_handler(bus, sync_handler, pipeline, nullptr);
+  mrw_bus_add_watch(bus, bus_watch, nullptr);
+  g_object_unref(bus);
+
+  PRINT(_("Setting pipeline to PAUSED ...\n"));
+  MrwStateChangeReturn ret = mrw_element_set_state(pipeline, MRW_STATE_PAUSED);
+  if (ret == MRW_STATE_CHANGE_FAILURE) {
+    mrw_printerr(_("Failed to set pipeline to PAUSED.\n"));
+    last_code = -1;
+  } else {
+    if (ret == MRW_STATE_CHANGE_ASYNC) {
+      PRINT(_("Pipeline is PREROLLING ...\n"));
+    } else if (ret == MRW_STATE_CHANGE_NO_PREROLL) {
+      PRINT(_("Pipeline is live and does not need PREROLL ...\n"));
+      is_live = TRUE;
+    }
+    sigint_source = g_unix_signal_add(SIGINT, on_sigint, nullptr);
+
+    GSource *position_source = nullptr;
+    if (!no_position) {
+      gboolean tty = isatty(STDOUT_FILENO);
+      if (tty || force_position) {
+        position_source = g_timeout_source_new(100);
+        g_source_set_callback(position_source, query_position, GINT_TO_POINTER(tty), nullptr);
+        g_source_attach(position_source, nullptr);
+      }
+    }
+    g_main_loop_run(loop);
+    if (position_source != nullptr) {
+      g_source_destroy(position_source);
+      g_source_unref(position_source);
+    }
+    if (play_start != MRW_CLOCK_TIME_NONE) {
+      const guint64 t = mrw_util_get_timestamp() - play_start, second = G_GUINT64_CONSTANT(1000000000);
+      PRINT(_("Execution ended after %u:%02u:%02u.%09u\n"), (guint)(t / (second * 3600)),
+            (guint)((t / (second * 60)) % 60), (guint)((t / second) % 60), (guint)(t % second));
+    }
+    if (deep_notify_id != 0)
+      mrw_element_remove_property_notify_watch(pipeline, deep_notify_id);
+  }
+
+  PRINT(_("Setting pipeline to NULL ...\n"));
+  mrw_element_set_state(pipeline, MRW_STATE_NULL);
+  bus = mrw_pipeline_get_bus(MRW_PIPELINE(pipeline));
+  mrw_bus_remove_watch(bus);
+  g_object_unref(bus);
+  if (sigint_source != 0)
+    g_source_remove(sigint_source);
+  g_main_loop_unref(loop);
+  PRINT(_("Freeing pipeline ...\n"));
+  g_object_unref(pipeline);
+  pipeline = nullptr;
+  g_strfreev(exclude_args);
+  g_free(prog_name);
+  mrw_deinit();
+  return last_code;
+}
