@@ -85,9 +85,26 @@ support::Result<void> DotWatcher::watch_tree(const fs::path& root, bool announce
         }
     }
     if (!arrived.empty()) {
-        if (auto dots = dots_.lock()) handle_dot_event(*dots, {DotEvent::Kind::Rename, arrived, {}});
+        if (auto dots = dots_.lock()) announce_arrivals(*dots, std::move(arrived));
     }
     return {};
+}
+
+void DotWatcher::announce_arrivals(MrwDots& dots, std::vector<fs::path> paths) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(recent_, [&](const auto& entry) { return now - entry.second.seen > std::chrono::seconds(5); });
+    std::vector<fs::path> fresh;
+    for (auto& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            const std::int64_t mtime = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            auto it = recent_.find(path);
+            if (it != recent_.end() && it->second.inode == st.st_ino && it->second.mtime_ns == mtime) continue;
+            recent_[path] = {st.st_ino, mtime, now};
+        }
+        fresh.push_back(std::move(path));
+    }
+    if (!fresh.empty()) handle_dot_event(dots, {DotEvent::Kind::Rename, std::move(fresh), {}});
 }
 
 void DotWatcher::run() {
@@ -137,8 +154,9 @@ void DotWatcher::handle_buffer(const char* data, std::size_t len) {
             continue;
         }
         if (ev->mask & IN_MOVED_TO) {
-            handle_dot_event(*dots, {DotEvent::Kind::Rename, {path}, {}});
+            announce_arrivals(*dots, {path});
         } else if (ev->mask & (IN_MOVED_FROM | IN_DELETE)) {
+            recent_.erase(path);
             handle_dot_event(*dots, {DotEvent::Kind::Remove, {path}, {}});
         }
     }

@@ -2,6 +2,10 @@
 // to every viewer, a removed one (or the old name of a renamed one) is withdrawn.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -38,10 +42,20 @@ private:
     support::Result<void> watch_tree(const std::filesystem::path& dir, bool announce_files);
     void run();
     void handle_buffer(const char* data, std::size_t len);
+    void announce_arrivals(MrwDots& dots, std::vector<std::filesystem::path> paths);
 
     int fd_;
     std::weak_ptr<MrwDots> dots_;
     std::map<int, std::filesystem::path> dirs_;  // watch descriptor -> directory
+
+    // The same file can be seen twice when a new directory is scanned while its own watch is
+    // already reporting: what was announced in the last moments is not announced again.
+    struct Arrival {
+        ino_t inode;
+        std::int64_t mtime_ns;
+        std::chrono::steady_clock::time_point seen;
+    };
+    std::map<std::filesystem::path, Arrival> recent_;
     std::thread thread_;
 };
 
