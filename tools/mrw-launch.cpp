@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -22,14 +23,15 @@ namespace {
 
 MrwElement *pipeline = nullptr;
 GMainLoop *loop = nullptr;
-MrwState target_state = MRW_STATE_PAUSED;
+// Read by the bus's synchronous handler on the streaming thread too.
+std::atomic<MrwState> target_state = MRW_STATE_PAUSED;
 guint64 play_start = MRW_CLOCK_TIME_NONE;
 gint last_code = 0;
 gboolean is_live = FALSE;
 gboolean buffering = FALSE;
 gboolean prerolled = FALSE;
 gboolean in_progress = FALSE;
-gboolean interrupting = FALSE;
+std::atomic<gboolean> interrupting = FALSE;  // read by the synchronous handler too
 gboolean waiting_eos = FALSE;
 
 gboolean quiet = FALSE;
@@ -72,11 +74,12 @@ void dump(const gchar *name) {
 void play() {
   PRINT(_("Setting pipeline to PLAYING ...\n"));
   play_start = mrw_util_get_timestamp();
+  // Set before the change: streaming starts inside it and may fail before it returns.
+  target_state = MRW_STATE_PLAYING;
   if (mrw_element_set_state(pipeline, MRW_STATE_PLAYING) == MRW_STATE_CHANGE_FAILURE) {
     mrw_printerr(_("ERROR: pipeline doesn't want to play.\n"));
     last_code = -1;
-  } else {
-    target_state = MRW_STATE_PLAYING;
+    target_state = MRW_STATE_PAUSED;
   }
 }
 
