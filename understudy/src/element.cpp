@@ -133,9 +133,16 @@ static void mrw_element_dispose(GObject *obj) {
   G_OBJECT_CLASS(mrw_element_parent_class)->dispose(obj);
 }
 
+static gboolean mrw_element_default_send_event(MrwElement *e, MrwEvent *event);
+static gboolean mrw_element_default_query_position(MrwElement *e, gint format, gint64 *cur);
+static gboolean mrw_element_default_query_duration(MrwElement *, gint, gint64 *) { return FALSE; }
+
 static void mrw_element_class_init(MrwElementClass *klass) {
   G_OBJECT_CLASS(klass)->dispose = mrw_element_dispose;
   klass->change_state = mrw_element_default_change_state;
+  klass->send_event = mrw_element_default_send_event;
+  klass->query_position = mrw_element_default_query_position;
+  klass->query_duration = mrw_element_default_query_duration;
   GType type = G_TYPE_FROM_CLASS(klass);
   element_signals[SIGNAL_PAD_ADDED] = g_signal_new("pad-added", type, G_SIGNAL_RUN_LAST, 0, nullptr,
                                                    nullptr, nullptr, G_TYPE_NONE, 1, MRW_TYPE_PAD);
@@ -622,13 +629,38 @@ MrwBus *mrw_pipeline_get_bus(MrwPipeline *p) { return MRW_BUS(g_object_ref(pipel
 
 struct _MrwEvent {
   MrwEventType type;
+  gdouble rate = 1.0;
+  gint format = MRW_FORMAT_UNDEFINED;
+  MrwSeekFlags flags = MRW_SEEK_FLAG_NONE;
+  MrwSeekType start_type = MRW_SEEK_TYPE_NONE;
+  gint64 start = -1;
+  MrwSeekType stop_type = MRW_SEEK_TYPE_NONE;
+  gint64 stop = -1;
 };
 
 MrwEvent *mrw_event_new_eos(void) { return new _MrwEvent{MRW_EVENT_EOS}; }
+MrwEvent *mrw_event_new_seek(gdouble rate, gint format, MrwSeekFlags flags, MrwSeekType start_type,
+                             gint64 start, MrwSeekType stop_type, gint64 stop) {
+  return new _MrwEvent{MRW_EVENT_SEEK, rate, format, flags, start_type, start, stop_type, stop};
+}
+void mrw_event_parse_seek(const MrwEvent *event, gdouble *rate, gint *format, MrwSeekFlags *flags,
+                          MrwSeekType *start_type, gint64 *start, MrwSeekType *stop_type, gint64 *stop) {
+  if (rate) *rate = event->rate;
+  if (format) *format = event->format;
+  if (flags) *flags = event->flags;
+  if (start_type) *start_type = event->start_type;
+  if (start) *start = event->start;
+  if (stop_type) *stop_type = event->stop_type;
+  if (stop) *stop = event->stop;
+}
 MrwEventType mrw_event_get_event_type(const MrwEvent *event) { return event->type; }
 void mrw_event_unref(MrwEvent *event) { delete event; }
 
 gboolean mrw_element_send_event(MrwElement *e, MrwEvent *event) {
+  return MRW_ELEMENT_GET_CLASS(e)->send_event(e, event);
+}
+
+static gboolean mrw_element_default_send_event(MrwElement *e, MrwEvent *event) {
   gboolean handled = FALSE;
   if (MRW_IS_PIPELINE(e) && event->type == MRW_EVENT_EOS) {
     // Sources end their streams at their next block; one that is not yet streaming does at the start.
@@ -648,6 +680,14 @@ static MrwPipeline *top_pipeline(MrwElement *e) {
 }
 
 gboolean mrw_element_query_position(MrwElement *e, MrwFormat format, gint64 *cur) {
+  return MRW_ELEMENT_GET_CLASS(e)->query_position(e, format, cur);
+}
+
+gboolean mrw_element_query_duration(MrwElement *e, MrwFormat format, gint64 *duration) {
+  return MRW_ELEMENT_GET_CLASS(e)->query_duration(e, format, duration);
+}
+
+static gboolean mrw_element_default_query_position(MrwElement *e, gint format, gint64 *cur) {
   MrwPipeline *p = top_pipeline(e);
   if (p == nullptr || format != MRW_FORMAT_TIME)
     return FALSE;
@@ -666,6 +706,5 @@ gboolean mrw_element_query_position(MrwElement *e, MrwFormat format, gint64 *cur
   return TRUE;
 }
 
-gboolean mrw_element_query_duration(MrwElement *, MrwFormat, gint64 *) { return FALSE; }
 
 guint64 mrw_util_get_timestamp(void) { return (guint64)g_get_monotonic_time() * 1000; }

@@ -351,7 +351,11 @@ struct _MrwElementClass {
   /* One step of the state machine; subclasses chain up to open or close their pads. */
   MrwStateChangeReturn (*change_state)(MrwElement *element, MrwStateChange transition);
   MrwPad *(*request_new_pad)(MrwElement *element, MrwPadTemplate *templ, const gchar *name);
-  gpointer padding[4];
+  /* Takes the event; subclasses that handle their own events chain up for the rest. */
+  gboolean (*send_event)(MrwElement *element, struct _MrwEvent *event);
+  gboolean (*query_position)(MrwElement *element, gint format, gint64 *cur);
+  gboolean (*query_duration)(MrwElement *element, gint format, gint64 *duration);
+  gpointer padding[1];
 };
 void mrw_element_class_set_metadata(MrwElementClass *klass, const gchar *long_name,
                                     const gchar *classification, const gchar *description,
@@ -420,6 +424,22 @@ MrwBus *mrw_pipeline_get_bus(MrwPipeline *pipeline); /* new reference */
 typedef enum { MRW_EVENT_EOS = 1, MRW_EVENT_SEEK = 2 } MrwEventType;
 typedef struct _MrwEvent MrwEvent;
 MrwEvent *mrw_event_new_eos(void);
+typedef enum {
+  MRW_SEEK_FLAG_NONE = 0,
+  MRW_SEEK_FLAG_FLUSH = 1 << 0,
+  MRW_SEEK_FLAG_ACCURATE = 1 << 1,
+  MRW_SEEK_FLAG_TRICKMODE = 1 << 4,
+  MRW_SEEK_FLAG_TRICKMODE_KEY_UNITS = 1 << 7,
+  MRW_SEEK_FLAG_TRICKMODE_NO_AUDIO = 1 << 8,
+  MRW_SEEK_FLAG_INSTANT_RATE_CHANGE = 1 << 10,
+} MrwSeekFlags;
+typedef enum { MRW_SEEK_TYPE_NONE = 0, MRW_SEEK_TYPE_SET = 1, MRW_SEEK_TYPE_END = 2 } MrwSeekType;
+/* Positions in the format's units; -1 (or MRW_SEEK_TYPE_NONE) leaves a bound as it is. Elements
+ * without a seek handler of their own refuse seeks. */
+MrwEvent *mrw_event_new_seek(gdouble rate, gint format, MrwSeekFlags flags, MrwSeekType start_type,
+                             gint64 start, MrwSeekType stop_type, gint64 stop);
+void mrw_event_parse_seek(const MrwEvent *event, gdouble *rate, gint *format, MrwSeekFlags *flags,
+                          MrwSeekType *start_type, gint64 *start, MrwSeekType *stop_type, gint64 *stop);
 MrwEventType mrw_event_get_event_type(const MrwEvent *event);
 void mrw_event_unref(MrwEvent *event);
 /* Takes the event; TRUE when the element handled it. A pipeline that streams handles EOS by

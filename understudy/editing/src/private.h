@@ -1,0 +1,49 @@
+/* Internals shared by the stand-in editing library's sources. */
+#pragma once
+
+#include "mxe/mxe.h"
+
+#include <string>
+#include <vector>
+
+/* What a track shows over one clip's stretch of the timeline. */
+struct MxePiece {
+  guint64 start;
+  guint64 end;
+  guint64 inpoint;
+  guint priority;
+  std::string source;  // the asset's id, or "test:<pattern>"
+};
+
+/* The composition element of a track: the track's source, set from the committed clips. */
+#define MXE_TYPE_COMPOSITION (mxe_composition_get_type())
+G_DECLARE_FINAL_TYPE(MXEComposition, mxe_composition, MXE, COMPOSITION, MrwElement)
+void mxe_composition_set_pieces(MXEComposition *comp, std::vector<MxePiece> pieces, guint64 duration,
+                                MXETrackType type, gboolean mixing);
+/* Paced to the clock (preview) or as fast as it goes (render). */
+void mxe_composition_set_paced(MXEComposition *comp, gboolean paced);
+guint64 mxe_composition_get_position(MXEComposition *comp);
+gboolean mxe_composition_is_done(MXEComposition *comp);
+void mxe_composition_seek(MXEComposition *comp, guint64 position, gdouble rate);
+void mxe_composition_set_rate(MXEComposition *comp, gdouble rate);
+
+MXEComposition *mxe_track_get_composition(MXETrack *track);
+MXETimeline *mxe_timeline_new_for_project(MXEProject *project);
+MXELayer *mxe_timeline_get_or_add_layer(MXETimeline *timeline, guint priority);
+/* The layer takes the clip; the start of a clip with no start is the end of the layer. */
+void mxe_layer_add_clip(MXELayer *layer, MXEClip *clip, gboolean has_start);
+MXEClip *mxe_uri_clip_new(MXEUriClipAsset *asset);
+MXEClip *mxe_test_clip_new(const gchar *pattern);
+const gchar *mxe_test_clip_get_pattern(MXETestClip *clip);
+void mxe_clip_set(MXEClip *clip, const gchar *name, gint64 start, gint64 inpoint, gint64 duration);
+void mxe_clip_set_layer_priority(MXEClip *clip, guint priority);
+
+/* Builds the tracks, layers and clips of a description (without "mxe:") into the timeline;
+ * assets that cannot be loaded are skipped and returned in asset_errors. */
+gboolean mxe_description_load(MXETimeline *timeline, const gchar *description, GList **asset_errors,
+                              GError **error);
+/* Seconds as the description writes them ("1.5", "0"). */
+std::string mxe_time_text(guint64 t);
+
+/* Elements of the editing library: compositions, the render multiplexer and preview sinks. */
+gboolean mxe_register_elements(void);
