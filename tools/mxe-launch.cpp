@@ -634,6 +634,7 @@ gboolean print_position(gpointer data) {
   format_time(pos, sizeof pos, position);
   format_time(dur, sizeof dur, duration);
   mrw_print("<position: %s duration: %s/>\r", pos, dur);
+  fflush(stdout);  // a line that ends in a carriage return is never flushed by a line end
   return G_SOURCE_CONTINUE;
 }
 
@@ -904,8 +905,7 @@ gboolean run_pipeline(MXELauncher *self) {
       return FALSE;
     if (opts->sanitized_timeline != nullptr) {
       // A scenario or test file named the timeline.
-      g_autofree gchar *uri = g_strconcat("mxe:", opts->sanitized_timeline, nullptr);
-      MXEProject *project = mxe_project_new(uri);
+      MXEProject *project = mxe_project_new(opts->sanitized_timeline);
       g_autoptr(GError) error = nullptr;
       gboolean loaded = mxe_project_load(project, self->timeline, &error);
       g_object_unref(project);

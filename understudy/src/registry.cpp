@@ -34,6 +34,7 @@ static void mrw_plugin_feature_class_init(MrwPluginFeatureClass *klass) {
 static void mrw_plugin_feature_init(MrwPluginFeature *) {}
 
 guint mrw_plugin_feature_get_rank(MrwPluginFeature *f) { return feature_priv(f)->rank; }
+void mrw_plugin_feature_set_rank(MrwPluginFeature *f, guint rank) { feature_priv(f)->rank = rank; }
 const gchar *mrw_plugin_feature_get_name(MrwPluginFeature *f) { return mrw_object_get_name(MRW_OBJECT(f)); }
 const gchar *mrw_plugin_feature_get_plugin_name(MrwPluginFeature *f) { return feature_priv(f)->plugin_name; }
 

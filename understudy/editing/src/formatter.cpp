@@ -43,7 +43,7 @@ bool plain(const std::string &s) {
   if (s.empty())
     return false;
   for (char c : s)
-    if (!g_ascii_isalnum(c) && !strchr("_+-./:@", c))
+    if (!g_ascii_isalnum(c) && !strchr("_+-./:@%", c))
       return false;
   return true;
 }

@@ -459,28 +459,45 @@ static gboolean build(MXEPipeline *p) {
     add_built(p, file);
     mrw_element_link(mux, file);
   }
+  // A track goes to the first stream profile of its kind that no other track took; the file
+  // lists the streams that got a track in the profile's order.
+  std::vector<gint> wanted;
+  std::vector<bool> taken(unused.size(), false);
+  for (const GList *t = mxe_timeline_get_tracks(p->timeline); t && render; t = t->next) {
+    gboolean video = mxe_track_get_track_type(MXE_TRACK(t->data)) == MXE_TRACK_TYPE_VIDEO;
+    gint found = -1;
+    for (size_t k = 0; k < unused.size() && found < 0; ++k)
+      if (!taken[k] && (video ? MRW_IS_ENCODING_VIDEO_PROFILE(unused[k]) : MRW_IS_ENCODING_AUDIO_PROFILE(unused[k])))
+        found = (gint)k;
+    if (found >= 0)
+      taken[found] = true;
+    wanted.push_back(found);
+  }
+  std::vector<guint> stream_index(unused.size(), 0);
+  for (size_t k = 0, n = 0; k < unused.size(); ++k)
+    if (taken[k]) {
+      stream_index[k] = (guint)n++;
+      g_autoptr(MrwCaps) caps = mrw_encoding_profile_get_format(unused[k]);
+      g_autofree gchar *text = mrw_caps_to_string(caps);
+      MXE_RENDER_MUX(mux)->streams->push_back(text);
+    }
   gboolean video_taken = FALSE, audio_taken = FALSE;
-  for (const GList *t = mxe_timeline_get_tracks(p->timeline); t; t = t->next) {
+  size_t track_index = 0;
+  for (const GList *t = mxe_timeline_get_tracks(p->timeline); t; t = t->next, ++track_index) {
     MXETrack *track = MXE_TRACK(t->data);
     MrwElement *comp = MRW_ELEMENT(mxe_track_get_composition(track));
     gboolean video = mxe_track_get_track_type(track) == MXE_TRACK_TYPE_VIDEO;
     mxe_composition_set_paced(MXE_COMPOSITION(comp), !render);
     MrwElement *sink = nullptr;
     if (render) {
-      // A track goes to the first stream profile of its kind that no other track took.
-      for (auto it = unused.begin(); it != unused.end(); ++it)
-        if (video ? MRW_IS_ENCODING_VIDEO_PROFILE(*it) : MRW_IS_ENCODING_AUDIO_PROFILE(*it)) {
-          g_autoptr(MrwCaps) caps = mrw_encoding_profile_get_format(*it);
-          g_autofree gchar *text = mrw_caps_to_string(caps);
-          MXE_RENDER_MUX(mux)->streams->push_back(text);
-          unused.erase(it);
-          g_autoptr(MrwPad) pad = mrw_element_request_pad_simple(mux, "sink_%u");
-          g_autoptr(MrwPad) src = mrw_element_get_static_pad(comp, "src");
-          if (pad == nullptr || !mrw_pad_link(src, pad))
-            return FALSE;
-          sink = mux;
-          break;
-        }
+      if (wanted[track_index] >= 0) {
+        g_autoptr(MrwPad) pad = mrw_element_request_pad_simple(mux, "sink_%u");
+        g_autoptr(MrwPad) src = mrw_element_get_static_pad(comp, "src");
+        if (pad == nullptr || !mrw_pad_link(src, pad))
+          return FALSE;
+        g_object_set_data(G_OBJECT(pad), "mxe-stream-index", GUINT_TO_POINTER(stream_index[wanted[track_index]]));
+        sink = mux;
+      }
     } else if (video && !video_taken && (p->mode & MXE_PIPELINE_MODE_PREVIEW_VIDEO)) {
       if (p->video_sink == nullptr)
         p->video_sink = MRW_ELEMENT(g_object_ref_sink(mrw_element_factory_make("autovideosink", nullptr)));
@@ -639,6 +656,8 @@ gboolean mxe_pipeline_set_timeline(MXEPipeline *p, MXETimeline *timeline) {
   p->timeline = MXE_TIMELINE(g_object_ref(timeline));
   return TRUE;
 }
+
+MXETimeline *mxe_pipeline_get_timeline(MXEPipeline *p) { return p->timeline; }
 
 gboolean mxe_pipeline_set_render_settings(MXEPipeline *p, const gchar *output_uri, MrwEncodingProfile *profile) {
   g_autofree gchar *path = g_filename_from_uri(output_uri, nullptr, nullptr);

@@ -32,6 +32,7 @@ MXETimeline *mxe_timeline_new_for_project(MXEProject *project);
 MXELayer *mxe_timeline_get_or_add_layer(MXETimeline *timeline, guint priority);
 /* The layer takes the clip; the start of a clip with no start is the end of the layer. */
 void mxe_layer_add_clip(MXELayer *layer, MXEClip *clip, gboolean has_start);
+gboolean mxe_layer_remove_clip(MXELayer *layer, MXEClip *clip);
 MXEClip *mxe_uri_clip_new(MXEUriClipAsset *asset);
 MXEClip *mxe_test_clip_new(const gchar *pattern);
 const gchar *mxe_test_clip_get_pattern(MXETestClip *clip);

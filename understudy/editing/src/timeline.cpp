@@ -338,6 +338,7 @@ gboolean mxe_project_load(MXEProject *project, MXETimeline *timeline, GError **e
     ok = FALSE;
   }
   g_list_free_full(asset_errors, (GDestroyNotify)g_error_free);
+  mxe_timeline_commit(timeline);
   return ok;
 }
 
@@ -356,6 +357,7 @@ MXETimeline *mxe_asset_extract(MXEAsset *asset, GError **error) {
     }
   } else if (project->uri != nullptr) {
     load_project_file(project, timeline, &load->asset_errors, &load->error);
+    mxe_timeline_commit(timeline);
   }
   // Loading ends in the main loop, as with media that takes time to discover.
   g_idle_add_full(G_PRIORITY_DEFAULT, emit_load_result, load, free_load);
@@ -526,6 +528,15 @@ void mxe_layer_add_clip(MXELayer *layer, MXEClip *clip, gboolean has_start) {
   }
   clip_priv(clip)->priority = layer->priority;
   layer->clips = g_list_insert_sorted(layer->clips, clip, by_start);
+}
+
+gboolean mxe_layer_remove_clip(MXELayer *layer, MXEClip *clip) {
+  GList *link = g_list_find(layer->clips, clip);
+  if (link == nullptr)
+    return FALSE;
+  layer->clips = g_list_delete_link(layer->clips, link);
+  g_object_unref(clip);
+  return TRUE;
 }
 
 /* ---- timelines ---- */

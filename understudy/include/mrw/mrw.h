@@ -518,6 +518,7 @@ struct _MrwPluginFeatureClass {
   MrwObjectClass parent_class;
 };
 guint mrw_plugin_feature_get_rank(MrwPluginFeature *feature);
+void mrw_plugin_feature_set_rank(MrwPluginFeature *feature, guint rank);
 const gchar *mrw_plugin_feature_get_name(MrwPluginFeature *feature);
 MrwPlugin *mrw_plugin_feature_get_plugin(MrwPluginFeature *feature); /* new reference or NULL */
 const gchar *mrw_plugin_feature_get_plugin_name(MrwPluginFeature *feature);

@@ -178,6 +178,17 @@ const Known known_formats[] = {
     {"raw", "video/x-raw"},
 };
 
+bool is_container_type(const gchar *media) {
+  static const char *const containers[] = {"video/webm", "video/x-matroska", "video/quicktime", "audio/x-wav",
+                                           "video/x-msvideo", "video/mpegts"};
+  if (g_str_has_prefix(media, "application/") && media[12] != '\0')
+    return true;
+  for (const char *c : containers)
+    if (!strcmp(media, c))
+      return true;
+  return false;
+}
+
 MrwEncodingProfile *stream_profile(const std::string &part) {
   std::string format = part, restriction;
   size_t arrow = part.find("->");
@@ -209,8 +220,16 @@ MrwEncodingProfile *mrw_encoding_profile_from_string(const gchar *text) {
       return mrw_encoding_profile_from_string(k.text);
   g_auto(GStrv) parts = g_strsplit(text, ":", -1);
   guint n = g_strv_length(parts);
-  if (n == 1)
-    return stream_profile(g_strstrip(parts[0]));
+  if (n == 1) {
+    if (MrwEncodingProfile *stream = stream_profile(g_strstrip(parts[0])))
+      return stream;
+    // Any other single media type is a container without streams yet.
+    g_autoptr(MrwCaps) caps = mrw_caps_from_string(parts[0]);
+    if (caps == nullptr || mrw_caps_get_size(caps) != 1 || strchr(parts[0], '>') != nullptr ||
+        !is_container_type(mrw_structure_get_name(mrw_caps_get_structure(caps, 0))))
+      return nullptr;
+    return MRW_ENCODING_PROFILE(mrw_encoding_container_profile_new(nullptr, nullptr, caps, nullptr));
+  }
   g_autoptr(MrwCaps) caps = mrw_caps_from_string(g_strstrip(parts[0]));
   if (caps == nullptr || mrw_caps_get_size(caps) == 0 || mrw_caps_is_any(caps))
     return nullptr;

@@ -101,7 +101,7 @@ gboolean mxe_project_save(MXEProject *project, MXETimeline *timeline, const gcha
  * not read. */
 MXETimeline *mxe_asset_extract(MXEAsset *asset, GError **error);
 /* Reads the project's description or file into an existing timeline, at once and without the
- * loading signals. */
+ * loading signals, and commits it. */
 gboolean mxe_project_load(MXEProject *project, MXETimeline *timeline, GError **error);
 /* The asset a timeline or URI clip comes from (borrowed). */
 MXEAsset *mxe_extractable_get_asset(gpointer extractable);
@@ -178,11 +178,19 @@ gboolean mxe_pipeline_set_mode(MXEPipeline *pipeline, MXEPipelineFlags mode);
 MXEPipelineFlags mxe_pipeline_get_mode(MXEPipeline *pipeline);
 /* Takes a reference; FALSE when the pipeline already has one. */
 gboolean mxe_pipeline_set_timeline(MXEPipeline *pipeline, MXETimeline *timeline);
+MXETimeline *mxe_pipeline_get_timeline(MXEPipeline *pipeline); /* borrowed or NULL */
 /* Only "file" URIs; the profile is referenced. */
 gboolean mxe_pipeline_set_render_settings(MXEPipeline *pipeline, const gchar *output_uri,
                                           MrwEncodingProfile *profile);
 /* The pipeline takes the (floating) sink; any element with a free sink pad, or a bin holding one. */
 void mxe_pipeline_preview_set_video_sink(MXEPipeline *pipeline, MrwElement *sink);
 void mxe_pipeline_preview_set_audio_sink(MXEPipeline *pipeline, MrwElement *sink);
+
+/* ---- validation ---- */
+
+/* Registers the scenario actions on timelines: "add-clip" (asset-id, name, layer-priority,
+ * start, inpoint, duration) and "remove-clip" (name), both on the timeline of the scenario's
+ * pipeline, committed at once. */
+void mxe_validate_register_action_types(void);
 
 G_END_DECLS

@@ -58,8 +58,10 @@ gboolean mrw_encoding_profile_is_equal(MrwEncodingProfile *a, MrwEncodingProfile
 /* The text form: a known format name ("ogg", "webm", "mkv", "mp4", "wav", "raw"), or caps texts
  * joined by ":" where the first is the container when there are several ("application/ogg:
  * video/x-theora:audio/x-vorbis"); a stream caps text may carry restrictions after "->"
- * ("video/x-theora->video/x-raw, width=(int)320, height=(int)240"). A single stream profile stands
- * alone. NULL when the text does not read as a profile. */
+ * ("video/x-theora->video/x-raw, width=(int)320, height=(int)240"). A single audio or video type
+ * is a stream profile of its own; a single container
+ * type ("application/...", "video/webm", ...) a container without streams yet. NULL when
+ * the text does not read as a profile. */
 MrwEncodingProfile *mrw_encoding_profile_from_string(const gchar *text);
 /* Text that mrw_encoding_profile_from_string reads back into an equal profile. */
 gchar *mrw_encoding_profile_to_string(MrwEncodingProfile *profile);
