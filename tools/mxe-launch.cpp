@@ -4,7 +4,10 @@
 #include "mxe-launcher.h"
 #include "mxe-launcher-kb.h"
 
+#include <glib-unix.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <clocale>
 #include <cmath>
@@ -782,6 +785,13 @@ void keyboard_cb(const gchar *key_input, gpointer data) {
 
 void remove_keyboard_handler() { mrw_play_kb_set_key_handler(nullptr, nullptr); }
 
+// While keys are read the terminal is in single-key mode; an interrupt ends the run through the
+// shut-down, so that the terminal gets its settings back.
+gboolean on_interrupt(gpointer data) {
+  mxe_launcher_quit(MXE_LAUNCHER(data));
+  return G_SOURCE_CONTINUE;
+}
+
 /* ---- pipeline set-up ---- */
 
 void project_loaded_cb(MXEProject *project, MXETimeline *timeline, MXELauncher *self);
@@ -838,6 +848,9 @@ gboolean apply_sinks(MXELauncher *self) {
     if (sink == nullptr) {
       MRW_ERROR("could not create the requested %s %s (err: %s), exiting", s.kind, s.description,
                 error ? error->message : "");
+      // Said on standard error too: a run that only failed in the debug log would leave no clue.
+      mxe_launcher_error("Could not create the requested %s %s: %s", s.kind, s.description,
+                         error ? error->message : "");
       return FALSE;
     }
     s.set(self->pipeline, sink);
@@ -1270,6 +1283,8 @@ static void mxe_launcher_startup(GApplication *application) {
     if (mrw_play_kb_set_key_handler(keyboard_cb, self)) {
       mrw_print("Press 'k' to see a list of keyboard shortcuts.\n");
       atexit(remove_keyboard_handler);
+      g_unix_signal_add(SIGINT, on_interrupt, self);
+      g_unix_signal_add(SIGTERM, on_interrupt, self);
     } else {
       mrw_print("Interactive keyboard handling in terminal not available.\n");
     }

@@ -5,6 +5,7 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import tempfile
 import termios
@@ -236,6 +237,13 @@ class Timelines(WithFiles):
         self.assertNotIn("Done", out)
         rc, out, _ = run("--load", self.path("third.mxe"), "--mute")
         self.assertEqual(description(out), loaded)
+        # "+r" saves the loaded project over itself.
+        before = os.stat(copy).st_mtime_ns
+        time.sleep(0.01)
+        rc, out, _ = run("--load", copy, "--save", "+r", "--mute")
+        self.assertEqual(rc, 0)
+        self.assertIn(f"\nSaving project to {self.uri(copy)}\n", out)
+        self.assertGreater(os.stat(copy).st_mtime_ns, before)
 
     def test_projects_that_do_not_load(self):
         garbage = self.path("garbage.mxe")
@@ -251,6 +259,20 @@ class Timelines(WithFiles):
                 self.assertEqual(rc, 1)
                 self.assertRegex(err, rf"^Error loading timeline: '.*{re.escape(why)}.*'\n\n$")
                 self.assertNotIn("Done", out)
+
+    def test_pipeline_and_sink_failures(self):
+        rc, out, err = run("--videosink", "identity error-after=2 ! fakesink", "+test-clip", "smpte", "duration=5")
+        self.assertEqual(rc, 1)
+        self.assertIn("ERROR from element identity0: Failed after iterations as requested.\n\n"
+                      "Debugging info: none\n\n", err)
+        self.assertNotIn("Done", out)
+        rc, out, err = run("--audiosink", "nosuchsink", "+test-clip", "smpte")
+        self.assertEqual(rc, 1)
+        self.assertIn('Could not create the requested audiosink nosuchsink: no element "nosuchsink"\n', err)
+        self.assertIsNone(description(out))
+        rc, _, err = run("-o", self.path("no/such/dir/x.ogg"), "+test-clip", "smpte")
+        self.assertEqual(rc, 1)
+        self.assertIn("ERROR **: Failed to start the pipeline\n", err)
 
     def test_a_save_that_fails_fails_the_run(self):
         rc, _, err = run("+test-clip", "smpte", "--save-only", self.path("no/such/dir/p.mxe"))
@@ -388,13 +410,23 @@ class Keyboard(WithFiles):
         self.wait_for(b"Press 'k' to see a list of keyboard shortcuts.\n")
         self.wait_for(b"<position:")
 
-    def tearDown(self):
+    def setUp(self):
+        super().setUp()
+        self.proc = None
+
+    def close_terminal(self):
+        if self.proc is None:
+            return
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
         os.close(self.master)
         os.close(self.slave)
+        self.proc = None
+
+    def tearDown(self):
+        self.close_terminal()
         super().tearDown()
 
     def wait_for(self, text, timeout=10):
@@ -492,14 +524,19 @@ class Keyboard(WithFiles):
 
     def test_the_terminal_gets_its_settings_back(self):
         before = termios.tcgetattr(self.slave_fd_for_check())
-        self.start("+test-clip", "smpte", "duration=30")
-        during = termios.tcgetattr(self.slave)
-        self.assertFalse(during[3] & termios.ICANON)
-        self.type(b"q")
-        self.assertEqual(self.finish(), 0)
-        after = termios.tcgetattr(self.slave)
-        self.assertTrue(after[3] & termios.ICANON and after[3] & termios.ECHO)
-        self.assertEqual(after[3], before[3])
+        for end in ("key", "interrupt"):
+            with self.subTest(end=end):
+                self.start("+test-clip", "smpte", "duration=30")
+                during = termios.tcgetattr(self.slave)
+                self.assertFalse(during[3] & (termios.ICANON | termios.ECHO))
+                if end == "key":
+                    self.type(b"q")
+                else:
+                    self.proc.send_signal(signal.SIGINT)
+                self.assertEqual(self.finish(), 0)
+                after = termios.tcgetattr(self.slave)
+                self.assertEqual(after[3], before[3])
+                self.close_terminal()
 
     def slave_fd_for_check(self):
         # A fresh terminal's settings, to compare with after the run.
@@ -522,6 +559,11 @@ class Validation(WithFiles):
         self.assertIn("\nDone\n", out)
         self.assertIn("No issues found.", out)
         self.assertNotIn("<position:", out)  # the position line is left to the validation run
+        # The scenario "none" runs validation without a scenario (and without the words' timeline).
+        rc, out, err = run("--set-scenario", "none", "+test-clip", "smpte")
+        self.assertEqual(rc, 0, err)
+        self.assertIsNone(description(out))
+        self.assertIn("No issues found.", out)
 
     def test_a_scenario_gives_the_timeline_and_stops_the_run(self):
         stop = self.scenario("stop.scenario",
