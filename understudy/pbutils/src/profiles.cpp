@@ -200,7 +200,9 @@ MrwEncodingProfile *stream_profile(const std::string &part) {
   if (caps == nullptr || mrw_caps_get_size(caps) == 0 || mrw_caps_is_any(caps))
     return nullptr;
   g_autoptr(MrwCaps) rest = nullptr;
-  if (!restriction.empty() && (rest = mrw_caps_from_string(restriction.c_str())) == nullptr)
+  if (!restriction.empty() && ((rest = mrw_caps_from_string(restriction.c_str())) == nullptr ||
+                               mrw_caps_get_size(rest) == 0 ||
+                               !strchr(mrw_structure_get_name(mrw_caps_get_structure(rest, 0)), '/')))
     return nullptr;
   const gchar *media = mrw_structure_get_name(mrw_caps_get_structure(caps, 0));
   if (g_str_has_prefix(media, "video/") || g_str_has_prefix(media, "image/"))
