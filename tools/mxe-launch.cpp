@@ -694,8 +694,7 @@ void relative_seek(MXELauncher *self, gdouble percent) {
   }
   if (target < 0)
     target = 0;
-  if (!seek(self, target, self->rate, self->trick_mode))
-    mrw_print("\nCould not seek.\n");
+  seek(self, target, self->rate, self->trick_mode);
 }
 
 void print_keyboard_help() {
@@ -832,7 +831,9 @@ MrwElement *bin_from_description(const gchar *description, GError **error) {
   return bin;
 }
 
-gboolean apply_sinks(MXELauncher *self) {
+}  // namespace
+
+gboolean mxe_launcher_apply_sinks(MXELauncher *self) {
   MXELauncherParsedOptions *opts = &self->parsed_options;
   const struct {
     const gchar *description;
@@ -857,6 +858,8 @@ gboolean apply_sinks(MXELauncher *self) {
   }
   return TRUE;
 }
+
+namespace {
 
 void forget_pipeline(MXELauncher *self) {
   g_clear_object(&self->timeline);
@@ -1296,7 +1299,7 @@ static void mxe_launcher_startup(GApplication *application) {
     g_type_class_unref(klass);
   } else if (!create_pipeline(self, opts->sanitized_timeline)) {
     self->seenerrors = 1;
-  } else if (opts->save_only_path == nullptr && (!apply_sinks(self) || !run_pipeline(self))) {
+  } else if (opts->save_only_path == nullptr && (!mxe_launcher_apply_sinks(self) || !run_pipeline(self))) {
     self->seenerrors = 1;
   }
   if (opts->save_only_path != nullptr && opts->load_path != nullptr)

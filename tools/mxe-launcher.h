@@ -48,6 +48,8 @@ gboolean mxe_launcher_parse_options(MXELauncher *launcher, gchar ***arguments, g
                                     GError **error);
 /* The timeline description from the words after the program name (none: NULL). */
 gchar *mxe_launcher_sanitize_words(MXELauncherParsedOptions *opts, gint argc, gchar **argv);
+/* Makes the preview sinks of --videosink and --audiosink; FALSE when one does not build. */
+gboolean mxe_launcher_apply_sinks(MXELauncher *launcher);
 /* Prints the position line every 200 ms; the id of the timer. */
 guint mxe_launcher_start_position_line(MXELauncher *launcher);
 void mxe_launcher_quit(MXELauncher *launcher);

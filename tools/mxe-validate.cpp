@@ -79,6 +79,8 @@ void apply_scenario_description(MXELauncher *launcher, MXELauncherParsedOptions 
   g_free(opts->sanitized_timeline);
   opts->sanitized_timeline = mxe_launcher_sanitize_words(opts, argc, argv);
   g_strfreev(argv);
+  if (!mxe_launcher_apply_sinks(launcher))
+    mxe_launcher_fatal("Could not use the sinks the scenario names");
 }
 
 }  // namespace

@@ -400,12 +400,12 @@ class Rendering(WithFiles):
 class Keyboard(WithFiles):
     """The program on a pseudo-terminal, keys typed into it."""
 
-    def start(self, *args):
+    def start(self, *args, stderr=subprocess.DEVNULL, env=None):
         master, slave = pty.openpty()
         self.master = master
         self.slave = slave
-        self.proc = subprocess.Popen([PROGRAM, *args], stdin=slave, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=env_with())
+        self.proc = subprocess.Popen([PROGRAM, *args], stdin=slave, stdout=subprocess.PIPE, stderr=stderr,
+                                     env=env or env_with())
         self.out = b""
         self.wait_for(b"Press 'k' to see a list of keyboard shortcuts.\n")
         self.wait_for(b"<position:")
@@ -473,10 +473,21 @@ class Keyboard(WithFiles):
         self.assertEqual(self.finish(), 0)
         self.assertNotIn(b"Done", self.out)
 
-    def test_rate_steps_reach_zero_and_are_refused(self):
+    def test_rate_steps_grow_with_the_rate_and_stop_at_zero(self):
         self.start("+test-clip", "smpte", "duration=30")
-        for _ in range(9):
-            self.type(b"-")
+        self.type(b"+" * 10)
+        self.wait_for(b"Playback rate: 2.00")
+        for key, text in [(b"+", b"2.50"), (b"-", b"2.00"), (b"-", b"1.90"), (b"+", b"2.00"), (b"+", b"2.50"),
+                          (b"+++", b"4.00"), (b"+", b"5.00"), (b"-", b"4.00"), (b"-", b"3.50")]:
+            self.out = b""
+            self.type(key)
+            self.wait_for(b"Playback rate: " + text + b" ")
+        self.assertNotIn(b"Could not", self.out)
+        self.out = b""
+        self.type(b"-" * 13)
+        self.wait_for(b"Playback rate: 1.00 ")
+        self.out = b""
+        self.type(b"-" * 9)
         self.wait_for(b"Playback rate: 0.10")
         self.type(b"-")
         self.wait_for(b"\nCould not change playback rate to 0.00.\n")
@@ -521,6 +532,21 @@ class Keyboard(WithFiles):
         self.type(b"\033[C" * 11)
         self.wait_for(b"\nReached end of self list.\n")
         self.assertEqual(self.finish(), 0)
+
+    def test_other_keys_are_only_logged(self):
+        log = self.path("log")
+        with open(log, "w") as err:
+            self.start("+test-clip", "smpte", "duration=30", stderr=err, env=env_with(MRW_DEBUG="4"))
+            self.type(b"\033[A")
+            self.type(b"s")
+            time.sleep(0.5)
+            self.type(b"q")
+            self.assertEqual(self.finish(), 0)
+        with open(log) as f:
+            text = f.read()
+        self.assertEqual(text.count("keyboard input:"), 2)
+        for code in ("27", "91", "65", "115"):
+            self.assertIn(f"  code {code:>3}\n", text)
 
     def test_the_terminal_gets_its_settings_back(self):
         before = termios.tcgetattr(self.slave_fd_for_check())
