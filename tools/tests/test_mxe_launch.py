@@ -624,6 +624,14 @@ class Validation(WithFiles):
         self.assertEqual(rc, 0, err)
         self.assertIn("+test-clip smpte name=", description(out))
         self.assertIn("No issues found.", out)
+        # The meta's compositor is ranked above every other compositor.
+        for factory, line in [("fakesink", "Setting compositor factory 'fakesink' rank to 1 (max was 0)"),
+                              ("nosuch", "Could not find compositor factory: nosuch")]:
+            meta = self.scenario("m.validatetest", f'meta, mxe="compositor-factory={factory}", '
+                                                   'args={ "+test-clip", "smpte", "duration=0.1" }\n')
+            rc, out, err = run("--set-test-file", meta, env=env_with(G_MESSAGES_DEBUG="mxe-launch-1.0"))
+            self.assertEqual(rc, 0, err)
+            self.assertIn(line, out + err)  # GLib prints infos on standard output
         rc, _, err = run("--set-test-file", test, "--set-scenario", "other")
         self.assertEqual(rc, 1)
         self.assertIn("Can not specify scenario and testfile at the same time", err)

@@ -275,6 +275,11 @@ MrwStructure *mrw_structure_from_string(const gchar *text) {
   const char *p = text;
   MrwStructure *s = parse_structure(p);
   skip_spaces(p);
+  // A structure's text may end with the ";" that separates structures in lists.
+  if (*p == ';') {
+    ++p;
+    skip_spaces(p);
+  }
   if (s != nullptr && *p != '\0') {
     mrw_structure_free(s);
     return nullptr;

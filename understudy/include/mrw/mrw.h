@@ -101,7 +101,7 @@ typedef gboolean (*MrwStructureForeachFunc)(const gchar *field, const GValue *va
 gboolean mrw_structure_foreach(const MrwStructure *structure, MrwStructureForeachFunc func,
                                gpointer user_data);
 gchar *mrw_structure_to_string(const MrwStructure *structure);
-/* Parses "name, field=(type)value, ..."; NULL on malformed text. */
+/* Parses "name, field=(type)value, ..." (a closing ";" allowed); NULL on malformed text. */
 MrwStructure *mrw_structure_from_string(const gchar *text);
 
 /* Text form of a value as used in caps and structures; NULL for values without one. */
