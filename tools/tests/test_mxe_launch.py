@@ -533,6 +533,19 @@ class Keyboard(WithFiles):
         self.wait_for(b"\nReached end of self list.\n")
         self.assertEqual(self.finish(), 0)
 
+    def test_ignore_eos_keeps_running_until_quit(self):
+        with tempfile.TemporaryDirectory() as dots:
+            self.start("--ignore-eos", "+test-clip", "smpte", "duration=0.2", env=env_with(MRW_DEBUG_DUMP_DOT_DIR=dots))
+            deadline = time.monotonic() + 10
+            while not any(n.endswith("mxe-launch.eos.dot") for n in os.listdir(dots)):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            time.sleep(0.3)
+            self.assertIsNone(self.proc.poll())
+            self.type(b"q")
+            self.assertEqual(self.finish(), 0)
+        self.assertNotIn(b"Done", self.out)
+
     def test_other_keys_are_only_logged(self):
         log = self.path("log")
         with open(log, "w") as err:
