@@ -488,18 +488,16 @@ gboolean set_rendering_details(MXELauncher *self) {
     }
     if (opts->container_profile != nullptr) {
       MrwEncodingProfile *container = mrw_encoding_profile_from_string(opts->container_profile);
-      const gchar *problem = nullptr;
+      gboolean usable = FALSE;
       if (container == nullptr)
-        problem = "Failed to parse container profile %s";
+        mxe_launcher_error("Failed to parse container profile %s", opts->container_profile);
       else if (!MRW_IS_ENCODING_CONTAINER_PROFILE(container))
-        problem = "Top level profile should be container profile";
+        mxe_launcher_error("Top level profile should be container profile");
       else if (mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(container)) != nullptr)
-        problem = "--container-profile cannot contain children profiles";
-      if (problem != nullptr) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        mxe_launcher_error(problem, opts->container_profile);
-#pragma GCC diagnostic pop
+        mxe_launcher_error("--container-profile cannot contain children profiles");
+      else
+        usable = TRUE;
+      if (!usable) {
         g_clear_object(&container);
         g_object_unref(profile);
         return FALSE;
