@@ -305,7 +305,13 @@ gboolean deliver(gpointer data) {
   auto *f = static_cast<Forwarded *>(data);
   if (auto *monitor = static_cast<MrwValidatePipelineMonitor *>(g_weak_ref_get(&f->monitor))) {
     bin_monitor_scan(MRW_VALIDATE_BIN_MONITOR(monitor), TRUE);
-    if (MrwValidateScenario *scenario = mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor))) {
+    // Without a scenario of their own to end the run, config scenarios end it at the end of stream.
+    std::vector<MrwValidateScenario *> targets;
+    if (MrwValidateScenario *scenario = mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor)))
+      targets.push_back(scenario);
+    else
+      targets = *monitor->configs;
+    for (MrwValidateScenario *scenario : targets) {
       g_object_ref(scenario);
       mrw_validate_scenario_pipeline_message(scenario, f->message);
       g_object_unref(scenario);
