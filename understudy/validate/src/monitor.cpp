@@ -530,8 +530,8 @@ static void mrw_validate_pipeline_monitor_constructed(GObject *obj) {
       mrw_validate_abort("%s", error->message);
     pipeline_monitor_set_scenario(monitor, scenario);
   }
-  if (const gchar *env = g_getenv("MRW_VALIDATE_SCENARIO")) {
-    g_auto(GStrv) items = g_strsplit(env, ":", -1);
+  if (const gchar *scenarios = g_getenv("MRW_VALIDATE_SCENARIO")) {
+    g_auto(GStrv) items = g_strsplit(scenarios, ":", -1);
     for (gchar **item = items; *item; ++item) {
       if (**item == '\0')
         continue;
@@ -552,6 +552,13 @@ static void mrw_validate_pipeline_monitor_constructed(GObject *obj) {
       }
     }
   }
+  // A program told of a scenario leaves the end of the run to it, even when none applies to
+  // this pipeline; an empty one then ends the run at the end of stream.
+  const gchar *env = g_getenv("MRW_VALIDATE_SCENARIO");
+  if (env != nullptr && *env != '\0' && monitor->configs->empty() &&
+      mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor)) == nullptr)
+    pipeline_monitor_set_scenario(monitor,
+                                  mrw_validate_scenario_new_from_structures("default", nullptr, pipeline, runner, nullptr));
   if (MrwValidateScenario *scenario = mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor)))
     mrw_validate_scenario_begin(scenario);
 }
@@ -612,10 +619,11 @@ static void apply_verbosity(MrwValidateMonitor *monitor) {
 }
 
 MrwValidateMonitor *mrw_validate_monitor_factory_create(MrwObject *target, MrwValidateRunner *runner,
-                                                        MrwValidateMonitor *) {
+                                                        MrwValidateMonitor *parent) {
   g_return_val_if_fail(MRW_IS_ELEMENT(target), nullptr);
   mrw_validate_ensure_init();
-  GType type = MRW_IS_PIPELINE(target) ? MRW_VALIDATE_TYPE_PIPELINE_MONITOR
+  // A pipeline inside another is watched as a bin: the top-level one holds the bus and scenario.
+  GType type = MRW_IS_PIPELINE(target) && parent == nullptr ? MRW_VALIDATE_TYPE_PIPELINE_MONITOR
                : MRW_IS_BIN(target)    ? MRW_VALIDATE_TYPE_BIN_MONITOR
                                        : MRW_VALIDATE_TYPE_ELEMENT_MONITOR;
   auto *monitor = MRW_VALIDATE_MONITOR(g_object_new(type, "object", target, "runner", runner, nullptr));
