@@ -181,8 +181,12 @@ gboolean set_object_arg(GObject *object, const gchar *name, const gchar *text, G
 }
 
 int real_main(int argc, gchar **argv) {
-  gchar *testfile = nullptr, *scenario = nullptr, *configs = nullptr, *media_info = nullptr, *verbosity = nullptr,
-        *output_file = nullptr;
+  g_autofree gchar *testfile = nullptr;
+  g_autofree gchar *scenario = nullptr;
+  g_autofree gchar *configs = nullptr;
+  g_autofree gchar *media_info = nullptr;
+  g_autofree gchar *verbosity = nullptr;
+  g_autofree gchar *output_file = nullptr;
   gboolean list_scenarios = FALSE, inspect_action_type = FALSE, use_fakesinks = FALSE, print_issue_types = FALSE;
   const GOptionEntry options[] = {
       {"set-test-file", '\0', 0, G_OPTION_ARG_FILENAME, &testfile, "Let you set a all container testfile", nullptr},
@@ -425,12 +429,6 @@ int real_main(int argc, gchar **argv) {
   mrw_validate_printf(nullptr, "\n=======> Test %s (Return value: %i)\n\n", ret == 0 ? "PASSED" : "FAILED", ret);
   mrw_validate_deinit();
   mrw_deinit();
-  g_free(testfile);
-  g_free(scenario);
-  g_free(configs);
-  g_free(media_info);
-  g_free(verbosity);
-  g_free(output_file);
   return ret;
 }
 

@@ -96,8 +96,9 @@ static void mrw_validate_monitor_get_property(GObject *obj, guint id, GValue *va
 static void mrw_validate_monitor_dispose(GObject *obj) {
   MrwValidateMonitorPrivate *priv = monitor_priv(MRW_VALIDATE_MONITOR(obj));
   if (GObject *target = static_cast<GObject *>(g_weak_ref_get(&priv->target))) {
+    // Stolen, not cleared: a program may keep the monitor there too, with its own release.
     if (g_object_get_data(target, "validate-monitor") == obj)
-      g_object_set_data(target, "validate-monitor", nullptr);
+      g_object_steal_data(target, "validate-monitor");
     g_object_unref(target);
   }
   g_weak_ref_set(&priv->target, nullptr);
