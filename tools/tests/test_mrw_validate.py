@@ -276,10 +276,26 @@ class Runs(Base):
                       "mrw-validate.error"):
             self.assertTrue(any(n.endswith("-" + event + ".dot") for n in names), (event, names))
 
-    def test_verbosity_messages_prints_the_bus_messages(self):
-        status, out, _ = self.run_program("-v", "messages+props-changes", "fakesrc num-buffers=2 ! fakesink")
-        self.assertEqual(status, 0)
-        self.assertIn("(message) eos from /pipeline0", out)
+    def test_verbosity_flags_print_messages_positions_and_property_changes(self):
+        self.scenario("quieten", """
+            description, handles-states=true
+            set-state, state=playing
+            set-property, target-element-name=id, property-name=silent, property-value=true
+            wait, duration=0.3
+            stop
+            """)
+        pipeline = ["fakesrc", "!", "identity", "name=id", "!", "fakesink"]
+        status, out, _ = self.run_program("-v", "messages+position+props-changes", "--set-scenario", "quieten",
+                                          *pipeline)
+        self.assertEqual(status, 0, out)
+        self.assertIn("(message) state-changed from /pipeline0", out)
+        self.assertIn("(property change) /pipeline0/id: silent = TRUE", out)
+        self.assertRegex(out, r"<position: 0:00:00\.\d{9}/>\n")
+        status, out, _ = self.run_program("--set-scenario", "quieten", *pipeline)
+        self.assertEqual(status, 0, out)
+        self.assertNotIn("(message)", out)
+        self.assertNotIn("(property change)", out)
+        self.assertNotIn("<position:", out)
 
 
 class Scenarios(Base):
