@@ -112,7 +112,9 @@ static void print_full(MrwValidateActionType *t) {
   mrw_validate_printf(nullptr, "\nAction type: %s\n  Implementer: %s\n", t->name->c_str(), t->implementer->c_str());
   if (!flags.empty())
     mrw_validate_printf(nullptr, "  Flags:%s\n", flags.c_str());
-  mrw_validate_printf(nullptr, "  Description:\n    %s\n", t->description->c_str());
+  g_auto(GStrv) lines = g_strsplit(t->description->c_str(), "\n", -1);
+  g_autofree gchar *description = g_strjoinv("\n    ", lines);
+  mrw_validate_printf(nullptr, "  Description:\n    %s\n", description);
   if (t->parameters->empty()) {
     mrw_validate_printf(nullptr, "  Parameters: none\n");
     return;

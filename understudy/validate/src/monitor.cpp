@@ -96,8 +96,9 @@ static void mrw_validate_monitor_get_property(GObject *obj, guint id, GValue *va
 static void mrw_validate_monitor_dispose(GObject *obj) {
   MrwValidateMonitorPrivate *priv = monitor_priv(MRW_VALIDATE_MONITOR(obj));
   if (GObject *target = static_cast<GObject *>(g_weak_ref_get(&priv->target))) {
+    // Stolen, not cleared: a program may keep the monitor there too, with its own release.
     if (g_object_get_data(target, "validate-monitor") == obj)
-      g_object_set_data(target, "validate-monitor", nullptr);
+      g_object_steal_data(target, "validate-monitor");
     g_object_unref(target);
   }
   g_weak_ref_set(&priv->target, nullptr);
@@ -305,7 +306,13 @@ gboolean deliver(gpointer data) {
   auto *f = static_cast<Forwarded *>(data);
   if (auto *monitor = static_cast<MrwValidatePipelineMonitor *>(g_weak_ref_get(&f->monitor))) {
     bin_monitor_scan(MRW_VALIDATE_BIN_MONITOR(monitor), TRUE);
-    if (MrwValidateScenario *scenario = mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor))) {
+    // Without a scenario of their own to end the run, config scenarios end it at the end of stream.
+    std::vector<MrwValidateScenario *> targets;
+    if (MrwValidateScenario *scenario = mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor)))
+      targets.push_back(scenario);
+    else
+      targets = *monitor->configs;
+    for (MrwValidateScenario *scenario : targets) {
       g_object_ref(scenario);
       mrw_validate_scenario_pipeline_message(scenario, f->message);
       g_object_unref(scenario);
@@ -524,8 +531,8 @@ static void mrw_validate_pipeline_monitor_constructed(GObject *obj) {
       mrw_validate_abort("%s", error->message);
     pipeline_monitor_set_scenario(monitor, scenario);
   }
-  if (const gchar *env = g_getenv("MRW_VALIDATE_SCENARIO")) {
-    g_auto(GStrv) items = g_strsplit(env, ":", -1);
+  if (const gchar *scenarios = g_getenv("MRW_VALIDATE_SCENARIO")) {
+    g_auto(GStrv) items = g_strsplit(scenarios, ":", -1);
     for (gchar **item = items; *item; ++item) {
       if (**item == '\0')
         continue;
@@ -546,6 +553,13 @@ static void mrw_validate_pipeline_monitor_constructed(GObject *obj) {
       }
     }
   }
+  // A program told of a scenario leaves the end of the run to it, even when none applies to
+  // this pipeline; an empty one then ends the run at the end of stream.
+  const gchar *env = g_getenv("MRW_VALIDATE_SCENARIO");
+  if (env != nullptr && *env != '\0' && monitor->configs->empty() &&
+      mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor)) == nullptr)
+    pipeline_monitor_set_scenario(monitor,
+                                  mrw_validate_scenario_new_from_structures("default", nullptr, pipeline, runner, nullptr));
   if (MrwValidateScenario *scenario = mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor)))
     mrw_validate_scenario_begin(scenario);
 }
@@ -606,10 +620,11 @@ static void apply_verbosity(MrwValidateMonitor *monitor) {
 }
 
 MrwValidateMonitor *mrw_validate_monitor_factory_create(MrwObject *target, MrwValidateRunner *runner,
-                                                        MrwValidateMonitor *) {
+                                                        MrwValidateMonitor *parent) {
   g_return_val_if_fail(MRW_IS_ELEMENT(target), nullptr);
   mrw_validate_ensure_init();
-  GType type = MRW_IS_PIPELINE(target) ? MRW_VALIDATE_TYPE_PIPELINE_MONITOR
+  // A pipeline inside another is watched as a bin: the top-level one holds the bus and scenario.
+  GType type = MRW_IS_PIPELINE(target) && parent == nullptr ? MRW_VALIDATE_TYPE_PIPELINE_MONITOR
                : MRW_IS_BIN(target)    ? MRW_VALIDATE_TYPE_BIN_MONITOR
                                        : MRW_VALIDATE_TYPE_ELEMENT_MONITOR;
   auto *monitor = MRW_VALIDATE_MONITOR(g_object_new(type, "object", target, "runner", runner, nullptr));

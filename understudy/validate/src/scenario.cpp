@@ -300,7 +300,12 @@ void mrw_validate_scenario_add_timeout(MrwValidateScenario *s, MrwValidateAction
   s->timeout_id = g_timeout_add(ms, on_timeout, s);
 }
 
-void mrw_validate_scenario_wait_for_message(MrwValidateScenario *s, MrwValidateAction *, MrwMessageType type) {
+void mrw_validate_scenario_wait_for_message(MrwValidateScenario *s, MrwValidateAction *action, MrwMessageType type) {
+  // The end of stream comes once; a wait for it that starts later must not wait forever.
+  if (type == MRW_MESSAGE_EOS && s->saw_eos) {
+    mrw_validate_scenario_action_done(s, action);
+    return;
+  }
   s->waiting_type = type;
 }
 

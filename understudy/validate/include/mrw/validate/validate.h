@@ -10,8 +10,8 @@ G_BEGIN_DECLS
 
 /* ---- initialisation, printing, process-wide settings ---- */
 
-/* Reads the library's debug level from MRW_DEBUG ("validate:N"); with N >= 2 every report is
- * also printed as a debug line when it is made. */
+/* Reads the library's debug level from MRW_DEBUG ("validate:N"): reports are also printed to
+ * standard error as they are made, criticals from N = 1, warnings too from 2, issues from 3. */
 void mrw_validate_init_debug(void);
 /* Registers the issue and action types; scenarios and test files need it. Safe to call twice. */
 void mrw_validate_init(void);
