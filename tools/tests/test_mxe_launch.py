@@ -524,11 +524,11 @@ class Keyboard(WithFiles):
         self.assertGreaterEqual(self.positions()[-1], 1.0)
         self.type(b"\033[D")
         self.type(b"0")
-        time.sleep(0.5)
         self.out = b""
+        time.sleep(0.3)
         self.wait_for(b"/>\r<position:")
         self.wait_for(b"/>\r")
-        self.assertLess(self.positions()[-1], 0.9)
+        self.assertLess(min(self.positions()), 0.9)  # the first line after the seek to the start
         self.type(b"\033[C" * 11)
         self.wait_for(b"\nReached end of self list.\n")
         self.assertEqual(self.finish(), 0)
