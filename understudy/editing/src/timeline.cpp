@@ -2,9 +2,6 @@
  * timelines. */
 #include "private.h"
 
-#include <glib/gstdio.h>
-
-#include <algorithm>
 #include <cstring>
 
 G_DEFINE_QUARK(mxe-error-quark, mxe_error)
