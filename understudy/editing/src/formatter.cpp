@@ -120,7 +120,7 @@ gboolean tokenize(const gchar *text, std::vector<Word> &out, GError **error) {
 gboolean read_time(const std::string &key, const std::string &text, gint64 *out, GError **error) {
   gchar *end = nullptr;
   double seconds = g_ascii_strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || seconds < 0 || seconds > 1e9) {
+  if (text.empty() || *end != '\0' || !(seconds >= 0 && seconds <= 1e9)) {  // NaN fails too
     g_set_error(error, MXE_ERROR, MXE_ERROR_FORMATTER_MALFORMED_INPUT_FILE,
                 "\"%s\" is not a time in seconds for %s", text.c_str(), key.c_str());
     return FALSE;
@@ -253,6 +253,10 @@ gboolean mxe_description_load(MXETimeline *timeline, const gchar *description, G
     }
     if (track != nullptr) {
       g_autoptr(MrwCaps) caps = key == "restrictions" ? mrw_caps_from_string(value.c_str()) : nullptr;
+      // Restrictions name media types ("video/x-raw, ..."); ANY and EMPTY restrict nothing or all.
+      for (guint k = 0; caps != nullptr && k < mrw_caps_get_size(caps); ++k)
+        if (!strchr(mrw_structure_get_name(mrw_caps_get_structure(caps, k)), '/'))
+          g_clear_pointer(&caps, mrw_caps_unref);
       if (caps == nullptr) {
         g_set_error(error, MXE_ERROR, MXE_ERROR_FORMATTER_MALFORMED_INPUT_FILE,
                     key == "restrictions" ? "unreadable caps \"%s\"" : "tracks have no property \"%s\"",
