@@ -13,6 +13,7 @@ import time
 import unittest
 
 PROGRAM = os.environ.get("MXE_LAUNCH", "mxe-launch-1.0")
+PLUGIN_DIR = os.environ.get("MXE_LAUNCH_PLUGIN_DIR", "")
 
 OGG_MEDIA = """MRW-STANDIN-MEDIA 1
 container: application/ogg
@@ -607,6 +608,23 @@ class Validation(WithFiles):
         self.assertEqual(rc, 0, err)
         self.assertIsNone(description(out))
         self.assertIn("No issues found.", out)
+
+    def test_a_decoder_of_the_wrong_kind_in_a_track_is_a_critical_issue(self):
+        a = self.media("a.media")
+        rc, out, err = run("--enable-validate", "+clip", a, "duration=0.1")
+        self.assertEqual(rc, 0, err)  # the framework's own decoders fit their tracks
+        self.assertIn("No issues found.", out)
+        with tempfile.TemporaryDirectory() as dots:
+            rc, out, err = run("--enable-validate", "+clip", a, "duration=0.1",
+                               env=env_with(MRW_PLUGIN_PATH=PLUGIN_DIR, MRW_DEBUG_DUMP_DOT_DIR=dots))
+            names = os.listdir(dots)
+        self.assertEqual(rc, 18, out + err)
+        self.assertRegex(out, r"critical: Wrong decoder type added to track\. \(mxe::wrong-decoder-added\)\n.*\n"
+                              r"      Details: Adding non video decoder wrongdec0 in video track videotrack\d+\.\n")
+        self.assertTrue(any(n.endswith("-mxe-launch--validate-error.dot") for n in names), names)
+        # Without validation nothing checks the tracks.
+        rc, _, _ = run("+clip", a, "duration=0.1", env=env_with(MRW_PLUGIN_PATH=PLUGIN_DIR))
+        self.assertEqual(rc, 0)
 
     def test_a_scenario_gives_the_timeline_and_stops_the_run(self):
         stop = self.scenario("stop.scenario",

@@ -347,6 +347,90 @@ static void mxe_render_mux_init(MXERenderMux *mux) {
   mrw_element_add_pad(MRW_ELEMENT(mux), mux->src);
 }
 
+/* ---- decoders ---- */
+
+// A track holds a decoder for each kind of media it shows; the stand-in's media need no decoding,
+// so these only stand where decoders stand.
+#define MXE_TYPE_STANDIN_DECODER (mxe_standin_decoder_get_type())
+G_DECLARE_DERIVABLE_TYPE(MXEStandinDecoder, mxe_standin_decoder, MXE, STANDIN_DECODER, MrwElement)
+struct _MXEStandinDecoderClass {
+  MrwElementClass parent_class;
+};
+G_DEFINE_TYPE(MXEStandinDecoder, mxe_standin_decoder, MRW_TYPE_ELEMENT)
+static void mxe_standin_decoder_class_init(MXEStandinDecoderClass *) {}
+static void mxe_standin_decoder_init(MXEStandinDecoder *) {}
+
+static const MrwStaticPadTemplate video_decoder_sink = {
+    "sink", MRW_PAD_SINK, MRW_PAD_ALWAYS, "video/x-theora; video/x-vp8; video/x-h264; video/x-raw; image/png"};
+static const MrwStaticPadTemplate audio_decoder_sink = {
+    "sink", MRW_PAD_SINK, MRW_PAD_ALWAYS, "audio/x-vorbis; audio/mpeg; audio/x-raw; audio/x-wav"};
+
+#define DEFINE_DECODER(TypeName, type_name, long_name, klass_text, templ)                                    \
+  typedef struct { MXEStandinDecoder parent_instance; } TypeName;                                           \
+  typedef struct { MXEStandinDecoderClass parent_class; } TypeName##Class;                                  \
+  G_DEFINE_TYPE(TypeName, type_name, MXE_TYPE_STANDIN_DECODER)                                              \
+  static void type_name##_class_init(TypeName##Class *klass) {                                              \
+    mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), long_name, klass_text,                          \
+                                   "Stands for the decoder of a stream", "The Morwen developers");          \
+    mrw_element_class_add_static_pad_template(MRW_ELEMENT_CLASS(klass), &templ);                            \
+    mrw_element_class_add_static_pad_template(MRW_ELEMENT_CLASS(klass), &any_src);                          \
+  }                                                                                                         \
+  static void type_name##_init(TypeName *) {}
+
+DEFINE_DECODER(MXEVideoDecoder, mxe_video_decoder, "Video decoder", "Codec/Decoder/Video", video_decoder_sink)
+DEFINE_DECODER(MXEAudioDecoder, mxe_audio_decoder, "Audio decoder", "Codec/Decoder/Audio", audio_decoder_sink)
+
+// The decoder factory of highest rank whose sink template takes the media type.
+static MrwElementFactory *find_decoder(const gchar *media_type) {
+  MrwElementFactory *best = nullptr;
+  GList *all = mrw_registry_get_feature_list(mrw_registry_get(), MRW_TYPE_ELEMENT_FACTORY);
+  for (GList *l = all; l; l = l->next) {
+    auto *factory = MRW_ELEMENT_FACTORY(l->data);
+    const gchar *klass = mrw_element_factory_get_metadata(factory, "klass");
+    if (klass == nullptr || !strstr(klass, "Decoder"))
+      continue;
+    for (const GList *t = mrw_element_factory_get_static_pad_templates(factory); t; t = t->next) {
+      auto *templ = static_cast<const MrwStaticPadTemplate *>(t->data);
+      g_autoptr(MrwCaps) caps = templ->direction == MRW_PAD_SINK ? mrw_caps_from_string(templ->caps) : nullptr;
+      bool takes = false;
+      for (guint k = 0; caps != nullptr && k < mrw_caps_get_size(caps) && !takes; ++k)
+        takes = !strcmp(mrw_structure_get_name(mrw_caps_get_structure(caps, k)), media_type);
+      if (takes && (best == nullptr || mrw_plugin_feature_get_rank(MRW_PLUGIN_FEATURE(factory)) >
+                                           mrw_plugin_feature_get_rank(MRW_PLUGIN_FEATURE(best))))
+        best = factory;
+    }
+  }
+  if (best != nullptr)
+    g_object_ref(best);
+  mrw_plugin_feature_list_free(all);
+  return best;
+}
+
+static void add_decoder(MrwBin *track, const std::string &media_type) {
+  g_autofree gchar *key = g_strconcat("mxe-decoder-", media_type.c_str(), nullptr);
+  if (media_type.empty() || g_object_get_data(G_OBJECT(track), key) != nullptr)
+    return;
+  g_autoptr(MrwElementFactory) factory = find_decoder(media_type.c_str());
+  MrwElement *decoder = factory ? mrw_element_factory_create(factory, nullptr) : nullptr;
+  if (decoder == nullptr || !mrw_bin_add(track, decoder))
+    return;
+  g_object_set_data(G_OBJECT(track), key, decoder);
+  MrwState state;
+  mrw_element_get_state(MRW_ELEMENT(track), &state, nullptr, 0);
+  mrw_element_set_state(decoder, state);
+}
+
+void mxe_track_add_decoders(MXETrack *track) {
+  MXEComposition *c = mxe_track_get_composition(track);
+  g_mutex_lock(&c->lock);
+  std::vector<std::string> types;
+  for (const MxePiece &p : *c->pieces)
+    types.push_back(p.media_type);
+  g_mutex_unlock(&c->lock);
+  for (const std::string &t : types)
+    add_decoder(MRW_BIN(track), t);
+}
+
 /* ---- registration ---- */
 
 static gboolean editing_elements_init(MrwPlugin *plugin) {
@@ -355,7 +439,9 @@ static gboolean editing_elements_init(MrwPlugin *plugin) {
          mrw_element_register(plugin, "autoaudiosink", MRW_RANK_NONE, mxe_auto_audio_sink_get_type()) &&
          mrw_element_register(plugin, "fakevideosink", MRW_RANK_NONE, mxe_fake_video_sink_get_type()) &&
          mrw_element_register(plugin, "fakeaudiosink", MRW_RANK_NONE, mxe_fake_audio_sink_get_type()) &&
-         mrw_element_register(plugin, "mxerendermux", MRW_RANK_NONE, MXE_TYPE_RENDER_MUX);
+         mrw_element_register(plugin, "mxerendermux", MRW_RANK_NONE, MXE_TYPE_RENDER_MUX) &&
+         mrw_element_register(plugin, "mxevideodec", MRW_RANK_MARGINAL, mxe_video_decoder_get_type()) &&
+         mrw_element_register(plugin, "mxeaudiodec", MRW_RANK_MARGINAL, mxe_audio_decoder_get_type());
 }
 
 static const MrwPluginDesc editing_elements_desc = {
@@ -488,6 +574,7 @@ static gboolean build(MXEPipeline *p) {
     MrwElement *comp = MRW_ELEMENT(mxe_track_get_composition(track));
     gboolean video = mxe_track_get_track_type(track) == MXE_TRACK_TYPE_VIDEO;
     mxe_composition_set_paced(MXE_COMPOSITION(comp), !render);
+    mxe_track_add_decoders(track);
     MrwElement *sink = nullptr;
     if (render) {
       if (wanted[track_index] >= 0) {

@@ -12,7 +12,8 @@ struct MxePiece {
   guint64 end;
   guint64 inpoint;
   guint priority;
-  std::string source;  // the asset's id, or "test:<pattern>"
+  std::string source;      // the asset's id, or "test:<pattern>"
+  std::string media_type;  // of the media's stream that the track shows; empty for test patterns
 };
 
 /* The composition element of a track: the track's source, set from the committed clips. */
@@ -45,6 +46,10 @@ gboolean mxe_description_load(MXETimeline *timeline, const gchar *description, G
                               GError **error);
 /* Seconds as the description writes them ("1.5", "0"). */
 std::string mxe_time_text(guint64 t);
+
+/* Adds to the track, once per media type its composition shows, the decoder of highest rank for
+ * it; as with real media, decoders come when the pipeline starts, or at a commit while it runs. */
+void mxe_track_add_decoders(MXETrack *track);
 
 /* Elements of the editing library: compositions, the render multiplexer and preview sinks. */
 gboolean mxe_register_elements(void);

@@ -624,19 +624,27 @@ gboolean mxe_timeline_commit(MXETimeline *timeline) {
         MXEClipPrivate *priv = clip_priv(clip);
         std::string source = MXE_IS_URI_CLIP(clip) ? mxe_uri_clip_get_uri(MXE_URI_CLIP(clip))
                                                    : std::string("test:") + MXE_TEST_CLIP(clip)->pattern;
+        std::string media_type;
         // A media clip shows only in tracks of a kind of stream the media has.
         if (MXE_IS_URI_CLIP(clip)) {
           MrwDiscovererInfo *info = mxe_uri_clip_asset_get_info(MXE_URI_CLIP(clip)->asset);
           GList *streams = track->type == MXE_TRACK_TYPE_AUDIO ? mrw_discoverer_info_get_audio_streams(info)
                                                                 : mrw_discoverer_info_get_video_streams(info);
-          bool has = streams != nullptr;
-          g_list_free(streams);
-          if (!has)
+          if (streams == nullptr)
             continue;
+          g_autoptr(MrwCaps) caps = mrw_discoverer_stream_info_get_caps(MRW_DISCOVERER_STREAM_INFO(streams->data));
+          g_list_free(streams);
+          if (caps != nullptr && mrw_caps_get_size(caps) > 0)
+            media_type = mrw_structure_get_name(mrw_caps_get_structure(caps, 0));
         }
-        pieces.push_back({priv->start, priv->start + priv->duration, priv->inpoint, priv->priority, source});
+        pieces.push_back({priv->start, priv->start + priv->duration, priv->inpoint, priv->priority, source,
+                          media_type});
       }
     mxe_composition_set_pieces(track->composition, std::move(pieces), duration, track->type, track->mixing);
+    MrwState state;
+    mrw_element_get_state(MRW_ELEMENT(track), &state, nullptr, 0);
+    if (state > MRW_STATE_NULL)
+      mxe_track_add_decoders(track);
   }
   return TRUE;
 }

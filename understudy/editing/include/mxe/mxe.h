@@ -108,6 +108,9 @@ MXEAsset *mxe_extractable_get_asset(gpointer extractable);
 
 /* ---- tracks ---- */
 
+/* A track is a bin holding its composition ("nlecomposition") and, once the pipeline leaves NULL
+ * (or at a commit while it runs), one decoder per media type of the clips it shows: the element
+ * factory of highest rank whose "klass" names a decoder and whose sink template takes the type. */
 #define MXE_TYPE_TRACK (mxe_track_get_type())
 G_DECLARE_FINAL_TYPE(MXETrack, mxe_track, MXE, TRACK, MrwBin)
 MXETrack *mxe_video_track_new(void);
