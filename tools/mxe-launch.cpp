@@ -57,7 +57,7 @@ void print_message(Colour colour, FILE *stream, gboolean add_line_end, const gch
   const gchar *escape = colour == Colour::Red ? "\033[31;01m" : colour == Colour::Yellow ? "\033[33;01m"
                                                                                        : "\033[32;01m";
   // Escapes only where a terminal shows them as colours.
-  gboolean colours = isatty(fileno(stream)) && g_getenv("MRW_DEBUG_NO_COLOR") == nullptr;
+  gboolean colours = isatty(fileno(stream));
   const gchar *end = add_line_end ? "\n" : "";
   if (stream == stdout)
     colours ? mrw_print("%s%s%s\033[00m", escape, text, end) : mrw_print("%s%s", text, end);
