@@ -255,15 +255,14 @@ int real_main(int argc, gchar **argv) {
       g_autofree gchar *text = mrw_structure_to_string(meta);
       mrw_validate_abort("No 'args' in .validatetest meta structure: %s", text);
     }
+    // The words stay owned by args: option parsing moves the vector's entries around.
     guint n = g_strv_length(args);
-    gchar **new_argv = g_new0(gchar *, n + 2);
-    new_argv[0] = g_strdup("mrw-validate-1.0");
+    g_autofree gchar **new_argv = g_new0(gchar *, n + 2);
+    new_argv[0] = const_cast<gchar *>("mrw-validate-1.0");
     for (guint i = 0; i < n; ++i)
-      new_argv[i + 1] = g_strdup(args[i]);
+      new_argv[i + 1] = args[i];
     g_option_context_free(ctx);
-    int result = real_main((int)n + 1, new_argv);
-    g_strfreev(new_argv);
-    return result;
+    return real_main((int)n + 1, new_argv);
   }
 
   if (scenario != nullptr) {

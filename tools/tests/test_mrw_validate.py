@@ -268,13 +268,18 @@ class Runs(Base):
         self.assertTrue(out.endswith("=======> Test FAILED (Return value: -1)\n\n"))
 
     def test_graph_dumps_at_state_changes_and_errors(self):
-        dots = self.path("dots")
-        os.mkdir(dots)
-        self.run_program(*ERROR_AFTER_2, MRW_DEBUG_DUMP_DOT_DIR=dots)
-        names = os.listdir(dots)
-        for event in ("mrw-validate.NULL_READY", "mrw-validate.READY_PAUSED", "mrw-validate.PAUSED_PLAYING",
-                      "mrw-validate.error"):
-            self.assertTrue(any(n.endswith("-" + event + ".dot") for n in names), (event, names))
+        # The streaming thread may end the run before the change to PLAYING is dispatched, so the
+        # state changes are looked for in a run that a scenario holds for a while.
+        cases = [(["--set-scenario", "play_then_stop", *ENDLESS],
+                  ["mrw-validate.NULL_READY", "mrw-validate.READY_PAUSED", "mrw-validate.PAUSED_PLAYING"]),
+                 (ERROR_AFTER_2, ["mrw-validate.error"])]
+        for args, events in cases:
+            with self.subTest(args=args):
+                dots = tempfile.mkdtemp(dir=self.dir)
+                self.run_program(*args, MRW_DEBUG_DUMP_DOT_DIR=dots)
+                names = os.listdir(dots)
+                for event in events:
+                    self.assertTrue(any(n.endswith("-" + event + ".dot") for n in names), (event, names))
 
     def test_verbosity_flags_print_messages_positions_and_property_changes(self):
         self.scenario("quieten", """

@@ -245,6 +245,20 @@ static void all_done(MrwValidateScenario *s) {
     mrw_validate_scenario_request_stop(s);
 }
 
+// Runs the action; a failure it did not report itself is reported here.
+static gint execute(MrwValidateScenario *s, MrwValidateAction *action) {
+  MrwValidateExecuteAction function = mrw_validate_action_type_get_function(mrw_validate_action_get_action_type(action));
+  guint reports_before = g_list_length(mrw_validate_reporter_get_reports(MRW_VALIDATE_REPORTER(s)));
+  s->executing = true;
+  gint result = function(s, action);
+  s->executing = false;
+  if (result == MRW_VALIDATE_EXECUTE_ACTION_ERROR &&
+      g_list_length(mrw_validate_reporter_get_reports(MRW_VALIDATE_REPORTER(s))) == reports_before)
+    mrw_validate_report(MRW_VALIDATE_REPORTER(s), MRW_VALIDATE_ISSUE_ID("scenario::execution-error"),
+                        "Could not execute the '%s' action", mrw_validate_action_get_type_name(action));
+  return result;
+}
+
 static gboolean run_next(gpointer data) {
   auto *s = MRW_VALIDATE_SCENARIO(data);
   s->idle_id = 0;
@@ -256,19 +270,13 @@ static gboolean run_next(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   MrwValidateAction *action = (*s->actions)[s->next++];
-  MrwValidateExecuteAction function = mrw_validate_action_type_get_function(mrw_validate_action_get_action_type(action));
   g_object_ref(s);
   // Current before the call: an asynchronous action may be done before it returns.
   s->current = MRW_VALIDATE_ACTION(g_object_ref(action));
-  s->executing = true;
-  gint result = function(s, action);
-  s->executing = false;
+  gint result = execute(s, action);
   if (result != MRW_VALIDATE_EXECUTE_ACTION_ASYNC) {
     if (s->current == action)
       g_clear_object(&s->current);
-    if (result == MRW_VALIDATE_EXECUTE_ACTION_ERROR)
-      mrw_validate_report(MRW_VALIDATE_REPORTER(s), MRW_VALIDATE_ISSUE_ID("scenario::execution-error"),
-                          "Could not execute the '%s' action", mrw_validate_action_get_type_name(action));
     schedule_next(s);
   }
   g_object_unref(s);
@@ -364,10 +372,7 @@ void mrw_validate_scenario_apply_config(MrwValidateScenario *s) {
   s->started = true;
   for (; s->next < s->actions->size(); ++s->next) {
     MrwValidateAction *action = (*s->actions)[s->next];
-    gint result = mrw_validate_action_type_get_function(mrw_validate_action_get_action_type(action))(s, action);
-    if (result == MRW_VALIDATE_EXECUTE_ACTION_ERROR)
-      mrw_validate_report(MRW_VALIDATE_REPORTER(s), MRW_VALIDATE_ISSUE_ID("scenario::execution-error"),
-                          "Could not execute the '%s' action", mrw_validate_action_get_type_name(action));
+    execute(s, action);
   }
   s->finished = true;
 }

@@ -275,4 +275,42 @@ TEST_F(Validate, MediaInfoFilesAreRead) {
   }
 }
 
+gint fail_silently(MrwValidateScenario *, MrwValidateAction *) { return MRW_VALIDATE_EXECUTE_ACTION_ERROR; }
+
+gint fail_and_tell(MrwValidateScenario *scenario, MrwValidateAction *) {
+  mrw_validate_report(MRW_VALIDATE_REPORTER(scenario), MRW_VALIDATE_ISSUE_ID("scenario::execution-error"), "told");
+  return MRW_VALIDATE_EXECUTE_ACTION_ERROR;
+}
+
+void on_done(MrwValidateScenario *, gpointer data) { *static_cast<bool *>(data) = true; }
+
+TEST_F(Validate, AFailedActionIsReportedOnceWhetherOrNotItSaidWhy) {
+  mrw_validate_register_action_type("test-fail-silently", "tests", fail_silently, nullptr, "", MRW_VALIDATE_ACTION_TYPE_NONE);
+  mrw_validate_register_action_type("test-fail-and-tell", "tests", fail_and_tell, nullptr, "", MRW_VALIDATE_ACTION_TYPE_NONE);
+  write("failing.scenario", "description, handles-states=true\ntest-fail-silently\ntest-fail-and-tell\n");
+  g_setenv("MRW_VALIDATE_SCENARIOS_PATH", dir_, TRUE);
+  g_setenv("MRW_VALIDATE_SCENARIO", "failing", TRUE);
+  MrwValidateRunner *runner = mrw_validate_runner_new();
+  MrwElement *pipeline = new_pipeline("fakesrc ! fakesink");
+  MrwValidateMonitor *monitor = mrw_validate_monitor_factory_create(MRW_OBJECT(pipeline), runner, nullptr);
+  g_unsetenv("MRW_VALIDATE_SCENARIO");
+  g_unsetenv("MRW_VALIDATE_SCENARIOS_PATH");
+  MrwValidateScenario *scenario = mrw_validate_monitor_get_scenario(monitor);
+  ASSERT_NE(scenario, nullptr);
+  bool done = false;
+  g_signal_connect(scenario, "done", G_CALLBACK(on_done), &done);
+  for (int i = 0; i < 100 && !done; ++i)
+    g_main_context_iteration(nullptr, FALSE);
+  ASSERT_TRUE(done);
+  GList *reports = mrw_validate_runner_get_reports(runner);
+  ASSERT_EQ(g_list_length(reports), 2u);
+  EXPECT_STREQ(mrw_validate_report_get_message(static_cast<MrwValidateReport *>(reports->data)),
+               "Could not execute the 'test-fail-silently' action");
+  EXPECT_STREQ(mrw_validate_report_get_message(static_cast<MrwValidateReport *>(reports->next->data)), "told");
+  g_list_free_full(reports, reinterpret_cast<GDestroyNotify>(mrw_validate_report_unref));
+  g_object_unref(monitor);
+  g_object_unref(pipeline);
+  g_object_unref(runner);
+}
+
 }  // namespace
