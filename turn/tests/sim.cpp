@@ -10,6 +10,15 @@ coral_msg::Message parse(const ByteVec& bytes) {
     return *m;
 }
 
+ByteVec data_indication(const SocketAddr& peer, const ByteVec& payload, std::optional<coral_msg::AttributeType> extra) {
+    const auto id = coral_msg::TransactionId::generate();
+    auto w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Indication, reef_msg::DATA), id);
+    (void)w.add_attribute(reef_msg::XorPeerAddress(peer, id));
+    (void)w.add_attribute(reef_msg::DataAttribute(coral_msg::Data::borrowed(payload)));
+    if (extra) (void)w.add_attribute(coral_msg::RawAttribute::create(*extra, ByteVec{0, 0, 0, 0}));
+    return std::move(w).finish();
+}
+
 std::vector<coral_msg::AttributeType> attribute_types(const ByteVec& bytes) {
     std::vector<coral_msg::AttributeType> out;
     auto m = parse(bytes);

@@ -74,6 +74,8 @@ private:
 };
 
 coral_msg::Message parse(const ByteVec& bytes);
+// A DATA indication from `peer`, with an empty attribute of type `extra` after the data.
+ByteVec data_indication(const SocketAddr& peer, const ByteVec& payload, std::optional<coral_msg::AttributeType> extra = {});
 std::vector<coral_msg::AttributeType> attribute_types(const ByteVec& bytes);
 
 }  // namespace turn_sim

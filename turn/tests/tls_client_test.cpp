@@ -2,6 +2,8 @@
 // server: handshake pacing, early data, close_notify before TcpClose, handshake failures.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include "log_capture.hpp"
 #include "tls_sim.hpp"
 #include "turn/attributes.hpp"
@@ -93,15 +95,31 @@ TEST(OpensslTlsClient, HandshakeComesFirstAndIsPacedAt200Milliseconds) {
     EXPECT_NE(text(r), wait_until(sim.now.add(Duration::from_millis(200))));
 }
 
-TEST(OpensslTlsClient, ReceivedPlaintextIsDrainedWholeAndNotCutAt2048Bytes) {
-    TlsSim sim(TlsKind::Openssl, TransportType::Tcp);
-    const auto bind = bind_data_connection(sim);
-    // The success response and 30 KB of peer data in one flight of several records.
-    sim.reply(sim.respond(bind, MessageClass::Success), DATA_LOCAL);
-    ByteVec data(30000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-    sim.reply(data, DATA_LOCAL);
+// What arrives is read out of the session at once, whole, and not cut at 2048 bytes: 30 KB on a
+// data connection in several records, or two 4000-byte DATA indications in one DTLS datagram.
+class TlsPlaintext : public ::testing::TestWithParam<TlsKind> {};
+
+TEST_P(TlsPlaintext, IsDrainedWholeAndNotCutAt2048Bytes) {
+    const auto kind = GetParam();
+    TlsSim sim(kind, kind == TlsKind::Dtls ? TransportType::Udp : TransportType::Tcp);
+    ByteVec data(kind == TlsKind::Dtls ? 8000 : 30000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    if (kind == TlsKind::Dtls) {
+        sim.allocate();
+        sim.permit();
+        sim.reply(data_indication(PEER, ByteVec(data.begin(), data.begin() + 4000)));
+        sim.reply(data_indication(PEER, ByteVec(data.begin() + 4000, data.end())));
+    } else {
+        const auto bind = bind_data_connection(sim);
+        sim.reply(sim.respond(bind, MessageClass::Success), DATA_LOCAL);
+        sim.reply(data, DATA_LOCAL);
+    }
+    // One delivery: DTLS answers the first indication, the second waits in poll_recv; TLS
+    // answers the bind response, and the bytes behind it wait in poll_recv.
+    const auto before = sim.answers.size();
     sim.pump();
+    EXPECT_EQ(sim.answers.size(), before + 1);
+    EXPECT_EQ(sim.answers.back(), kind == TlsKind::Dtls ? TurnClientRecvRet::Kind::PeerData : TurnClientRecvRet::Kind::Handled);
     ByteVec got;
     for (const auto& d : sim.peer_data) {
         EXPECT_EQ(d.peer, PEER);
@@ -111,6 +129,11 @@ TEST(OpensslTlsClient, ReceivedPlaintextIsDrainedWholeAndNotCutAt2048Bytes) {
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
 }
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, TlsPlaintext, ::testing::Values(TlsKind::Openssl, TlsKind::Builtin, TlsKind::Dtls),
+                         [](const auto& info) {
+                             return info.param == TlsKind::Builtin ? "Builtin" : info.param == TlsKind::Dtls ? "Dtls" : "Openssl";
+                         });
 
 // DTLS: the same handshake pacing, an allocation, and no TcpClose ever (there is no TCP).
 TEST(OpensslDtlsClient, AllocatesThroughTheSessionAndNeverReportsTcpClose) {
@@ -246,6 +269,40 @@ TEST_P(TlsDataConnection, HandshakeHidesNeitherSocketRequestsNorEarlierWakeups) 
 
 INSTANTIATE_TEST_SUITE_P(BothLibraries, TlsDataConnection, ::testing::Values(TlsKind::Openssl, TlsKind::Builtin),
                          [](const auto& info) { return info.param == TlsKind::Builtin ? "Builtin" : "Openssl"; });
+
+TEST(BuiltinTlsClient, ServerClosingTheControlConnectionEndsInClosed) {
+    TlsSim sim(TlsKind::Builtin);
+    sim.allocate();
+    LogCapture log("reef_client_builtin");
+    sim.server()->close_notify();
+    sim.deliver_server_output();
+    EXPECT_EQ(text(sim.client().poll(sim.now)), wait_until(sim.now));
+    ASSERT_EQ(sim.send_client_output(), 1);
+    EXPECT_TRUE(sim.server()->got_close_notify);
+    EXPECT_EQ(text(sim.client().poll(sim.now)), text(TurnPollRet::tcp_close(LOCAL, SERVER)));
+    EXPECT_EQ(sim.client().poll(sim.now).kind, TurnPollRet::Kind::Closed);
+    EXPECT_TRUE(log.contains("debug Closed"));
+}
+
+TEST(TlsClients, OpensslContextsCarryTheClientSettings) {
+    for (auto transport : {TransportType::Tcp, TransportType::Udp}) {
+        const auto ctx = make_openssl_client_context(transport);
+        ASSERT_TRUE(ctx);
+        EXPECT_EQ(SSL_CTX_get_ssl_method(ctx.get()), transport == TransportType::Tcp ? TLS_client_method() : DTLS_client_method());
+        // All the work-arounds but the empty fragments, no compression, no SSLv3.
+        EXPECT_EQ(SSL_CTX_get_options(ctx.get()) & 0x82020050u, 0x82020050u);
+        EXPECT_EQ(SSL_CTX_get_options(ctx.get()) & SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS, 0u);
+        EXPECT_EQ(SSL_CTX_get_mode(ctx.get()) & 0x17, 0x17);
+        EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_PEER);
+        STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx.get());
+        ASSERT_GT(sk_SSL_CIPHER_num(ciphers), 0);
+        for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+            const std::string name = SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i));
+            for (const char* weak : {"NULL", "MD5", "DES", "RC4", "IDEA", "SEED", "PSK", "SRP", "DSS"})
+                EXPECT_EQ(name.find(weak), std::string::npos) << name;
+        }
+    }
+}
 
 // The client sends a name (SNI) only when it checks one.
 TEST(TlsClients, ServerNameIndicationOnlyForNames) {
