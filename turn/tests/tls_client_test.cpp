@@ -186,8 +186,13 @@ TEST_P(TlsClosing, CloseNotifyCrossesBeforeTcpClose) {
         sim.server(DATA_LOCAL)->close_notify();
         sim.deliver_server_output(DATA_LOCAL);
     }
-    EXPECT_EQ(text(sim.client().poll(sim.now)), text(TurnPollRet::tcp_close(DATA_LOCAL, SERVER)));
+    // Now, or a poll later when the protocol reports it itself, and once.
+    auto closed = sim.client().poll(sim.now);
+    if (closed.kind == TurnPollRet::Kind::WaitUntil && closed.wait_until == sim.now) closed = sim.client().poll(sim.now);
+    EXPECT_EQ(text(closed), text(TurnPollRet::tcp_close(DATA_LOCAL, SERVER)));
     EXPECT_EQ(count_tcp_closes(sim, 4), 0) << "reported once";
+    // The protocol knows the data connection is gone: the peer can be connected again.
+    EXPECT_TRUE(sim.client().tcp_connect(PEER, sim.now).ok());
     // The control connection goes on.
     EXPECT_NE(sim.client().poll(sim.now).kind, TurnPollRet::Kind::Closed);
     EXPECT_EQ(sim.protocol().state(), AuthStateKind::Authenticated);
