@@ -272,6 +272,25 @@ TEST_P(TlsDataConnection, HandshakeHidesNeitherSocketRequestsNorEarlierWakeups) 
     }
 }
 
+// A failed handshake on a data connection's session ends the client too.
+TEST_P(TlsDataConnection, FailedHandshakeEndsTheClient) {
+    const auto kind = GetParam();
+    TlsSim sim(kind, TransportType::Tcp);
+    sim.allocate();
+    sim.permit();
+    const auto r = connect(sim, PEER, 0x1234);
+    ASSERT_EQ(r.kind, TurnPollRet::Kind::AllocateTcpSocket) << text(r);
+    LogCapture log(target(kind));
+    sim.garbage_on.insert(DATA_LOCAL);
+    sim.advance(Duration::from_millis(50));
+    ASSERT_TRUE(sim.client().allocated_tcp_socket(r.id, r.socket, r.peer_addr, DATA_LOCAL, sim.now).ok());
+    sim.pump();
+    EXPECT_FALSE(sim.request(DATA_LOCAL));
+    (void)sim.events();
+    EXPECT_EQ(sim.client().poll(sim.now).kind, TurnPollRet::Kind::Closed);
+    EXPECT_TRUE(log.contains(kind == TlsKind::Builtin ? "Error processing TLS: " : "Openssl produced error: ")) << ::testing::PrintToString(log.lines());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLibraries, TlsDataConnection, ::testing::Values(TlsKind::Openssl, TlsKind::Builtin),
                          [](const auto& info) { return info.param == TlsKind::Builtin ? "Builtin" : "Openssl"; });
 

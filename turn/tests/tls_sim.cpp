@@ -144,7 +144,7 @@ void TlsSim::to_server(const Transmit& t) {
     // Nothing of TURN ever leaves in clear.
     EXPECT_FALSE(coral_msg::message_from_bytes(t.data.bytes()).ok());
     auto& s = sessions_[t.from];
-    if (!s) s = std::make_unique<ServerSession>(server_ctx_.get(), kind_ == TlsKind::Dtls, identity_.garbage);
+    if (!s) s = std::make_unique<ServerSession>(server_ctx_.get(), kind_ == TlsKind::Dtls, identity_.garbage || garbage_on.count(t.from));
     s->feed(t.data.bytes());
 }
 

@@ -91,7 +91,8 @@ public:
     void allocate();
     void permit(const SocketAddr& peer = PEER);
 
-    std::set<SocketAddr> held;  // connections whose server output pump() leaves for later
+    std::set<SocketAddr> held;        // connections whose server output pump() leaves for later
+    std::set<SocketAddr> garbage_on;  // connections whose server speaks no TLS
     std::vector<TurnPeerData> peer_data;
     std::vector<TurnClientRecvRet::Kind> answers;  // of every delivery, in order
 
