@@ -36,13 +36,19 @@ TurnPollRet connect(TlsSim& sim, const SocketAddr& peer, std::uint32_t cid) {
     return sim.client().poll(sim.now);
 }
 
-// A TCP allocation with a data connection to PEER at DATA_LOCAL whose CONNECTION-BIND has
-// reached the server through its own session; returns that request.
-ByteVec bind_data_connection(TlsSim& sim) {
+// A TCP allocation, a permission for PEER and a CONNECT to it: the socket request for it.
+TurnPollRet socket_request(TlsSim& sim) {
     sim.allocate();
     sim.permit();
     const auto r = connect(sim, PEER, 0x1234);
     EXPECT_EQ(r.kind, TurnPollRet::Kind::AllocateTcpSocket) << text(r);
+    return r;
+}
+
+// A TCP allocation with a data connection to PEER at DATA_LOCAL whose CONNECTION-BIND has
+// reached the server through its own session; returns that request.
+ByteVec bind_data_connection(TlsSim& sim) {
+    const auto r = socket_request(sim);
     EXPECT_TRUE(sim.client().allocated_tcp_socket(r.id, r.socket, r.peer_addr, DATA_LOCAL, sim.now).ok());
     sim.advance(Duration::from_millis(50));
     sim.pump();
@@ -232,10 +238,8 @@ TEST_P(TlsDataConnection, HandshakeHidesNeitherSocketRequestsNorEarlierWakeups) 
     const auto kind = GetParam();
     const auto handshake_wait = kind == TlsKind::Builtin ? Duration::from_secs(60) : Duration::from_millis(200);
     TlsSim sim(kind, TransportType::Tcp);
-    sim.allocate();
-    sim.permit();
-    const auto first = connect(sim, PEER, 0x1234);
-    ASSERT_EQ(first.kind, TurnPollRet::Kind::AllocateTcpSocket) << text(first);
+    const auto first = socket_request(sim);
+    ASSERT_EQ(first.kind, TurnPollRet::Kind::AllocateTcpSocket);
     LogCapture log(target(kind));
     sim.advance(Duration::from_millis(50));
     ASSERT_TRUE(sim.client().allocated_tcp_socket(first.id, first.socket, first.peer_addr, DATA_LOCAL, sim.now).ok());
@@ -276,10 +280,8 @@ TEST_P(TlsDataConnection, HandshakeHidesNeitherSocketRequestsNorEarlierWakeups) 
 TEST_P(TlsDataConnection, FailedHandshakeEndsTheClient) {
     const auto kind = GetParam();
     TlsSim sim(kind, TransportType::Tcp);
-    sim.allocate();
-    sim.permit();
-    const auto r = connect(sim, PEER, 0x1234);
-    ASSERT_EQ(r.kind, TurnPollRet::Kind::AllocateTcpSocket) << text(r);
+    const auto r = socket_request(sim);
+    ASSERT_EQ(r.kind, TurnPollRet::Kind::AllocateTcpSocket);
     LogCapture log(target(kind));
     sim.garbage_on.insert(DATA_LOCAL);
     sim.advance(Duration::from_millis(50));
