@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ private:
 };
 
 enum class TlsKind { Openssl, Builtin, Dtls };
+inline void PrintTo(TlsKind k, std::ostream* os) { *os << (k == TlsKind::Builtin ? "Builtin" : k == TlsKind::Dtls ? "Dtls" : "Openssl"); }
 
 struct ServerIdentity {
     std::string names = "IP:198.51.100.1,DNS:turn.test";
