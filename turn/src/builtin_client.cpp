@@ -182,8 +182,12 @@ TurnPollRet TurnClientBuiltinTls::poll(Instant now) {
         }
         if (s.received_close && s.sent_close) {
             const auto local = s.local_addr, remote = s.remote_addr;
+            const bool control = is_control(s);
             sockets_[i] = std::move(sockets_.back());
             sockets_.pop_back();
+            // The protocol learns that a data connection the server closed is gone (else its peer
+            // could never be connected again); then its own TcpClose for it is the one reported.
+            if (!control && inner_.connection_closed(local, remote)) return TurnPollRet::wait(now);
             return TurnPollRet::tcp_close(local, remote);
         }
         if (is_control(s)) have_control = true;

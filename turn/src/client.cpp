@@ -95,6 +95,11 @@ support::Result<void, TcpAllocateError> TurnClientTcp::allocated_tcp_socket(std:
     return r;
 }
 
+bool TurnClientTcp::connection_closed(const SocketAddr& local, const SocketAddr& remote) {
+    buffers_.erase(Key{local, remote});
+    return protocol_.remove_tcp_socket(local, remote);
+}
+
 TurnClientRecvRet TurnClientTcp::recv(Transmit transmit, Instant now) {
     if (transmit.transport != protocol_.transport() || transmit.from != protocol_.remote_addr()) {
         REEF_LOG(reef_log::tcp(), Trace, "received data not directed at us ({}) but for {}!", protocol_.local_addr().to_string(),
@@ -106,8 +111,7 @@ TurnClientRecvRet TurnClientTcp::recv(Transmit transmit, Instant now) {
     if (it == buffers_.end()) return TurnClientRecvRet::ignore(std::move(transmit));
     const Bytes bytes = transmit.data.bytes();
     if (bytes.empty()) {
-        protocol_.remove_tcp_socket(transmit.to, transmit.from);
-        buffers_.erase(it);
+        (void)connection_closed(transmit.to, transmit.from);
         return TurnClientRecvRet::handled();
     }
     auto& entry = it->second;

@@ -55,6 +55,9 @@ support::Result<std::unique_ptr<GnutlsSession>, std::string> GnutlsSession::crea
     gnutls_transport_set_ptr(s->session_, s.get());
     gnutls_transport_set_push_function(s->session_, push);
     gnutls_transport_set_pull_function(s->session_, pull);
+    // The ClientHello is ready from the start, for the first transmit to carry it.
+    const int r = gnutls_handshake(s->session_);
+    if (r < 0 && gnutls_error_is_fatal(r)) return support::fail("Cannot start the TLS handshake: " + error_text(r));
     return s;
 }
 
@@ -95,11 +98,17 @@ support::Result<void, std::string> GnutlsSession::flush_early() {
 }
 
 support::Result<GnutlsIoState, std::string> GnutlsSession::process_new_packets() {
+    // A failed session stays failed: GnuTLS would otherwise start over or go quiet.
+    if (failure_) return support::fail(*failure_);
+    auto failed = [this](std::string why) -> support::Result<GnutlsIoState, std::string> {
+        failure_ = why;
+        return support::fail(std::move(why));
+    };
     if (handshaking_) {
         const int r = gnutls_handshake(session_);
         if (r == 0) {
             handshaking_ = false;
-            if (auto w = flush_early(); !w) return support::fail(std::move(w).error());
+            if (auto w = flush_early(); !w) return failed(std::move(w).error());
         } else if (gnutls_error_is_fatal(r)) {
             std::string text = error_text(r);
             if (r == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
@@ -110,12 +119,13 @@ support::Result<GnutlsIoState, std::string> GnutlsSession::process_new_packets()
                     gnutls_free(out.data);
                 }
             }
-            return support::fail(std::move(text));
+            return failed(std::move(text));
         }
     }
     if (!handshaking_) {
         std::uint8_t buf[16384];
         while (true) {
+            const std::size_t unread_before = unread();
             const ssize_t n = gnutls_record_recv(session_, buf, sizeof buf);
             if (n > 0) {
                 plaintext_.insert(plaintext_.end(), buf, buf + n);
@@ -125,9 +135,14 @@ support::Result<GnutlsIoState, std::string> GnutlsSession::process_new_packets()
                 peer_closed_ = true;
                 break;
             }
-            if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) break;
+            // A post-handshake message (a session ticket) ends the call with "again" although
+            // more records wait; go on while records are being taken.
+            if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+                if (unread() > 0 && unread() < unread_before) continue;
+                break;
+            }
             if (!gnutls_error_is_fatal(static_cast<int>(n))) continue;
-            return support::fail(error_text(static_cast<int>(n)));
+            return failed(error_text(static_cast<int>(n)));
         }
     }
     return GnutlsIoState{outgoing_.size(), plaintext_.size(), peer_closed_};

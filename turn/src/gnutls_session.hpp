@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ private:
     static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t len);
     static ssize_t pull(gnutls_transport_ptr_t self, void* data, size_t len);
     support::Result<void, std::string> flush_early();
+    std::size_t unread() const { return incoming_.size() - incoming_offset_; }
 
     gnutls_session_t session_ = nullptr;
     std::shared_ptr<BuiltinTlsConfig> config_;
@@ -54,6 +56,7 @@ private:
     std::vector<std::uint8_t> outgoing_;
     std::vector<std::uint8_t> plaintext_;
     std::vector<std::uint8_t> early_;
+    std::optional<std::string> failure_;
     bool handshaking_ = true;
     bool peer_closed_ = false;
 };

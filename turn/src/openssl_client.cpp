@@ -97,17 +97,18 @@ BIO_METHOD* bio_method() {
     return m;
 }
 
+// Drains OpenSSL's error queue of this thread into one line, with the certificate check's
+// verdict when that is what failed.
 std::string openssl_errors(ssl_st* ssl) {
     std::string out;
-    const char* file = nullptr;
-    const char* func = nullptr;
     const char* data = nullptr;
-    int line = 0, flags = 0;
-    while (const unsigned long e = ERR_get_error_all(&file, &line, &func, &data, &flags)) {
+    int flags = 0;
+    while (const unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+        char text[256];
+        ERR_error_string_n(e, text, sizeof text);
         if (!out.empty()) out += "; ";
-        const char* lib = ERR_lib_error_string(e);
-        const char* reason = ERR_reason_error_string(e);
-        out += fmt::format("{}: {}", lib ? lib : "unknown", reason ? reason : "unknown");
+        out += text;
+        if ((flags & ERR_TXT_STRING) && data && *data) out += fmt::format(" ({})", data);
     }
     if (ssl) {
         const long v = SSL_get_verify_result(ssl);
@@ -204,6 +205,10 @@ std::string TurnClientOpensslTls::debug_string() const {
     return fmt::format("TurnClientOpensslTls {{ protocol: {}, sockets: {} }}", protocol().debug_string(), sockets_.size());
 }
 
+bool TurnClientOpensslTls::is_control(const OpensslSocket& s) const {
+    return s.local_addr == protocol().local_addr() && s.remote_addr == protocol().remote_addr();
+}
+
 OpensslSocket* TurnClientOpensslTls::find(const SocketAddr& local, const SocketAddr& remote) {
     for (auto& s : sockets_)
         if (s->local_addr == local && s->remote_addr == remote) return s.get();
@@ -228,7 +233,10 @@ TurnClientOpensslTls::Step TurnClientOpensslTls::handshake(OpensslSocket& s) {
         s.state = OpensslSocket::State::Handshaking;
         return Step::WouldBlock;
     }
-    REEF_LOG(tls_log(), Warn, "Failure during ssl setup: {}", openssl_errors(s.ssl));
+    const auto why = openssl_errors(s.ssl);
+    REEF_LOG(tls_log(), Warn, "Failure during ssl setup: {}", why);
+    // Later steps meet the same failure; they say it again, OpenSSL's queue being drained now.
+    s.failure = "Failure to setup SSL parameters: " + why;
     s.state = OpensslSocket::State::Failed;
     return Step::Failed;
 }
@@ -269,7 +277,7 @@ void TurnClientOpensslTls::write_protocol_transmits(Instant now) {
                 REEF_LOG(tls_log(), Warn, "early data ({} bytes), storing", bytes.size());
                 s->early_data.emplace_back(bytes.begin(), bytes.end());
                 break;
-            case Step::Failed: REEF_LOG(tls_log(), Warn, "Failure to send data: {}", "handshake failed"); break;
+            case Step::Failed: REEF_LOG(tls_log(), Warn, "Failure to send data: {}", s->failure); break;
             case Step::Established:
                 write_early_data(*s);
                 if (!write_plain(*s, bytes)) protocol().protocol_error();
@@ -280,13 +288,15 @@ void TurnClientOpensslTls::write_protocol_transmits(Instant now) {
 
 std::optional<Transmit> TurnClientOpensslTls::poll_transmit(Instant now) {
     REEF_SPAN(span, tls_log(), Info, "turn_openssl_poll_transmit", "now=" + now.to_string());
-    // A session still shaking hands holds back only its own traffic, not the other sessions'.
+    // A data session still shaking hands holds back only its own traffic; the control session
+    // holds back everything, so the protocol's first request is made once it can be sent.
     for (auto& s : sockets_) {
         if (auto c = pop_outgoing(*s)) return chunk_transmit(std::move(*c), transport(), *s);
         const auto step = handshake(*s);
         if (step != Step::Established) {
-            REEF_LOG(tls_log(), Warn, "handshake error: {}", step == Step::WouldBlock ? "Would Block" : "Failure to setup SSL parameters");
+            REEF_LOG(tls_log(), Warn, "handshake error: {}", step == Step::WouldBlock ? std::string("Would Block") : s->failure);
             if (auto c = pop_outgoing(*s)) return chunk_transmit(std::move(*c), transport(), *s);
+            if (is_control(*s)) return std::nullopt;
             continue;
         }
         write_early_data(*s);
@@ -303,7 +313,7 @@ TurnPollRet TurnClientOpensslTls::poll(Instant now) {
         auto& s = *sockets_[i];
         const auto step = handshake(s);
         if (step == Step::Failed) {
-            REEF_LOG(tls_log(), Warn, "Openssl produced error: {}", "Failure to setup SSL parameters");
+            REEF_LOG(tls_log(), Warn, "Openssl produced error: {}", s.failure);
             return TurnPollRet::closed();
         }
         if (step == Step::WouldBlock) {

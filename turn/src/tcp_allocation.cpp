@@ -196,8 +196,8 @@ void TurnClientProtocol::tcp_stream_broken(const SocketAddr& local) {
     }
 }
 
-void TurnClientProtocol::remove_tcp_socket(const SocketAddr& local, const SocketAddr& remote) {
-    if (transport() != TransportType::Tcp || remote != remote_addr()) return;
+bool TurnClientProtocol::remove_tcp_socket(const SocketAddr& local, const SocketAddr& remote) {
+    if (transport() != TransportType::Tcp || remote != remote_addr()) return false;
     for (auto& a : allocations_) {
         auto it = std::find_if(a.tcp_data.begin(), a.tcp_data.end(), [&](const TcpDataChannel& c) { return c.local_addr == local; });
         if (it == a.tcp_data.end()) continue;
@@ -205,8 +205,9 @@ void TurnClientProtocol::remove_tcp_socket(const SocketAddr& local, const Socket
         *it = a.tcp_data.back();
         a.tcp_data.pop_back();
         pending_socket_removal_.push_front({TransportType::Tcp, local, remote_addr()});
-        return;
+        return true;
     }
+    return false;
 }
 
 support::Result<PendingTurnTransmit, SendError> TurnClientProtocol::send_to(TransportType transport_, const SocketAddr& peer,

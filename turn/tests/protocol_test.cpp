@@ -12,15 +12,6 @@ using coral_msg::AttributeType;
 
 namespace {
 
-ByteVec data_indication(const SocketAddr& peer, const ByteVec& payload, std::optional<AttributeType> extra = {}) {
-    const auto id = coral_msg::TransactionId::generate();
-    auto w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Indication, msg::DATA), id);
-    (void)w.add_attribute(msg::XorPeerAddress(peer, id));
-    (void)w.add_attribute(msg::DataAttribute(coral_msg::Data::borrowed(payload)));
-    if (extra) (void)w.add_attribute(coral_msg::RawAttribute::create(*extra, ByteVec{0, 0, 0, 0}));
-    return std::move(w).finish();
-}
-
 Attrs lifetime(std::uint32_t secs) {
     return [secs](MessageWriter& w, const coral_msg::Message&) { (void)w.add_attribute(msg::Lifetime(secs)); };
 }

@@ -10,6 +10,15 @@ coral_msg::Message parse(const ByteVec& bytes) {
     return *m;
 }
 
+ByteVec data_indication(const SocketAddr& peer, const ByteVec& payload, std::optional<coral_msg::AttributeType> extra) {
+    const auto id = coral_msg::TransactionId::generate();
+    auto w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Indication, reef_msg::DATA), id);
+    (void)w.add_attribute(reef_msg::XorPeerAddress(peer, id));
+    (void)w.add_attribute(reef_msg::DataAttribute(coral_msg::Data::borrowed(payload)));
+    if (extra) (void)w.add_attribute(coral_msg::RawAttribute::create(*extra, ByteVec{0, 0, 0, 0}));
+    return std::move(w).finish();
+}
+
 std::vector<coral_msg::AttributeType> attribute_types(const ByteVec& bytes) {
     std::vector<coral_msg::AttributeType> out;
     auto m = parse(bytes);
@@ -17,6 +26,9 @@ std::vector<coral_msg::AttributeType> attribute_types(const ByteVec& bytes) {
     while (auto a = it.next()) out.push_back(a->first.type);
     return out;
 }
+
+Responder::Responder()
+    : key_(coral_msg::long_term_key({"alice", "secret", "kelp.test"}, coral_msg::IntegrityAlgorithm::Sha1)) {}
 
 Sim::Sim(TransportType connection, TransportType allocation, std::vector<AddressFamily> families) {
     TurnConfig config(TurnCredentials("alice", "secret"));
@@ -28,7 +40,6 @@ Sim::Sim(TransportType connection, TransportType allocation, std::vector<Address
     } else {
         client_.emplace(*turn_client_tcp_allocate(LOCAL, SERVER, config));
     }
-    key_ = coral_msg::long_term_key({"alice", "secret", "kelp.test"}, coral_msg::IntegrityAlgorithm::Sha1);
 }
 
 std::optional<ByteVec> Sim::take() {
@@ -44,7 +55,7 @@ std::vector<ByteVec> Sim::take_all() {
     return out;
 }
 
-ByteVec Sim::respond(const ByteVec& request, MessageClass cls, const Attrs& attrs, bool sign) const {
+ByteVec Responder::respond(const ByteVec& request, MessageClass cls, const Attrs& attrs, bool sign) const {
     const auto req = parse(request);
     auto w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(cls, req.method()), req.transaction_id());
     if (attrs) attrs(w, req);
@@ -52,18 +63,18 @@ ByteVec Sim::respond(const ByteVec& request, MessageClass cls, const Attrs& attr
     return std::move(w).finish();
 }
 
-ByteVec Sim::sign(MessageWriter w) const {
+ByteVec Responder::sign(MessageWriter w) const {
     (void)w.add_message_integrity(key_, coral_msg::IntegrityAlgorithm::Sha1);
     return std::move(w).finish();
 }
 
-ByteVec Sim::error(const ByteVec& request, std::uint16_t code, bool sign) const {
+ByteVec Responder::error(const ByteVec& request, std::uint16_t code, bool sign) const {
     return respond(request, MessageClass::Error,
                    [code](MessageWriter& w, const coral_msg::Message&) { (void)w.add_attribute(*coral_msg::ErrorCode::builder(code).build()); },
                    sign);
 }
 
-ByteVec Sim::challenge(const ByteVec& request, std::uint16_t code, const std::string& n) const {
+ByteVec Responder::challenge(const ByteVec& request, std::uint16_t code, const std::string& n) const {
     return respond(
         request, MessageClass::Error,
         [&](MessageWriter& w, const coral_msg::Message&) {
@@ -72,6 +83,13 @@ ByteVec Sim::challenge(const ByteVec& request, std::uint16_t code, const std::st
             (void)w.add_attribute(*coral_msg::Nonce::create(n));
         },
         false);
+}
+
+ByteVec Responder::allocated(const ByteVec& request, std::uint32_t lifetime, const std::vector<SocketAddr>& relayed) const {
+    return respond(request, MessageClass::Success, [&](MessageWriter& w, const coral_msg::Message& req) {
+        for (const auto& r : relayed) (void)w.add_attribute(reef_msg::XorRelayedAddress(r, req.transaction_id()));
+        (void)w.add_attribute(reef_msg::Lifetime(lifetime));
+    });
 }
 
 TurnClientRecvRet Sim::deliver(const ByteVec& bytes, const SocketAddr& to) {
@@ -93,11 +111,7 @@ void Sim::allocate(std::uint32_t lifetime, std::vector<SocketAddr> relayed) {
     advance(Duration::from_millis(50));
     auto auth = take();
     ASSERT_TRUE(auth);
-    const auto ok = respond(*auth, MessageClass::Success, [&](MessageWriter& w, const coral_msg::Message& req) {
-        for (const auto& r : relayed) (void)w.add_attribute(reef_msg::XorRelayedAddress(r, req.transaction_id()));
-        (void)w.add_attribute(reef_msg::Lifetime(lifetime));
-    });
-    ASSERT_EQ(deliver(ok).kind, TurnClientRecvRet::Kind::Handled);
+    ASSERT_EQ(deliver(allocated(*auth, lifetime, relayed)).kind, TurnClientRecvRet::Kind::Handled);
     ASSERT_EQ(protocol().state(), AuthStateKind::Authenticated);
     (void)events();
 }

@@ -27,7 +27,26 @@ inline const SocketAddr PEER = SocketAddr::v4({203, 0, 113, 5}, 6000);
 
 using Attrs = std::function<void(MessageWriter&, const coral_msg::Message& request)>;
 
-class Sim {
+// Builds the server's answers, signed with alice's long-term key in realm kelp.test.
+class Responder {
+public:
+    Responder();
+    // A response to `request` with the attributes written by `attrs`, signed unless told not to.
+    ByteVec respond(const ByteVec& request, MessageClass cls, const Attrs& attrs = {}, bool sign = true) const;
+    // Closes a message the server writes with its integrity.
+    ByteVec sign(MessageWriter w) const;
+    ByteVec error(const ByteVec& request, std::uint16_t code, bool sign = true) const;
+    ByteVec challenge(const ByteVec& request, std::uint16_t code, const std::string& nonce) const;
+    // The ALLOCATE success naming `relayed`.
+    ByteVec allocated(const ByteVec& request, std::uint32_t lifetime, const std::vector<SocketAddr>& relayed) const;
+
+    std::string nonce = "nonce-1";
+
+private:
+    coral_msg::IntegrityKey key_;
+};
+
+class Sim : public Responder {
 public:
     explicit Sim(TransportType connection = TransportType::Udp, TransportType allocation = TransportType::Udp,
                  std::vector<AddressFamily> families = {AddressFamily::IPV4});
@@ -41,12 +60,6 @@ public:
     std::optional<ByteVec> take();
     // Every message handed out now.
     std::vector<ByteVec> take_all();
-    // A response to `request` with the attributes written by `attrs`, signed unless told not to.
-    ByteVec respond(const ByteVec& request, MessageClass cls, const Attrs& attrs = {}, bool sign = true) const;
-    // Closes a message the server writes with its integrity.
-    ByteVec sign(MessageWriter w) const;
-    ByteVec error(const ByteVec& request, std::uint16_t code, bool sign = true) const;
-    ByteVec challenge(const ByteVec& request, std::uint16_t code, const std::string& nonce) const;
     TurnClientRecvRet deliver(const ByteVec& bytes, const SocketAddr& to = LOCAL);
     std::vector<TurnEvent> events();
     // Runs the handshake to an allocation (one relayed address per family given).
@@ -54,15 +67,15 @@ public:
     // Installs a permission for PEER's address.
     void permit(const SocketAddr& peer = PEER);
 
-    std::string nonce = "nonce-1";
     ByteVec last_stream_bytes;  // keeps TCP chunks alive while the client looks at them
 
 private:
     std::optional<TurnClient> client_;
-    coral_msg::IntegrityKey key_;
 };
 
 coral_msg::Message parse(const ByteVec& bytes);
+// A DATA indication from `peer`, with an empty attribute of type `extra` after the data.
+ByteVec data_indication(const SocketAddr& peer, const ByteVec& payload, std::optional<coral_msg::AttributeType> extra = {});
 std::vector<coral_msg::AttributeType> attribute_types(const ByteVec& bytes);
 
 }  // namespace turn_sim

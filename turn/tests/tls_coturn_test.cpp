@@ -160,6 +160,11 @@ TEST_F(TlsCoturnTest, RefusedCertificatesSendNothingInClear) {
             ASSERT_TRUE(d->run_until([&] { return d->closed; }, 5000)) << c.names << " builtin " << builtin;
             EXPECT_FALSE(d->relayed());
             EXPECT_TRUE(log.contains(builtin ? "Error processing TLS" : "Failure during ssl setup")) << c.names;
+            // The library's own reason, not only our headline.
+            EXPECT_TRUE(log.contains(builtin ? "The certificate is NOT trusted" : "certificate verify failed")) << c.names;
+            if (!builtin) {
+                EXPECT_TRUE(log.contains("Openssl produced error: Failure to setup SSL parameters: error:")) << c.names;
+            }
             EXPECT_FALSE(log.contains("SSL handshake completed")) << c.names;
             EXPECT_FALSE(d->sent_plain_stun) << c.names;
             TearDown();

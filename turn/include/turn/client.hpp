@@ -78,6 +78,9 @@ public:
                                                                  const SocketAddr& peer, const std::optional<SocketAddr>& local,
                                                                  Instant now);
     const std::map<Key, IncomingTcpBuffer>& incoming_tcp_buffers() const { return buffers_; }
+    // That TCP connection has ended: its buffer goes and the protocol is told. True when it was a
+    // data connection the protocol still had, whose TcpClose the protocol now reports.
+    bool connection_closed(const SocketAddr& local, const SocketAddr& remote);
     std::string debug_string() const { return "TurnClientTcp { protocol: " + protocol_.debug_string() + " }"; }
 
 private:

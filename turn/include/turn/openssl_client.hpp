@@ -46,6 +46,7 @@ public:
     SocketAddr local_addr;
     SocketAddr remote_addr;
     int shutdown_flags = 0;
+    std::string failure;  // why the handshake failed, OpenSSL's own words included
     ssl_st* ssl = nullptr;
     std::unique_ptr<OsslBio> bio;
 };
@@ -87,6 +88,7 @@ private:
     bool datagram() const { return std::holds_alternative<TurnClientUdp>(inner_); }
     support::Result<void, std::string> add_session(const SocketAddr& local);
     OpensslSocket* find(const SocketAddr& local, const SocketAddr& remote);
+    bool is_control(const OpensslSocket& s) const;
     // One handshake step: established, still running (would block), or failed.
     enum class Step { Established, WouldBlock, Failed };
     Step handshake(OpensslSocket& s);

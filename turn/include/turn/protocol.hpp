@@ -131,7 +131,8 @@ public:
     support::Result<void, TcpAllocateError> allocated_tcp_socket(std::uint32_t id, const Socket5Tuple& socket,
                                                                  const SocketAddr& peer,
                                                                  const std::optional<SocketAddr>& local, Instant now);
-    void remove_tcp_socket(const SocketAddr& local, const SocketAddr& remote);
+    // True when that was a data connection, whose TcpClose the next poll reports.
+    bool remove_tcp_socket(const SocketAddr& local, const SocketAddr& remote);
     support::Result<PendingTurnTransmit, SendError> send_to(TransportType transport, const SocketAddr& peer,
                                                             Data payload, Instant now);
     // The transport under the client failed.
