@@ -15,6 +15,12 @@ MrwFlowReturn mrw_pad_get_range_own(MrwPad *pad, guint64 offset, guint size, GBy
 gboolean mrw_pad_has_getrange(MrwPad *pad);
 /* Takes the value (which may be NULL). */
 MrwMessage *mrw_message_new_property_notify(MrwObject *src, const gchar *name, GValue *value);
+/* Waits until the running time of the element's pipeline reaches running_time on the
+ * pipeline's clock (at once without a clock); FALSE when streaming stops meanwhile. */
+gboolean mrw_element_wait_running_time(MrwElement *element, guint64 running_time);
+/* A boxed type whose values turn into text (in structures, messages and value dumps). */
+GType mrw_boxed_type_register_with_text(const gchar *name, GBoxedCopyFunc copy, GBoxedFreeFunc free_func,
+                                        GValueTransform to_text);
 /* When the framework was initialised (mrw_util_get_timestamp's clock). */
 guint64 mrw_init_timestamp(void);
 
