@@ -323,7 +323,8 @@ static MrwFlowReturn fake_src_getrange(MrwPad *pad, MrwObject *parent, guint64 o
     *out = g_bytes_new(nullptr, 0);
     return MRW_FLOW_EOS;
   }
-  size = (guint)MIN((guint64)size, total - offset);
+  // One buffer is at most sizemax bytes, so that num-buffers counts buffers.
+  size = (guint)MIN((guint64)MIN(size, block), total - offset);
   auto *data = static_cast<guint8 *>(g_malloc0(size));
   if (self->filltype == FAKE_SRC_FILL_PATTERN)
     for (guint i = 0; i < size; ++i)
