@@ -1,6 +1,6 @@
 // Time in the stand-in framework and the messages that carry media data: timed buffers and
 // durations, the pipeline's choice of clock, sinks that wait on it, tag values, date-times,
-// tables of contents and the payloads of the newer bus messages.
+// tables of contents, the payloads of the newer bus messages, and fraction and array values.
 #include <mrw/mrw.h>
 
 #include <gtest/gtest.h>
@@ -283,6 +283,45 @@ TEST_F(Timing, MessagesCarryClocksTocsContextsAndErrorDetails) {
       {lost, "clock-lost"}, {none, "new-clock"}, {toc_message, "toc"}, {have, "have-context"}, {latency, "latency"}};
   for (const auto &[m, name] : names)
     EXPECT_STREQ(mrw_message_type_get_name(mrw_message_get_message_type(m)), name);
+}
+
+TEST_F(Timing, FractionPropertiesClampIntoTheirRangeAndArraysReadAsText) {
+  g_autoptr(GParamSpec) spec = g_param_spec_ref_sink(
+      mrw_param_spec_fraction("rate", "Rate", "A rate", 1, 2, 60, 1, 25, 1, G_PARAM_READWRITE));
+  ASSERT_NE(spec, nullptr);
+  GValue v = G_VALUE_INIT;
+  g_value_init(&v, MRW_TYPE_FRACTION);
+  g_param_value_set_default(spec, &v);
+  EXPECT_EQ(mrw_value_get_fraction_numerator(&v), 25);
+  const struct {
+    gint num, den, want_num, want_den;
+    bool changed;
+  } cases[] = {{30, 1, 30, 1, false}, {1, 3, 1, 2, true}, {121, 2, 60, 1, true}, {-1, -4, 1, 2, true}};
+  for (const auto &c : cases) {
+    mrw_value_set_fraction(&v, c.num, c.den);
+    EXPECT_EQ(g_param_value_validate(spec, &v), c.changed) << c.num << "/" << c.den;
+    EXPECT_EQ(std::make_pair(mrw_value_get_fraction_numerator(&v), mrw_value_get_fraction_denominator(&v)),
+              std::make_pair(c.want_num, c.want_den));
+  }
+  g_autofree gchar *fraction_text = mrw_value_serialize(&v);
+  EXPECT_STREQ(fraction_text, "1/2");
+  g_value_unset(&v);
+
+  g_value_init(&v, MRW_TYPE_VALUE_ARRAY);
+  g_autofree gchar *empty = mrw_value_serialize(&v);
+  EXPECT_STREQ(empty, "< >");
+  GValue item = G_VALUE_INIT;
+  g_value_init(&item, G_TYPE_STRING);
+  for (const char *text : {"a", "two words"}) {
+    g_value_set_string(&item, text);
+    mrw_value_array_append_value(&v, &item);
+  }
+  g_value_unset(&item);
+  EXPECT_EQ(mrw_value_array_get_size(&v), 2u);
+  EXPECT_EQ(mrw_value_array_get_value(&v, 2), nullptr);
+  g_autofree gchar *text = mrw_value_serialize(&v);
+  EXPECT_STREQ(text, "< a, \"two words\" >");
+  g_value_unset(&v);
 }
 
 }  // namespace

@@ -132,6 +132,51 @@ MrwCaps *mrw_caps_from_string(const gchar *text);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(MrwCaps, mrw_caps_unref)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(MrwStructure, mrw_structure_free)
 
+/* ---- fractions and value arrays ---- */
+
+/* A fraction value (numerator over a positive denominator). */
+#define MRW_TYPE_FRACTION (mrw_fraction_get_type())
+GType mrw_fraction_get_type(void);
+void mrw_value_set_fraction(GValue *value, gint numerator, gint denominator);
+gint mrw_value_get_fraction_numerator(const GValue *value);   /* 0 when unset */
+gint mrw_value_get_fraction_denominator(const GValue *value); /* 1 when unset */
+
+typedef struct {
+  GParamSpec parent_instance;
+  gint min_num, min_den;
+  gint max_num, max_den;
+  gint def_num, def_den;
+} MrwParamSpecFraction;
+#define MRW_TYPE_PARAM_FRACTION (mrw_param_spec_fraction_get_type())
+#define MRW_IS_PARAM_SPEC_FRACTION(pspec) (G_TYPE_CHECK_INSTANCE_TYPE((pspec), MRW_TYPE_PARAM_FRACTION))
+#define MRW_PARAM_SPEC_FRACTION(pspec) \
+  (G_TYPE_CHECK_INSTANCE_CAST((pspec), MRW_TYPE_PARAM_FRACTION, MrwParamSpecFraction))
+GType mrw_param_spec_fraction_get_type(void);
+/* Values outside the range are clamped into it. */
+GParamSpec *mrw_param_spec_fraction(const gchar *name, const gchar *nick, const gchar *blurb, gint min_num,
+                                    gint min_den, gint max_num, gint max_den, gint default_num, gint default_den,
+                                    GParamFlags flags);
+
+/* An ordered array of values; its text is "< a, b >". */
+#define MRW_TYPE_VALUE_ARRAY (mrw_value_array_get_type())
+GType mrw_value_array_get_type(void);
+void mrw_value_array_append_value(GValue *value, const GValue *append_value);
+guint mrw_value_array_get_size(const GValue *value);
+const GValue *mrw_value_array_get_value(const GValue *value, guint index);
+
+typedef struct {
+  GParamSpec parent_instance;
+  GParamSpec *element_spec; /* may be NULL */
+} MrwParamSpecArray;
+#define MRW_TYPE_PARAM_ARRAY_LIST (mrw_param_spec_array_get_type())
+#define MRW_IS_PARAM_SPEC_ARRAY_LIST(pspec) (G_TYPE_CHECK_INSTANCE_TYPE((pspec), MRW_TYPE_PARAM_ARRAY_LIST))
+#define MRW_PARAM_SPEC_ARRAY_LIST(pspec) \
+  (G_TYPE_CHECK_INSTANCE_CAST((pspec), MRW_TYPE_PARAM_ARRAY_LIST, MrwParamSpecArray))
+GType mrw_param_spec_array_get_type(void);
+/* Takes the (floating) element spec. */
+GParamSpec *mrw_param_spec_array(const gchar *name, const gchar *nick, const gchar *blurb, GParamSpec *element_spec,
+                                 GParamFlags flags);
+
 /* ---- objects ---- */
 
 #define MRW_TYPE_OBJECT (mrw_object_get_type())
@@ -647,6 +692,21 @@ const gchar *const *mrw_uri_handler_get_protocols(MrwURIHandler *handler);
 gchar *mrw_uri_handler_get_uri(MrwURIHandler *handler);
 gboolean mrw_uri_handler_set_uri(MrwURIHandler *handler, const gchar *uri, GError **error);
 
+/* ---- presets ---- */
+
+/* Elements with stored property settings implement this. */
+#define MRW_TYPE_PRESET (mrw_preset_get_type())
+G_DECLARE_INTERFACE(MrwPreset, mrw_preset, MRW, PRESET, GObject)
+struct _MrwPresetInterface {
+  GTypeInterface parent;
+  gchar **(*get_preset_names)(MrwPreset *preset);
+  gboolean (*get_meta)(MrwPreset *preset, const gchar *name, const gchar *tag, gchar **value);
+};
+/* Newly allocated, NULL-terminated; NULL when there are none. */
+gchar **mrw_preset_get_preset_names(MrwPreset *preset);
+/* A metadata text of a preset ("comment", ...); FALSE when it has none. */
+gboolean mrw_preset_get_meta(MrwPreset *preset, const gchar *name, const gchar *tag, gchar **value);
+
 /* ---- plugins, features and the registry ---- */
 
 typedef enum {
@@ -723,6 +783,23 @@ struct _MrwTracerClass {
 G_DECLARE_FINAL_TYPE(MrwTracerFactory, mrw_tracer_factory, MRW, TRACER_FACTORY, MrwPluginFeature)
 GType mrw_tracer_factory_get_tracer_type(MrwTracerFactory *factory);
 
+/* Device providers list the devices of one kind; their factories are plugin features. */
+#define MRW_TYPE_DEVICE_PROVIDER (mrw_device_provider_get_type())
+G_DECLARE_DERIVABLE_TYPE(MrwDeviceProvider, mrw_device_provider, MRW, DEVICE_PROVIDER, MrwObject)
+struct _MrwDeviceProviderClass {
+  MrwObjectClass parent_class;
+  gpointer padding[4];
+};
+void mrw_device_provider_class_set_metadata(MrwDeviceProviderClass *klass, const gchar *long_name,
+                                            const gchar *classification, const gchar *description,
+                                            const gchar *author);
+#define MRW_TYPE_DEVICE_PROVIDER_FACTORY (mrw_device_provider_factory_get_type())
+G_DECLARE_FINAL_TYPE(MrwDeviceProviderFactory, mrw_device_provider_factory, MRW, DEVICE_PROVIDER_FACTORY,
+                     MrwPluginFeature)
+/* "long-name", "klass", "description", "author"; NULL for other keys. */
+const gchar *mrw_device_provider_factory_get_metadata(MrwDeviceProviderFactory *factory, const gchar *key);
+GType mrw_device_provider_factory_get_device_provider_type(MrwDeviceProviderFactory *factory);
+
 /* Descriptor that a plugin file exports under the symbol "mrw_plugin_desc". */
 typedef gboolean (*MrwPluginInitFunc)(MrwPlugin *plugin);
 typedef struct {
@@ -771,6 +848,7 @@ gboolean mrw_type_find_register(MrwPlugin *plugin, const gchar *name, guint rank
                                 MrwTypeFindFunction func, const gchar *extensions,
                                 MrwCaps *possible_caps, gpointer user_data, GDestroyNotify notify);
 gboolean mrw_tracer_register(MrwPlugin *plugin, const gchar *name, GType type);
+gboolean mrw_device_provider_register(MrwPlugin *plugin, const gchar *name, guint rank, GType type);
 /* Marks an element type's factory as left out of generated documentation. */
 void mrw_element_type_set_skip_documentation(GType type);
 
