@@ -62,7 +62,8 @@ static void test_presetter_class_init(TestPresetterClass *klass) {
   oc->finalize = test_presetter_finalize;
   const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property(
-      oc, PROP_FRAMERATE, mrw_param_spec_fraction("framerate", "Frame rate", "Frames per second", 0, 1, 120, 1, 30, 1, rw));
+      oc, PROP_FRAMERATE,
+      mrw_param_spec_fraction("framerate", "Frame rate", "Frames per second", 0, 1, 120, 1, 30, 1, rw));
   g_object_class_install_property(
       oc, PROP_MATRIX,
       mrw_param_spec_array("matrix", "Matrix", "Coefficients",

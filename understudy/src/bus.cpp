@@ -200,7 +200,8 @@ void mrw_message_parse_error_details(MrwMessage *m, const MrwStructure **details
 }
 
 MrwMessage *mrw_message_new_clock_lost(MrwObject *src, MrwClock *clock) {
-  return message_new(MRW_MESSAGE_CLOCK_LOST, src, mrw_structure_new("clock-lost", "clock", MRW_TYPE_CLOCK, clock, nullptr));
+  return message_new(MRW_MESSAGE_CLOCK_LOST, src,
+                     mrw_structure_new("clock-lost", "clock", MRW_TYPE_CLOCK, clock, nullptr));
 }
 
 static MrwClock *message_clock(MrwMessage *m) {
@@ -213,7 +214,8 @@ void mrw_message_parse_clock_lost(MrwMessage *m, MrwClock **clock) {
 }
 
 MrwMessage *mrw_message_new_new_clock(MrwObject *src, MrwClock *clock) {
-  return message_new(MRW_MESSAGE_NEW_CLOCK, src, mrw_structure_new("new-clock", "clock", MRW_TYPE_CLOCK, clock, nullptr));
+  return message_new(MRW_MESSAGE_NEW_CLOCK, src,
+                     mrw_structure_new("new-clock", "clock", MRW_TYPE_CLOCK, clock, nullptr));
 }
 
 void mrw_message_parse_new_clock(MrwMessage *m, MrwClock **clock) {

@@ -57,6 +57,15 @@ G_END_DECLS
 #include <string>
 #include <utility>
 #include <vector>
+/* Values in order: what value arrays and tags with several values hold. */
+struct MrwValueList {
+  std::vector<GValue> values;
+};
+MrwValueList *mrw_value_list_copy(const MrwValueList *list);
+void mrw_value_list_free(MrwValueList *list);
+void mrw_value_list_append(MrwValueList *list, const GValue *value);
+/* The values' text between the brackets: "{ a, b }", "< >". */
+std::string mrw_value_list_to_text(const MrwValueList *list, const char *open, const char *close);
 /* Metadata of an element type's own class, in the order it was added. */
 std::vector<std::pair<std::string, std::string>> mrw_element_class_metadata_list(GType type);
 #endif

@@ -23,8 +23,9 @@ struct _MrwSample {
 static void sample_to_string(const GValue *src, GValue *dest);
 
 GType mrw_sample_get_type(void) {
-  static GType type = mrw_boxed_type_register_with_text("MrwSample", reinterpret_cast<GBoxedCopyFunc>(mrw_sample_ref),
-                                                        reinterpret_cast<GBoxedFreeFunc>(mrw_sample_unref), sample_to_string);
+  static GType type = mrw_boxed_type_register_with_text(
+      "MrwSample", reinterpret_cast<GBoxedCopyFunc>(mrw_sample_ref), reinterpret_cast<GBoxedFreeFunc>(mrw_sample_unref),
+      sample_to_string);
   return type;
 }
 
@@ -77,8 +78,9 @@ static void date_time_to_string(const GValue *src, GValue *dest) {
 }
 
 GType mrw_date_time_get_type(void) {
-  static GType type = mrw_boxed_type_register_with_text("MrwDateTime", reinterpret_cast<GBoxedCopyFunc>(mrw_date_time_ref),
-                                                        reinterpret_cast<GBoxedFreeFunc>(mrw_date_time_unref), date_time_to_string);
+  static GType type = mrw_boxed_type_register_with_text(
+      "MrwDateTime", reinterpret_cast<GBoxedCopyFunc>(mrw_date_time_ref),
+      reinterpret_cast<GBoxedFreeFunc>(mrw_date_time_unref),       date_time_to_string);
   return type;
 }
 
@@ -137,40 +139,15 @@ gchar *mrw_date_time_to_iso8601_string(const MrwDateTime *dt) {
 namespace {
 
 // Several values of one tag, in the order they were added.
-struct TagValues {
-  std::vector<GValue> values;
-};
-
-TagValues *tag_values_copy(const TagValues *from) {
-  auto *to = new TagValues;
-  for (const GValue &v : from->values) {
-    GValue copy = G_VALUE_INIT;
-    g_value_init(&copy, G_VALUE_TYPE(&v));
-    g_value_copy(&v, &copy);
-    to->values.push_back(copy);
-  }
-  return to;
-}
-
-void tag_values_free(TagValues *values) {
-  for (GValue &v : values->values)
-    g_value_unset(&v);
-  delete values;
-}
-
 void tag_values_to_string(const GValue *src, GValue *dest) {
-  auto *values = static_cast<const TagValues *>(g_value_get_boxed(src));
-  std::string out = "{ ";
-  for (size_t i = 0; values && i < values->values.size(); ++i) {
-    g_autofree gchar *text = mrw_value_serialize(&values->values[i]);
-    out += (i ? ", " : "") + std::string(text ? text : "NULL");
-  }
-  g_value_set_string(dest, (out + " }").c_str());
+  auto *values = static_cast<const MrwValueList *>(g_value_get_boxed(src));
+  g_value_set_string(dest, mrw_value_list_to_text(values, "{", "}").c_str());
 }
 
 GType tag_values_get_type() {
-  static GType type = mrw_boxed_type_register_with_text("MrwTagValues", reinterpret_cast<GBoxedCopyFunc>(tag_values_copy),
-                                                        reinterpret_cast<GBoxedFreeFunc>(tag_values_free), tag_values_to_string);
+  static GType type = mrw_boxed_type_register_with_text(
+      "MrwTagValues", reinterpret_cast<GBoxedCopyFunc>(mrw_value_list_copy),
+      reinterpret_cast<GBoxedFreeFunc>(mrw_value_list_free), tag_values_to_string);
   return type;
 }
 
@@ -182,20 +159,14 @@ void mrw_tag_list_add_value(MrwStructure *list, const gchar *tag, const GValue *
     mrw_structure_set_value(list, tag, value);
     return;
   }
-  TagValues *values;
+  MrwValueList *values;
   if (G_VALUE_HOLDS(existing, tag_values_get_type())) {
-    values = tag_values_copy(static_cast<const TagValues *>(g_value_get_boxed(existing)));
+    values = mrw_value_list_copy(static_cast<const MrwValueList *>(g_value_get_boxed(existing)));
   } else {
-    values = new TagValues;
-    GValue first = G_VALUE_INIT;
-    g_value_init(&first, G_VALUE_TYPE(existing));
-    g_value_copy(existing, &first);
-    values->values.push_back(first);
+    values = new MrwValueList;
+    mrw_value_list_append(values, existing);
   }
-  GValue added = G_VALUE_INIT;
-  g_value_init(&added, G_VALUE_TYPE(value));
-  g_value_copy(value, &added);
-  values->values.push_back(added);
+  mrw_value_list_append(values, value);
   auto *holder = g_new0(GValue, 1);
   g_value_init(holder, tag_values_get_type());
   g_value_take_boxed(holder, values);
@@ -207,7 +178,7 @@ guint mrw_tag_list_get_tag_size(const MrwStructure *list, const gchar *tag) {
   if (v == nullptr)
     return 0;
   if (G_VALUE_HOLDS(v, tag_values_get_type())) {
-    auto *values = static_cast<const TagValues *>(g_value_get_boxed(v));
+    auto *values = static_cast<const MrwValueList *>(g_value_get_boxed(v));
     return values ? values->values.size() : 0;
   }
   return 1;
@@ -218,7 +189,7 @@ const GValue *mrw_tag_list_get_value_index(const MrwStructure *list, const gchar
   if (v == nullptr)
     return nullptr;
   if (G_VALUE_HOLDS(v, tag_values_get_type())) {
-    auto *values = static_cast<const TagValues *>(g_value_get_boxed(v));
+    auto *values = static_cast<const MrwValueList *>(g_value_get_boxed(v));
     return values && index < values->values.size() ? &values->values[index] : nullptr;
   }
   return index == 0 ? v : nullptr;

@@ -22,8 +22,9 @@ struct _MrwToc {
 static void toc_to_string(const GValue *src, GValue *dest);
 
 GType mrw_toc_get_type(void) {
-  static GType type = mrw_boxed_type_register_with_text("MrwToc", reinterpret_cast<GBoxedCopyFunc>(mrw_toc_ref),
-                                                        reinterpret_cast<GBoxedFreeFunc>(mrw_toc_unref), toc_to_string);
+  static GType type = mrw_boxed_type_register_with_text(
+      "MrwToc", reinterpret_cast<GBoxedCopyFunc>(mrw_toc_ref), reinterpret_cast<GBoxedFreeFunc>(mrw_toc_unref),
+      toc_to_string);
   return type;
 }
 
@@ -151,8 +152,9 @@ static void context_to_string(const GValue *src, GValue *dest) {
 }
 
 GType mrw_context_get_type(void) {
-  static GType type = mrw_boxed_type_register_with_text("MrwContext", reinterpret_cast<GBoxedCopyFunc>(mrw_context_ref),
-                                                        reinterpret_cast<GBoxedFreeFunc>(mrw_context_unref), context_to_string);
+  static GType type = mrw_boxed_type_register_with_text(
+      "MrwContext", reinterpret_cast<GBoxedCopyFunc>(mrw_context_ref),
+      reinterpret_cast<GBoxedFreeFunc>(mrw_context_unref),       context_to_string);
   return type;
 }
 

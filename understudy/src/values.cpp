@@ -112,67 +112,64 @@ GParamSpec *mrw_param_spec_fraction(const gchar *name, const gchar *nick, const 
 
 /* ---- value arrays ---- */
 
-namespace {
-
-struct ValueArray {
-  std::vector<GValue> values;
-};
-
-ValueArray *value_array_copy(const ValueArray *from) {
-  auto *to = new ValueArray;
-  for (const GValue &v : from->values) {
-    GValue copy = G_VALUE_INIT;
-    g_value_init(&copy, G_VALUE_TYPE(&v));
-    g_value_copy(&v, &copy);
-    to->values.push_back(copy);
-  }
+MrwValueList *mrw_value_list_copy(const MrwValueList *from) {
+  auto *to = new MrwValueList;
+  for (const GValue &v : from->values)
+    mrw_value_list_append(to, &v);
   return to;
 }
 
-void value_array_free(ValueArray *array) {
-  for (GValue &v : array->values)
+void mrw_value_list_free(MrwValueList *list) {
+  for (GValue &v : list->values)
     g_value_unset(&v);
-  delete array;
+  delete list;
 }
 
-void value_array_to_string(const GValue *src, GValue *dest) {
-  std::string out = "<";
-  for (guint i = 0; i < mrw_value_array_get_size(src); ++i) {
-    g_autofree gchar *text = mrw_value_serialize(mrw_value_array_get_value(src, i));
+void mrw_value_list_append(MrwValueList *list, const GValue *value) {
+  GValue copy = G_VALUE_INIT;
+  g_value_init(&copy, G_VALUE_TYPE(value));
+  g_value_copy(value, &copy);
+  list->values.push_back(copy);
+}
+
+std::string mrw_value_list_to_text(const MrwValueList *list, const char *open, const char *close) {
+  std::string out = open;
+  for (size_t i = 0; list && i < list->values.size(); ++i) {
+    g_autofree gchar *text = mrw_value_serialize(&list->values[i]);
     out += std::string(i ? ", " : " ") + (text ? text : "NULL");
   }
-  g_value_set_string(dest, (out + " >").c_str());
+  return out + " " + close;
 }
 
-}  // namespace
+static void value_array_to_string(const GValue *src, GValue *dest) {
+  auto *values = static_cast<const MrwValueList *>(g_value_get_boxed(src));
+  g_value_set_string(dest, mrw_value_list_to_text(values, "<", ">").c_str());
+}
 
 GType mrw_value_array_get_type(void) {
   static GType type = mrw_boxed_type_register_with_text(
-      "MrwValueArray", reinterpret_cast<GBoxedCopyFunc>(value_array_copy),
-      reinterpret_cast<GBoxedFreeFunc>(value_array_free), value_array_to_string);
+      "MrwValueArray", reinterpret_cast<GBoxedCopyFunc>(mrw_value_list_copy),
+      reinterpret_cast<GBoxedFreeFunc>(mrw_value_list_free), value_array_to_string);
   return type;
 }
 
 void mrw_value_array_append_value(GValue *value, const GValue *append_value) {
   g_return_if_fail(G_VALUE_HOLDS(value, MRW_TYPE_VALUE_ARRAY));
-  auto *array = static_cast<ValueArray *>(g_value_get_boxed(value));
+  auto *array = static_cast<MrwValueList *>(g_value_get_boxed(value));
   if (array == nullptr) {
-    array = new ValueArray;
+    array = new MrwValueList;
     g_value_take_boxed(value, array);
   }
-  GValue copy = G_VALUE_INIT;
-  g_value_init(&copy, G_VALUE_TYPE(append_value));
-  g_value_copy(append_value, &copy);
-  array->values.push_back(copy);
+  mrw_value_list_append(array, append_value);
 }
 
 guint mrw_value_array_get_size(const GValue *value) {
-  auto *array = static_cast<const ValueArray *>(g_value_get_boxed(value));
+  auto *array = static_cast<const MrwValueList *>(g_value_get_boxed(value));
   return array ? array->values.size() : 0;
 }
 
 const GValue *mrw_value_array_get_value(const GValue *value, guint index) {
-  auto *array = static_cast<const ValueArray *>(g_value_get_boxed(value));
+  auto *array = static_cast<const MrwValueList *>(g_value_get_boxed(value));
   return array && index < array->values.size() ? &array->values[index] : nullptr;
 }
 
@@ -184,7 +181,7 @@ static void param_array_finalize(GParamSpec *pspec) {
   parent->finalize(pspec);
 }
 
-static void param_array_set_default(GParamSpec *, GValue *value) { g_value_take_boxed(value, new ValueArray); }
+static void param_array_set_default(GParamSpec *, GValue *value) { g_value_take_boxed(value, new MrwValueList); }
 
 static gint param_array_cmp(GParamSpec *, const GValue *a, const GValue *b) {
   g_autofree gchar *ta = mrw_value_serialize(a);
@@ -207,7 +204,8 @@ GType mrw_param_spec_array_get_type(void) {
 
 GParamSpec *mrw_param_spec_array(const gchar *name, const gchar *nick, const gchar *blurb, GParamSpec *element_spec,
                                  GParamFlags flags) {
-  auto *p = static_cast<MrwParamSpecArray *>(g_param_spec_internal(MRW_TYPE_PARAM_ARRAY_LIST, name, nick, blurb, flags));
+  auto *p = static_cast<MrwParamSpecArray *>(
+      g_param_spec_internal(MRW_TYPE_PARAM_ARRAY_LIST, name, nick, blurb, flags));
   if (element_spec != nullptr)
     p->element_spec = g_param_spec_ref_sink(element_spec);
   return G_PARAM_SPEC(p);
