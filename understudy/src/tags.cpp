@@ -80,7 +80,7 @@ static void date_time_to_string(const GValue *src, GValue *dest) {
 GType mrw_date_time_get_type(void) {
   static GType type = mrw_boxed_type_register_with_text(
       "MrwDateTime", reinterpret_cast<GBoxedCopyFunc>(mrw_date_time_ref),
-      reinterpret_cast<GBoxedFreeFunc>(mrw_date_time_unref),       date_time_to_string);
+      reinterpret_cast<GBoxedFreeFunc>(mrw_date_time_unref), date_time_to_string);
   return type;
 }
 

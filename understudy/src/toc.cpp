@@ -154,7 +154,7 @@ static void context_to_string(const GValue *src, GValue *dest) {
 GType mrw_context_get_type(void) {
   static GType type = mrw_boxed_type_register_with_text(
       "MrwContext", reinterpret_cast<GBoxedCopyFunc>(mrw_context_ref),
-      reinterpret_cast<GBoxedFreeFunc>(mrw_context_unref),       context_to_string);
+      reinterpret_cast<GBoxedFreeFunc>(mrw_context_unref), context_to_string);
   return type;
 }
 
