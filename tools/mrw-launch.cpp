@@ -83,6 +83,22 @@ void play() {
   }
 }
 
+gboolean quit_loop(gpointer) {
+  g_main_loop_quit(loop);
+  return G_SOURCE_REMOVE;
+}
+
+// Quitting a loop that is not running yet is lost, and an error can come while PAUSED is being
+// set, before the loop runs; so the quit waits in the loop's context and goes ahead of every
+// message still queued on the bus.
+void request_quit() {
+  GSource *source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(source, quit_loop, nullptr, nullptr);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
 MrwBusSyncReply sync_handler(MrwBus *, MrwMessage *message, gpointer data) {
   auto *pipe = static_cast<MrwElement *>(data);
   MrwObject *src = mrw_message_get_src(message);
@@ -112,7 +128,7 @@ MrwBusSyncReply sync_handler(MrwBus *, MrwMessage *message, gpointer data) {
       else if (interrupting)
         PRINT(_("An error happened while waiting for EOS\n"));
       last_code = 1;
-      g_main_loop_quit(loop);
+      request_quit();
       break;
     }
     case MRW_MESSAGE_STATE_CHANGED:

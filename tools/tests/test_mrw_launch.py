@@ -284,8 +284,10 @@ class BusMessages(unittest.TestCase):
         self.assertEqual((rc, out), (0, ""))
 
     def test_error_details_follow_the_debug_text(self):
-        rc, _, err = run("msgpost", "script=error-details", env=env_with(MRW_PLUGIN_PATH=PLUGIN_DIR))
+        rc, out, err = run("msgpost", "script=error-details", env=env_with(MRW_PLUGIN_PATH=PLUGIN_DIR))
         self.assertEqual(rc, 1)
+        # An error that comes while PAUSED is being set still ends the run: nothing plays.
+        self.assertEqual(out, "Setting pipeline to PAUSED ...\n" + "".join(l + "\n" for l in END_LINES))
         self.assertEqual(err, "ERROR: from element /pipeline0/msgpost0: sample problem\n"
                               "Additional debug info:\nerror details\n"
                               "Details:\ndetails, offset=(uint64)42, file=(string)in.bin\n"
