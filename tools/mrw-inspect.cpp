@@ -267,7 +267,7 @@ void print_plugin_status(MrwPlugin *plugin) {
 }
 
 void print_plugin_features(MrwPlugin *plugin) {
-  int total = 0, elements = 0, typefinders = 0, tracers = 0, others = 0;
+  int total = 0, elements = 0, typefinders = 0, device_providers = 0, tracers = 0, others = 0;
   GList *features = sorted_features(mrw_plugin_get_name(plugin));
   for (GList *l = features; l; l = l->next) {
     MrwPluginFeature *feature = MRW_PLUGIN_FEATURE(l->data);
@@ -287,6 +287,10 @@ void print_plugin_features(MrwPlugin *plugin) {
         g_print("  %s%s%s: %sno extensions%s\n", col.G, name, col.O, col.O, col.O);
       }
       ++typefinders;
+    } else if (MRW_IS_DEVICE_PROVIDER_FACTORY(feature)) {
+      n_print("  %s%s%s: %s%s%s\n", col.G, name, col.O, col.O,
+              mrw_device_provider_factory_get_metadata(MRW_DEVICE_PROVIDER_FACTORY(feature), "long-name"), col.O);
+      ++device_providers;
     } else {
       n_print("  %s%s%s (%s%s%s)\n", col.G, name, col.O, col.G, G_OBJECT_TYPE_NAME(feature), col.O);
       if (MRW_IS_TRACER_FACTORY(feature))
@@ -304,6 +308,7 @@ void print_plugin_features(MrwPlugin *plugin) {
   };
   kind(elements, "  %s+--%s %s%d elements%s\n");
   kind(typefinders, "  %s+--%s %s%d typefinders%s\n");
+  kind(device_providers, "  %s+--%s %s%d device providers%s\n");
   kind(tracers, "  %s+--%s %s%d tracers%s\n");
   kind(others, "  %s+--%s %s%d other objects%s\n");
   n_print("\n");
@@ -409,6 +414,35 @@ void log_odd_type(GObjectClass *klass, GParamSpec *pspec, const char *kind, cons
 
 void print_value_line(GObjectClass *klass, GParamSpec *pspec, const GValue *value) {
   GType type = G_PARAM_SPEC_VALUE_TYPE(pspec);
+  // Array and fraction values are boxed underneath, so they are told apart first.
+  // GLib's value array is deprecated, so its macros are avoided; the type is found by name.
+  if (G_TYPE_CHECK_INSTANCE_TYPE(pspec, g_type_from_name("GParamValueArray"))) {
+    GParamSpec *element = reinterpret_cast<GParamSpecValueArray *>(pspec)->element_spec;
+    if (element != nullptr)
+      n_print("%sArray of GValues of type%s %s\"%s\"%s", col.O, col.O, col.G,
+              g_type_name(G_PARAM_SPEC_VALUE_TYPE(element)), col.O);
+    else
+      n_print("%sArray of GValues%s", col.O, col.O);
+    return;
+  }
+  if (MRW_IS_PARAM_SPEC_FRACTION(pspec)) {
+    auto *p = MRW_PARAM_SPEC_FRACTION(pspec);
+    n_print("%sFraction%s. %sRange%s: %s%d/%d - %d/%d%s %sDefault%s: %s%d/%d%s ", col.G, col.O, col.Y, col.O, col.V,
+            p->min_num, p->min_den, p->max_num, p->max_den, col.O, col.Y, col.O, col.V,
+            mrw_value_get_fraction_numerator(value), mrw_value_get_fraction_denominator(value), col.O);
+    return;
+  }
+  if (MRW_IS_PARAM_SPEC_ARRAY_LIST(pspec)) {
+    auto *p = MRW_PARAM_SPEC_ARRAY_LIST(pspec);
+    g_autofree gchar *text = mrw_value_serialize(value);
+    n_print("%sDefault%s: \"%s\"\n", col.V, col.O, text ? text : "");
+    if (p->element_spec != nullptr)
+      n_print("%sMrwValueArray of GValues of type%s %s\"%s\"%s", col.O, col.O, col.G,
+              g_type_name(G_PARAM_SPEC_VALUE_TYPE(p->element_spec)), col.O);
+    else
+      n_print("%sMrwValueArray of GValues%s", col.O, col.O);
+    return;
+  }
   switch (G_TYPE_FUNDAMENTAL(type)) {
     case G_TYPE_BOOLEAN:
       n_print("%sBoolean%s. %sDefault%s: %s%s%s", col.G, col.O, col.Y, col.O, col.V,
@@ -535,16 +569,6 @@ void print_value_line(GObjectClass *klass, GParamSpec *pspec, const GValue *valu
       return;
     default:
       break;
-  }
-  // GLib's value array is deprecated, so its macros are avoided; the type is found by name.
-  if (G_TYPE_CHECK_INSTANCE_TYPE(pspec, g_type_from_name("GParamValueArray"))) {
-    GParamSpec *element = reinterpret_cast<GParamSpecValueArray *>(pspec)->element_spec;
-    if (element != nullptr)
-      n_print("%sArray of GValues of type%s %s\"%s\"%s", col.O, col.O, col.G,
-              g_type_name(G_PARAM_SPEC_VALUE_TYPE(element)), col.O);
-    else
-      n_print("%sArray of GValues%s", col.O, col.O);
-    return;
   }
   n_print("%sUnknown type %ld%s %s\"%s\"%s", col.O, (long)type, col.O, col.G, g_type_name(type), col.O);
 }
@@ -918,6 +942,23 @@ void print_children(MrwElement *element) {
     n_print("  %s%s%s\n", col.G, mrw_object_get_name(MRW_OBJECT(l->data)), col.O);
 }
 
+void print_presets(MrwElement *element) {
+  if (!MRW_IS_PRESET(element))
+    return;
+  g_auto(GStrv) names = mrw_preset_get_preset_names(MRW_PRESET(element));
+  if (names == nullptr || names[0] == nullptr)
+    return;
+  n_print("\n");
+  n_print("%sPresets%s:\n", col.Y, col.O);
+  for (gchar **name = names; *name; ++name) {
+    n_print("  \"%s\"", *name);
+    g_autofree gchar *comment = nullptr;
+    if (mrw_preset_get_meta(MRW_PRESET(element), *name, "comment", &comment) && comment != nullptr)
+      g_print(": %s", comment);
+    g_print("\n");
+  }
+}
+
 int print_element_info(MrwPluginFeature *feature, gboolean show_names) {
   g_autoptr(MrwPluginFeature) loaded = mrw_plugin_feature_load(feature);
   if (loaded == nullptr) {
@@ -948,6 +989,7 @@ int print_element_info(MrwPluginFeature *feature, gboolean show_names) {
   print_object_properties_info(G_OBJECT(element), G_OBJECT_GET_CLASS(element), "Element Properties");
   print_signals(element);
   print_children(element);
+  print_presets(element);
 
   g_object_unref(element);
   clear_prefix();

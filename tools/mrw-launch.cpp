@@ -83,6 +83,22 @@ void play() {
   }
 }
 
+gboolean quit_loop(gpointer) {
+  g_main_loop_quit(loop);
+  return G_SOURCE_REMOVE;
+}
+
+// Quitting a loop that is not running yet is lost, and an error can come while PAUSED is being
+// set, before the loop runs; so the quit waits in the loop's context and goes ahead of every
+// message still queued on the bus.
+void request_quit() {
+  GSource *source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(source, quit_loop, nullptr, nullptr);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
 MrwBusSyncReply sync_handler(MrwBus *, MrwMessage *message, gpointer data) {
   auto *pipe = static_cast<MrwElement *>(data);
   MrwObject *src = mrw_message_get_src(message);
@@ -101,12 +117,18 @@ MrwBusSyncReply sync_handler(MrwBus *, MrwMessage *message, gpointer data) {
       }
       if (debug != nullptr)
         mrw_printerr(_("Additional debug info:\n%s\n"), debug);
+      const MrwStructure *details = nullptr;
+      mrw_message_parse_error_details(message, &details);
+      if (details != nullptr) {
+        g_autofree gchar *details_text = mrw_structure_to_string(details);
+        mrw_printerr(_("Details:\n%s\n"), details_text);
+      }
       if (target_state == MRW_STATE_PAUSED)
         mrw_printerr(_("ERROR: pipeline doesn't want to preroll.\n"));
       else if (interrupting)
         PRINT(_("An error happened while waiting for EOS\n"));
       last_code = 1;
-      g_main_loop_quit(loop);
+      request_quit();
       break;
     }
     case MRW_MESSAGE_STATE_CHANGED:
@@ -124,14 +146,95 @@ MrwBusSyncReply sync_handler(MrwBus *, MrwMessage *message, gpointer data) {
   return MRW_BUS_PASS;
 }
 
-void print_tags(const MrwStructure *list) {
-  for (guint i = 0; i < mrw_structure_n_fields(list); ++i) {
-    const gchar *tag = mrw_structure_nth_field_name(list, i);
-    const GValue *value = mrw_structure_get_value(list, tag);
-    g_autofree gchar *text =
-        G_VALUE_HOLDS_STRING(value) ? g_value_dup_string(value) : g_strdup_value_contents(value);
-    PRINT("%16s: %s\n", tag, text ? text : "");
+gchar *sample_text(MrwSample *sample) {
+  GBytes *buffer = mrw_sample_get_buffer(sample);
+  if (buffer == nullptr)
+    return g_strdup("NULL buffer");
+  auto size = (unsigned long long)g_bytes_get_size(buffer);
+  if (MrwCaps *caps = mrw_sample_get_caps(sample)) {
+    g_autofree gchar *caps_text = mrw_caps_to_string(caps);
+    return g_strdup_printf("buffer of %llu bytes, type: %s", size, caps_text);
   }
+  return g_strdup_printf("buffer of %llu bytes", size);
+}
+
+gchar *date_time_text(const MrwDateTime *dt) {
+  if (!mrw_date_time_has_time(dt))
+    return mrw_date_time_to_iso8601_string(dt);
+  gfloat offset = mrw_date_time_get_time_zone_offset(dt);
+  g_autofree gchar *zone =
+      offset == 0.0f ? g_strdup("(UTC)") : g_strdup_printf("(UTC %s%gh)", offset > 0.0f ? "+" : "", (double)offset);
+  return g_strdup_printf("%04u-%02u-%02u %02u:%02u:%02u %s", (guint)mrw_date_time_get_year(dt),
+                         (guint)mrw_date_time_get_month(dt), (guint)mrw_date_time_get_day(dt),
+                         (guint)mrw_date_time_get_hour(dt), (guint)mrw_date_time_get_minute(dt),
+                         (guint)mrw_date_time_get_second(dt), zone);
+}
+
+// One line per value of the tag; the name stands on the first.
+void print_tag(const MrwStructure *list, const gchar *tag) {
+  const GType type = mrw_tag_list_get_tag_type(list, tag);
+  const guint count = mrw_tag_list_get_tag_size(list, tag);
+  for (guint i = 0; i < count; ++i) {
+    g_autofree gchar *text = nullptr;
+    if (type == G_TYPE_STRING) {
+      if (!mrw_tag_list_get_string_index(list, tag, i, &text)) {
+        g_log("mrw-launch-1.0", G_LOG_LEVEL_WARNING, "Couldn't fetch string for %s tag", tag);
+        continue;  // a value the list counts but cannot give is left out
+      }
+    } else if (type == MRW_TYPE_SAMPLE) {
+      MrwSample *sample = nullptr;
+      if (!mrw_tag_list_get_sample_index(list, tag, i, &sample)) {
+        g_log("mrw-launch-1.0", G_LOG_LEVEL_WARNING, "Couldn't fetch sample for %s tag", tag);
+        continue;
+      }
+      text = sample_text(sample);
+      mrw_sample_unref(sample);
+    } else {
+      const GValue *value = mrw_tag_list_get_value_index(list, tag, i);
+      if (value == nullptr)
+        continue;
+      if (G_VALUE_HOLDS(value, MRW_TYPE_DATE_TIME) && g_value_get_boxed(value) != nullptr)
+        text = date_time_text(static_cast<const MrwDateTime *>(g_value_get_boxed(value)));
+      else
+        text = g_strdup_value_contents(value);
+    }
+    PRINT("%16s: %s\n", i == 0 ? tag : "", text);
+  }
+}
+
+void print_tags(const MrwStructure *list) {
+  for (guint i = 0; i < mrw_structure_n_fields(list); ++i)
+    print_tag(list, mrw_structure_nth_field_name(list, i));
+}
+
+void print_toc_entry(const MrwTocEntry *entry, guint depth) {
+  const guint indent = MIN(depth, 40u);
+  PRINT("%*s%s:", (int)indent, "", mrw_toc_entry_type_get_nick(mrw_toc_entry_get_entry_type(entry)));
+  gint64 start = -1, stop = -1;
+  mrw_toc_entry_get_start_stop_times(entry, &start, &stop);
+  gchar buf[32];
+  if (start != -1) {
+    format_time(buf, sizeof buf, (guint64)start);
+    PRINT(" start: %s", buf);
+  }
+  if (stop != -1) {
+    format_time(buf, sizeof buf, (guint64)stop);
+    PRINT(" stop: %s", buf);
+  }
+  PRINT("\n");
+  // The tag lines of entries print even when quiet.
+  if (const MrwStructure *tags = mrw_toc_entry_get_tags(entry)) {
+    for (guint i = 0; i < mrw_structure_n_fields(tags); ++i) {
+      const gchar *tag = mrw_structure_nth_field_name(tags, i);
+      const GValue *value = mrw_tag_list_get_value_index(tags, tag, 0);
+      if (value == nullptr)
+        continue;
+      g_autofree gchar *text = G_VALUE_HOLDS_STRING(value) ? g_value_dup_string(value) : mrw_value_serialize(value);
+      mrw_print("%*s%s: %s\n", (int)(2 * (indent + 2)), " ", tag, text ? text : "NULL");
+    }
+  }
+  for (GList *l = mrw_toc_entry_get_sub_entries(entry); l; l = l->next)
+    print_toc_entry(static_cast<const MrwTocEntry *>(l->data), indent + 2);
 }
 
 void describe_message(MrwMessage *message) {
@@ -247,6 +350,47 @@ gboolean bus_watch(MrwBus *, MrwMessage *message, gpointer) {
         PRINT(_("Prerolled, waiting for progress to finish...\n"));
       else
         play();
+      break;
+    }
+    case MRW_MESSAGE_CLOCK_LOST:
+      PRINT("Clock lost, selecting a new one\n");
+      mrw_element_set_state(pipeline, MRW_STATE_PAUSED);
+      mrw_element_set_state(pipeline, MRW_STATE_PLAYING);
+      break;
+    case MRW_MESSAGE_NEW_CLOCK: {
+      MrwClock *clock = nullptr;
+      mrw_message_parse_new_clock(message, &clock);
+      PRINT("New clock: %s\n", clock ? name_or_null(MRW_OBJECT(clock)) : "NULL");
+      break;
+    }
+    case MRW_MESSAGE_LATENCY:
+      PRINT(_("Redistribute latency...\n"));
+      mrw_bin_recalculate_latency(MRW_BIN(pipeline));
+      break;
+    case MRW_MESSAGE_TOC: {
+      if (!toc)
+        break;
+      if (src != nullptr && MRW_IS_ELEMENT(src))
+        PRINT(_("FOUND TOC      : found by element \"%s\".\n"), name_or_null(src));
+      else if (src != nullptr)
+        PRINT(_("FOUND TOC      : found by object \"%s\".\n"), name_or_null(src));
+      else
+        PRINT(_("FOUND TOC\n"));
+      g_autoptr(MrwToc) contents = nullptr;
+      mrw_message_parse_toc(message, &contents, nullptr);
+      if (contents != nullptr)
+        for (GList *l = mrw_toc_get_entries(contents); l; l = l->next)
+          print_toc_entry(static_cast<const MrwTocEntry *>(l->data), 0);
+      break;
+    }
+    case MRW_MESSAGE_HAVE_CONTEXT: {
+      g_autoptr(MrwContext) context = nullptr;
+      mrw_message_parse_have_context(message, &context);
+      if (context == nullptr)
+        break;
+      g_autofree gchar *text = mrw_structure_to_string(mrw_context_get_structure(context));
+      PRINT(_("Got context from element '%s': %s=%s\n"), name_or_null(src), mrw_context_get_context_type(context),
+            text);
       break;
     }
     case MRW_MESSAGE_APPLICATION:

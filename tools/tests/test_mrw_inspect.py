@@ -374,5 +374,49 @@ class Inspector(unittest.TestCase):
                                                           "Unknown package origin", 3))
 
 
+class RarerFeatures(unittest.TestCase):
+    """Presets, device providers and the fraction and array property types, from a plugin of
+    the tests' own."""
+
+    def run_inspect(self, *args):
+        env = dict(os.environ, MRW_PLUGIN_PATH=os.environ.get("MRW_INSPECT_PLUGIN_DIR", ""))
+        env.pop("MRW_INSPECT_NO_COLORS", None)
+        p = subprocess.run([PROGRAM, *args], capture_output=True, text=True, env=env, timeout=60)
+        return p.returncode, p.stdout, p.stderr
+
+    def test_fraction_and_array_properties_have_their_own_value_lines(self):
+        rc, out, err = self.run_inspect("presetter")
+        self.assertEqual((rc, err), (0, ""))
+        pad = " " * 24
+        for block in [
+            f"  framerate           : Frames per second\n{pad}flags: readable, writable\n"
+            f"{pad}Fraction. Range: 0/1 - 120/1 Default: 25/2 \n",
+            f"  matrix              : Coefficients\n{pad}flags: readable, writable\n"
+            f'{pad}Default: "< 1, -2 >"\n{pad}MrwValueArray of GValues of type "gint"\n',
+            f'  plain               : Anything\n{pad}flags: readable, writable\n{pad}Default: "< >"\n'
+            f"{pad}MrwValueArray of GValues\n",
+            f'  glib-list           : Names\n{pad}flags: readable, writable\n'
+            f'{pad}Array of GValues of type "gchararray"\n',
+        ]:
+            self.assertIn(block, out)
+
+    def test_presets_are_listed_with_their_comments_when_there_are_any(self):
+        rc, out, _ = self.run_inspect("presetter")
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.endswith('\nPresets:\n  "Fast": Quick and rough\n  "Careful"\n'), out[-200:])
+        rc, out, _ = self.run_inspect("presetless")
+        self.assertEqual(rc, 0)
+        self.assertIn("Element Properties:", out)
+        self.assertNotIn("Presets", out)
+
+    def test_device_providers_are_plugin_features_of_their_own_kind(self):
+        rc, out, _ = self.run_inspect("inspecttest")
+        self.assertEqual(rc, 0)
+        self.assertIn("  sampledeviceprovider: Sample Device Provider\n", out)
+        self.assertTrue(out.endswith("  3 features:\n  +-- 2 elements\n  +-- 1 device providers\n\n"), out)
+        rc, out, _ = self.run_inspect()
+        self.assertIn("inspecttest:  sampledeviceprovider (MrwDeviceProviderFactory)\n", out)
+
+
 if __name__ == "__main__":
     unittest.main()

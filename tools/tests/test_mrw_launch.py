@@ -257,6 +257,19 @@ class BusMessages(unittest.TestCase):
             ("progress", [], "Progress: (open) Opening\nProgress: (open) Opened\n"
                              "Pipeline is PREROLLED ...\nSetting pipeline to PLAYING ...\n"),
             ("request-playing", [], "Setting state to PLAYING as requested by /pipeline0/msgpost0...\n"),
+            ("latency", [], "Redistribute latency...\n"),
+            ("context", [], "Got context from element 'msgpost0': sample.display=context, display=(string)one\n"),
+            ("tag-multi", ["-t"], "          artist: One\n                : Two\n                : Three\n"),
+            ("tag-sample", ["-t"], "           image: buffer of 3 bytes, type: image/png, width=(int)1\n"
+                                   "                : buffer of 5 bytes\n                : NULL buffer\n"),
+            ("tag-datetime", ["-t"], "        datetime: 2024-05-17 08:09:10 (UTC)\n"
+                                     "                : 1999-12-31 23:59:59 (UTC +5.5h)\n"
+                                     "                : 2001-01-02 03:04:05 (UTC -3h)\n"
+                                     "                : 1987-06-05\n"),
+            ("toc", ["-c"], 'FOUND TOC      : found by element "msgpost0".\n'
+                            "edition:\n    title: Main\n    track-count: 2\n"
+                            "  chapter: start: 0:00:00.000000000 stop: 0:00:01.500000000\n        title: Opening\n"
+                            "  chapter: start: 1:02:03.000000005\n        title: Later\nPipeline is PREROLLED"),
         ]
         for script, opts, expected in cases:
             with self.subTest(script=script):
@@ -269,6 +282,111 @@ class BusMessages(unittest.TestCase):
         self.assertNotIn("FOUND TAG", out)
         rc, out, _ = run("-q", "-t", "msgpost", "script=tag,warning,info", env=env)
         self.assertEqual((rc, out), (0, ""))
+
+    def test_error_details_follow_the_debug_text(self):
+        rc, out, err = run("msgpost", "script=error-details", env=env_with(MRW_PLUGIN_PATH=PLUGIN_DIR))
+        self.assertEqual(rc, 1)
+        # An error that comes while PAUSED is being set still ends the run: nothing plays.
+        self.assertEqual(out, "Setting pipeline to PAUSED ...\n" + "".join(l + "\n" for l in END_LINES))
+        self.assertEqual(err, "ERROR: from element /pipeline0/msgpost0: sample problem\n"
+                              "Additional debug info:\nerror details\n"
+                              "Details:\ndetails, offset=(uint64)42, file=(string)in.bin\n"
+                              "ERROR: pipeline doesn't want to preroll.\n")
+
+    def test_tag_values_the_list_cannot_give_are_warned_about_and_left_out(self):
+        rc, out, err = run("-t", "msgpost", "script=tag-broken", env=env_with(MRW_PLUGIN_PATH=PLUGIN_DIR))
+        self.assertEqual(rc, 0)
+        self.assertIn("           title: fine\n                : also fine\nFOUND TAG", out)
+        self.assertIn("           image: buffer of 2 bytes\nPipeline is PREROLLED", out)
+        self.assertRegex(err, r"mrw-launch-1\.0-WARNING \*\*: [\d:.]+: Couldn't fetch string for title tag\n")
+        self.assertRegex(err, r"mrw-launch-1\.0-WARNING \*\*: [\d:.]+: Couldn't fetch sample for image tag\n")
+
+    def test_toc_needs_its_option_and_its_tag_lines_print_even_when_quiet(self):
+        env = env_with(MRW_PLUGIN_PATH=PLUGIN_DIR)
+        rc, out, _ = run("msgpost", "script=toc", env=env)
+        self.assertEqual(rc, 0)
+        self.assertNotIn("TOC", out)
+        self.assertNotIn("chapter", out)
+        rc, out, _ = run("-q", "-c", "msgpost", "script=toc", env=env)
+        self.assertEqual((rc, out), (0, "    title: Main\n    track-count: 2\n        title: Opening\n"
+                                        "        title: Later\n"))
+
+    def test_deep_toc_entries_stop_indenting_at_40_spaces(self):
+        rc, out, _ = run("-c", "msgpost", "script=deep-toc", env=env_with(MRW_PLUGIN_PATH=PLUGIN_DIR))
+        self.assertEqual(rc, 0)
+        entries = [l for l in out.splitlines() if l.strip() == "chapter:"]
+        self.assertEqual([len(l) - len("chapter:") for l in entries], [min(2 * i, 40) for i in range(25)])
+        # The innermost entry's tag is indented twice (40 + 2).
+        self.assertIn("\n" + " " * 84 + "title: deep\n", out)
+
+    def test_messages_option_names_the_newer_message_types(self):
+        rc, out, _ = run("-m", "msgpost", "script=latency,context,toc", env=env_with(MRW_PLUGIN_PATH=PLUGIN_DIR))
+        self.assertEqual(rc, 0)
+        for text in ['(latency): no message details\n',
+                     '(have-context): have-context, context=(MrwContext)sample.display=context, display=(string)one\n',
+                     '(toc): toc, toc=(MrwToc){ edition:e1 { chapter:c1, chapter:c2 } }, updated=(boolean)false\n']:
+            self.assertIn('Got message #', out)
+            self.assertIn(text, out)
+
+
+class Clocks(unittest.TestCase):
+    def test_new_clock_lines_name_the_clock_that_the_pipeline_chose(self):
+        env = env_with(MRW_PLUGIN_PATH=PLUGIN_DIR)
+        cases = [
+            (["fakesrc", "num-buffers=2", "!", "fakesink"], []),
+            (["fakesrc", "num-buffers=2", "!", "fakesink", "sync=true"], ["New clock: MrwSystemClock"]),
+            (["msgpost", "script=provide-clock", "fakesrc", "num-buffers=2", "!", "fakesink", "sync=true"],
+             ["New clock: TestClock"]),
+        ]
+        for args, clocks in cases:
+            with self.subTest(args=args):
+                rc, out, err = run(*args, env=env)
+                self.assertEqual((rc, err), (0, ""))
+                lines = out.splitlines()
+                self.assertEqual([l for l in lines if "clock" in l.lower()], clocks)
+                if clocks:
+                    self.assertEqual(lines[lines.index(clocks[0]) - 1], "Setting pipeline to PLAYING ...")
+
+    def test_a_lost_clock_is_replaced_by_pausing_and_playing_again(self):
+        # A sink that keeps time needs a clock: the system's takes over.
+        rc, out, err = run("msgpost", "script=provide-clock,lose-clock", "fakesrc", "datarate=40960",
+                           "num-buffers=5", "!", "fakesink", "sync=true", env=env_with(MRW_PLUGIN_PATH=PLUGIN_DIR))
+        self.assertEqual((rc, err), (0, ""))
+        lines = out.splitlines()
+        start = lines.index("New clock: TestClock")
+        self.assertEqual(lines[start - 1:start + 3], ["Setting pipeline to PLAYING ...", "New clock: TestClock",
+                                                     "Clock lost, selecting a new one", "New clock: MrwSystemClock"])
+        self.assertRegex(lines[start + 3], r'^Got EOS from element "pipeline\d+"\.$')
+        # Nothing needs a clock once the element's own is gone.
+        rc, out, err = interrupted(["msgpost", "script=provide-clock,lose-clock", "fakesrc", "!", "fakesink"],
+                                   env=env_with(MRW_PLUGIN_PATH=PLUGIN_DIR))
+        self.assertEqual((rc, err), (0, ""))
+        self.assertIn("New clock: TestClock\nClock lost, selecting a new one\nNew clock: NULL\n", out)
+
+
+class TimedStreams(unittest.TestCase):
+    def test_position_of_a_timed_stream_shows_its_duration_and_share(self):
+        # Five buffers of 4096 bytes at 40960 bytes a second: half a second, played in real time.
+        rc, out, err = run("--force-position", "fakesrc", "datarate=40960", "num-buffers=5", "!", "fakesink",
+                           "sync=true")
+        self.assertEqual((rc, err), (0, ""))
+        shares = [float(m) for m in re.findall(r"^0:00:00\.\d / 0:00:00\.5 \((\d+\.\d) %\)\n", out, re.M)]
+        self.assertGreaterEqual(len(shares), 2, out)
+        self.assertEqual(shares, sorted(shares))
+        self.assertLessEqual(shares[-1], 100.0)
+        self.assertNotIn("99:99:99", out)
+        # The end comes once the last buffer has played out.
+        ended = re.search(r"^Execution ended after 0:00:(\d\d\.\d{9})$", out, re.M)
+        self.assertGreaterEqual(float(ended.group(1)), 0.5)
+
+    def test_untimed_or_endless_streams_have_no_duration(self):
+        for args in (["fakesrc", "!", "fakesink"], ["fakesrc", "datarate=1000", "!", "fakesink"]):
+            with self.subTest(args=args):
+                rc, out, _ = interrupted(["--force-position", *args])
+                self.assertEqual(rc, 0)
+                # An unsynchronised timed stream runs far ahead of the clock; only the duration matters.
+                self.assertRegex(out, r"\n\d+:\d\d:\d\d\.?\d* / 99:99:99\.\n")
+                self.assertNotIn("%)", out)
 
 
 class Interrupts(unittest.TestCase):

@@ -10,6 +10,7 @@ struct _MrwMessage {
   MrwStructure *structure = nullptr;
   GError *error = nullptr;
   gchar *debug = nullptr;
+  MrwStructure *details = nullptr;
 };
 
 G_DEFINE_BOXED_TYPE(MrwMessage, mrw_message, mrw_message_ref, mrw_message_unref)
@@ -34,6 +35,7 @@ void mrw_message_unref(MrwMessage *m) {
   mrw_structure_free(m->structure);
   g_clear_error(&m->error);
   g_free(m->debug);
+  mrw_structure_free(m->details);
   delete m;
 }
 
@@ -149,6 +151,11 @@ const gchar *mrw_message_type_get_name(MrwMessageType type) {
     case MRW_MESSAGE_REQUEST_STATE: return "request-state";
     case MRW_MESSAGE_PROGRESS: return "progress";
     case MRW_MESSAGE_PROPERTY_NOTIFY: return "property-notify";
+    case MRW_MESSAGE_CLOCK_LOST: return "clock-lost";
+    case MRW_MESSAGE_NEW_CLOCK: return "new-clock";
+    case MRW_MESSAGE_LATENCY: return "latency";
+    case MRW_MESSAGE_TOC: return "toc";
+    case MRW_MESSAGE_HAVE_CONTEXT: return "have-context";
     default: return "unknown";
   }
 }
@@ -178,6 +185,68 @@ void mrw_message_parse_state_changed(MrwMessage *m, MrwState *old_state, MrwStat
   if (old_state) *old_state = get("old-state");
   if (new_state) *new_state = get("new-state");
   if (pending) *pending = get("pending-state");
+}
+
+MrwMessage *mrw_message_new_error_with_details(MrwObject *src, const GError *error, const gchar *debug,
+                                               MrwStructure *details) {
+  MrwMessage *m = message_new_gerror(MRW_MESSAGE_ERROR, src, error, debug);
+  m->details = details;
+  return m;
+}
+
+void mrw_message_parse_error_details(MrwMessage *m, const MrwStructure **details) {
+  g_return_if_fail(m->type == MRW_MESSAGE_ERROR || m->type == MRW_MESSAGE_WARNING || m->type == MRW_MESSAGE_INFO);
+  if (details) *details = m->details;
+}
+
+MrwMessage *mrw_message_new_clock_lost(MrwObject *src, MrwClock *clock) {
+  return message_new(MRW_MESSAGE_CLOCK_LOST, src,
+                     mrw_structure_new("clock-lost", "clock", MRW_TYPE_CLOCK, clock, nullptr));
+}
+
+static MrwClock *message_clock(MrwMessage *m) {
+  return MRW_CLOCK(g_value_get_object(mrw_structure_get_value(m->structure, "clock")));
+}
+
+void mrw_message_parse_clock_lost(MrwMessage *m, MrwClock **clock) {
+  g_return_if_fail(m->type == MRW_MESSAGE_CLOCK_LOST);
+  if (clock) *clock = message_clock(m);
+}
+
+MrwMessage *mrw_message_new_new_clock(MrwObject *src, MrwClock *clock) {
+  return message_new(MRW_MESSAGE_NEW_CLOCK, src,
+                     mrw_structure_new("new-clock", "clock", MRW_TYPE_CLOCK, clock, nullptr));
+}
+
+void mrw_message_parse_new_clock(MrwMessage *m, MrwClock **clock) {
+  g_return_if_fail(m->type == MRW_MESSAGE_NEW_CLOCK);
+  if (clock) *clock = message_clock(m);
+}
+
+MrwMessage *mrw_message_new_latency(MrwObject *src) { return message_new(MRW_MESSAGE_LATENCY, src, nullptr); }
+
+MrwMessage *mrw_message_new_toc(MrwObject *src, MrwToc *toc, gboolean updated) {
+  return message_new(MRW_MESSAGE_TOC, src, mrw_structure_new("toc", "toc", MRW_TYPE_TOC, toc, "updated",
+                                                             G_TYPE_BOOLEAN, updated, nullptr));
+}
+
+void mrw_message_parse_toc(MrwMessage *m, MrwToc **toc, gboolean *updated) {
+  g_return_if_fail(m->type == MRW_MESSAGE_TOC);
+  if (toc) *toc = static_cast<MrwToc *>(g_value_dup_boxed(mrw_structure_get_value(m->structure, "toc")));
+  if (updated) *updated = g_value_get_boolean(mrw_structure_get_value(m->structure, "updated"));
+}
+
+MrwMessage *mrw_message_new_have_context(MrwObject *src, MrwContext *context) {
+  MrwMessage *m = message_new(MRW_MESSAGE_HAVE_CONTEXT, src,
+                              mrw_structure_new("have-context", "context", MRW_TYPE_CONTEXT, context, nullptr));
+  mrw_context_unref(context);
+  return m;
+}
+
+void mrw_message_parse_have_context(MrwMessage *m, MrwContext **context) {
+  g_return_if_fail(m->type == MRW_MESSAGE_HAVE_CONTEXT);
+  if (context)
+    *context = static_cast<MrwContext *>(g_value_dup_boxed(mrw_structure_get_value(m->structure, "context")));
 }
 
 /* ---- the bus ---- */

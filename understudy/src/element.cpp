@@ -135,7 +135,7 @@ static void mrw_element_dispose(GObject *obj) {
 
 static gboolean mrw_element_default_send_event(MrwElement *e, MrwEvent *event);
 static gboolean mrw_element_default_query_position(MrwElement *e, gint format, gint64 *cur);
-static gboolean mrw_element_default_query_duration(MrwElement *, gint, gint64 *) { return FALSE; }
+static gboolean mrw_element_default_query_duration(MrwElement *e, gint format, gint64 *duration);
 
 static void mrw_element_class_init(MrwElementClass *klass) {
   G_OBJECT_CLASS(klass)->dispose = mrw_element_dispose;
@@ -161,6 +161,21 @@ static void mrw_element_init(MrwElement *e) {
 
 guint32 mrw_element_get_flags(MrwElement *e) { return element_priv(e)->flags; }
 void mrw_element_set_flags(MrwElement *e, guint32 flags) { element_priv(e)->flags |= flags; }
+void mrw_element_unset_flags(MrwElement *e, guint32 flags) { element_priv(e)->flags &= ~flags; }
+
+void mrw_element_set_provided_clock(MrwElement *e, MrwClock *clock) {
+  if (clock != nullptr) {
+    g_object_set_data_full(G_OBJECT(e), "mrw-provided-clock", g_object_ref(clock), g_object_unref);
+    mrw_element_set_flags(e, MRW_ELEMENT_FLAG_PROVIDE_CLOCK);
+  } else {
+    g_object_set_data(G_OBJECT(e), "mrw-provided-clock", nullptr);
+  }
+}
+
+MrwClock *mrw_element_provide_clock(MrwElement *e) {
+  auto *clock = static_cast<MrwClock *>(g_object_get_data(G_OBJECT(e), "mrw-provided-clock"));
+  return clock ? MRW_CLOCK(g_object_ref(clock)) : nullptr;
+}
 void mrw_element_set_factory(MrwElement *e, MrwElementFactory *factory) { element_priv(e)->factory = factory; }
 MrwElementFactory *mrw_element_get_factory(MrwElement *e) { return element_priv(e)->factory; }
 
@@ -450,6 +465,8 @@ struct SourceRun {
   MrwPad *pad;
   guint64 offset = 0;
   bool done = false;
+  bool timed = false;    // the source times its buffers
+  guint64 end_time = 0;  // end of the last timed buffer that went downstream
 };
 
 }  // namespace
@@ -462,7 +479,12 @@ struct MrwPipelinePrivate {
   gint eos_requested;
   gint64 running_base;   // nanoseconds spent in PLAYING before the current stretch
   gint64 playing_since;  // monotonic nanoseconds, -1 outside PLAYING
-  GMutex time_lock;
+  GMutex time_lock;      // also guards the times of the sources and the clock below
+  GCond time_cond;       // wakes sinks waiting on the clock when streaming stops
+  MrwClock *clock;       // chosen when PLAYING starts; NULL: none
+  bool clock_chosen;     // a choice was made (and announced) before
+  bool sync;             // an element waits on the clock
+  guint64 base_time;     // clock time at which the running time was 0
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE(MrwPipeline, mrw_pipeline, MRW_TYPE_BIN)
@@ -522,7 +544,15 @@ static gpointer streaming_thread(gpointer data) {
       MrwFlowReturn flow = mrw_pad_get_range_own(run.pad, run.offset, MAX(blocksize, 1u), &buffer);
       if (flow == MRW_FLOW_OK && buffer != nullptr && g_bytes_get_size(buffer) > 0) {
         run.offset += g_bytes_get_size(buffer);
+        guint64 pts = 0, duration = 0;
+        bool timed = mrw_buffer_get_times(buffer, &pts, &duration) && pts != MRW_CLOCK_TIME_NONE;
         flow = mrw_pad_push(run.pad, buffer);
+        if (timed) {
+          g_mutex_lock(&priv->time_lock);
+          run.timed = true;
+          run.end_time = pts + (duration != MRW_CLOCK_TIME_NONE ? duration : 0);
+          g_mutex_unlock(&priv->time_lock);
+        }
       } else if (flow == MRW_FLOW_OK) {
         flow = MRW_FLOW_EOS;  // an empty block ends the stream
       }
@@ -541,6 +571,15 @@ static gpointer streaming_thread(gpointer data) {
       }
     }
     if (all_done) {
+      // Sinks that keep time play the last buffer out before the end is announced.
+      guint64 end = 0;
+      g_mutex_lock(&priv->time_lock);
+      bool sync = priv->sync;
+      for (const SourceRun &run : *priv->sources)
+        end = MAX(end, run.end_time);
+      g_mutex_unlock(&priv->time_lock);
+      if (sync && !mrw_element_wait_running_time(MRW_ELEMENT(pipeline), end))
+        return nullptr;
       mrw_element_post_message(MRW_ELEMENT(pipeline), mrw_message_new_eos(MRW_OBJECT(pipeline)));
       return nullptr;
     }
@@ -550,13 +589,80 @@ static gpointer streaming_thread(gpointer data) {
 static void stop_streaming(MrwPipelinePrivate *priv) {
   if (priv->thread == nullptr)
     return;
+  g_mutex_lock(&priv->time_lock);
   g_atomic_int_set(&priv->stop, 1);
+  g_cond_broadcast(&priv->time_cond);
+  g_mutex_unlock(&priv->time_lock);
   g_thread_join(priv->thread);
   priv->thread = nullptr;
 }
 
+// What is inside a bin: a clock one of its elements provides (the first found, sinks first
+// as for state changes), and whether any element needs a clock.
+static void find_clock(MrwBin *bin, MrwClock **provided, bool *required) {
+  std::vector<MrwElement *> order;
+  for (const GList *l = mrw_bin_get_children(bin); l; l = l->next)
+    if (mrw_element_get_flags(MRW_ELEMENT(l->data)) & MRW_ELEMENT_FLAG_SINK)
+      order.push_back(MRW_ELEMENT(l->data));
+  for (const GList *l = mrw_bin_get_children(bin); l; l = l->next)
+    if (!(mrw_element_get_flags(MRW_ELEMENT(l->data)) & MRW_ELEMENT_FLAG_SINK))
+      order.push_back(MRW_ELEMENT(l->data));
+  for (MrwElement *child : order) {
+    if (*provided == nullptr)
+      *provided = mrw_element_provide_clock(child);
+    if (mrw_element_get_flags(child) & MRW_ELEMENT_FLAG_REQUIRE_CLOCK)
+      *required = true;
+    if (MRW_IS_BIN(child))
+      find_clock(MRW_BIN(child), provided, required);
+  }
+}
+
+// Chooses the clock for the coming PLAYING stretch and sets the base time so that the
+// running time goes on from where the last stretch ended.
+static void choose_clock(MrwElement *e, MrwPipelinePrivate *priv) {
+  MrwClock *provided = nullptr;
+  bool required = false;
+  find_clock(MRW_BIN(e), &provided, &required);
+  MrwClock *chosen = provided ? provided : required ? mrw_system_clock_obtain() : nullptr;
+  g_mutex_lock(&priv->time_lock);
+  bool changed = chosen != priv->clock && (chosen != nullptr || priv->clock_chosen);
+  MrwClock *old = priv->clock;
+  priv->clock = chosen;
+  priv->clock_chosen = priv->clock_chosen || chosen != nullptr;
+  priv->sync = required;
+  priv->base_time = chosen ? mrw_clock_get_time(chosen) - priv->running_base : 0;
+  g_mutex_unlock(&priv->time_lock);
+  if (old != nullptr)
+    g_object_unref(old);
+  if (changed)
+    mrw_element_post_message(e, mrw_message_new_new_clock(MRW_OBJECT(e), chosen));
+}
+
+gboolean mrw_element_wait_running_time(MrwElement *e, guint64 running_time) {
+  MrwPipeline *p = nullptr;
+  for (MrwObject *o = MRW_OBJECT(e); o != nullptr; o = mrw_object_get_parent(o))
+    if (MRW_IS_PIPELINE(o))
+      p = MRW_PIPELINE(o);
+  if (p == nullptr)
+    return TRUE;
+  MrwPipelinePrivate *priv = pipeline_priv(p);
+  g_mutex_lock(&priv->time_lock);
+  while (!g_atomic_int_get(&priv->stop) && priv->clock != nullptr) {
+    guint64 now = mrw_clock_get_time(priv->clock), target = priv->base_time + running_time;
+    if (now >= target)
+      break;
+    g_cond_wait_until(&priv->time_cond, &priv->time_lock, g_get_monotonic_time() + (gint64)((target - now) / 1000) + 1);
+  }
+  gboolean going = !g_atomic_int_get(&priv->stop);
+  g_mutex_unlock(&priv->time_lock);
+  return going;
+}
+
 static MrwStateChangeReturn mrw_pipeline_change_state(MrwElement *e, MrwStateChange transition) {
   MrwPipelinePrivate *priv = pipeline_priv(MRW_PIPELINE(e));
+  // Before the elements play, so that they start on the clock (and may give up their own).
+  if (transition == MRW_STATE_CHANGE_PAUSED_TO_PLAYING)
+    choose_clock(e, priv);
   if (transition == MRW_STATE_CHANGE_PLAYING_TO_PAUSED) {
     stop_streaming(priv);
     g_mutex_lock(&priv->time_lock);
@@ -569,10 +675,12 @@ static MrwStateChangeReturn mrw_pipeline_change_state(MrwElement *e, MrwStateCha
     return ret;
   switch (transition) {
     case MRW_STATE_CHANGE_READY_TO_PAUSED:
+      g_mutex_lock(&priv->time_lock);
       priv->sources->clear();
       collect_sources(MRW_BIN(e), *priv->sources);
-      g_atomic_int_set(&priv->eos_requested, 0);
       priv->running_base = 0;
+      g_mutex_unlock(&priv->time_lock);
+      g_atomic_int_set(&priv->eos_requested, 0);
       break;
     case MRW_STATE_CHANGE_PAUSED_TO_PLAYING:
       g_mutex_lock(&priv->time_lock);
@@ -582,7 +690,9 @@ static MrwStateChangeReturn mrw_pipeline_change_state(MrwElement *e, MrwStateCha
       priv->thread = g_thread_new("mrw-streaming", streaming_thread, e);
       break;
     case MRW_STATE_CHANGE_PAUSED_TO_READY:
+      g_mutex_lock(&priv->time_lock);
       priv->sources->clear();
+      g_mutex_unlock(&priv->time_lock);
       break;
     default:
       break;
@@ -598,8 +708,10 @@ static void mrw_pipeline_dispose(GObject *obj) {
 static void mrw_pipeline_finalize(GObject *obj) {
   MrwPipelinePrivate *priv = pipeline_priv(MRW_PIPELINE(obj));
   g_clear_object(&priv->bus);
+  g_clear_object(&priv->clock);
   delete priv->sources;
   g_mutex_clear(&priv->time_lock);
+  g_cond_clear(&priv->time_cond);
   G_OBJECT_CLASS(mrw_pipeline_parent_class)->finalize(obj);
 }
 
@@ -617,6 +729,7 @@ static void mrw_pipeline_init(MrwPipeline *p) {
   priv->sources = new std::vector<SourceRun>;
   priv->playing_since = -1;
   g_mutex_init(&priv->time_lock);
+  g_cond_init(&priv->time_cond);
 }
 
 MrwElement *mrw_pipeline_new(const gchar *name) {
@@ -624,6 +737,11 @@ MrwElement *mrw_pipeline_new(const gchar *name) {
 }
 
 MrwBus *mrw_pipeline_get_bus(MrwPipeline *p) { return MRW_BUS(g_object_ref(pipeline_priv(p)->bus)); }
+
+gboolean mrw_bin_recalculate_latency(MrwBin *bin) {
+  MRW_DEBUG_OBJECT(bin, "latency recalculated: no element reports one");
+  return TRUE;
+}
 
 /* ---- events and queries ---- */
 
@@ -679,6 +797,17 @@ static MrwPipeline *top_pipeline(MrwElement *e) {
   return found;
 }
 
+MrwClock *mrw_element_get_clock(MrwElement *e) {
+  MrwPipeline *p = top_pipeline(e);
+  if (p == nullptr)
+    return nullptr;
+  MrwPipelinePrivate *priv = pipeline_priv(p);
+  g_mutex_lock(&priv->time_lock);
+  MrwClock *clock = priv->clock ? MRW_CLOCK(g_object_ref(priv->clock)) : nullptr;
+  g_mutex_unlock(&priv->time_lock);
+  return clock;
+}
+
 gboolean mrw_element_query_position(MrwElement *e, MrwFormat format, gint64 *cur) {
   return MRW_ELEMENT_GET_CLASS(e)->query_position(e, format, cur);
 }
@@ -700,11 +829,49 @@ static gboolean mrw_element_default_query_position(MrwElement *e, gint format, g
   gint64 t = priv->running_base;
   if (priv->playing_since >= 0)
     t += g_get_monotonic_time() * 1000 - priv->playing_since;
+  bool timed = false;
+  guint64 slowest = G_MAXUINT64;
+  for (const SourceRun &run : *priv->sources)
+    if (run.timed) {
+      timed = true;
+      slowest = MIN(slowest, run.end_time);
+    }
+  bool sync = priv->sync;
   g_mutex_unlock(&priv->time_lock);
+  // Sinks that keep time have played up to the running time, not to the end of what they hold.
+  if (timed)
+    t = sync ? MIN(t, (gint64)MIN(slowest, (guint64)G_MAXINT64)) : (gint64)MIN(slowest, (guint64)G_MAXINT64);
   if (cur)
     *cur = t;
   return TRUE;
 }
 
+static void source_durations(MrwElement *e, bool &known, guint64 &longest) {
+  if (MRW_IS_BIN(e)) {
+    for (const GList *l = mrw_bin_get_children(MRW_BIN(e)); l; l = l->next)
+      source_durations(MRW_ELEMENT(l->data), known, longest);
+    return;
+  }
+  if (!(mrw_element_get_flags(e) & MRW_ELEMENT_FLAG_SOURCE))
+    return;
+  for (const GList *l = mrw_element_get_pads(e); l; l = l->next) {
+    guint64 d = 0;
+    if (mrw_pad_get_direction(MRW_PAD(l->data)) == MRW_PAD_SRC && mrw_pad_query_duration(MRW_PAD(l->data), &d)) {
+      known = true;
+      longest = MAX(longest, d);
+    }
+  }
+}
+
+static gboolean mrw_element_default_query_duration(MrwElement *e, gint format, gint64 *duration) {
+  if (format != MRW_FORMAT_TIME)
+    return FALSE;
+  bool known = false;
+  guint64 longest = 0;
+  source_durations(e, known, longest);
+  if (known && duration)
+    *duration = (gint64)MIN(longest, (guint64)G_MAXINT64);
+  return known;
+}
 
 guint64 mrw_util_get_timestamp(void) { return (guint64)g_get_monotonic_time() * 1000; }

@@ -270,12 +270,14 @@ struct _MrwFakeSrc {
   guint buffer_flags;
   gboolean silent;
   gboolean is_live;
+  gint datarate;
 };
 G_DEFINE_TYPE(MrwFakeSrc, mrw_fake_src, MRW_TYPE_ELEMENT)
 static guint fake_src_handoff = 0;
 
 enum { FAKESRC_PROP_0, FAKESRC_PROP_NUM_BUFFERS, FAKESRC_PROP_SIZEMAX, FAKESRC_PROP_SIZETYPE,
-       FAKESRC_PROP_FILLTYPE, FAKESRC_PROP_FLAGS, FAKESRC_PROP_SILENT, FAKESRC_PROP_IS_LIVE };
+       FAKESRC_PROP_FILLTYPE, FAKESRC_PROP_FLAGS, FAKESRC_PROP_SILENT, FAKESRC_PROP_IS_LIVE,
+       FAKESRC_PROP_DATARATE };
 
 static void mrw_fake_src_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *pspec) {
   MrwFakeSrc *self = MRW_FAKE_SRC(obj);
@@ -287,6 +289,7 @@ static void mrw_fake_src_set_property(GObject *obj, guint id, const GValue *valu
     case FAKESRC_PROP_FLAGS: self->buffer_flags = g_value_get_flags(value); break;
     case FAKESRC_PROP_SILENT: self->silent = g_value_get_boolean(value); break;
     case FAKESRC_PROP_IS_LIVE: self->is_live = g_value_get_boolean(value); break;
+    case FAKESRC_PROP_DATARATE: self->datarate = g_value_get_int(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
@@ -301,8 +304,14 @@ static void mrw_fake_src_get_property(GObject *obj, guint id, GValue *value, GPa
     case FAKESRC_PROP_FLAGS: g_value_set_flags(value, self->buffer_flags); break;
     case FAKESRC_PROP_SILENT: g_value_set_boolean(value, self->silent); break;
     case FAKESRC_PROP_IS_LIVE: g_value_set_boolean(value, self->is_live); break;
+    case FAKESRC_PROP_DATARATE: g_value_set_int(value, self->datarate); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
+}
+
+// Split so that the product cannot overflow for a rate that fits in 31 bits.
+static guint64 bytes_to_time(guint64 bytes, guint64 rate) {
+  return bytes / rate * 1000000000u + bytes % rate * 1000000000u / rate;
 }
 
 // Pulled data: sizemax-sized blocks until num-buffers blocks were served.
@@ -314,14 +323,30 @@ static MrwFlowReturn fake_src_getrange(MrwPad *pad, MrwObject *parent, guint64 o
     *out = g_bytes_new(nullptr, 0);
     return MRW_FLOW_EOS;
   }
-  size = (guint)MIN((guint64)size, total - offset);
+  // One buffer is at most sizemax bytes, so that num-buffers counts buffers.
+  size = (guint)MIN((guint64)MIN(size, block), total - offset);
   auto *data = static_cast<guint8 *>(g_malloc0(size));
   if (self->filltype == FAKE_SRC_FILL_PATTERN)
     for (guint i = 0; i < size; ++i)
       data[i] = (guint8)(offset + i);
-  *out = g_bytes_new_take(data, size);
+  if (self->datarate > 0) {
+    guint64 pts = bytes_to_time(offset, (guint64)self->datarate);
+    *out = mrw_buffer_new_timed(data, size, pts, bytes_to_time(offset + size, (guint64)self->datarate) - pts);
+  } else {
+    *out = g_bytes_new_take(data, size);
+  }
   g_signal_emit(self, fake_src_handoff, 0, *out, pad);
   return MRW_FLOW_OK;
+}
+
+// Known for a timed source with an end.
+static gboolean fake_src_query_duration(MrwPad *, MrwObject *parent, guint64 *duration) {
+  MrwFakeSrc *self = MRW_FAKE_SRC(parent);
+  if (self->datarate <= 0 || self->num_buffers < 0)
+    return FALSE;
+  guint block = self->sizetype == FAKE_SRC_SIZE_EMPTY ? 0 : (guint)MAX(self->sizemax, 0);
+  *duration = bytes_to_time((guint64)self->num_buffers * block, (guint64)self->datarate);
+  return TRUE;
 }
 
 static void mrw_fake_src_class_init(MrwFakeSrcClass *klass) {
@@ -347,6 +372,9 @@ static void mrw_fake_src_class_init(MrwFakeSrcClass *klass) {
   g_object_class_install_property(oc, FAKESRC_PROP_IS_LIVE,
       g_param_spec_boolean("is-live", "Is this a live source", "True if the element cannot produce data in PAUSED",
                            FALSE, static_cast<GParamFlags>(rw_flags | G_PARAM_CONSTRUCT_ONLY)));
+  g_object_class_install_property(oc, FAKESRC_PROP_DATARATE,
+      g_param_spec_int("datarate", "Datarate", "Timestamps buffers with number of bytes per second (0 = none)",
+                       0, G_MAXINT, 0, rw_flags));
   fake_src_handoff = new_handoff_signal(G_TYPE_FROM_CLASS(klass));
   MrwElementClass *ec = MRW_ELEMENT_CLASS(klass);
   mrw_element_class_set_metadata(ec, "Fake Source", "Source", "Push empty (no data) buffers around",
@@ -361,7 +389,9 @@ static void mrw_fake_src_init(MrwFakeSrc *self) {
   self->filltype = FAKE_SRC_FILL_ZERO;
   self->silent = TRUE;
   mrw_element_set_flags(MRW_ELEMENT(self), MRW_ELEMENT_FLAG_SOURCE);
-  mrw_pad_set_getrange_function(add_template_pad(MRW_ELEMENT(self), "src"), fake_src_getrange);
+  MrwPad *pad = add_template_pad(MRW_ELEMENT(self), "src");
+  mrw_pad_set_getrange_function(pad, fake_src_getrange);
+  mrw_pad_set_query_duration_function(pad, fake_src_query_duration);
 }
 
 /* ---- fakesink ---- */
@@ -386,7 +416,13 @@ static void mrw_fake_sink_set_property(GObject *obj, guint id, const GValue *val
   MrwFakeSink *self = MRW_FAKE_SINK(obj);
   switch (id) {
     case FAKESINK_PROP_SILENT: self->silent = g_value_get_boolean(value); break;
-    case FAKESINK_PROP_SYNC: self->sync = g_value_get_boolean(value); break;
+    case FAKESINK_PROP_SYNC:
+      self->sync = g_value_get_boolean(value);
+      if (self->sync)
+        mrw_element_set_flags(MRW_ELEMENT(self), MRW_ELEMENT_FLAG_REQUIRE_CLOCK);
+      else
+        mrw_element_unset_flags(MRW_ELEMENT(self), MRW_ELEMENT_FLAG_REQUIRE_CLOCK);
+      break;
     case FAKESINK_PROP_NUM_BUFFERS: self->num_buffers = g_value_get_int(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
@@ -407,6 +443,9 @@ static MrwFlowReturn fake_sink_chain(MrwPad *pad, MrwObject *parent, GBytes *buf
   MrwFakeSink *self = MRW_FAKE_SINK(parent);
   if (self->num_buffers >= 0 && self->received >= self->num_buffers)
     return MRW_FLOW_EOS;
+  guint64 pts = 0;
+  if (self->sync && mrw_buffer_get_times(buffer, &pts, nullptr) && pts != MRW_CLOCK_TIME_NONE)
+    mrw_element_wait_running_time(MRW_ELEMENT(self), pts);
   self->received++;
   if (!self->silent) {
     g_free(self->last_message);

@@ -15,6 +15,12 @@ MrwFlowReturn mrw_pad_get_range_own(MrwPad *pad, guint64 offset, guint size, GBy
 gboolean mrw_pad_has_getrange(MrwPad *pad);
 /* Takes the value (which may be NULL). */
 MrwMessage *mrw_message_new_property_notify(MrwObject *src, const gchar *name, GValue *value);
+/* Waits until the running time of the element's pipeline reaches running_time on the
+ * pipeline's clock (at once without a clock); FALSE when streaming stops meanwhile. */
+gboolean mrw_element_wait_running_time(MrwElement *element, guint64 running_time);
+/* A boxed type whose values turn into text (in structures, messages and value dumps). */
+GType mrw_boxed_type_register_with_text(const gchar *name, GBoxedCopyFunc copy, GBoxedFreeFunc free_func,
+                                        GValueTransform to_text);
 /* When the framework was initialised (mrw_util_get_timestamp's clock). */
 guint64 mrw_init_timestamp(void);
 
@@ -51,6 +57,15 @@ G_END_DECLS
 #include <string>
 #include <utility>
 #include <vector>
+/* Values in order: what value arrays and tags with several values hold. */
+struct MrwValueList {
+  std::vector<GValue> values;
+};
+MrwValueList *mrw_value_list_copy(const MrwValueList *list);
+void mrw_value_list_free(MrwValueList *list);
+void mrw_value_list_append(MrwValueList *list, const GValue *value);
+/* The values' text between the brackets: "{ a, b }", "< >". */
+std::string mrw_value_list_to_text(const MrwValueList *list, const char *open, const char *close);
 /* Metadata of an element type's own class, in the order it was added. */
 std::vector<std::pair<std::string, std::string>> mrw_element_class_metadata_list(GType type);
 #endif

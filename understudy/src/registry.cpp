@@ -602,3 +602,52 @@ MrwPlugin *mrw_registry_find_plugin(MrwRegistry *r, const gchar *name) {
 
 void mrw_plugin_list_free(GList *list) { g_list_free_full(list, g_object_unref); }
 void mrw_plugin_feature_list_free(GList *list) { g_list_free_full(list, g_object_unref); }
+
+/* ---- device providers ---- */
+
+G_DEFINE_TYPE(MrwDeviceProvider, mrw_device_provider, MRW_TYPE_OBJECT)
+static void mrw_device_provider_class_init(MrwDeviceProviderClass *) {}
+static void mrw_device_provider_init(MrwDeviceProvider *) {}
+
+static GQuark device_provider_metadata_quark() { return g_quark_from_static_string("mrw-device-provider-metadata"); }
+
+void mrw_device_provider_class_set_metadata(MrwDeviceProviderClass *klass, const gchar *long_name,
+                                            const gchar *classification, const gchar *description,
+                                            const gchar *author) {
+  // Kept on the type, so that each subclass has its own.
+  GHashTable *table = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free);
+  g_hash_table_insert(table, const_cast<gchar *>("long-name"), g_strdup(long_name));
+  g_hash_table_insert(table, const_cast<gchar *>("klass"), g_strdup(classification));
+  g_hash_table_insert(table, const_cast<gchar *>("description"), g_strdup(description));
+  g_hash_table_insert(table, const_cast<gchar *>("author"), g_strdup(author));
+  GType type = G_TYPE_FROM_CLASS(klass);
+  if (auto *old = static_cast<GHashTable *>(g_type_get_qdata(type, device_provider_metadata_quark())))
+    g_hash_table_unref(old);
+  g_type_set_qdata(type, device_provider_metadata_quark(), table);
+}
+
+struct _MrwDeviceProviderFactory {
+  MrwPluginFeature parent_instance;
+  GType type;
+};
+
+G_DEFINE_TYPE(MrwDeviceProviderFactory, mrw_device_provider_factory, MRW_TYPE_PLUGIN_FEATURE)
+static void mrw_device_provider_factory_class_init(MrwDeviceProviderFactoryClass *) {}
+static void mrw_device_provider_factory_init(MrwDeviceProviderFactory *) {}
+
+gboolean mrw_device_provider_register(MrwPlugin *plugin, const gchar *name, guint rank, GType type) {
+  g_return_val_if_fail(g_type_is_a(type, MRW_TYPE_DEVICE_PROVIDER), FALSE);
+  g_type_class_unref(g_type_class_ref(type));  // runs class_init, which sets the metadata
+  auto *f = MRW_DEVICE_PROVIDER_FACTORY(g_object_new(MRW_TYPE_DEVICE_PROVIDER_FACTORY, nullptr));
+  feature_setup(MRW_PLUGIN_FEATURE(f), plugin, name, rank);
+  f->type = type;
+  mrw_plugin_add_feature(plugin, MRW_PLUGIN_FEATURE(f));
+  return TRUE;
+}
+
+const gchar *mrw_device_provider_factory_get_metadata(MrwDeviceProviderFactory *f, const gchar *key) {
+  auto *table = static_cast<GHashTable *>(g_type_get_qdata(f->type, device_provider_metadata_quark()));
+  return table ? static_cast<const gchar *>(g_hash_table_lookup(table, key)) : nullptr;
+}
+
+GType mrw_device_provider_factory_get_device_provider_type(MrwDeviceProviderFactory *f) { return f->type; }

@@ -132,6 +132,51 @@ MrwCaps *mrw_caps_from_string(const gchar *text);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(MrwCaps, mrw_caps_unref)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(MrwStructure, mrw_structure_free)
 
+/* ---- fractions and value arrays ---- */
+
+/* A fraction value (numerator over a positive denominator). */
+#define MRW_TYPE_FRACTION (mrw_fraction_get_type())
+GType mrw_fraction_get_type(void);
+void mrw_value_set_fraction(GValue *value, gint numerator, gint denominator);
+gint mrw_value_get_fraction_numerator(const GValue *value);   /* 0 when unset */
+gint mrw_value_get_fraction_denominator(const GValue *value); /* 1 when unset */
+
+typedef struct {
+  GParamSpec parent_instance;
+  gint min_num, min_den;
+  gint max_num, max_den;
+  gint def_num, def_den;
+} MrwParamSpecFraction;
+#define MRW_TYPE_PARAM_FRACTION (mrw_param_spec_fraction_get_type())
+#define MRW_IS_PARAM_SPEC_FRACTION(pspec) (G_TYPE_CHECK_INSTANCE_TYPE((pspec), MRW_TYPE_PARAM_FRACTION))
+#define MRW_PARAM_SPEC_FRACTION(pspec) \
+  (G_TYPE_CHECK_INSTANCE_CAST((pspec), MRW_TYPE_PARAM_FRACTION, MrwParamSpecFraction))
+GType mrw_param_spec_fraction_get_type(void);
+/* Values outside the range are clamped into it. */
+GParamSpec *mrw_param_spec_fraction(const gchar *name, const gchar *nick, const gchar *blurb, gint min_num,
+                                    gint min_den, gint max_num, gint max_den, gint default_num, gint default_den,
+                                    GParamFlags flags);
+
+/* An ordered array of values; its text is "< a, b >". */
+#define MRW_TYPE_VALUE_ARRAY (mrw_value_array_get_type())
+GType mrw_value_array_get_type(void);
+void mrw_value_array_append_value(GValue *value, const GValue *append_value);
+guint mrw_value_array_get_size(const GValue *value);
+const GValue *mrw_value_array_get_value(const GValue *value, guint index);
+
+typedef struct {
+  GParamSpec parent_instance;
+  GParamSpec *element_spec; /* may be NULL */
+} MrwParamSpecArray;
+#define MRW_TYPE_PARAM_ARRAY_LIST (mrw_param_spec_array_get_type())
+#define MRW_IS_PARAM_SPEC_ARRAY_LIST(pspec) (G_TYPE_CHECK_INSTANCE_TYPE((pspec), MRW_TYPE_PARAM_ARRAY_LIST))
+#define MRW_PARAM_SPEC_ARRAY_LIST(pspec) \
+  (G_TYPE_CHECK_INSTANCE_CAST((pspec), MRW_TYPE_PARAM_ARRAY_LIST, MrwParamSpecArray))
+GType mrw_param_spec_array_get_type(void);
+/* Takes the (floating) element spec. */
+GParamSpec *mrw_param_spec_array(const gchar *name, const gchar *nick, const gchar *blurb, GParamSpec *element_spec,
+                                 GParamFlags flags);
+
 /* ---- objects ---- */
 
 #define MRW_TYPE_OBJECT (mrw_object_get_type())
@@ -217,6 +262,127 @@ typedef gboolean (*MrwPadQueryLengthFunction)(MrwPad *pad, MrwObject *parent, gu
 void mrw_pad_set_query_length_function(MrwPad *pad, MrwPadQueryLengthFunction query);
 gboolean mrw_pad_peer_query_length(MrwPad *pad, guint64 *length);
 
+/* ---- clocks and buffer times ---- */
+
+/* Times are nanoseconds; MRW_CLOCK_TIME_NONE (below) marks an unset time. */
+#define MRW_TYPE_CLOCK (mrw_clock_get_type())
+G_DECLARE_FINAL_TYPE(MrwClock, mrw_clock, MRW, CLOCK, MrwObject)
+/* A clock on the system's monotonic time. */
+MrwClock *mrw_clock_new(const gchar *name);
+/* The framework's shared clock, named "MrwSystemClock"; new reference. */
+MrwClock *mrw_system_clock_obtain(void);
+guint64 mrw_clock_get_time(MrwClock *clock);
+
+/* A buffer that carries its presentation time and duration; takes data (freed with g_free). */
+GBytes *mrw_buffer_new_timed(gpointer data, gsize size, guint64 pts, guint64 duration);
+/* FALSE for a buffer made without times. */
+gboolean mrw_buffer_get_times(GBytes *buffer, guint64 *pts, guint64 *duration);
+
+/* ---- samples, date-times and tag values ---- */
+
+/* A buffer with the caps that describe it (cover art in a tag, say); reference counted. */
+typedef struct _MrwSample MrwSample;
+#define MRW_TYPE_SAMPLE (mrw_sample_get_type())
+GType mrw_sample_get_type(void);
+/* Takes a reference on each; either may be NULL. */
+MrwSample *mrw_sample_new(GBytes *buffer, MrwCaps *caps);
+MrwSample *mrw_sample_ref(MrwSample *sample);
+void mrw_sample_unref(MrwSample *sample);
+GBytes *mrw_sample_get_buffer(MrwSample *sample); /* borrowed or NULL */
+MrwCaps *mrw_sample_get_caps(MrwSample *sample);  /* borrowed or NULL */
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(MrwSample, mrw_sample_unref)
+
+/* A calendar date, with or without a time of day and its offset from UTC in hours. */
+typedef struct _MrwDateTime MrwDateTime;
+#define MRW_TYPE_DATE_TIME (mrw_date_time_get_type())
+GType mrw_date_time_get_type(void);
+/* NULL when a field is out of range. */
+MrwDateTime *mrw_date_time_new(gfloat tzoffset, gint year, gint month, gint day, gint hour, gint minute,
+                               gdouble seconds);
+MrwDateTime *mrw_date_time_new_ymd(gint year, gint month, gint day);
+MrwDateTime *mrw_date_time_ref(MrwDateTime *datetime);
+void mrw_date_time_unref(MrwDateTime *datetime);
+gboolean mrw_date_time_has_time(const MrwDateTime *datetime);
+gint mrw_date_time_get_year(const MrwDateTime *datetime);
+gint mrw_date_time_get_month(const MrwDateTime *datetime);
+gint mrw_date_time_get_day(const MrwDateTime *datetime);
+gint mrw_date_time_get_hour(const MrwDateTime *datetime);
+gint mrw_date_time_get_minute(const MrwDateTime *datetime);
+gint mrw_date_time_get_second(const MrwDateTime *datetime);
+gfloat mrw_date_time_get_time_zone_offset(const MrwDateTime *datetime);
+/* "2024-05-17" without a time, "2024-05-17T10:20:30+02:00" with one; newly allocated. */
+gchar *mrw_date_time_to_iso8601_string(const MrwDateTime *datetime);
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(MrwDateTime, mrw_date_time_unref)
+
+/* Tag lists are structures named "taglist", one field per tag. A tag with more than one value
+ * holds them in order; these read any tag as a list of values. */
+void mrw_tag_list_add_value(MrwStructure *list, const gchar *tag, const GValue *value);
+guint mrw_tag_list_get_tag_size(const MrwStructure *list, const gchar *tag);
+const GValue *mrw_tag_list_get_value_index(const MrwStructure *list, const gchar *tag, guint index);
+/* The type of the tag: that of its first value; G_TYPE_INVALID when the list lacks it. */
+GType mrw_tag_list_get_tag_type(const MrwStructure *list, const gchar *tag);
+/* FALSE when the value at the index is missing or not of that type. */
+gboolean mrw_tag_list_get_string_index(const MrwStructure *list, const gchar *tag, guint index, gchar **value);
+gboolean mrw_tag_list_get_sample_index(const MrwStructure *list, const gchar *tag, guint index,
+                                       MrwSample **sample);
+
+/* ---- tables of contents ---- */
+
+typedef enum {
+  MRW_TOC_ENTRY_TYPE_ANGLE = -3,
+  MRW_TOC_ENTRY_TYPE_VERSION = -2,
+  MRW_TOC_ENTRY_TYPE_EDITION = -1,
+  MRW_TOC_ENTRY_TYPE_INVALID = 0,
+  MRW_TOC_ENTRY_TYPE_TITLE = 1,
+  MRW_TOC_ENTRY_TYPE_TRACK = 2,
+  MRW_TOC_ENTRY_TYPE_CHAPTER = 3,
+} MrwTocEntryType;
+/* "angle", "version", "edition", "invalid", "title", "track", "chapter". */
+const gchar *mrw_toc_entry_type_get_nick(MrwTocEntryType type);
+
+typedef struct _MrwToc MrwToc;
+typedef struct _MrwTocEntry MrwTocEntry;
+#define MRW_TYPE_TOC (mrw_toc_get_type())
+#define MRW_TYPE_TOC_ENTRY (mrw_toc_entry_get_type())
+GType mrw_toc_get_type(void);
+GType mrw_toc_entry_get_type(void);
+MrwToc *mrw_toc_new(void);
+MrwToc *mrw_toc_ref(MrwToc *toc);
+void mrw_toc_unref(MrwToc *toc);
+/* Takes the entry. */
+void mrw_toc_append_entry(MrwToc *toc, MrwTocEntry *entry);
+GList *mrw_toc_get_entries(const MrwToc *toc); /* borrowed MrwTocEntry list */
+MrwTocEntry *mrw_toc_entry_new(MrwTocEntryType type, const gchar *uid);
+MrwTocEntry *mrw_toc_entry_ref(MrwTocEntry *entry);
+void mrw_toc_entry_unref(MrwTocEntry *entry);
+MrwTocEntryType mrw_toc_entry_get_entry_type(const MrwTocEntry *entry);
+const gchar *mrw_toc_entry_get_uid(const MrwTocEntry *entry);
+/* -1 leaves a time unset. */
+void mrw_toc_entry_set_start_stop_times(MrwTocEntry *entry, gint64 start, gint64 stop);
+/* Each time is -1 when unset; TRUE when both are set. */
+gboolean mrw_toc_entry_get_start_stop_times(const MrwTocEntry *entry, gint64 *start, gint64 *stop);
+/* Takes the tag list (a "taglist" structure). */
+void mrw_toc_entry_set_tags(MrwTocEntry *entry, MrwStructure *tags);
+const MrwStructure *mrw_toc_entry_get_tags(const MrwTocEntry *entry); /* borrowed or NULL */
+/* Takes the sub-entry. */
+void mrw_toc_entry_append_sub_entry(MrwTocEntry *entry, MrwTocEntry *subentry);
+GList *mrw_toc_entry_get_sub_entries(const MrwTocEntry *entry); /* borrowed MrwTocEntry list */
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(MrwToc, mrw_toc_unref)
+
+/* ---- contexts shared between elements ---- */
+
+typedef struct _MrwContext MrwContext;
+#define MRW_TYPE_CONTEXT (mrw_context_get_type())
+GType mrw_context_get_type(void);
+MrwContext *mrw_context_new(const gchar *context_type, gboolean persistent);
+MrwContext *mrw_context_ref(MrwContext *context);
+void mrw_context_unref(MrwContext *context);
+const gchar *mrw_context_get_context_type(const MrwContext *context);
+gboolean mrw_context_is_persistent(const MrwContext *context);
+const MrwStructure *mrw_context_get_structure(const MrwContext *context);
+MrwStructure *mrw_context_writable_structure(MrwContext *context); /* borrowed */
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(MrwContext, mrw_context_unref)
+
 /* ---- bus and messages ---- */
 
 typedef enum {
@@ -228,10 +394,15 @@ typedef enum {
   MRW_MESSAGE_TAG = 16,
   MRW_MESSAGE_BUFFERING = 32,
   MRW_MESSAGE_STATE_CHANGED = 64,
+  MRW_MESSAGE_CLOCK_LOST = 1024,
+  MRW_MESSAGE_NEW_CLOCK = 2048,
   MRW_MESSAGE_ELEMENT = 0x8000,
   MRW_MESSAGE_APPLICATION = 0x4000,
+  MRW_MESSAGE_LATENCY = 0x80000,
   MRW_MESSAGE_REQUEST_STATE = 0x400000,
   MRW_MESSAGE_PROGRESS = 0x2000000,
+  MRW_MESSAGE_TOC = 0x4000000,
+  MRW_MESSAGE_HAVE_CONTEXT = 0x40000000,
   MRW_MESSAGE_PROPERTY_NOTIFY = (gint)0x80000003,
   MRW_MESSAGE_ANY = ~0,
 } MrwMessageType;
@@ -299,6 +470,26 @@ void mrw_message_parse_property_notify(MrwMessage *message, MrwObject **object, 
                                        const GValue **value);
 /* An element-specific message carrying the structure. */
 MrwMessage *mrw_message_new_element(MrwObject *src, MrwStructure *structure);
+/* An error with a structure of further details (taken; may be NULL). */
+MrwMessage *mrw_message_new_error_with_details(MrwObject *src, const GError *error, const gchar *debug,
+                                               MrwStructure *details);
+/* The details structure of an error, warning or info (borrowed), or NULL. */
+void mrw_message_parse_error_details(MrwMessage *message, const MrwStructure **details);
+/* A clock that the source provided is no longer usable; the application picks a new one by
+ * pausing and playing again. */
+MrwMessage *mrw_message_new_clock_lost(MrwObject *src, MrwClock *clock);
+void mrw_message_parse_clock_lost(MrwMessage *message, MrwClock **clock); /* borrowed */
+/* The pipeline chose a clock (NULL: it runs without one). */
+MrwMessage *mrw_message_new_new_clock(MrwObject *src, MrwClock *clock);
+void mrw_message_parse_new_clock(MrwMessage *message, MrwClock **clock); /* borrowed or NULL */
+/* The source's latency changed; the application has the pipeline recalculate it. */
+MrwMessage *mrw_message_new_latency(MrwObject *src);
+/* Takes a reference on toc. */
+MrwMessage *mrw_message_new_toc(MrwObject *src, MrwToc *toc, gboolean updated);
+void mrw_message_parse_toc(MrwMessage *message, MrwToc **toc, gboolean *updated); /* new reference */
+/* Takes the context. */
+MrwMessage *mrw_message_new_have_context(MrwObject *src, MrwContext *context);
+void mrw_message_parse_have_context(MrwMessage *message, MrwContext **context); /* new reference */
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(MrwMessage, mrw_message_unref)
 
 typedef enum { MRW_BUS_DROP = 0, MRW_BUS_PASS = 1 } MrwBusSyncReply;
@@ -385,6 +576,16 @@ MrwStateChangeReturn mrw_element_get_state(MrwElement *element, MrwState *state,
                                            guint64 timeout);
 /* The bus of the top-level pipeline; new reference, NULL outside one. */
 MrwBus *mrw_element_get_bus(MrwElement *element);
+void mrw_element_unset_flags(MrwElement *element, guint32 flags);
+/* An element that provides a clock hands it here (NULL: no longer); the element keeps a
+ * reference and gets MRW_ELEMENT_FLAG_PROVIDE_CLOCK. */
+void mrw_element_set_provided_clock(MrwElement *element, MrwClock *clock);
+MrwClock *mrw_element_provide_clock(MrwElement *element); /* new reference or NULL */
+/* The clock of the element's pipeline; new reference or NULL. A pipeline chooses when it
+ * starts to play: a clock that one of its elements provides, else the system clock when an
+ * element needs one (MRW_ELEMENT_FLAG_REQUIRE_CLOCK), else none; it posts a new-clock message
+ * when the choice differs from the last one. */
+MrwClock *mrw_element_get_clock(MrwElement *element);
 /* Posts a property-notify message whenever a property of the element or of anything inside it
  * changes (only the property named, when one is); returns the id for removing the watch. */
 gulong mrw_element_add_property_deep_notify_watch(MrwElement *element, const gchar *property_name,
@@ -418,6 +619,9 @@ struct _MrwPipelineClass {
 };
 MrwElement *mrw_pipeline_new(const gchar *name);
 MrwBus *mrw_pipeline_get_bus(MrwPipeline *pipeline); /* new reference */
+/* Has the elements' latencies distributed again; the stand-in's elements report none, so
+ * there is nothing to change and it succeeds. */
+gboolean mrw_bin_recalculate_latency(MrwBin *bin);
 
 /* ---- events and queries ---- */
 
@@ -447,10 +651,16 @@ void mrw_event_unref(MrwEvent *event);
 gboolean mrw_element_send_event(MrwElement *element, MrwEvent *event);
 
 typedef enum { MRW_FORMAT_UNDEFINED = 0, MRW_FORMAT_BYTES = 2, MRW_FORMAT_TIME = 3 } MrwFormat;
-/* A pipeline's position in time is its running time in PLAYING; the stand-in's streams carry
- * no timestamps, so its duration in time is unknown. FALSE when unknown. */
+/* A pipeline's position in time: the end of the data its timed sources have delivered (the
+ * slowest one counts; no later than the running time when sinks keep time), or its running
+ * time in PLAYING when no source times its buffers. Its
+ * duration: the longest that its sources report. FALSE when unknown. */
 gboolean mrw_element_query_position(MrwElement *element, MrwFormat format, gint64 *cur);
 gboolean mrw_element_query_duration(MrwElement *element, MrwFormat format, gint64 *duration);
+/* Sources that know the length of their stream in time answer through their source pad. */
+typedef gboolean (*MrwPadQueryDurationFunction)(MrwPad *pad, MrwObject *parent, guint64 *duration);
+void mrw_pad_set_query_duration_function(MrwPad *pad, MrwPadQueryDurationFunction query);
+gboolean mrw_pad_query_duration(MrwPad *pad, guint64 *duration);
 /* Monotonic time in nanoseconds. */
 guint64 mrw_util_get_timestamp(void);
 
@@ -501,6 +711,21 @@ MrwURIType mrw_uri_handler_get_uri_type(MrwURIHandler *handler);
 const gchar *const *mrw_uri_handler_get_protocols(MrwURIHandler *handler);
 gchar *mrw_uri_handler_get_uri(MrwURIHandler *handler);
 gboolean mrw_uri_handler_set_uri(MrwURIHandler *handler, const gchar *uri, GError **error);
+
+/* ---- presets ---- */
+
+/* Elements with stored property settings implement this. */
+#define MRW_TYPE_PRESET (mrw_preset_get_type())
+G_DECLARE_INTERFACE(MrwPreset, mrw_preset, MRW, PRESET, GObject)
+struct _MrwPresetInterface {
+  GTypeInterface parent;
+  gchar **(*get_preset_names)(MrwPreset *preset);
+  gboolean (*get_meta)(MrwPreset *preset, const gchar *name, const gchar *tag, gchar **value);
+};
+/* Newly allocated, NULL-terminated; NULL when there are none. */
+gchar **mrw_preset_get_preset_names(MrwPreset *preset);
+/* A metadata text of a preset ("comment", ...); FALSE when it has none. */
+gboolean mrw_preset_get_meta(MrwPreset *preset, const gchar *name, const gchar *tag, gchar **value);
 
 /* ---- plugins, features and the registry ---- */
 
@@ -579,6 +804,23 @@ struct _MrwTracerClass {
 G_DECLARE_FINAL_TYPE(MrwTracerFactory, mrw_tracer_factory, MRW, TRACER_FACTORY, MrwPluginFeature)
 GType mrw_tracer_factory_get_tracer_type(MrwTracerFactory *factory);
 
+/* Device providers list the devices of one kind; their factories are plugin features. */
+#define MRW_TYPE_DEVICE_PROVIDER (mrw_device_provider_get_type())
+G_DECLARE_DERIVABLE_TYPE(MrwDeviceProvider, mrw_device_provider, MRW, DEVICE_PROVIDER, MrwObject)
+struct _MrwDeviceProviderClass {
+  MrwObjectClass parent_class;
+  gpointer padding[4];
+};
+void mrw_device_provider_class_set_metadata(MrwDeviceProviderClass *klass, const gchar *long_name,
+                                            const gchar *classification, const gchar *description,
+                                            const gchar *author);
+#define MRW_TYPE_DEVICE_PROVIDER_FACTORY (mrw_device_provider_factory_get_type())
+G_DECLARE_FINAL_TYPE(MrwDeviceProviderFactory, mrw_device_provider_factory, MRW, DEVICE_PROVIDER_FACTORY,
+                     MrwPluginFeature)
+/* "long-name", "klass", "description", "author"; NULL for other keys. */
+const gchar *mrw_device_provider_factory_get_metadata(MrwDeviceProviderFactory *factory, const gchar *key);
+GType mrw_device_provider_factory_get_device_provider_type(MrwDeviceProviderFactory *factory);
+
 /* Descriptor that a plugin file exports under the symbol "mrw_plugin_desc". */
 typedef gboolean (*MrwPluginInitFunc)(MrwPlugin *plugin);
 typedef struct {
@@ -627,6 +869,7 @@ gboolean mrw_type_find_register(MrwPlugin *plugin, const gchar *name, guint rank
                                 MrwTypeFindFunction func, const gchar *extensions,
                                 MrwCaps *possible_caps, gpointer user_data, GDestroyNotify notify);
 gboolean mrw_tracer_register(MrwPlugin *plugin, const gchar *name, GType type);
+gboolean mrw_device_provider_register(MrwPlugin *plugin, const gchar *name, guint rank, GType type);
 /* Marks an element type's factory as left out of generated documentation. */
 void mrw_element_type_set_skip_documentation(GType type);
 
