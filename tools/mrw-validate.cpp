@@ -141,7 +141,7 @@ gint execute_set_subtitle(MrwValidateScenario *scenario, MrwValidateAction *acti
   g_autoptr(GFile) parent = g_file_get_parent(current);
   g_autoptr(GFile) subtitle = parent ? g_file_get_child(parent, name) : g_file_new_for_path(name);
   g_autofree gchar *uri = g_file_get_uri(subtitle);
-  mrw_validate_printf(action, "Setting subtitle file to: %s", uri);
+  mrw_validate_printf(action, "Setting subtitle file to: %s\n", uri);
   g_object_set(pipeline, "suburi", uri, nullptr);
   return MRW_VALIDATE_EXECUTE_ACTION_OK;
 }

@@ -533,11 +533,10 @@ class SetSubtitle(Base):
         status, _, err = self.run_program("--set-scenario", "subtitle", *ENDLESS)
         self.assertEqual(status, 1)
         self.assertIn("unknown action type 'set-subtitle'", err)
-        # The stand-in framework keeps a lone bin inside the pipeline it makes, so the pipeline the
-        # action sees has no URI properties: an issue, not a GLib warning.
+        # A lone playbin is the pipeline itself: the action finds its URI and sets the subtitle.
         status, out, err = self.run_program("--set-scenario", "subtitle", "playbin uri=file:///media/films/movie.mkv")
-        self.assertEqual(status, 18, out)
-        self.assertIn("Details: The pipeline has no 'current-uri' and 'suburi' properties", out)
+        self.assertEqual(status, 0, out)
+        self.assertIn("(set-subtitle) Setting subtitle file to: file:///media/films/movie.mkv.en.srt\n", out)
         self.assertNotIn("g-log", out)
         self.assertIn("(subtitle) State change request NULL, quitting mainloop", out)
 

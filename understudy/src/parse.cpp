@@ -244,8 +244,8 @@ MrwElement *mrw_parse_launch(const gchar *description, GError **error) {
   if (parser.soft != nullptr)
     g_propagate_error(error, parser.soft);
   const GList *children = mrw_bin_get_children(MRW_BIN(top));
-  if (children != nullptr && children->next == nullptr && !MRW_IS_BIN(children->data)) {
-    // One element stands alone, without the pipeline made for it.
+  if (children != nullptr && children->next == nullptr) {
+    // One element (a bin too) stands alone, without the pipeline made for it.
     MrwElement *only = MRW_ELEMENT(g_object_ref(children->data));
     mrw_bin_remove(MRW_BIN(top), only);
     g_object_unref(top);
