@@ -33,15 +33,17 @@ async function openTee(t, options = {}) {
   return opened;
 }
 
-// Names of the nodes and edges drawn at full strength, and how the others are drawn.
+// Names of the nodes and edges drawn at full strength, and how the others are drawn, as the
+// browser computes it.
 const lit = (page) => page.evaluate(() => {
   const groups = [...document.querySelectorAll("#graph g.node, #graph g.edge")];
-  const on = groups.filter((g) => (g.style.opacity || "1") === "1" && !g.style.filter);
+  const look = (g) => { const s = getComputedStyle(g); return `${s.opacity} ${s.filter}`; };
+  const on = groups.filter((g) => look(g) === "1 none");
   const off = groups.filter((g) => !on.includes(g));
   return {
     nodes: on.filter((g) => g.classList.contains("node")).map((g) => g.dataset.name).sort(),
     edges: on.filter((g) => g.classList.contains("edge")).map((g) => g.dataset.name).sort(),
-    dimmed: [...new Set(off.map((g) => `${g.style.opacity} ${g.style.filter}`))],
+    dimmed: [...new Set(off.map(look))],
   };
 });
 
@@ -136,14 +138,14 @@ describe("overlay", { timeout: 90000 }, () => {
     // The lit groups are drawn last, on top of the dimmed ones.
     await clickNode(page, "qa_sink");
     assert.equal(await page.evaluate(() => [...document.querySelectorAll("#graph g.node")].at(-1).dataset.name
-      && [...document.querySelectorAll("#graph g.node")].slice(-6).every((g) => g.style.opacity === "1")), true);
+      && [...document.querySelectorAll("#graph g.node")].slice(-6).every((g) => getComputedStyle(g).opacity === "1")), true);
     // Hovering a dimmed pad shadows it; leaving gives it back its grey, not full colour.
     const hovered = await page.evaluate(() => {
       const pad = document.querySelector("#graph g.node[data-name='qb_sink']");
       pad.dispatchEvent(new MouseEvent("mouseenter"));
-      const during = pad.style.filter;
+      const during = getComputedStyle(pad).filter;
       pad.dispatchEvent(new MouseEvent("mouseleave"));
-      return [during, pad.style.filter];
+      return [during, getComputedStyle(pad).filter];
     });
     assert.deepEqual(hovered, ["drop-shadow(rgba(66, 133, 244, 0.85) 0px 0px 5px)", "grayscale(1)"]);
     await clickBackground(page);
