@@ -387,14 +387,19 @@ class SvgOverlayManager {
     hover("g.cluster", "drop-shadow(0 0 6px rgba(66, 133, 244, 0.6))");
   }
 
+  // One listener for all graph text (a big graph has thousands of lines), on the way down to
+  // the text, so the zoom's own listener on the SVG never sees the press. A press goes through
+  // only when the text and every text around it is a pipeline link.
   setUpTextDragGuard(svg) {
-    for (const el of svg.querySelectorAll("text, tspan")) {
-      el.addEventListener("mousedown", (event) => {
+    svg.addEventListener("mousedown", (event) => {
+      let guarded = false;
+      for (let el = event.target; el && el !== svg; el = el.parentNode) {
+        if (el.localName !== "text" && el.localName !== "tspan") continue;
         const text = el.textContent;
-        if (text.startsWith("pipeline-dot=") && text.includes(".dot")) return;
-        event.stopPropagation();
-      });
-    }
+        if (!(text.startsWith("pipeline-dot=") && text.includes(".dot"))) guarded = true;
+      }
+      if (guarded) event.stopPropagation();
+    }, { capture: true });
   }
 
   setUpKeyboard() {
@@ -499,8 +504,8 @@ class SvgOverlayManager {
       const caps = title && this._capsMap.get(title.textContent.trim());
       if (caps === undefined || caps === null) continue;
       let html = null; // laid out on first show: a big graph has hundreds of links
+      // The help cursor comes from the page's rule for [data-has-tooltip], which attachTo sets.
       for (const el of edge.querySelectorAll("text, tspan")) {
-        el.style.cursor = "help";
         tips.attachTo(el, (event) => tips.showHtmlTooltip(el, html ??= this.capsHtml(caps), event));
       }
     }

@@ -247,6 +247,8 @@ describe("overlay", { timeout: 90000 }, () => {
 
     // A link's caps: one block per structure, fields aligned on the longest name, values as text.
     const capsText = await textAt(page, "video/x-raw");
+    assert.equal(await page.evaluate(() => getComputedStyle([...document.querySelectorAll("#graph svg text")]
+      .find((x) => x.textContent.startsWith("video/x-raw"))).cursor), "help");
     await page.mouse.move(capsText.x, capsText.y);
     let tip = await tooltip(page);
     assert.equal(tip.shown, true);
@@ -320,6 +322,24 @@ describe("overlay", { timeout: 90000 }, () => {
 
   test("zoom: wheel pans in viewBox units, Ctrl+wheel keeps the pointer's point up to 500, double-click zooms to an element", async (t) => {
     const { page } = await openTee(t);
+    // A drag that starts on graph text is left to text selection; on the background or on a
+    // pipeline link it pans.
+    const pans = async (at) => {
+      const from = await transform(page);
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down();
+      await page.mouse.move(at.x + 60, at.y + 30, { steps: 4 });
+      await page.mouse.up();
+      const to = await transform(page);
+      return to.x !== from.x || to.y !== from.y;
+    };
+    const corner = await page.evaluate(() => {
+      const r = document.querySelector("#graph svg").getBoundingClientRect();
+      return { x: r.x + 3, y: r.y + 3 };
+    });
+    assert.deepEqual([await pans(await textAt(page, "MrwTee")), await pans(await textAt(page, "video/x-raw")),
+      await pans(await textAt(page, LINK_BARE)), await pans(corner)], [false, false, true, true]);
+
     const wheel = (init) => page.evaluate((i) => {
       const svg = document.querySelector("#graph svg");
       const r = svg.getBoundingClientRect();
