@@ -18,11 +18,12 @@
 // the binary).
 import { execFileSync } from "node:child_process";
 import { rm } from "node:fs/promises";
+import { cpus, loadavg } from "node:os";
 import { launchBrowser, makeDotDir, putDot, startViewer } from "../../viewer/web/tests/harness.js";
 import { pipelineDot } from "../../viewer/web/tests/pipeline-dot.js";
 
 const elements = Number(process.argv[2] ?? 300);
-const runs = Number(process.argv[3] ?? 5);
+const runs = Number(process.argv[3] ?? 7);
 const highlights = 9;
 const cut = Math.floor(elements / 2);
 const text = pipelineDot("bench", elements, { everyPad: true })
@@ -145,6 +146,7 @@ const dotdir = await makeDotDir();
 await putDot(dotdir, name, text);
 const viewer = await startViewer(dotdir);
 const browser = await launchBrowser();
+const loadBefore = loadavg()[0];
 try {
   const results = [];
   for (let i = 0; i < runs; i++) {
@@ -164,6 +166,8 @@ try {
   const bareLayouts = results.map((r) => r.bare.runs.filter((x) => x.what.endsWith("/dot")).length);
   const timeOf = (what) => by((r) => runsOf(r.overlay.runs, what).reduce((s, x) => s + x.ms, 0));
 
+  // Every figure is wall time: on a shared machine the load changes them more than anything.
+  console.log(`machine: ${cpus().length} cores, load average ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after`);
   console.log(`graph: ${elements} elements, ${o.pads} pads, ${o.links} drawn links; median of ${runs} runs`);
   console.log(`native dot -Tsvg               ${ms(by((r) => r.native))}`);
   console.log(`bare d3-graphviz render        ${ms(bareMs)} (dot layouts: ${bareLayouts.join(",")}; `
