@@ -39,6 +39,12 @@ function withoutDrawing(xdot) {
   return html ? xdot : stripped;
 }
 
+// A group's own title, found without copying its children: this runs for every group.
+function ownTitle(group) {
+  for (let c = group.firstElementChild; c; c = c.nextElementSibling) if (c.localName === "title") return c;
+  return null;
+}
+
 function easeInOutCubic(t) {
   return t < 0.5 ? 4 * t * t * t : 1 - (-2 * t + 2) ** 3 / 2;
 }
@@ -210,7 +216,7 @@ class SvgOverlayManager {
     // Node and link names apart: "a->b" could name a node too.
     const index = (selector, map, kind) => {
       for (const group of svg.querySelectorAll(selector)) {
-        const title = [...group.children].find((c) => c.tagName === "title");
+        const title = ownTitle(group);
         if (!title) continue;
         const name = stripCompass(title.textContent);
         group.setAttribute("data-name", name);
@@ -500,7 +506,7 @@ class SvgOverlayManager {
   setUpCapsTooltips(svg) {
     const tips = this.tooltipManager;
     for (const edge of svg.querySelectorAll("g.edge")) {
-      const title = [...edge.children].find((c) => c.tagName === "title");
+      const title = ownTitle(edge);
       const caps = title && this._capsMap.get(title.textContent.trim());
       if (caps === undefined || caps === null) continue;
       let html = null; // laid out on first show: a big graph has hundreds of links
