@@ -8,8 +8,13 @@ const LINE_PX = 18;
 const ESCAPE_WINDOW_MS = 2000;
 const ZOOM_PADDING_PX = 40;
 const ZOOM_ANIMATION_MS = 750;
-const DIM_OPACITY = "0.35";
-const DIM_FILTER = "grayscale(1)";
+// A highlight marks the drawing and its lit groups with a class each; one rule dims the rest, so
+// a highlight touches only the groups whose state changes. The rule travels inside the SVG, so a
+// saved drawing shows the highlight as the overlay did.
+const HIGHLIGHTING = "mrw-highlighting";
+const LIT = "mrw-lit";
+const DIM_RULE = `svg.${HIGHLIGHTING} g.node:not(.${LIT}), svg.${HIGHLIGHTING} g.edge:not(.${LIT}) `
+  + "{ opacity: 0.35; filter: grayscale(1); }";
 
 function escapeCapsText(text) {
   return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
@@ -18,6 +23,26 @@ function escapeCapsText(text) {
 // Compass points end a node name in an edge title ("a:s->b:nw"); ports elsewhere stay.
 function stripCompass(title) {
   return title.replace(/:[nsew][ew]?(?=->|$)/g, "");
+}
+
+// The xdot text less its drawing operations (the _draw_ family of attributes), for passes that
+// need the graph and its positions only. Quoted strings are stepped over whole, so a label that
+// merely reads like such an attribute stays. Text with HTML-like labels, whose quotes need not
+// pair, is left as it is.
+const DRAWING = /"(?:[^"\\]|\\[\s\S])*"|<|\b_(?:h|t|hl|tl|l)?draw_="(?:[^"\\]|\\[\s\S])*",?/g;
+function withoutDrawing(xdot) {
+  let html = false;
+  const stripped = xdot.replace(DRAWING, (match) => {
+    if (match === "<") html = true;
+    return match[0] === "_" ? "" : match;
+  });
+  return html ? xdot : stripped;
+}
+
+// A group's own title, found without copying its children: this runs for every group.
+function ownTitle(group) {
+  for (let c = group.firstElementChild; c; c = c.nextElementSibling) if (c.localName === "title") return c;
+  return null;
 }
 
 function easeInOutCubic(t) {
@@ -33,6 +58,10 @@ class SvgOverlayManager {
     this._capsMap = new Map();
     this._linksOut = new Map();
     this._linksIn = new Map();
+    this._groupsByName = new Map();
+    this._lit = new Set();
+    this._groupCount = 0;
+    this._blockSize = null;
     this._highlighted = false;
     this._abortController = null;
     this._escapePending = false;
@@ -52,13 +81,18 @@ class SvgOverlayManager {
       const graphviz = await Graphviz.load();
       xdot = graphviz.layout(dotContent, "xdot", "dot");
       // nop2 reads the positions back from the xdot text: no second layout. json0 is the json
-      // form without the drawing operations, which are not needed here and cost most of the time.
-      this.indexLayout(JSON.parse(graphviz.layout(xdot, "json0", "nop2")));
+      // form without the drawing operations, which are not needed here; left out of its input
+      // too, they cost most of this pass.
+      this.indexLayout(JSON.parse(graphviz.layout(withoutDrawing(xdot), "json0", "nop2")));
     } catch (error) {
       this.showError(error);
       throw error;
     }
     if (this._destroyed) return;
+    // Measured while the block is still empty: asked once the graph is in, the size would force
+    // a layout of the whole drawing before its first frame, and the frame would lay it out again.
+    const block = document.getElementById("graph");
+    this._blockSize = { width: block?.clientWidth ?? 0, height: block?.clientHeight ?? 0 };
     await new Promise((resolve, reject) => {
       this.gv = d3.select("#graph")
         .graphviz({ useWorker: false, engine: "nop2", zoom: true, fit: true })
@@ -122,8 +156,8 @@ class SvgOverlayManager {
   }
 
   fitSvg(svg) {
-    const block = document.getElementById("graph");
-    if (!block || !block.clientWidth || !block.clientHeight) return;
+    const size = this._blockSize ?? { width: 0, height: 0 };
+    if (!size.width || !size.height) return;
     const vb = svg.viewBox?.baseVal;
     if (!vb || (!vb.width && !vb.height)) {
       const w = parseFloat(svg.getAttribute("width")) || 0;
@@ -179,17 +213,23 @@ class SvgOverlayManager {
   }
 
   indexGraph(svg) {
-    const index = (selector, map) => {
+    // Node and link names apart: "a->b" could name a node too.
+    const index = (selector, map, kind) => {
       for (const group of svg.querySelectorAll(selector)) {
-        const title = [...group.children].find((c) => c.tagName === "title");
+        const title = ownTitle(group);
         if (!title) continue;
         const name = stripCompass(title.textContent);
         group.setAttribute("data-name", name);
         map.set(name, group);
+        // Links drawn twice between the same pads share a name; both light up.
+        const key = `${kind}${name}`;
+        if (!this._groupsByName.has(key)) this._groupsByName.set(key, []);
+        this._groupsByName.get(key).push(group);
       }
     };
-    index("g.node", this._nodesByName);
-    index("g.edge", this._edgesByName);
+    index("g.node", this._nodesByName, "n:");
+    index("g.edge", this._edgesByName, "e:");
+    this._groupCount = svg.querySelectorAll("g.node, g.edge").length;
   }
 
   // The node, then downstream and upstream separately: a tee's other branch is not reached.
@@ -216,34 +256,59 @@ class SvgOverlayManager {
   }
 
   highlight(name) {
+    const svg = this.svg();
+    if (!svg) return;
     const { nodes, edges } = this.connectedSet(name);
-    const lit = [];
-    let dimmed = 0;
-    for (const group of document.querySelectorAll("#graph g.node, #graph g.edge")) {
-      const on = (group.classList.contains("node") ? nodes : edges).has(group.getAttribute("data-name"));
-      group.style.opacity = on ? "1" : DIM_OPACITY;
-      group.style.filter = on ? "" : DIM_FILTER;
-      group.classList.toggle("mrw-dimmed", !on);
-      if (on) lit.push(group);
-      else dimmed++;
-    }
-    // Drawn on top of the dimmed ones; with nothing dimmed the order does not matter.
-    if (dimmed > 0) {
-      for (const group of lit) group.parentNode.appendChild(group);
-    }
+    const lit = new Set();
+    const light = (kind, names) => {
+      for (const n of names) for (const group of this._groupsByName.get(`${kind}${n}`) ?? []) lit.add(group);
+    };
+    light("n:", nodes);
+    light("e:", edges);
+    for (const group of this._lit) if (!lit.has(group)) group.classList.remove(LIT);
+    for (const group of lit) group.classList.add(LIT);
+    this._lit = lit;
+    svg.classList.add(HIGHLIGHTING);
+    if (lit.size < this._groupCount) this.raise(lit);
     this._highlighted = true;
   }
 
-  removeHighlight() {
-    for (const group of document.querySelectorAll("#graph g.node, #graph g.edge")) {
-      group.style.opacity = "1";
-      group.style.filter = "";
-      group.classList.remove("mrw-dimmed");
+  // Each parent's lit groups are drawn after everything else in it, both in their order as
+  // before. Only what is out of place moves (a move lays a group out again): the lit groups
+  // before the last other child go to the end, or the other children after the first lit group
+  // go before it, whichever are fewer. With nothing dimmed the order does not matter.
+  raise(lit) {
+    const parents = new Set();
+    for (const group of lit) parents.add(group.parentNode);
+    for (const parent of parents) {
+      const children = [...parent.children];
+      const lastOther = children.findLastIndex((c) => !lit.has(c));
+      const firstLit = children.findIndex((c) => lit.has(c));
+      if (lastOther < 0 || firstLit > lastOther) continue;
+      const litEarly = children.slice(0, lastOther).filter((c) => lit.has(c));
+      const otherLate = children.slice(firstLit + 1).filter((c) => !lit.has(c));
+      if (litEarly.length <= otherLate.length) {
+        // After the last other child, before the lit groups already there.
+        const after = children[lastOther].nextSibling;
+        for (const group of litEarly) parent.insertBefore(group, after);
+      } else {
+        const before = children[firstLit];
+        for (const child of otherLate) parent.insertBefore(child, before);
+      }
     }
+  }
+
+  removeHighlight() {
+    this.svg()?.classList.remove(HIGHLIGHTING);
+    for (const group of this._lit) group.classList.remove(LIT);
+    this._lit = new Set();
     this._highlighted = false;
   }
 
   setUpHighlighting(svg) {
+    const rule = document.createElementNS("http://www.w3.org/2000/svg", "style");
+    rule.textContent = DIM_RULE;
+    svg.prepend(rule);
     for (const [name, group] of this._nodesByName) {
       group.addEventListener("click", (event) => {
         event.stopPropagation();
@@ -320,24 +385,27 @@ class SvgOverlayManager {
     const hover = (selector, shadow) => {
       for (const group of svg.querySelectorAll(selector)) {
         group.addEventListener("mouseenter", () => { group.style.filter = shadow; });
-        // A dimmed element keeps its grey when the pointer leaves it.
-        group.addEventListener("mouseleave", () => {
-          group.style.filter = group.classList.contains("mrw-dimmed") ? DIM_FILTER : "";
-        });
+        // A dimmed element gets its grey back from the highlight's rule.
+        group.addEventListener("mouseleave", () => { group.style.filter = ""; });
       }
     };
     hover("g.node", "drop-shadow(0 0 5px rgba(66, 133, 244, 0.85))");
     hover("g.cluster", "drop-shadow(0 0 6px rgba(66, 133, 244, 0.6))");
   }
 
+  // One listener for all graph text (a big graph has thousands of lines), on the way down to
+  // the text, so the zoom's own listener on the SVG never sees the press. A press goes through
+  // only when the text and every text around it is a pipeline link.
   setUpTextDragGuard(svg) {
-    for (const el of svg.querySelectorAll("text, tspan")) {
-      el.addEventListener("mousedown", (event) => {
+    svg.addEventListener("mousedown", (event) => {
+      let guarded = false;
+      for (let el = event.target; el && el !== svg; el = el.parentNode) {
+        if (el.localName !== "text" && el.localName !== "tspan") continue;
         const text = el.textContent;
-        if (text.startsWith("pipeline-dot=") && text.includes(".dot")) return;
-        event.stopPropagation();
-      });
-    }
+        if (!(text.startsWith("pipeline-dot=") && text.includes(".dot"))) guarded = true;
+      }
+      if (guarded) event.stopPropagation();
+    }, { capture: true });
   }
 
   setUpKeyboard() {
@@ -438,12 +506,12 @@ class SvgOverlayManager {
   setUpCapsTooltips(svg) {
     const tips = this.tooltipManager;
     for (const edge of svg.querySelectorAll("g.edge")) {
-      const title = [...edge.children].find((c) => c.tagName === "title");
+      const title = ownTitle(edge);
       const caps = title && this._capsMap.get(title.textContent.trim());
       if (caps === undefined || caps === null) continue;
       let html = null; // laid out on first show: a big graph has hundreds of links
+      // The help cursor comes from the page's rule for [data-has-tooltip], which attachTo sets.
       for (const el of edge.querySelectorAll("text, tspan")) {
-        el.style.cursor = "help";
         tips.attachTo(el, (event) => tips.showHtmlTooltip(el, html ??= this.capsHtml(caps), event));
       }
     }

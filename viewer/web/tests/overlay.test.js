@@ -17,6 +17,9 @@ after(async () => { await browser?.close(); });
 const unexpectedErrors = (messages) => messages.filter(
   (m) => (m.type === "error" || m.type === "pageerror") && !m.text.includes("favicon"));
 
+// Two links between the same pads share one name.
+const TWICE_DOT = 'digraph { a -> b; a -> b [label="again"]; b -> c; x -> y; }\n';
+
 const FILES = [
   { name: "x/tee.dot", content: TEE_DOT, mtime: 1e6 },
   { name: "sub/other pipeline.dot", content: dot("other"), mtime: 2e6 },
@@ -33,15 +36,17 @@ async function openTee(t, options = {}) {
   return opened;
 }
 
-// Names of the nodes and edges drawn at full strength, and how the others are drawn.
+// Names of the nodes and edges drawn at full strength, and how the others are drawn, as the
+// browser computes it.
 const lit = (page) => page.evaluate(() => {
   const groups = [...document.querySelectorAll("#graph g.node, #graph g.edge")];
-  const on = groups.filter((g) => (g.style.opacity || "1") === "1" && !g.style.filter);
+  const look = (g) => { const s = getComputedStyle(g); return `${s.opacity} ${s.filter}`; };
+  const on = groups.filter((g) => look(g) === "1 none");
   const off = groups.filter((g) => !on.includes(g));
   return {
     nodes: on.filter((g) => g.classList.contains("node")).map((g) => g.dataset.name).sort(),
     edges: on.filter((g) => g.classList.contains("edge")).map((g) => g.dataset.name).sort(),
-    dimmed: [...new Set(off.map((g) => `${g.style.opacity} ${g.style.filter}`))],
+    dimmed: [...new Set(off.map(look))],
   };
 });
 
@@ -116,6 +121,13 @@ describe("overlay", { timeout: 90000 }, () => {
     assert.equal(all.nodes.length, 10);
     assert.deepEqual(all.dimmed, []);
 
+    // The graph group's children by a mark of their own: a highlight draws its lit groups after
+    // everything else, and keeps the order among the lit ones and among the others.
+    const order = () => page.evaluate(() => [...document.querySelector("#graph g.graph").children].map((c) => {
+      c.dataset.mark ??= `${c.tagName}:${c.dataset.name ?? Math.random()}`;
+      const s = getComputedStyle(c);
+      return { mark: c.dataset.mark, lit: (c.classList.contains("node") || c.classList.contains("edge")) && s.opacity === "1" && s.filter === "none" };
+    }));
     const chains = [
       ["qa_sink", CHAIN_OF_QA_SINK],
       ["tee_src_1", ["src_src", "tee_sink", "tee_src_1", "qb_sink", "qb_src", "sb_sink"]],
@@ -123,8 +135,14 @@ describe("overlay", { timeout: 90000 }, () => {
       ["tee_sink", all.nodes],
       ["src_src", all.nodes],
     ];
-    for (const [pad, chain] of chains) {
+    for (const [pad, chain] of [...chains, ...chains.slice(0, 3).reverse()]) {
+      const before = (await order()).map((c) => c.mark);
       await clickNode(page, pad);
+      const after = await order();
+      const litMarks = new Set(after.filter((c) => c.lit).map((c) => c.mark));
+      const expected = chain.length === 10 ? before
+        : [...before.filter((m) => !litMarks.has(m)), ...before.filter((m) => litMarks.has(m))];
+      assert.deepEqual(after.map((c) => c.mark), expected, `drawing order after ${pad}`);
       const shown = await lit(page);
       assert.deepEqual(shown.nodes, [...chain].sort(), `chain of ${pad}`);
       // Drawn links only: the invisible ones that tie an element's pads have no group.
@@ -136,19 +154,56 @@ describe("overlay", { timeout: 90000 }, () => {
     // The lit groups are drawn last, on top of the dimmed ones.
     await clickNode(page, "qa_sink");
     assert.equal(await page.evaluate(() => [...document.querySelectorAll("#graph g.node")].at(-1).dataset.name
-      && [...document.querySelectorAll("#graph g.node")].slice(-6).every((g) => g.style.opacity === "1")), true);
+      && [...document.querySelectorAll("#graph g.node")].slice(-6).every((g) => getComputedStyle(g).opacity === "1")), true);
     // Hovering a dimmed pad shadows it; leaving gives it back its grey, not full colour.
     const hovered = await page.evaluate(() => {
       const pad = document.querySelector("#graph g.node[data-name='qb_sink']");
       pad.dispatchEvent(new MouseEvent("mouseenter"));
-      const during = pad.style.filter;
+      const during = getComputedStyle(pad).filter;
       pad.dispatchEvent(new MouseEvent("mouseleave"));
-      return [during, pad.style.filter];
+      return [during, getComputedStyle(pad).filter];
     });
     assert.deepEqual(hovered, ["drop-shadow(rgba(66, 133, 244, 0.85) 0px 0px 5px)", "grayscale(1)"]);
     await clickBackground(page);
     assert.deepEqual((await lit(page)).dimmed, []);
     assert.deepEqual(unexpectedErrors(consoleMessages), []);
+  });
+
+  test("the caps pass sees the layout's graph without its drawing; links drawn twice light up together", async (t) => {
+    const { page } = await openViewer(t, browser, [{ name: "twice.dot", content: TWICE_DOT, mtime: 1e6 }],
+      { url: "/?pipeline=twice.dot" });
+    await overlayReady(page);
+    // Labels that read like drawing attributes, quotes and markup in a tooltip, and a graph with
+    // an HTML-like label (its quotes need not pair: it is passed on whole).
+    const tricky = 'digraph { a [label="x, _draw_=\\"c 7 -#000\\", y"]; b [label="ends _ldraw_="]; '
+      + 'a -> b [tooltip="say \\"_hdraw_=\\" <b>", label="_tdraw_="]; b -> a; }';
+    const html = 'digraph { a [label=<<b>"</b> x>]; a -> b [tooltip="t", label="_draw_=\\""]; }';
+    const seen = await page.evaluate(async (texts) => {
+      const graphviz = await Graphviz.load();
+      // What the overlay reads (names, ends, caps), and the labels, which a cut in the wrong place
+      // would change. (Positions of clusters move: nop2 bounds the graph by its drawing too.)
+      const view = (json) => JSON.stringify({
+        objects: (json.objects ?? []).map((o) => [o.name, o.label ?? null]),
+        edges: (json.edges ?? []).map((e) => [e.tail, e.head, e.tooltip ?? null, e.label ?? null]),
+      });
+      return texts.map((text) => {
+        const xdot = graphviz.layout(text, "xdot", "dot");
+        const lean = withoutDrawing(xdot);
+        return { same: view(JSON.parse(graphviz.layout(xdot, "json0", "nop2")))
+          === view(JSON.parse(graphviz.layout(lean, "json0", "nop2"))),
+        drawing: /_draw_=/.test(xdot), shorter: lean.length < xdot.length, whole: lean === xdot };
+      });
+    }, [TEE_DOT, tricky, html]);
+    assert.deepEqual(seen.map((x) => x.same), [true, true, true]);
+    assert.ok(seen.every((x) => x.drawing));
+    assert.deepEqual(seen.map((x) => x.shorter), [true, true, false]);
+    assert.equal(seen[2].whole, true);
+
+    await clickNode(page, "a");
+    const shown = await lit(page);
+    assert.deepEqual(shown.nodes, ["a", "b", "c"]);
+    assert.deepEqual(shown.edges, ["a->b", "a->b", "b->c"]);
+    assert.deepEqual(shown.dimmed, ["0.35 grayscale(1)"]);
   });
 
   test("Escape: a tooltip, then a highlight, then two presses within 2 s close", async (t) => {
@@ -192,6 +247,8 @@ describe("overlay", { timeout: 90000 }, () => {
 
     // A link's caps: one block per structure, fields aligned on the longest name, values as text.
     const capsText = await textAt(page, "video/x-raw");
+    assert.equal(await page.evaluate(() => getComputedStyle([...document.querySelectorAll("#graph svg text")]
+      .find((x) => x.textContent.startsWith("video/x-raw"))).cursor), "help");
     await page.mouse.move(capsText.x, capsText.y);
     let tip = await tooltip(page);
     assert.equal(tip.shown, true);
@@ -265,6 +322,24 @@ describe("overlay", { timeout: 90000 }, () => {
 
   test("zoom: wheel pans in viewBox units, Ctrl+wheel keeps the pointer's point up to 500, double-click zooms to an element", async (t) => {
     const { page } = await openTee(t);
+    // A drag that starts on graph text is left to text selection; on the background or on a
+    // pipeline link it pans.
+    const pans = async (at) => {
+      const from = await transform(page);
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down();
+      await page.mouse.move(at.x + 60, at.y + 30, { steps: 4 });
+      await page.mouse.up();
+      const to = await transform(page);
+      return to.x !== from.x || to.y !== from.y;
+    };
+    const corner = await page.evaluate(() => {
+      const r = document.querySelector("#graph svg").getBoundingClientRect();
+      return { x: r.x + 3, y: r.y + 3 };
+    });
+    assert.deepEqual([await pans(await textAt(page, "MrwTee")), await pans(await textAt(page, "video/x-raw")),
+      await pans(await textAt(page, LINK_BARE)), await pans(corner)], [false, false, true, true]);
+
     const wheel = (init) => page.evaluate((i) => {
       const svg = document.querySelector("#graph svg");
       const r = svg.getBoundingClientRect();
@@ -347,6 +422,20 @@ describe("overlay", { timeout: 90000 }, () => {
     assert.deepEqual(saved.edges, saved.shown.edges);
     assert.equal(saved.nodes.length, 10);
     assert.equal(saved.clusters, 7);
+
+    // Saved while a chain is lit, the file on its own shows it lit over the dimmed rest.
+    await clickNode(page, "qa_sink");
+    const [lit] = await Promise.all([page.waitForEvent("download"), page.click("#save-svg")]);
+    const file = await page.context().newPage();
+    await file.goto(`data:image/svg+xml;base64,${(await readFile(await lit.path())).toString("base64")}`);
+    const looks = await file.evaluate(() => Object.fromEntries([...document.querySelectorAll("g.node, g.edge")]
+      .map((g) => [g.getAttribute("data-name"), `${getComputedStyle(g).opacity} ${getComputedStyle(g).filter}`])));
+    await file.close();
+    assert.equal(Object.keys(looks).length, 10 + 5);
+    for (const [name, look] of Object.entries(looks)) {
+      const on = name.split("->").every((pad) => CHAIN_OF_QA_SINK.includes(pad));
+      assert.equal(look, on ? "1 none" : "0.35 grayscale(1)", name);
+    }
   });
 
   test("dark theme clears both backgrounds of the redrawn layout; a graph that cannot be laid out says so", async (t) => {
