@@ -1,13 +1,13 @@
-/* The public header compiles as strict C99 and its function links against the library. */
+/* The public header compiles as strict C99 and its functions link against the library. */
 #include "kelp_proto.h"
 
 #include <stdio.h>
-#include <string.h>
 
 int main(void) {
-    const char *v = kelp_version();
-    if (v == NULL || strcmp(v, "0.1.0") != 0) {
-        fprintf(stderr, "unexpected version %s\n", v ? v : "(null)");
+    uint32_t major = 9, minor = 9, patch = 9;
+    kelp_version(&major, &minor, &patch);
+    if (major != 0 || minor != 4 || patch != 3) {
+        fprintf(stderr, "unexpected version %u.%u.%u\n", (unsigned)major, (unsigned)minor, (unsigned)patch);
         return 1;
     }
     return 0;
