@@ -102,7 +102,7 @@ StunGatherer::StunGatherer(std::size_t component_id, const std::vector<Socket>& 
         }
         for (const auto& server : stun_servers) {
             if (server.transport != s.transport || server.addr.family != s.addr.family) continue;
-            gather_requests_.push_back(GatherRequest{s.addr, server.addr, std::nullopt, component_id, s.transport, u});
+            gather_requests_.push_back(GatherRequest{s.addr, server.addr, std::nullopt, component_id, s.transport, u, false, false, std::nullopt});
         }
     }
     for (std::size_t j = 0; j < n_turn; ++j) {
@@ -111,7 +111,7 @@ StunGatherer::StunGatherer(std::size_t component_id, const std::vector<Socket>& 
         const auto transport = t.config.client_transport;
         const auto server = t.config.turn_server;
         gather_requests_.push_back(GatherRequest{t.local, server, std::move(t.config), component_id, transport,
-                                                 static_cast<std::uint32_t>(2 * (n_turn - j))});
+                                                 static_cast<std::uint32_t>(2 * (n_turn - j)), false, false, std::nullopt});
     }
     foundation_ = hosts;
     if (rto) set_request_rto(*rto);

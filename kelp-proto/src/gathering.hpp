@@ -65,6 +65,10 @@ public:
 
     StunGatherer(std::size_t component_id, const std::vector<Socket>& sockets, const std::vector<StunServer>& stun_servers,
                  std::vector<TurnServer> turn_servers, std::optional<RequestRto> rto);
+    StunGatherer(const StunGatherer&) = delete;
+    StunGatherer& operator=(const StunGatherer&) = delete;
+    StunGatherer(StunGatherer&&) = default;
+    StunGatherer& operator=(StunGatherer&&) = default;
 
     std::size_t component_id() const { return component_id_; }
 
