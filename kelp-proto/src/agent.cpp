@@ -140,30 +140,22 @@ AgentResult<std::size_t> AgentState::add_component(std::size_t stream_id) {
     return id;
 }
 
-void AgentState::set_local_credentials(std::size_t stream_id, Credentials credentials) {
+void AgentState::set_credentials(std::size_t stream_id, Credentials credentials, bool local) {
     auto& s = stream(stream_id);
-    SUPPORT_SPAN(span, kelp_log::stream(), Info, "set_local_credentials",
+    const char* side = local ? "local" : "remote";
+    SUPPORT_SPAN(span, kelp_log::stream(), Info, local ? "set_local_credentials" : "set_remote_credentials",
                  "stream.id=" + std::to_string(stream_id) + " credentials=" + credentials.debug_string());
     KELP_LOG(kelp_log::stream(), Info, "setting");
-    s.local_credentials = credentials;
-    if (auto* list = checklist(s)) {
-        KELP_LOG(kelp_log::stream(), Trace, "changing local credentials from {} to {}",
-                 list->local_credentials().debug_string(), credentials.debug_string());
+    (local ? s.local_credentials : s.remote_credentials) = credentials;
+    auto* list = checklist(s);
+    if (!list) return;
+    KELP_LOG(kelp_log::stream(), Trace, "changing {} credentials from {} to {}", side,
+             (local ? list->local_credentials() : list->remote_credentials()).debug_string(),
+             credentials.debug_string());
+    if (local)
         list->set_local_credentials(std::move(credentials));
-    }
-}
-
-void AgentState::set_remote_credentials(std::size_t stream_id, Credentials credentials) {
-    auto& s = stream(stream_id);
-    SUPPORT_SPAN(span, kelp_log::stream(), Info, "set_remote_credentials",
-                 "stream.id=" + std::to_string(stream_id) + " credentials=" + credentials.debug_string());
-    KELP_LOG(kelp_log::stream(), Info, "setting");
-    s.remote_credentials = credentials;
-    if (auto* list = checklist(s)) {
-        KELP_LOG(kelp_log::stream(), Trace, "changing remote credentials from {} to {}",
-                 list->remote_credentials().debug_string(), credentials.debug_string());
+    else
         list->set_remote_credentials(std::move(credentials));
-    }
 }
 
 AgentResult<void> AgentState::gather_candidates(std::size_t stream_id, std::size_t component_id,

@@ -101,8 +101,8 @@ public:
     ComponentState& component(std::size_t stream_id, std::size_t component_id);
     ConnCheckList* checklist(const StreamState& stream);
 
-    void set_local_credentials(std::size_t stream_id, Credentials credentials);
-    void set_remote_credentials(std::size_t stream_id, Credentials credentials);
+    // The stream's local or remote credentials, and its check list's.
+    void set_credentials(std::size_t stream_id, Credentials credentials, bool local);
 
     // AlreadyInProgress when gathering was started on the component before.
     AgentResult<void> gather_candidates(std::size_t stream_id, std::size_t component_id,

@@ -125,16 +125,21 @@ void StunGatherer::set_request_rto(const RequestRto& rto) {
 
 std::string StunGatherer::next_foundation() { return std::to_string(foundation_++); }
 
-void StunGatherer::start_over_tcp(GatherRequest& g, const TcpConnection& connection) {
-    g.started = true;
-    KELP_LOG(kelp_log::gathering(), Info, "adding TCP socket with local addr {}", connection.local.to_string());
+StunGatherer::Request StunGatherer::new_request(const GatherRequest& g, const SocketAddr& base) {
     Request r;
-    r.protocol = TransportType::Tcp;
-    r.sent = false;
-    r.base_addr = connection.local;
+    r.protocol = g.transport;
+    r.sent = g.transport == TransportType::Udp;  // requests over TCP are sent by the transmit step
+    r.base_addr = base;
     r.server = g.server;
     r.other_preference = g.other_preference;
     r.component_id = g.component_id;
+    return r;
+}
+
+void StunGatherer::start_over_tcp(GatherRequest& g, const TcpConnection& connection) {
+    g.started = true;
+    KELP_LOG(kelp_log::gathering(), Info, "adding TCP socket with local addr {}", connection.local.to_string());
+    Request r = new_request(g, connection.local);
     if (g.turn) {
         auto client = make_turn_client(connection.local, *g.turn);
         if (!client) return;
@@ -152,12 +157,7 @@ std::optional<GatherPoll> StunGatherer::start_requests(Instant now, std::optiona
         if (g.started) continue;
         if (g.transport == TransportType::Udp) {
             g.started = true;
-            Request r;
-            r.protocol = TransportType::Udp;
-            r.base_addr = g.base;
-            r.server = g.server;
-            r.other_preference = g.other_preference;
-            r.component_id = g.component_id;
+            Request r = new_request(g, g.base);
             if (g.turn) {
                 auto client = make_turn_client(g.base, *g.turn);
                 if (!client) continue;

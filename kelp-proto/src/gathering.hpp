@@ -117,6 +117,7 @@ private:
         SocketAddr to;
     };
 
+    static Request new_request(const GatherRequest& g, const SocketAddr& base);
     std::optional<GatherPoll> start_requests(Instant now, std::optional<Instant>& wake);
     void start_over_tcp(GatherRequest& request, const TcpConnection& connection);
     bool handle_stun_udp(Request& request, const SocketAddr& from, coral_msg::Bytes data);

@@ -264,6 +264,7 @@ public:
     std::vector<std::vector<uint8_t>> received;
     std::vector<std::string> gathered_sdp;
     bool gathering_complete = false;
+    bool closed = false;
     // Gathered candidates go to the stream unless this is cleared.
     bool add_gathered = true;
 
@@ -271,6 +272,7 @@ private:
     void handle_poll(KelpAgentPoll& p, int64_t now) {
         switch (p.tag) {
             case KELP_AGENT_POLL_WAIT_UNTIL: wake = p.data.wait_until; break;
+            case KELP_AGENT_POLL_CLOSED: closed = true; break;
             case KELP_AGENT_POLL_ALLOCATE_SOCKET: allocate(p.data.allocate_socket, now); break;
             case KELP_AGENT_POLL_REMOVE_SOCKET: break;
             case KELP_AGENT_POLL_SELECTED_PAIR: {
@@ -347,6 +349,38 @@ inline bool drive(std::vector<Peer*> peers, const std::function<bool()>& done, i
         for (auto* p : peers) p->adopt_pending_sockets();
     }
     return done();
+}
+
+inline bool connected(const Peer& p) { return p.state == KELP_COMPONENT_CONNECTION_STATE_CONNECTED && p.selected_pairs > 0; }
+
+// Sends `text` from `from` over its selected pair and waits until `to` has received it.
+inline void exchange(Peer& from, Peer& to, const std::string& text) {
+    KelpTransmit t;
+    kelp_transmit_init(&t);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    ASSERT_EQ(kelp_component_send(from.component, bytes, text.size(), now_ns(), &t), KELP_ERROR_SUCCESS);
+    ASSERT_NE(t.data, nullptr);
+    from.send_transmit(t);
+    kelp_transmit_clear(&t);
+    const size_t before = to.received.size();
+    ASSERT_TRUE(drive({&from, &to}, [&] { return to.received.size() > before; }, 3000));
+    EXPECT_EQ(std::string(to.received.back().begin(), to.received.back().end()), text);
+}
+
+inline void connect_pair(Peer& a, Peer& b) {
+    a.introduce_to(b);
+    b.introduce_to(a);
+    for (Peer* p : {&a, &b}) {
+        kelp_stream_end_of_local_candidates(p->stream);
+        kelp_stream_end_of_remote_candidates(p->stream);
+    }
+    ASSERT_TRUE(drive({&a, &b}, [&] { return connected(a) && connected(b); }))
+        << "states " << a.state << " " << b.state;
+    for (Peer* p : {&a, &b}) {
+        EXPECT_EQ(kelp_component_get_state(p->component), KELP_COMPONENT_CONNECTION_STATE_CONNECTED);
+        ASSERT_FALSE(p->states.empty());
+        EXPECT_EQ(p->states.front(), (uint32_t)KELP_COMPONENT_CONNECTION_STATE_CONNECTING);
+    }
 }
 
 }  // namespace capi_peer

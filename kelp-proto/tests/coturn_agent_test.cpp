@@ -133,35 +133,20 @@ TEST_F(CoturnAgent, RelayedPairConnectsAndCarriesDataBothWays) {
     ASSERT_EQ(a.gathered_sdp.size(), 1u);
     b.add_udp_host();
 
-    a.introduce_to(b);
-    b.introduce_to(a);
-    for (Peer* p : {&a, &b}) {
-        kelp_stream_end_of_local_candidates(p->stream);
-        kelp_stream_end_of_remote_candidates(p->stream);
-    }
-    auto connected = [](const Peer& p) {
-        return p.state == KELP_COMPONENT_CONNECTION_STATE_CONNECTED && p.selected_pairs > 0;
-    };
-    ASSERT_TRUE(capi_peer::drive({&a, &b}, [&] { return connected(a) && connected(b); }))
-        << a.state << " " << b.state;
+    ASSERT_NO_FATAL_FAILURE(capi_peer::connect_pair(a, b));
     EXPECT_EQ(a.selected_local.candidate_type, KELP_CANDIDATE_TYPE_RELAYED);
     EXPECT_TRUE(a.selected_relayed);
     EXPECT_EQ(a.selected_turn_transport, (uint32_t)KELP_TRANSPORT_TYPE_UDP);
     EXPECT_EQ(b.selected_remote.candidate_type, KELP_CANDIDATE_TYPE_RELAYED);
 
-    for (auto [from, to, text] : {std::tuple{&a, &b, std::string("through the relay")},
-                                  std::tuple{&b, &a, std::string("and back again")}}) {
-        KelpTransmit t;
-        kelp_transmit_init(&t);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-        ASSERT_EQ(kelp_component_send(from->component, bytes, text.size(), capi_peer::now_ns(), &t),
-                  KELP_ERROR_SUCCESS);
-        from->send_transmit(t);
-        kelp_transmit_clear(&t);
-        const size_t before = to->received.size();
-        ASSERT_TRUE(capi_peer::drive({&a, &b}, [&] { return to->received.size() > before; }, 3000)) << text;
-        EXPECT_EQ(std::string(to->received.back().begin(), to->received.back().end()), text);
-    }
+    ASSERT_NO_FATAL_FAILURE(capi_peer::exchange(a, b, "through the relay"));
+    ASSERT_NO_FATAL_FAILURE(capi_peer::exchange(b, a, "and back again"));
+
+    // Closing releases the allocation on the server before the agent reports Closed.
+    const int sent_before = a.transmits_sent;
+    kelp_agent_close(a.agent, capi_peer::now_ns());
+    EXPECT_TRUE(capi_peer::drive({&a}, [&] { return a.closed; }, 3000));
+    EXPECT_GT(a.transmits_sent, sent_before);
 }
 
 }  // namespace

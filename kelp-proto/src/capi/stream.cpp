@@ -104,12 +104,12 @@ void kelp_stream_unref(KelpStream* stream) { kelp_capi::handle_unref(stream); }
 
 void kelp_stream_set_local_credentials(KelpStream* stream, const KelpCredentials* credentials) {
     with_agent(*stream->agent,
-               [&](AgentState& s) { s.set_local_credentials(stream->id, credentials_from_c(credentials)); });
+               [&](AgentState& s) { s.set_credentials(stream->id, credentials_from_c(credentials), true); });
 }
 
 void kelp_stream_set_remote_credentials(KelpStream* stream, const KelpCredentials* credentials) {
     with_agent(*stream->agent,
-               [&](AgentState& s) { s.set_remote_credentials(stream->id, credentials_from_c(credentials)); });
+               [&](AgentState& s) { s.set_credentials(stream->id, credentials_from_c(credentials), false); });
 }
 
 KelpCredentials* kelp_stream_get_local_credentials(KelpStream* stream) {
