@@ -227,8 +227,9 @@ public:
         kelp_address_free(f);
         kelp_address_free(t);
         if (reply.data != nullptr) {
-            EXPECT_GE(reply.data, buf);
-            EXPECT_LE(reply.data + reply.data_len, buf + n);
+            // UDP data is handed back as the caller's own datagram.
+            EXPECT_EQ(reply.data, buf);
+            EXPECT_EQ(reply.data_len, static_cast<size_t>(n));
             received.emplace_back(reply.data, reply.data + reply.data_len);
         }
         if (reply.have_more_data) drain_recv();

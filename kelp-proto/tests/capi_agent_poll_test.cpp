@@ -3,6 +3,7 @@
 // and for a check already waiting for its answer, and the framing of a check over TCP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -241,6 +242,66 @@ TEST(CapiAgentPoll, TcpCheckAsksForASocketThenSendsAFramedRequest) {
     EXPECT_EQ(sent[0].size(), stun_len + 2);
     EXPECT_EQ(((size_t)sent[0][0] << 8 | sent[0][1]), stun_len);
     for (auto* x : {from, to, expected_from, expected_to}) kelp_address_free(x);
+}
+
+TEST(CapiAgentPoll, FailedTcpConnectionFailsTheComponentOnceAllCandidatesAreIn) {
+    SilentCheck s(KELP_TRANSPORT_TYPE_TCP);
+    auto& a = s.a;
+    kelp_stream_end_of_local_candidates(a.stream);
+    kelp_stream_end_of_remote_candidates(a.stream);
+    KelpAgentPoll p;
+    kelp_agent_poll_init(&p);
+    bool asked = false;
+    for (int i = 0; i < 10 && !asked; ++i) {
+        kelp_agent_poll(a.agent, 0, &p);
+        if (p.tag == KELP_AGENT_POLL_ALLOCATE_SOCKET) {
+            asked = true;
+            kelp_stream_handle_allocated_socket(a.stream, 1, KELP_TRANSPORT_TYPE_TCP, p.data.allocate_socket.from,
+                                                p.data.allocate_socket.to, nullptr, MS);
+        }
+        kelp_agent_poll_clear(&p);
+    }
+    ASSERT_TRUE(asked);
+    auto tags = a.poll_all(2 * MS);
+    EXPECT_NE(std::find(tags.begin(), tags.end(), (uint32_t)KELP_AGENT_POLL_COMPONENT_STATE_CHANGE), tags.end());
+    EXPECT_EQ(kelp_component_get_state(a.component), KELP_COMPONENT_CONNECTION_STATE_FAILED);
+    EXPECT_TRUE(a.transmit_all(2 * MS).empty());  // no request without a connection
+}
+
+TEST(CapiAgentPoll, SelectedPairSetByTheApplicationIsWhereDataGoes) {
+    Agent a;
+    KelpCandidate local, remote, other;
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&local, "a=candidate:1 1 UDP 2130706431 192.0.2.10 5000 typ host"), 0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&remote, "a=candidate:2 1 UDP 2130706431 192.0.2.11 6000 typ host"), 0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&other, "a=candidate:3 2 UDP 2130706431 192.0.2.12 6000 typ host"), 0);
+    EXPECT_EQ(kelp_component_set_selected_pair(a.component, &local, &other), KELP_ERROR_FAILED);  // other component
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(kelp_component_set_selected_pair(a.component, &local, &remote), KELP_ERROR_SUCCESS);
+
+    KelpCandidate l, r;
+    kelp_component_selected_pair(a.component, &l, &r);
+    EXPECT_TRUE(kelp_candidate_eq(&l, &local));
+    EXPECT_TRUE(kelp_candidate_eq(&r, &remote));
+    EXPECT_EQ(kelp_component_get_state(a.component), KELP_COMPONENT_CONNECTION_STATE_NEW);
+
+    KelpTransmit t;
+    kelp_transmit_init(&t);
+    const uint8_t three[3] = {1, 2, 3};
+    ASSERT_EQ(kelp_component_send(a.component, three, 3, 0, &t), KELP_ERROR_SUCCESS);
+    EXPECT_EQ(t.transport, (uint32_t)KELP_TRANSPORT_TYPE_UDP);
+    EXPECT_EQ(kelp_address_cmp(t.from, local.base_address), 0);
+    EXPECT_EQ(kelp_address_cmp(t.to, remote.address), 0);
+    ASSERT_EQ(t.data_len, 3u);
+    EXPECT_EQ(std::memcmp(t.data, three, 3), 0);
+    kelp_transmit_clear(&t);
+
+    // Data from the chosen peer is delivered as the caller's own bytes.
+    KelpStreamIncomingData reply;
+    kelp_stream_handle_incoming_data(a.stream, 1, KELP_TRANSPORT_TYPE_UDP, remote.address, local.address, three, 3, 0,
+                                     &reply);
+    EXPECT_FALSE(reply.handled);
+    EXPECT_EQ(reply.data, three);
+    EXPECT_EQ(reply.data_len, 3u);
+    for (auto* c : {&local, &remote, &other, &l, &r}) kelp_candidate_clear(c);
 }
 
 }  // namespace
