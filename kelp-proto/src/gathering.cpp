@@ -361,15 +361,17 @@ bool StunGatherer::handle_stun_tcp(Request& r, const SocketAddr& from, const Soc
         std::abort();
     }
     conn->buffer.insert(conn->buffer.end(), data.begin(), data.end());
+    // The rest of a response split over several segments is still to come.
+    if (conn->buffer.size() < coral_msg::HEADER_LEN) return true;
     auto header = coral_msg::MessageHeader::from_bytes(conn->buffer);
     const bool response = header && header->mtype.is_response() &&
                           (header->mtype.method() == coral_msg::BINDING || header->mtype.method() == ALLOCATE);
     const std::size_t whole = header ? coral_msg::HEADER_LEN + header->length : 0;
-    if (!response || conn->buffer.size() < whole) {
-        // A response split over several segments is not reassembled: the request ends here.
+    if (!response) {
         r.completed = true;
         return true;
     }
+    if (conn->buffer.size() < whole) return true;
     std::vector<std::uint8_t> bytes(conn->buffer.begin(), conn->buffer.begin() + static_cast<std::ptrdiff_t>(whole));
     conn->buffer.erase(conn->buffer.begin(), conn->buffer.begin() + static_cast<std::ptrdiff_t>(whole));
     auto msg = coral_msg::message_from_bytes(bytes);

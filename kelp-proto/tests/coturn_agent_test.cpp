@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -118,6 +119,24 @@ TEST_F(CoturnAgent, TcpStunGatheringAsksForASocketAndFindsTcpServerReflexiveCand
     EXPECT_TRUE(has_line(a, "typ srflx raddr 127.0.0.1 rport " + std::to_string(server_->address().port) +
                                 " tcptype passive"));
     EXPECT_EQ(a.gathered_sdp.size(), 4u);
+}
+
+TEST_F(CoturnAgent, TurnOverTcpAsksForTheServerConnectionAndGetsARelayedCandidate) {
+    Peer a(true, "ufg3", "password-of-gatherer-03");
+    KelpAddress* turn_sock = kelp_address_new_from_string("127.0.0.1:0");
+    KelpTurnConfig* config = turn_config(KELP_TRANSPORT_TYPE_TCP);
+    a.add_gathered = false;
+    ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &turn_sock, &config),
+              KELP_ERROR_SUCCESS);
+    kelp_address_free(turn_sock);
+    ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
+    ASSERT_EQ(a.gathered_sdp.size(), 1u);
+    EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 ")) << a.gathered_sdp[0];
+    EXPECT_TRUE(has_line(a, "typ relay raddr 127.0.0.1 rport ")) << a.gathered_sdp[0];
+    const auto tcp = std::count_if(a.sockets.begin(), a.sockets.end(), [](const capi_peer::Socket& s) {
+        return s.kind == capi_peer::Socket::Kind::TcpConnection;
+    });
+    EXPECT_EQ(tcp, 1);
 }
 
 TEST_F(CoturnAgent, RelayedPairConnectsAndCarriesDataBothWays) {

@@ -158,9 +158,11 @@ TEST(Gathering, TcpStunServerAsksForASocketThenSendsFromIt) {
     EXPECT_EQ(t->from, local);
     EXPECT_EQ(t->to, server);
 
-    // The answer arrives in one segment: an active and a passive server-reflexive candidate.
+    // The answer arrives in two segments; it gives an active and a passive server-reflexive candidate.
     const auto reply = binding_success(t->data.bytes(), sa("203.0.113.7:40000"));
-    EXPECT_TRUE(g.handle_data(TransportType::Tcp, server, local, reply, at_ms(10)));
+    const coral_msg::Bytes whole(reply);
+    EXPECT_TRUE(g.handle_data(TransportType::Tcp, server, local, whole.first(13), at_ms(8)));
+    EXPECT_TRUE(g.handle_data(TransportType::Tcp, server, local, whole.subspan(13), at_ms(10)));
     auto got = drain_candidates(g, at_ms(10));
     ASSERT_EQ(got.size(), 4u);  // two host candidates first
     EXPECT_EQ(got[2].tcp_type, TcpType::Active);
