@@ -209,6 +209,12 @@ AgentResult<AgentTransmit> AgentState::send(std::size_t stream_id, std::size_t c
     auto result = [&]() -> AgentResult<AgentTransmit> {
         if (!c.selected_pair) return support::fail(error(ErrorKind::ResourceNotFound));
         if (!checklist(s)) return support::fail(error(ErrorKind::ResourceNotFound));
+        const auto& local = c.selected_pair->candidate_pair.local;
+        // A direct TCP pair frames each message with a 16-bit length: a longer one would corrupt
+        // the stream for the peer.
+        if (local.transport_type == TransportType::Tcp && local.candidate_type != CandidateType::Relayed &&
+            data.size() > 0xFFFF)
+            return support::fail(error(ErrorKind::Failed, std::to_string(data.size()) + " bytes do not fit one TCP frame"));
         auto t = checkset_.send_data(s.checklist_id, *c.selected_pair, data, now);
         if (!t) return support::fail(error(ErrorKind::ResourceNotFound));
         return AgentTransmit{s.id, std::move(*t).into_owned()};

@@ -304,4 +304,27 @@ TEST(CapiAgentPoll, SelectedPairSetByTheApplicationIsWhereDataGoes) {
     for (auto* c : {&local, &remote, &other, &l, &r}) kelp_candidate_clear(c);
 }
 
+TEST(CapiAgentPoll, TcpPairRefusesAMessageLongerThanItsLengthPrefix) {
+    Agent a;
+    KelpCandidate local, remote;
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&local, "a=candidate:1 1 TCP 1 192.0.2.10 40000 typ host tcptype active"), 0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&remote, "a=candidate:2 1 TCP 1 192.0.2.11 6000 typ host tcptype passive"), 0);
+    ASSERT_EQ(kelp_component_set_selected_pair(a.component, &local, &remote), KELP_ERROR_SUCCESS);
+    KelpTransmit t;
+    kelp_transmit_init(&t);
+    for (size_t len : {size_t{65535}, size_t{65536}}) {
+        std::vector<uint8_t> data(len, 0x42);
+        const KelpError want = len <= 65535 ? KELP_ERROR_SUCCESS : KELP_ERROR_FAILED;
+        EXPECT_EQ(kelp_component_send(a.component, data.data(), data.size(), 0, &t), want) << len;
+        if (want == KELP_ERROR_SUCCESS) {
+            EXPECT_EQ(t.data_len, len + 2);
+            EXPECT_EQ(t.data[0], 0xFF);
+            EXPECT_EQ(t.data[1], 0xFF);
+        }
+        kelp_transmit_clear(&t);
+    }
+    kelp_candidate_clear(&local);
+    kelp_candidate_clear(&remote);
+}
+
 }  // namespace
