@@ -1,5 +1,6 @@
 // The agent's exports: creation, identity, role, pacing, retransmissions, STUN servers, streams,
 // closing, the poll step and the transmit hand-out.
+#include <algorithm>
 #include <memory>
 
 #include "agent_log.hpp"
@@ -138,7 +139,9 @@ KelpStream* kelp_agent_add_stream(KelpAgent* agent) {
     stream->id = id;
     auto& h = *agent->handle;
     std::lock_guard lock(h.mutex);
-    h.streams.push_back(kelp_capi::StrongHandle<KelpStream>::share(stream));
+    // Two threads adding streams may get here out of order; the list stays in id order.
+    auto at = std::find_if(h.streams.begin(), h.streams.end(), [&](const auto& s) { return s->id > id; });
+    h.streams.insert(at, kelp_capi::StrongHandle<KelpStream>::share(stream));
     return stream;
 }
 

@@ -1,5 +1,6 @@
 // The stream's exports: components, credentials, candidate exchange, received data and
 // allocated sockets; and the credentials and random-string exports.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -71,7 +72,9 @@ KelpComponent* kelp_stream_add_component(KelpStream* stream) {
     component->stream_id = stream->id;
     component->id = *id;
     std::lock_guard lock(stream->components_mutex);
-    stream->components.push_back(kelp_capi::StrongHandle<KelpComponent>::share(component));
+    auto at = std::find_if(stream->components.begin(), stream->components.end(),
+                           [&](const auto& c) { return c->id > component->id; });
+    stream->components.insert(at, kelp_capi::StrongHandle<KelpComponent>::share(component));
     return component;
 }
 
