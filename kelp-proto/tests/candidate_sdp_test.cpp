@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "address.hpp"
@@ -24,6 +25,8 @@ struct BadLine {
     const char* line;
     ParseCandidateError error;
 };
+
+void PrintTo(const BadLine& b, std::ostream* os) { *os << '"' << b.line << '"'; }
 
 class SdpRefused : public ::testing::TestWithParam<BadLine> {};
 
