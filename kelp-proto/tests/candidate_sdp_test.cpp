@@ -192,6 +192,25 @@ TEST(SdpParse, FoundationStopsAfter32Characters) {
     EXPECT_EQ(w->foundation, wide);
 }
 
+TEST(SdpParse, FoundationsTakeLettersAndNumbersOfEveryScript) {
+    // Latin, CJK, Arabic-Indic digit, superscript two, vulgar half, Roman numeral, Telugu sign.
+    for (const char* f : {"\xc3\xa9", "\xe4\xb8\xad", "\xd9\xa3", "\xc2\xb2", "\xc2\xbd", "\xe2\x85\xa0",
+                          "\xe0\xb0\x84"}) {
+        auto c = Candidate::from_sdp_string(std::string("a=candidate:") + f + " 1 UDP 1 192.0.2.1 5 typ host");
+        ASSERT_TRUE(c.ok()) << f;
+        EXPECT_EQ(c->foundation, f);
+    }
+    // Symbols and punctuation are neither: a snowman, an en dash, a non-breaking space.
+    for (const char* f : {"\xe2\x98\x83", "\xe2\x80\x93", "\xc2\xa0"}) {
+        auto alone = Candidate::from_sdp_string(std::string("a=candidate:") + f + " 1 UDP 1 192.0.2.1 5 typ host");
+        ASSERT_FALSE(alone.ok());
+        EXPECT_EQ(alone.error(), ParseCandidateError::BadFoundation) << f;
+        auto after = Candidate::from_sdp_string(std::string("a=candidate:x") + f + " 1 UDP 1 192.0.2.1 5 typ host");
+        ASSERT_FALSE(after.ok());
+        EXPECT_EQ(after.error(), ParseCandidateError::Malformed) << f;
+    }
+}
+
 TEST(SdpWrite, RoundTripsExactly) {
     const char* lines[] = {
         "a=candidate:abc 2 TCP 1 192.0.2.1 9 typ host tcptype so",
