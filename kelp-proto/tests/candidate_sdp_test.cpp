@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <ostream>
 #include <string>
 
@@ -237,6 +238,40 @@ TEST(SdpWrite, NormalisesAddressesAndNumbers) {
     auto g = Candidate::from_sdp_string("a=candidate:1 1 UDP 1 2001:db8:0:1:1:1:1:1 1 typ host");
     ASSERT_TRUE(g.ok());
     EXPECT_EQ(g->to_sdp_string(), "a=candidate:1 1 UDP 1 2001:db8:0:1:1:1:1:1 1 typ host");
+}
+
+// Random edits of valid lines: whatever parses writes a line that parses to the same candidate.
+TEST(SdpWrite, AnyParsedLineSurvivesWriteAndReparse) {
+    const std::string seeds[] = {
+        "a=candidate:abc 2 TCP 1 192.0.2.1 9 typ host tcptype so",
+        "a=candidate:x+y 3 UDP 1692401919 2001:db8::1 443 typ srflx raddr 10.0.0.1 rport 5000 generation 0",
+        "a=candidate:7 1 udp 14680318 ::ffff:192.0.2.7 1 typ relay raddr fe80::1 rport +0 rport 4 ufrag ab",
+    };
+    const std::string alphabet = "a=candidte:0123456789 .:fFxX+-/\tTCPUDtcpudhostrelaysrflxprflxraddrrport\xc3\xa9";
+    std::mt19937 rng(8445);
+    int parsed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line = seeds[static_cast<std::size_t>(i) % std::size(seeds)];
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits && !line.empty(); ++e) {
+            const std::size_t at = rng() % line.size();
+            const char ch = alphabet[rng() % alphabet.size()];
+            switch (rng() % 3) {
+                case 0: line[at] = ch; break;
+                case 1: line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), ch); break;
+                default: line.erase(at, 1 + rng() % 4); break;
+            }
+        }
+        auto c = Candidate::from_sdp_string(line);
+        if (!c.ok()) continue;
+        ++parsed;
+        const auto written = c->to_sdp_string();
+        auto again = Candidate::from_sdp_string(written);
+        ASSERT_TRUE(again.ok()) << line << " -> " << written;
+        EXPECT_EQ(*again, *c) << line << " -> " << written;
+        EXPECT_EQ(again->to_sdp_string(), written);
+    }
+    EXPECT_GT(parsed, 1000);
 }
 
 TEST(Priority, FollowsTypeTransportAndTcpPreference) {
