@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "stun/attributes.hpp"
+
 namespace kelp_ice {
 
 std::optional<SocketAddr> parse_ip_literal(std::string_view text, std::uint16_t port) {
@@ -24,6 +26,21 @@ std::string ip_to_string(const SocketAddr& addr) {
     char buf[INET6_ADDRSTRLEN] = {};
     inet_ntop(addr.is_v4() ? AF_INET : AF_INET6, addr.ip.data(), buf, sizeof buf);
     return buf;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max) {
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > max) return std::nullopt;
+    }
+    return v;
+}
+
+bool is_utf8(std::string_view text) {
+    return coral_msg::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 }  // namespace kelp_ice
