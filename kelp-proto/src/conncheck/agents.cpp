@@ -67,6 +67,14 @@ std::optional<Candidate> ConnCheckList::find_local_candidate(TransportType trans
     if (transport == TransportType::Tcp)
         for (const auto& c : checks_)
             if (c.pair.local.transport_type == TransportType::Tcp && c.pair.local.base_address == local) return c.pair.local;
+    // An active TCP candidate's connection has a local port of its own (not the candidate's
+    // placeholder 9): requests the peer sends back over it arrive there.
+    if (transport == TransportType::Tcp)
+        for (const auto& c : checks_) {
+            if (c.pair.local.transport_type != TransportType::Tcp || !c.agent_id()) continue;
+            const auto* agent = stun_agent_by_id(*c.agent_id());
+            if (agent && agent->agent.local_addr() == local) return c.pair.local;
+        }
     return std::nullopt;
 }
 
