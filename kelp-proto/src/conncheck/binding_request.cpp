@@ -63,15 +63,6 @@ bool ConnCheckListSet::handle_binding_request_entry(std::size_t position, const 
     }
     if (!msg.has_method(coral_msg::BINDING)) return false;
     auto local = list.find_local_candidate(transport, to);
-    if (!local && transport == TransportType::Tcp) {
-        // An active candidate's connection has its own local port: the connection's checks
-        // know which candidate it belongs to.
-        for (const auto& c : list.checks_)
-            if (c.agent_id() == agent_id) {
-                local = c.pair.local;
-                break;
-            }
-    }
     if (!local) {
         CC_LOG(Warn, "Could not find local candidate for incoming data");
         CC_LOG(Trace, "local candidates: {}", list.local_candidates_.size());
