@@ -222,6 +222,231 @@ KELP_API void kelp_tls_config_unref(KelpTlsConfig *tls_config);
 /* KELP_TLS_CONFIG_OPENSSL or KELP_TLS_CONFIG_BUILTIN. */
 KELP_API uint32_t kelp_tls_config_variant(const KelpTlsConfig *tls_config);
 
+
+/* Agents, streams and components
+ *
+ * An agent runs one ICE negotiation. The caller adds streams and components, hands in the time
+ * (signed 64-bit nanoseconds on a monotonic clock of its choosing) and every received packet,
+ * opens the sockets the agent asks for, and sends every transmission it hands out. Handles are
+ * reference counted; stream and component handles keep working after the last agent reference
+ * is gone, except kelp_stream_get_agent, kelp_component_get_stream (NULL) and
+ * kelp_component_gather_candidates (KELP_ERROR_RESOURCE_NOT_FOUND). Handle arguments must be live
+ * handles of the right kind. Listing exports: a NULL array stores the count; otherwise *count is
+ * the capacity on entry and the number of entries written on return. */
+
+typedef struct KelpAgent KelpAgent;
+typedef struct KelpStream KelpStream;
+typedef struct KelpComponent KelpComponent;
+
+typedef enum KelpComponentConnectionState {
+    KELP_COMPONENT_CONNECTION_STATE_NEW = 0,
+    KELP_COMPONENT_CONNECTION_STATE_CONNECTING = 1,
+    KELP_COMPONENT_CONNECTION_STATE_CONNECTED = 2,
+    KELP_COMPONENT_CONNECTION_STATE_FAILED = 3
+} KelpComponentConnectionState;
+
+/* Tags of KelpAgentPoll. */
+#define KELP_AGENT_POLL_CLOSED 0
+#define KELP_AGENT_POLL_WAIT_UNTIL 1
+#define KELP_AGENT_POLL_ALLOCATE_SOCKET 2
+#define KELP_AGENT_POLL_REMOVE_SOCKET 3
+#define KELP_AGENT_POLL_SELECTED_PAIR 4
+#define KELP_AGENT_POLL_COMPONENT_STATE_CHANGE 5
+#define KELP_AGENT_POLL_GATHERED_CANDIDATE 6
+#define KELP_AGENT_POLL_GATHERING_COMPLETE 7
+
+/* A socket to open (from the local address to the remote one) or to close. */
+typedef struct KelpAgentSocket {
+    size_t stream_id;
+    size_t component_id;
+    uint32_t transport;
+    KelpAddress *from;
+    KelpAddress *to;
+} KelpAgentSocket;
+
+typedef struct KelpAgentSelectedPair {
+    size_t stream_id;
+    size_t component_id;
+    KelpCandidate local;
+    KelpCandidate remote;
+    uint32_t turn_transport;        /* 0 when the pair is not relayed */
+    KelpAddress *turn_local_addr;   /* NULL when the pair is not relayed */
+    KelpAddress *turn_remote_addr;  /* NULL when the pair is not relayed */
+} KelpAgentSelectedPair;
+
+typedef struct KelpAgentComponentStateChange {
+    size_t stream_id;
+    size_t component_id;
+    uint32_t state; /* KelpComponentConnectionState */
+} KelpAgentComponentStateChange;
+
+/* A gathered local candidate; turn_agent is the TURN client owning a relayed candidate's
+ * allocation (NULL for the others). Hand it to kelp_stream_add_local_gathered_candidate. */
+typedef struct KelpGatheredCandidate {
+    KelpCandidate candidate;
+    void *turn_agent;
+} KelpGatheredCandidate;
+
+typedef struct KelpAgentGatheredCandidate {
+    size_t stream_id;
+    KelpGatheredCandidate gathered;
+} KelpAgentGatheredCandidate;
+
+typedef struct KelpAgentGatheringComplete {
+    size_t stream_id;
+    size_t component_id;
+} KelpAgentGatheringComplete;
+
+/* One poll result. Everything it points to belongs to the caller until kelp_agent_poll_clear. */
+typedef struct KelpAgentPoll {
+    uint32_t tag;
+    union {
+        int64_t wait_until;
+        KelpAgentSocket allocate_socket;
+        KelpAgentSocket remove_socket;
+        KelpAgentSelectedPair selected_pair;
+        KelpAgentComponentStateChange component_state;
+        KelpAgentGatheredCandidate gathered_candidate;
+        KelpAgentGatheringComplete gathering_complete;
+    } data;
+} KelpAgentPoll;
+
+/* One transmission: send data_len bytes from `from` to `to`. The empty record has every field
+ * zero or NULL. Release a filled record with kelp_transmit_clear. */
+typedef struct KelpTransmit {
+    size_t stream_id;
+    uint32_t transport;
+    KelpAddress *from;
+    KelpAddress *to;
+    uint8_t *data;
+    size_t data_len;
+} KelpTransmit;
+
+/* The reply to received bytes. `data`, when set, is the caller's own input buffer. */
+typedef struct KelpStreamIncomingData {
+    bool handled;         /* consumed as protocol traffic */
+    bool have_more_data;  /* call kelp_stream_poll_recv until it returns NULL */
+    const uint8_t *data;  /* application data to deliver now, or NULL */
+    size_t data_len;
+} KelpStreamIncomingData;
+
+KELP_API KelpAgent *kelp_agent_new(bool controlling, bool trickle_ice);
+KELP_API KelpAgent *kelp_agent_ref(KelpAgent *agent);
+KELP_API void kelp_agent_unref(KelpAgent *agent);
+/* Process-wide, from 0 for the first agent. */
+KELP_API uint64_t kelp_agent_id(KelpAgent *agent);
+KELP_API bool kelp_agent_get_controlling(KelpAgent *agent);
+/* The pacing interval Ta of connectivity checks in nanoseconds (default 50 ms). */
+KELP_API uint64_t kelp_agent_get_timing_advance(KelpAgent *agent);
+/* Values of 5 ms and below store 5 ms. */
+KELP_API void kelp_agent_set_timing_advance(KelpAgent *agent, uint64_t timing_advance);
+/* Retransmission of gathering requests started later and of connectivity checks, also those
+ * outstanding now. Durations in nanoseconds. */
+KELP_API void kelp_agent_set_request_retransmits(KelpAgent *agent, uint64_t initial, uint64_t max, uint32_t retransmits,
+                                                 uint64_t final_retransmit_timeout);
+/* A STUN server for gathering started afterwards; the address is copied. */
+KELP_API void kelp_agent_add_stun_server(KelpAgent *agent, uint32_t transport, const KelpAddress *address);
+/* A new stream reference (release with kelp_stream_unref), or NULL past the last stream. */
+KELP_API KelpStream *kelp_agent_get_stream(KelpAgent *agent, size_t index);
+/* Starts closing; kelp_agent_poll reports KELP_AGENT_POLL_CLOSED when done. */
+KELP_API void kelp_agent_close(KelpAgent *agent, int64_t now);
+KELP_API KelpStream *kelp_agent_add_stream(KelpAgent *agent);
+
+/* Sets the tag to KELP_AGENT_POLL_CLOSED. */
+KELP_API void kelp_agent_poll_init(KelpAgentPoll *poll);
+/* One step at `now`: one event, or the time to call again. The record is overwritten without
+ * being released: clear it first. */
+KELP_API void kelp_agent_poll(KelpAgent *agent, int64_t now, KelpAgentPoll *poll);
+/* Releases what the record owns by its tag and sets the tag to KELP_AGENT_POLL_CLOSED. */
+KELP_API void kelp_agent_poll_clear(KelpAgentPoll *poll);
+
+KELP_API void kelp_transmit_init(KelpTransmit *transmit);
+/* Frees the addresses and the bytes; stream_id and transport are kept. */
+KELP_API void kelp_transmit_clear(KelpTransmit *transmit);
+/* The next transmission due at `now`, or the empty record; call until it is empty. The record
+ * is overwritten without being released. */
+KELP_API void kelp_agent_poll_transmit(KelpAgent *agent, int64_t now, KelpTransmit *transmit);
+
+KELP_API size_t kelp_stream_get_id(KelpStream *stream);
+/* A new agent reference, or NULL when the agent handle is gone. */
+KELP_API KelpAgent *kelp_stream_get_agent(KelpStream *stream);
+/* A new component, or NULL when the stream's check list already knows its id from a remote
+ * candidate. */
+KELP_API KelpComponent *kelp_stream_add_component(KelpStream *stream);
+/* A new reference, or NULL for 0 or an id above the number of components. */
+KELP_API KelpComponent *kelp_stream_get_component(KelpStream *stream, size_t component_id);
+KELP_API void kelp_stream_component_ids(KelpStream *stream, size_t *count, size_t *ids);
+KELP_API KelpStream *kelp_stream_ref(KelpStream *stream);
+KELP_API void kelp_stream_unref(KelpStream *stream);
+/* Copies the credentials. */
+KELP_API void kelp_stream_set_local_credentials(KelpStream *stream, const KelpCredentials *credentials);
+KELP_API void kelp_stream_set_remote_credentials(KelpStream *stream, const KelpCredentials *credentials);
+/* A new copy, or NULL while the application has not set them. */
+KELP_API KelpCredentials *kelp_stream_get_local_credentials(KelpStream *stream);
+KELP_API KelpCredentials *kelp_stream_get_remote_credentials(KelpStream *stream);
+
+/* The candidate is copied; refused after the end of remote candidates unless peer-reflexive. */
+KELP_API void kelp_stream_add_remote_candidate(KelpStream *stream, const KelpCandidate *candidate);
+/* Takes over the record's contents and leaves it cleared. False when the candidate was dropped
+ * as redundant or refused. */
+KELP_API bool kelp_stream_add_local_gathered_candidate(KelpStream *stream, KelpGatheredCandidate *gathered);
+KELP_API void kelp_stream_end_of_local_candidates(KelpStream *stream);
+KELP_API void kelp_stream_end_of_remote_candidates(KelpStream *stream);
+/* Records written are released with kelp_candidate_clear. */
+KELP_API void kelp_stream_get_local_candidates(KelpStream *stream, size_t *count, KelpCandidate *candidates);
+KELP_API void kelp_stream_get_remote_candidates(KelpStream *stream, size_t *count, KelpCandidate *candidates);
+/* Queued application data (release with kelp_free_data), or NULL with both outputs 0. */
+KELP_API uint8_t *kelp_stream_poll_recv(KelpStream *stream, size_t *component_id, size_t *data_len);
+/* Bytes received on a socket of the stream, from the peer `from` at the local address `to`.
+ * The reply is always written. */
+KELP_API void kelp_stream_handle_incoming_data(KelpStream *stream, size_t component_id, uint32_t transport,
+                                               const KelpAddress *from, const KelpAddress *to, const uint8_t *data,
+                                               size_t data_len, int64_t now, KelpStreamIncomingData *reply);
+/* The TCP connection asked for from `from` to `to` is open with local address `socket_addr`
+ * (taken over), or could not be made (NULL). */
+KELP_API void kelp_stream_handle_allocated_socket(KelpStream *stream, size_t component_id, uint32_t transport,
+                                                  const KelpAddress *from, const KelpAddress *to,
+                                                  KelpAddress *socket_addr, int64_t now);
+
+KELP_API size_t kelp_component_get_id(KelpComponent *component);
+/* A new stream reference, or NULL when the agent handle is gone. */
+KELP_API KelpStream *kelp_component_get_stream(KelpComponent *component);
+KELP_API KelpComponentConnectionState kelp_component_get_state(KelpComponent *component);
+KELP_API KelpComponent *kelp_component_ref(KelpComponent *component);
+KELP_API void kelp_component_unref(KelpComponent *component);
+/* Starts gathering from the sockets (read) and TURN servers: turn_sockets[i] is the local address
+ * for turn_configs[i]. On 0 and on KELP_ERROR_ALREADY_IN_PROGRESS the TURN configurations are
+ * taken over; on KELP_ERROR_RESOURCE_NOT_FOUND (agent handle gone) they stay the caller's. */
+KELP_API KelpError kelp_component_gather_candidates(KelpComponent *component, size_t sockets_len,
+                                                    const KelpAddress *const *sockets_addr,
+                                                    const uint32_t *sockets_transports, size_t turn_len,
+                                                    const KelpAddress *const *turn_sockets,
+                                                    KelpTurnConfig *const *turn_configs);
+/* Application data over the selected pair: 0 with the record filled, or KELP_ERROR_FAILED with
+ * the record untouched. */
+KELP_API KelpError kelp_component_send(KelpComponent *component, const uint8_t *data, size_t data_len, int64_t now,
+                                       KelpTransmit *transmit);
+/* Copies of the selected pair's candidates, or two zeroed records. The old contents are not
+ * released. */
+KELP_API void kelp_component_selected_pair(KelpComponent *component, KelpCandidate *local, KelpCandidate *remote);
+/* Sends over this pair from now on; KELP_ERROR_FAILED for candidates of different components or
+ * transports. */
+KELP_API KelpError kelp_component_set_selected_pair(KelpComponent *component, const KelpCandidate *local,
+                                                    const KelpCandidate *remote);
+
+/* Credentials and random strings */
+
+/* Both texts are copied (UTF-8). Release with kelp_credentials_free. */
+KELP_API KelpCredentials *kelp_credentials_new(const char *ufrag, const char *passwd);
+KELP_API KelpCredentials *kelp_credentials_copy(const KelpCredentials *credentials);
+/* Either may be NULL: two NULLs are equal. */
+KELP_API bool kelp_credentials_eq(const KelpCredentials *a, const KelpCredentials *b);
+KELP_API void kelp_credentials_free(KelpCredentials *credentials);
+/* Writes the user fragment and a NUL into `dest` (room for both) and returns its length. */
+KELP_API size_t kelp_credentials_get_ufrag_bytes(const KelpCredentials *credentials, char *dest);
+/* `length` random characters of the ICE alphabet (release with kelp_string_free); NULL for 0. */
+KELP_API char *kelp_random_string(size_t length);
+
 #ifdef __cplusplus
 }
 #endif

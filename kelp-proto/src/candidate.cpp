@@ -1,10 +1,9 @@
 #include "candidate.hpp"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include "address.hpp"
+#include "candidate_unicode.hpp"
 
 namespace kelp_ice {
 
@@ -176,13 +175,6 @@ using Error = ParseCandidateError;
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Letters and digits of any script, by the C library's Unicode tables.
-bool is_unicode_alnum(char32_t c) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (c < 0x80) return is_ascii_digit(static_cast<char>(c)) || is_ascii_alpha(static_cast<char>(c));
-    return utf8 != static_cast<locale_t>(nullptr) && iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
-}
-
 struct Decoded {
     char32_t cp;
     std::size_t len;
@@ -230,7 +222,7 @@ public:
         const auto start = pos_;
         for (std::size_t count = 0; count < 32 && pos_ < s_.size(); ++count) {
             const auto [cp, len] = utf8_decode(s_.substr(pos_));
-            if (cp != U'+' && cp != U'-' && !is_unicode_alnum(cp)) break;
+            if (cp != U'+' && cp != U'-' && !is_unicode_alphanumeric(cp)) break;
             pos_ += len;
         }
         return s_.substr(start, pos_ - start);

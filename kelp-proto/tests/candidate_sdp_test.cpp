@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
+#include <ostream>
 #include <string>
 
 #include "address.hpp"
@@ -24,6 +26,8 @@ struct BadLine {
     const char* line;
     ParseCandidateError error;
 };
+
+void PrintTo(const BadLine& b, std::ostream* os) { *os << '"' << b.line << '"'; }
 
 class SdpRefused : public ::testing::TestWithParam<BadLine> {};
 
@@ -189,6 +193,25 @@ TEST(SdpParse, FoundationStopsAfter32Characters) {
     EXPECT_EQ(w->foundation, wide);
 }
 
+TEST(SdpParse, FoundationsTakeLettersAndNumbersOfEveryScript) {
+    // Latin, CJK, Arabic-Indic digit, superscript two, vulgar half, Roman numeral, Telugu sign.
+    for (const char* f : {"\xc3\xa9", "\xe4\xb8\xad", "\xd9\xa3", "\xc2\xb2", "\xc2\xbd", "\xe2\x85\xa0",
+                          "\xe0\xb0\x84"}) {
+        auto c = Candidate::from_sdp_string(std::string("a=candidate:") + f + " 1 UDP 1 192.0.2.1 5 typ host");
+        ASSERT_TRUE(c.ok()) << f;
+        EXPECT_EQ(c->foundation, f);
+    }
+    // Symbols and punctuation are neither: a snowman, an en dash, a non-breaking space.
+    for (const char* f : {"\xe2\x98\x83", "\xe2\x80\x93", "\xc2\xa0"}) {
+        auto alone = Candidate::from_sdp_string(std::string("a=candidate:") + f + " 1 UDP 1 192.0.2.1 5 typ host");
+        ASSERT_FALSE(alone.ok());
+        EXPECT_EQ(alone.error(), ParseCandidateError::BadFoundation) << f;
+        auto after = Candidate::from_sdp_string(std::string("a=candidate:x") + f + " 1 UDP 1 192.0.2.1 5 typ host");
+        ASSERT_FALSE(after.ok());
+        EXPECT_EQ(after.error(), ParseCandidateError::Malformed) << f;
+    }
+}
+
 TEST(SdpWrite, RoundTripsExactly) {
     const char* lines[] = {
         "a=candidate:abc 2 TCP 1 192.0.2.1 9 typ host tcptype so",
@@ -215,6 +238,40 @@ TEST(SdpWrite, NormalisesAddressesAndNumbers) {
     auto g = Candidate::from_sdp_string("a=candidate:1 1 UDP 1 2001:db8:0:1:1:1:1:1 1 typ host");
     ASSERT_TRUE(g.ok());
     EXPECT_EQ(g->to_sdp_string(), "a=candidate:1 1 UDP 1 2001:db8:0:1:1:1:1:1 1 typ host");
+}
+
+// Random edits of valid lines: whatever parses writes a line that parses to the same candidate.
+TEST(SdpWrite, AnyParsedLineSurvivesWriteAndReparse) {
+    const std::string seeds[] = {
+        "a=candidate:abc 2 TCP 1 192.0.2.1 9 typ host tcptype so",
+        "a=candidate:x+y 3 UDP 1692401919 2001:db8::1 443 typ srflx raddr 10.0.0.1 rport 5000 generation 0",
+        "a=candidate:7 1 udp 14680318 ::ffff:192.0.2.7 1 typ relay raddr fe80::1 rport +0 rport 4 ufrag ab",
+    };
+    const std::string alphabet = "a=candidte:0123456789 .:fFxX+-/\tTCPUDtcpudhostrelaysrflxprflxraddrrport\xc3\xa9";
+    std::mt19937 rng(8445);
+    int parsed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line = seeds[static_cast<std::size_t>(i) % std::size(seeds)];
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits && !line.empty(); ++e) {
+            const std::size_t at = rng() % line.size();
+            const char ch = alphabet[rng() % alphabet.size()];
+            switch (rng() % 3) {
+                case 0: line[at] = ch; break;
+                case 1: line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), ch); break;
+                default: line.erase(at, 1 + rng() % 4); break;
+            }
+        }
+        auto c = Candidate::from_sdp_string(line);
+        if (!c.ok()) continue;
+        ++parsed;
+        const auto written = c->to_sdp_string();
+        auto again = Candidate::from_sdp_string(written);
+        ASSERT_TRUE(again.ok()) << line << " -> " << written;
+        EXPECT_EQ(*again, *c) << line << " -> " << written;
+        EXPECT_EQ(again->to_sdp_string(), written);
+    }
+    EXPECT_GT(parsed, 1000);
 }
 
 TEST(Priority, FollowsTypeTransportAndTcpPreference) {
