@@ -231,6 +231,16 @@ TEST(ConncheckPairing, ListFailsWhenEveryComponentHasOnlyFailedChecks) {
     EXPECT_EQ(l.list().state(), CheckListState::Failed);
 }
 
+TEST(ConncheckPairing, PassiveTcpCandidateKeepsItsComponentAlive) {
+    OneList l(false);
+    l.add_local({.address = "192.0.2.1:7000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
+    l.add_remote({.address = "198.51.100.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
+    l.list().end_of_local_candidates();
+    l.list().end_of_remote_candidates();
+    EXPECT_EQ(l.list().state(), CheckListState::Running);
+    EXPECT_TRUE(l.list().events().empty());
+}
+
 TEST(ConncheckLocalCandidates, SameBaseSharesOneStunAgent) {
     OneList l(true);
     l.add_local({});

@@ -409,8 +409,12 @@ void ConnCheckList::check_for_failure() {
     CC_LOG(Debug, "all candidates have arrived");
     bool any_alive = false;
     for (auto& [component_id, state] : components_) {
+        // A passive TCP candidate forms no check of its own: its checks begin when the peer
+        // connects, so the component is not dead while it has one.
         const bool alive = std::any_of(checks_.begin(), checks_.end(), [&, id = component_id](const ConnCheck& c) {
             return c.pair.local.component_id == id && c.state != CheckState::Failed;
+        }) || std::any_of(local_candidates_.begin(), local_candidates_.end(), [&, id = component_id](const auto& l) {
+            return l.candidate.component_id == id && l.variant.kind == LocalCandidateVariant::Kind::TcpListener;
         });
         if (alive) {
             CC_LOG(Trace, "component {} has any non-failed check", component_id);
