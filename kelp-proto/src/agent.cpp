@@ -180,8 +180,6 @@ AgentResult<bool> AgentState::add_local_gathered_candidate(std::size_t stream_id
     auto& s = stream(stream_id);
     auto* list = checklist(s);
     if (!list) return support::fail(error(ErrorKind::ResourceNotFound));
-    SUPPORT_SPAN(span, kelp_log::stream(), Info, "add_local_gathered_candidate",
-                 "checklist_id=" + std::to_string(s.checklist_id) + " candidate=" + gathered.candidate.to_sdp_string());
     std::optional<TurnClient> turn;
     // Only a relayed candidate hands its client over; any other client is released here.
     if (gathered.candidate.candidate_type == CandidateType::Relayed && gathered.turn_agent)
