@@ -237,5 +237,29 @@ TEST(ConncheckTurn, UnusedClientIsReleasedWhenItsLastCheckIsPurged) {
     EXPECT_EQ(r.server.methods.back(), turn::REFRESH);  // the release of the allocation
 }
 
+TEST(ConncheckTurn, StunAgentsAndTurnClientsShareOneIdCounter) {
+    FakeTurnServer server;
+    auto client = allocated_client(server);
+    OneList l(true);
+    const auto agent = l.list().add_stun_agent(StunAgent::builder(TransportType::Udp, addr("192.0.2.1:1")).build(),
+                                               std::nullopt);
+    const auto turn_id = l.list().add_turn_client(std::move(client));
+    EXPECT_EQ(turn_id, agent.first + 1);
+    EXPECT_EQ(agent.second, 0u);
+}
+
+TEST(ConncheckTurn, StunAgentLookupComparesRemoteForTcpOnly) {
+    OneList l(true);
+    const auto udp = l.list().new_stun_agent_for(TransportType::Udp, addr("192.0.2.1:1"), addr("198.51.100.1:1"));
+    const auto tcp = l.list().new_stun_agent_for(TransportType::Tcp, addr("192.0.2.1:2"), addr("198.51.100.1:2"));
+    auto* found = l.list().find_stun_agent(TransportType::Udp, addr("192.0.2.1:1"), addr("198.51.100.9:9"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, udp);
+    EXPECT_FALSE(l.list().find_stun_agent(TransportType::Tcp, addr("192.0.2.1:2"), addr("198.51.100.1:3")));
+    found = l.list().find_stun_agent(TransportType::Tcp, addr("192.0.2.1:2"), addr("198.51.100.1:2"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, tcp);
+}
+
 }  // namespace
 }  // namespace kelp_ice::testing
