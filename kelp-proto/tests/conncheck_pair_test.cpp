@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 
 #include "conncheck_fixture.hpp"
 
@@ -92,6 +93,8 @@ struct Scenario {
     bool a_learns_remote = true;  // false: A only learns B's addresses from B's checks
     bool both_controlling = false;
 };
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class ConncheckPair : public ::testing::TestWithParam<Scenario> {};
 

@@ -154,5 +154,20 @@ TEST(ConncheckResponse, ResponseOfListNotRunningAddsNoValidPair) {
     EXPECT_TRUE(c.l.list().valid().empty());
 }
 
+TEST(ConncheckResponse, CancellingDecidesWhetherALateResponseCounts) {
+    for (bool whole : {true, false}) {
+        Checking c(true);
+        const auto id = c.first().conncheck_id;
+        if (whole)
+            c.l.list().cancel_check(id);
+        else
+            c.l.list().cancel_check_retransmissions(id);
+        EXPECT_EQ(c.l.list().find_check(id)->state, whole ? CheckState::Failed : CheckState::InProgress);
+        auto r = c.receive(success_response(c.requests[0], addr(kLocalAddr), kRemote.passwd));
+        EXPECT_EQ(r.handled, !whole);
+        EXPECT_EQ(c.l.list().find_check(id)->state, whole ? CheckState::Failed : CheckState::Succeeded);
+    }
+}
+
 }  // namespace
 }  // namespace kelp_ice::testing
