@@ -96,6 +96,41 @@ TEST(CapiAgentPoll, GatheredHostCandidateThenCompletionOnce) {
     }
 }
 
+TEST(CapiAgentPoll, AWaitingGathererDoesNotHideTheNextComponentsCandidates) {
+    Agent a;
+    KelpComponent* second = kelp_stream_add_component(a.stream);
+    KelpAddress* server = addr("192.0.2.30:3478");
+    kelp_agent_add_stun_server(a.agent, KELP_TRANSPORT_TYPE_UDP, server);
+    kelp_address_free(server);
+    gather(a, "192.0.2.10:5000", KELP_TRANSPORT_TYPE_UDP);  // waits for its STUN server
+    KelpAddress* s = addr("192.0.2.10:5002");
+    const uint32_t tcp = KELP_TRANSPORT_TYPE_TCP;
+    ASSERT_EQ(kelp_component_gather_candidates(second, 1, &s, &tcp, 0, nullptr, nullptr), KELP_ERROR_SUCCESS);
+    kelp_address_free(s);
+
+    std::vector<std::pair<uint32_t, size_t>> events;  // (tag, component id)
+    KelpAgentPoll p;
+    kelp_agent_poll_init(&p);
+    for (int i = 0; i < 6; ++i) {
+        kelp_agent_poll(a.agent, 0, &p);
+        if (p.tag == KELP_AGENT_POLL_GATHERED_CANDIDATE)
+            events.emplace_back(p.tag, p.data.gathered_candidate.gathered.candidate.component_id);
+        else if (p.tag == KELP_AGENT_POLL_GATHERING_COMPLETE)
+            events.emplace_back(p.tag, p.data.gathering_complete.component_id);
+        else
+            events.emplace_back(p.tag, 0);
+        // The gatherer's retransmission time, not the check lists' idle day.
+        if (p.tag == KELP_AGENT_POLL_WAIT_UNTIL) EXPECT_EQ(p.data.wait_until, 500 * MS);
+        kelp_agent_poll_clear(&p);
+    }
+    const std::vector<std::pair<uint32_t, size_t>> want = {
+        {KELP_AGENT_POLL_GATHERED_CANDIDATE, 1}, {KELP_AGENT_POLL_GATHERED_CANDIDATE, 2},
+        {KELP_AGENT_POLL_GATHERED_CANDIDATE, 2}, {KELP_AGENT_POLL_GATHERING_COMPLETE, 2},
+        {KELP_AGENT_POLL_WAIT_UNTIL, 0},         {KELP_AGENT_POLL_WAIT_UNTIL, 0}};
+    EXPECT_EQ(events, want);
+    kelp_component_unref(second);
+}
+
 TEST(CapiAgentPoll, PollClearReleasesAnUnusedTurnlessCandidateRecord) {
     Agent a;
     gather(a, "192.0.2.10:5000", KELP_TRANSPORT_TYPE_TCP);
