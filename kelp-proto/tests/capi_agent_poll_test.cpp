@@ -120,7 +120,9 @@ TEST(CapiAgentPoll, AWaitingGathererDoesNotHideTheNextComponentsCandidates) {
         else
             events.emplace_back(p.tag, 0);
         // The gatherer's retransmission time, not the check lists' idle day.
-        if (p.tag == KELP_AGENT_POLL_WAIT_UNTIL) EXPECT_EQ(p.data.wait_until, 500 * MS);
+        if (p.tag == KELP_AGENT_POLL_WAIT_UNTIL) {
+            EXPECT_EQ(p.data.wait_until, 500 * MS);
+        }
         kelp_agent_poll_clear(&p);
     }
     const std::vector<std::pair<uint32_t, size_t>> want = {
