@@ -1,25 +1,17 @@
 // TURN configuration records and TLS configuration handles.
-#include <cstring>
-
 #include "capi/address_record.hpp"
 #include "capi/credentials_record.hpp"
 #include "capi/handle.hpp"
 #include "capi/turn_config_record.hpp"
 #include "address.hpp"
-#include "support/log_guard.hpp"
+#include "agent_log.hpp"
 
 namespace kelp_capi {
 
 namespace {
 
 using reef_client::AddressFamily;
-using reef_client::AnonymousUsername;
 using reef_client::IntegrityAlgorithm;
-
-const std::shared_ptr<spdlog::logger>& capi_log() {
-    static const auto l = support::logging::get("kelp_proto::capi");
-    return l;
-}
 
 AddressFamily family_from_c(uint32_t code) {
     return code == KELP_ADDRESS_FAMILY_IPV4 ? AddressFamily::IPV4 : AddressFamily::IPV6;
@@ -58,7 +50,7 @@ KelpTlsConfig* tls_handle(kelp_ice::TurnTlsConfig config) { return handle_new<Ke
 KelpTlsConfig* builtin_handle(kelp_ice::TlsServerName name) {
     auto config = kelp_ice::make_builtin_turn_config(std::move(name));
     if (!config) {
-        SUPPORT_LOG(capi_log(), Warn, "Failed to create built-in TLS platform verifier: {}", config.error());
+        KELP_LOG(kelp_log::capi(), Warn, "Failed to create built-in TLS platform verifier: {}", config.error());
         return nullptr;
     }
     return tls_handle(std::move(config).value());
