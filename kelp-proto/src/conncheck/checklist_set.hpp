@@ -66,7 +66,6 @@ public:
     // The role of the set and every list; lists re-sort their checks.
     void set_controlling(bool controlling);
     std::uint64_t tie_breaker() const { return tie_breaker_; }
-    void set_tie_breaker(std::uint64_t t) { tie_breaker_ = t; }
     Duration timing_advance() const { return timing_advance_; }
     // Values of 5 ms and below are stored as 5 ms.
     void set_timing_advance(Duration ta);
@@ -123,9 +122,8 @@ public:
     void purge_failed_checks(std::size_t position, Instant now);
     void release_check_resources(std::size_t position, ConnCheck check, Instant now);
 
-    // Exposed for the agent's allocated-socket path and for tests.
+    // The STUN messages waiting for the transmit step.
     const std::deque<OutgoingStunMessage>& outgoing() const { return outgoing_; }
-    void push_outgoing_front(OutgoingStunMessage m) { outgoing_.push_front(std::move(m)); }
 
 private:
     std::optional<CheckListSetPollRet> serve_list(std::size_t position, Instant now, Instant& wait,

@@ -387,7 +387,6 @@ std::optional<Transmit> ConnCheckListSet::relay_or_frame(ConnCheckList& list, co
 }
 
 std::optional<CheckListTransmit> ConnCheckListSet::poll_transmit(Instant now) {
-    CC_SPAN(span, Trace, "check_set_poll_transmit", fmt::format("now={}", now.to_string()));
     if (!ready_.empty()) {
         auto t = std::move(ready_.front());
         ready_.pop_front();
