@@ -72,6 +72,21 @@ TEST(CapiAgentEndToEnd, TcpHostPairConnectsAndCarriesFramedDataBothWays) {
     ASSERT_NO_FATAL_FAILURE(exchange(b, a, "framed reply from b"));
 }
 
+// Both sides start with the same role; the role conflict is resolved and exactly one ends up
+// controlling.
+TEST(CapiAgentEndToEnd, AgentsOfTheSameRoleResolveTheConflictAndConnect) {
+    for (bool controlling : {true, false}) {
+        SCOPED_TRACE(controlling ? "both controlling" : "both controlled");
+        Peer a(controlling, "ufa4", "password-of-agent-a-04");
+        Peer b(controlling, "ufb4", "password-of-agent-b-04");
+        a.add_udp_host();
+        b.add_udp_host();
+        ASSERT_NO_FATAL_FAILURE(connect_pair(a, b));
+        EXPECT_NE(kelp_agent_get_controlling(a.agent), kelp_agent_get_controlling(b.agent));
+        ASSERT_NO_FATAL_FAILURE(exchange(a, b, "after the conflict"));
+    }
+}
+
 TEST(CapiAgentEndToEnd, DataFromAnUncheckedAddressIsDropped) {
     Peer a(true, "ufa3", "password-of-agent-a-03");
     Peer b(false, "ufb3", "password-of-agent-b-03");
