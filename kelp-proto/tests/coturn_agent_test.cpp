@@ -121,6 +121,20 @@ TEST_F(CoturnAgent, TcpStunGatheringAsksForASocketAndFindsTcpServerReflexiveCand
     EXPECT_EQ(a.gathered_sdp.size(), 4u);
 }
 
+TEST_F(CoturnAgent, EveryAllocationIsHandedOutWithItsOwnPreference) {
+    Peer a(true, "ufg4", "password-of-gatherer-04");
+    a.add_gathered = false;
+    KelpAddress* locals[2] = {capi_peer::to_kelp(a.open_udp()), capi_peer::to_kelp(a.open_udp())};
+    KelpTurnConfig* configs[2] = {turn_config(KELP_TRANSPORT_TYPE_UDP), turn_config(KELP_TRANSPORT_TYPE_UDP)};
+    ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 2, locals, configs), KELP_ERROR_SUCCESS);
+    for (auto* l : locals) kelp_address_free(l);
+    ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
+    ASSERT_EQ(a.gathered_sdp.size(), 2u) << ::testing::PrintToString(a.gathered_sdp);
+    // Other preference 2 x (2 - j) for the j-th TURN server.
+    EXPECT_TRUE(has_line(a, " UDP 14681343 127.0.0.1 ")) << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 ")) << ::testing::PrintToString(a.gathered_sdp);
+}
+
 TEST_F(CoturnAgent, TurnOverTcpAsksForTheServerConnectionAndGetsARelayedCandidate) {
     Peer a(true, "ufg3", "password-of-gatherer-03");
     KelpAddress* turn_sock = kelp_address_new_from_string("127.0.0.1:0");
