@@ -153,12 +153,16 @@ TEST_F(CoturnAgent, TurnOverTcpAsksForTheServerConnectionAndGetsARelayedCandidat
     EXPECT_EQ(tcp, 1);
 }
 
-TEST_F(CoturnAgent, RelayedPairConnectsAndCarriesDataBothWays) {
+// The relayed candidate's client reaches its server over UDP or over TCP.
+class CoturnRelayedPair : public CoturnAgent, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(CoturnRelayedPair, ConnectsAndCarriesDataBothWays) {
     Peer a(true, "ufr1", "password-of-relayed-a1");
     Peer b(false, "ufr2", "password-of-relayed-b1");
-    const auto turn_local = a.open_udp();
-    KelpAddress* turn_sock = capi_peer::to_kelp(turn_local);
-    KelpTurnConfig* config = turn_config(KELP_TRANSPORT_TYPE_UDP);
+    const uint32_t client_transport = GetParam();
+    KelpAddress* turn_sock = client_transport == KELP_TRANSPORT_TYPE_UDP ? capi_peer::to_kelp(a.open_udp())
+                                                                         : kelp_address_new_from_string("127.0.0.1:0");
+    KelpTurnConfig* config = turn_config(client_transport);
     ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &turn_sock, &config),
               KELP_ERROR_SUCCESS);
     kelp_address_free(turn_sock);
@@ -169,7 +173,7 @@ TEST_F(CoturnAgent, RelayedPairConnectsAndCarriesDataBothWays) {
     ASSERT_NO_FATAL_FAILURE(capi_peer::connect_pair(a, b));
     EXPECT_EQ(a.selected_local.candidate_type, KELP_CANDIDATE_TYPE_RELAYED);
     EXPECT_TRUE(a.selected_relayed);
-    EXPECT_EQ(a.selected_turn_transport, (uint32_t)KELP_TRANSPORT_TYPE_UDP);
+    EXPECT_EQ(a.selected_turn_transport, client_transport);
     EXPECT_EQ(b.selected_remote.candidate_type, KELP_CANDIDATE_TYPE_RELAYED);
 
     ASSERT_NO_FATAL_FAILURE(capi_peer::exchange(a, b, "through the relay"));
@@ -181,5 +185,9 @@ TEST_F(CoturnAgent, RelayedPairConnectsAndCarriesDataBothWays) {
     EXPECT_TRUE(capi_peer::drive({&a}, [&] { return a.closed; }, 3000));
     EXPECT_GT(a.transmits_sent, sent_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(ClientTransports, CoturnRelayedPair,
+                         ::testing::Values(uint32_t{KELP_TRANSPORT_TYPE_UDP}, uint32_t{KELP_TRANSPORT_TYPE_TCP}),
+                         [](const auto& info) { return info.param == KELP_TRANSPORT_TYPE_UDP ? "Udp" : "Tcp"; });
 
 }  // namespace
