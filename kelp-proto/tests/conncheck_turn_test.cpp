@@ -237,6 +237,19 @@ TEST(ConncheckTurn, UnusedClientIsReleasedWhenItsLastCheckIsPurged) {
     EXPECT_EQ(r.server.methods.back(), turn::REFRESH);  // the release of the allocation
 }
 
+TEST(ConncheckTurn, ClientStaysWhileAnotherStreamUsesTheRelayedAddress) {
+    Relayed r(false);
+    const auto other = r.l.set.add_list(ConnCheckList(next_checklist_id(), false, false, kLocal, kRemote));
+    auto& list2 = *r.l.set.list_by_id(other);
+    list2.add_component(1);
+    list2.insert_check(ConnCheck::create(other, r.check().pair, ConnCheckVariant::of_agent(999), false, false, kRemote));
+    ConnCheckList::set_check_state(*r.l.list().find_check(r.check().conncheck_id), CheckState::Failed);
+    r.l.set.purge_failed_checks(0, ms(0));
+    EXPECT_TRUE(r.l.list().checks().empty());
+    EXPECT_EQ(r.l.list().turn_clients().size(), 1u);
+    EXPECT_TRUE(r.l.list().closing_turn_clients().empty());
+}
+
 TEST(ConncheckTurn, StunAgentsAndTurnClientsShareOneIdCounter) {
     FakeTurnServer server;
     auto client = allocated_client(server);
