@@ -70,6 +70,32 @@ TEST(CapiAgentEndToEnd, TcpHostPairConnectsAndCarriesFramedDataBothWays) {
 
     ASSERT_NO_FATAL_FAILURE(exchange(a, b, "framed hello from a"));
     ASSERT_NO_FATAL_FAILURE(exchange(b, a, "framed reply from b"));
+
+    // Queued data must be taken before more bytes arrive on the direct path.
+    const auto peer = capi_peer::from_kelp(b.selected_remote.address);
+    const capi_peer::Socket* conn = nullptr;
+    for (const auto& s : b.sockets)
+        if (s.kind == capi_peer::Socket::Kind::TcpConnection && capi_peer::same(s.remote, peer)) conn = &s;
+    ASSERT_NE(conn, nullptr);
+    KelpAddress* from = capi_peer::to_kelp(conn->remote);
+    KelpAddress* to = capi_peer::to_kelp(conn->local);
+    const uint8_t frames[] = {0, 2, 'h', 'i', 0, 0};  // a message and an empty one
+    KelpStreamIncomingData first, second;
+    kelp_stream_handle_incoming_data(b.stream, 1, KELP_TRANSPORT_TYPE_TCP, from, to, frames, sizeof frames,
+                                     capi_peer::now_ns(), &first);
+    EXPECT_TRUE(first.have_more_data);
+    EXPECT_EQ(first.data, nullptr);
+    kelp_stream_handle_incoming_data(b.stream, 1, KELP_TRANSPORT_TYPE_TCP, from, to, frames, sizeof frames,
+                                     capi_peer::now_ns(), &second);
+    EXPECT_FALSE(second.handled);
+    EXPECT_FALSE(second.have_more_data);
+    const size_t before = b.received.size();
+    b.drain_recv();
+    ASSERT_EQ(b.received.size(), before + 2);  // the refused bytes were not queued
+    EXPECT_EQ(std::string(b.received[before].begin(), b.received[before].end()), "hi");
+    EXPECT_TRUE(b.received[before + 1].empty());
+    kelp_address_free(from);
+    kelp_address_free(to);
 }
 
 // Both sides start with the same role; the role conflict is resolved and exactly one ends up
