@@ -12,8 +12,440 @@ extern "C" {
 #define KELP_API
 #endif
 
-/* The library's version as a static, NUL-terminated text ("0.1.0"); never freed by the caller. */
-KELP_API const char *kelp_version(void);
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+/* Records and codes
+ *
+ * Status codes, transports, candidate records, addresses, and the opaque TURN, TLS and
+ * credentials objects that several families share. Everything the library returns is new and
+ * belongs to the caller, who releases it with the matching _free, _clear or _unref call. */
+
+/* Status of the exports that return one: 0 success, negative failure. */
+typedef int32_t KelpError;
+#define KELP_ERROR_SUCCESS 0
+#define KELP_ERROR_FAILED (-1)
+#define KELP_ERROR_RESOURCE_NOT_FOUND (-2)
+#define KELP_ERROR_ALREADY_IN_PROGRESS (-3)
+
+typedef enum KelpTransportType {
+    KELP_TRANSPORT_TYPE_UDP = 0,
+    KELP_TRANSPORT_TYPE_TCP = 1
+} KelpTransportType;
+
+typedef enum KelpAddressFamily {
+    KELP_ADDRESS_FAMILY_IPV4 = 1,
+    KELP_ADDRESS_FAMILY_IPV6 = 2
+} KelpAddressFamily;
+
+typedef enum KelpCandidateType {
+    KELP_CANDIDATE_TYPE_HOST = 0,
+    KELP_CANDIDATE_TYPE_PEER_REFLEXIVE = 1,
+    KELP_CANDIDATE_TYPE_SERVER_REFLEXIVE = 2,
+    KELP_CANDIDATE_TYPE_RELAYED = 3
+} KelpCandidateType;
+
+/* NONE is the value of every UDP candidate; TCP candidates carry one of the others. */
+typedef enum KelpTcpType {
+    KELP_TCP_TYPE_NONE = 0,
+    KELP_TCP_TYPE_ACTIVE = 1,
+    KELP_TCP_TYPE_PASSIVE = 2,
+    KELP_TCP_TYPE_SO = 3
+} KelpTcpType;
+
+/* Results of the SDP candidate parse exports. */
+typedef enum KelpParseCandidateError {
+    KELP_PARSE_CANDIDATE_SUCCESS = 0,
+    KELP_PARSE_CANDIDATE_ERROR_NOT_CANDIDATE = -1,
+    KELP_PARSE_CANDIDATE_ERROR_BAD_FOUNDATION = -2,
+    KELP_PARSE_CANDIDATE_ERROR_BAD_COMPONENT_ID = -3,
+    KELP_PARSE_CANDIDATE_ERROR_BAD_TRANSPORT_TYPE = -4,
+    KELP_PARSE_CANDIDATE_ERROR_BAD_PRIORITY = -5,
+    KELP_PARSE_CANDIDATE_ERROR_BAD_ADDRESS = -6,
+    KELP_PARSE_CANDIDATE_ERROR_BAD_CANDIDATE_TYPE = -7,
+    KELP_PARSE_CANDIDATE_ERROR_BAD_EXTENSION = -8,
+    KELP_PARSE_CANDIDATE_ERROR_MALFORMED = -9
+} KelpParseCandidateError;
+
+/* Integrity algorithms a TURN client may use. */
+typedef enum KelpIntegrityAlgorithm {
+    KELP_INTEGRITY_ALGORITHM_SHA1 = 0,
+    KELP_INTEGRITY_ALGORITHM_SHA256 = 1
+} KelpIntegrityAlgorithm;
+
+/* Whether a TURN client sends its user name anonymously (userhash). */
+typedef enum KelpAnonymousUsername {
+    KELP_ANONYMOUS_USERNAME_AUTO = 0,
+    KELP_ANONYMOUS_USERNAME_REQUIRED = 1,
+    KELP_ANONYMOUS_USERNAME_DISABLED = -1
+} KelpAnonymousUsername;
+
+/* Kinds of TLS configuration handle. */
+#define KELP_TLS_CONFIG_OPENSSL 1
+#define KELP_TLS_CONFIG_BUILTIN 2
+
+/* An IPv4 or IPv6 socket address (opaque). */
+typedef struct KelpAddress KelpAddress;
+/* ICE credentials: user fragment and password (opaque; exports in the credentials family). */
+typedef struct KelpCredentials KelpCredentials;
+/* How to reach one TURN server and what to ask it for (opaque). */
+typedef struct KelpTurnConfig KelpTurnConfig;
+/* A reference-counted TLS or DTLS client configuration for TURN connections (opaque). */
+typedef struct KelpTlsConfig KelpTlsConfig;
+
+/* One candidate. A record filled by the library owns foundation and the three addresses. */
+typedef struct KelpCandidate {
+    size_t component_id;
+    KelpCandidateType candidate_type;
+    KelpTransportType transport_type;
+    char *foundation;               /* NUL-terminated UTF-8; NULL only after clearing */
+    uint32_t priority;
+    KelpAddress *address;           /* never NULL in a filled record */
+    KelpAddress *base_address;      /* never NULL in a filled record */
+    KelpAddress *related_address;   /* NULL when absent */
+    KelpTcpType tcp_type;           /* set exactly for TCP candidates */
+    void *extensions;               /* reserved: always NULL */
+    size_t extensions_len;          /* reserved: always 0 */
+} KelpCandidate;
+
+/* A record of three words: a tag, a pointer to bytes and their count. */
+typedef struct KelpData {
+    uintptr_t tag;
+    const uint8_t *ptr;
+    size_t len;
+} KelpData;
+
+/* Addresses, strings, byte buffers and version */
+
+/* Family 1 reads 4 bytes as IPv4; any other value reads 16 bytes as IPv6. Never NULL. */
+KELP_API KelpAddress *kelp_address_new_from_bytes(uint32_t family, const uint8_t *bytes, uint16_t port);
+/* "192.0.2.1:3478" or "[2001:db8::1]:443" ("[fe80::1%2]:9" with a scope id); NULL otherwise. */
+KELP_API KelpAddress *kelp_address_new_from_string(const char *text);
+/* A new equal address; NULL for NULL. */
+KELP_API KelpAddress *kelp_address_copy(const KelpAddress *address);
+/* NULL is ignored. */
+KELP_API void kelp_address_free(KelpAddress *address);
+/* KELP_ADDRESS_FAMILY_IPV4 or KELP_ADDRESS_FAMILY_IPV6. */
+KELP_API uint32_t kelp_address_get_family(const KelpAddress *address);
+KELP_API uint16_t kelp_address_get_port(const KelpAddress *address);
+/* Writes 4 or 16 bytes in network order into `dest` (room for 16) and returns the count. */
+KELP_API size_t kelp_address_get_address_bytes(const KelpAddress *address, uint8_t *dest);
+/* -1, 0 or 1: NULL first, IPv4 before IPv6, then address, port, flow information, scope id. */
+KELP_API int kelp_address_cmp(const KelpAddress *a, const KelpAddress *b);
+
+/* Releases text handed out by the library (not NULL). */
+KELP_API void kelp_string_free(char *text);
+/* Releases a byte buffer handed out by the library (not NULL). */
+KELP_API void kelp_free_data(uint8_t *data);
+KELP_API const uint8_t *kelp_data_ptr(const KelpData *data);
+KELP_API size_t kelp_data_len(const KelpData *data);
+
+/* Writes 0, 4 and 3 through the pointers that are not NULL. */
+KELP_API void kelp_version(uint32_t *major, uint32_t *minor, uint32_t *patch);
+
+/* Candidates */
+
+/* Fills `candidate`: foundation copied, address copied, base_address = `address` itself (the
+ * record takes it over), priority 0, no related address, TCP type none. -1 (record untouched,
+ * address still the caller's) for a NULL or non-UTF-8 foundation or a NULL address. */
+KELP_API KelpError kelp_candidate_init(KelpCandidate *candidate, size_t component_id, KelpCandidateType candidate_type,
+                                       KelpTransportType transport_type, const char *foundation, KelpAddress *address);
+/* As kelp_candidate_init into a new heap record; NULL on failure. Release with kelp_candidate_free. */
+KELP_API KelpCandidate *kelp_candidate_new(size_t component_id, KelpCandidateType candidate_type,
+                                           KelpTransportType transport_type, const char *foundation, KelpAddress *address);
+/* Parses one "a=candidate:" line (no line terminator): 0, or a KelpParseCandidateError code;
+ * the record is written only on success. */
+KELP_API int32_t kelp_candidate_init_from_sdp_string(KelpCandidate *candidate, const char *text);
+/* A new heap record, or NULL on any parse error. */
+KELP_API KelpCandidate *kelp_candidate_new_from_sdp_string(const char *text);
+/* The "a=candidate:" text without line terminator; release with kelp_string_free. */
+KELP_API char *kelp_candidate_to_sdp_string(const KelpCandidate *candidate);
+/* A deep copy on the heap; NULL for NULL. */
+KELP_API KelpCandidate *kelp_candidate_copy(const KelpCandidate *candidate);
+/* Deep copy into `dest` (its old content is not released); nothing for a NULL source. */
+KELP_API void kelp_candidate_copy_into(const KelpCandidate *src, KelpCandidate *dest);
+/* Every field but the extensions; addresses by kelp_address_cmp. */
+KELP_API bool kelp_candidate_eq(const KelpCandidate *a, const KelpCandidate *b);
+/* Releases foundation and addresses and NULLs them; NULL is ignored; clearing twice is harmless. */
+KELP_API void kelp_candidate_clear(KelpCandidate *candidate);
+/* Clears and releases a heap record; NULL is ignored. */
+KELP_API void kelp_candidate_free(KelpCandidate *candidate);
+KELP_API void kelp_candidate_set_priority(KelpCandidate *candidate, uint32_t priority);
+KELP_API void kelp_candidate_set_tcp_type(KelpCandidate *candidate, KelpTcpType tcp_type);
+/* Takes over `address` (not NULL) and releases the previous base address. */
+KELP_API void kelp_candidate_set_base_address(KelpCandidate *candidate, KelpAddress *address);
+/* Takes over `address` (NULL removes it) and releases the previous related address. */
+KELP_API void kelp_candidate_set_related_address(KelpCandidate *candidate, KelpAddress *address);
+
+/* TURN and TLS configuration */
+
+/* Client transport 0 UDP or 1 TCP; the address and credentials are copied (ufrag = TURN user
+ * name). Allocation transport UDP, families [IPv4], integrity [SHA-1], anonymous user name auto,
+ * no TLS. Release with kelp_turn_config_free unless handed to gathering. */
+KELP_API KelpTurnConfig *kelp_turn_config_new(uint32_t client_transport, const KelpAddress *turn_server,
+                                              const KelpCredentials *credentials);
+KELP_API KelpTurnConfig *kelp_turn_config_copy(const KelpTurnConfig *config);
+KELP_API void kelp_turn_config_free(KelpTurnConfig *config);
+KELP_API uint32_t kelp_turn_config_get_client_transport(const KelpTurnConfig *config);
+/* A new address; release with kelp_address_free. */
+KELP_API KelpAddress *kelp_turn_config_get_addr(const KelpTurnConfig *config);
+/* New credentials (ufrag = user name); release with kelp_credentials_free. */
+KELP_API KelpCredentials *kelp_turn_config_get_credentials(const KelpTurnConfig *config);
+KELP_API uint32_t kelp_turn_config_get_allocation_transport(const KelpTurnConfig *config);
+KELP_API void kelp_turn_config_set_allocation_transport(KelpTurnConfig *config, uint32_t allocation_transport);
+/* 1 means IPv4, any other value IPv6; an entry already listed is not added again. */
+KELP_API void kelp_turn_config_add_address_family(KelpTurnConfig *config, uint32_t family);
+KELP_API void kelp_turn_config_set_address_family(KelpTurnConfig *config, uint32_t family);
+/* With `families` NULL stores the entry count in *n; otherwise *n is the capacity on entry and
+ * the number of codes written on return. */
+KELP_API void kelp_turn_config_get_address_families(const KelpTurnConfig *config, size_t *n, uint32_t *families);
+KELP_API void kelp_turn_config_add_supported_integrity(KelpTurnConfig *config, uint32_t integrity);
+KELP_API void kelp_turn_config_set_supported_integrity(KelpTurnConfig *config, uint32_t integrity);
+KELP_API void kelp_turn_config_get_supported_integrity(const KelpTurnConfig *config, size_t *n, uint32_t *integrity);
+KELP_API int32_t kelp_turn_config_get_anonymous_username(const KelpTurnConfig *config);
+KELP_API void kelp_turn_config_set_anonymous_username(KelpTurnConfig *config, int32_t anonymous_username);
+/* A new handle holding a copy of the configuration's TLS settings, or NULL when it has none. */
+KELP_API KelpTlsConfig *kelp_turn_config_get_tls_config(const KelpTurnConfig *config);
+/* Copies the handle's content (not NULL) in place of the previous one; the handle stays the caller's. */
+KELP_API void kelp_turn_config_set_tls_config(KelpTurnConfig *config, KelpTlsConfig *tls_config);
+
+/* TLS for transport 1 (TCP), DTLS otherwise; the server certificate is always verified. NULL
+ * when OpenSSL fails. */
+KELP_API KelpTlsConfig *kelp_tls_config_new_openssl(uint32_t transport);
+/* Built-in TLS for a DNS name (or an IP literal); NULL for anything else. */
+KELP_API KelpTlsConfig *kelp_tls_config_new_builtin_with_dns(const char *server_name);
+/* Built-in TLS for the address's IP (its port is ignored). */
+KELP_API KelpTlsConfig *kelp_tls_config_new_builtin_with_ip(const KelpAddress *address);
+KELP_API KelpTlsConfig *kelp_tls_config_ref(KelpTlsConfig *tls_config);
+KELP_API void kelp_tls_config_unref(KelpTlsConfig *tls_config);
+/* KELP_TLS_CONFIG_OPENSSL or KELP_TLS_CONFIG_BUILTIN. */
+KELP_API uint32_t kelp_tls_config_variant(const KelpTlsConfig *tls_config);
+
+
+/* Agents, streams and components
+ *
+ * An agent runs one ICE negotiation. The caller adds streams and components, hands in the time
+ * (signed 64-bit nanoseconds on a monotonic clock of its choosing) and every received packet,
+ * opens the sockets the agent asks for, and sends every transmission it hands out. Handles are
+ * reference counted; stream and component handles keep working after the last agent reference
+ * is gone, except kelp_stream_get_agent, kelp_component_get_stream (NULL) and
+ * kelp_component_gather_candidates (KELP_ERROR_RESOURCE_NOT_FOUND). Handle arguments must be live
+ * handles of the right kind. Listing exports: a NULL array stores the count; otherwise *count is
+ * the capacity on entry and the number of entries written on return. */
+
+typedef struct KelpAgent KelpAgent;
+typedef struct KelpStream KelpStream;
+typedef struct KelpComponent KelpComponent;
+
+typedef enum KelpComponentConnectionState {
+    KELP_COMPONENT_CONNECTION_STATE_NEW = 0,
+    KELP_COMPONENT_CONNECTION_STATE_CONNECTING = 1,
+    KELP_COMPONENT_CONNECTION_STATE_CONNECTED = 2,
+    KELP_COMPONENT_CONNECTION_STATE_FAILED = 3
+} KelpComponentConnectionState;
+
+/* Tags of KelpAgentPoll. */
+#define KELP_AGENT_POLL_CLOSED 0
+#define KELP_AGENT_POLL_WAIT_UNTIL 1
+#define KELP_AGENT_POLL_ALLOCATE_SOCKET 2
+#define KELP_AGENT_POLL_REMOVE_SOCKET 3
+#define KELP_AGENT_POLL_SELECTED_PAIR 4
+#define KELP_AGENT_POLL_COMPONENT_STATE_CHANGE 5
+#define KELP_AGENT_POLL_GATHERED_CANDIDATE 6
+#define KELP_AGENT_POLL_GATHERING_COMPLETE 7
+
+/* A socket to open (from the local address to the remote one) or to close. */
+typedef struct KelpAgentSocket {
+    size_t stream_id;
+    size_t component_id;
+    uint32_t transport;
+    KelpAddress *from;
+    KelpAddress *to;
+} KelpAgentSocket;
+
+typedef struct KelpAgentSelectedPair {
+    size_t stream_id;
+    size_t component_id;
+    KelpCandidate local;
+    KelpCandidate remote;
+    uint32_t turn_transport;        /* 0 when the pair is not relayed */
+    KelpAddress *turn_local_addr;   /* NULL when the pair is not relayed */
+    KelpAddress *turn_remote_addr;  /* NULL when the pair is not relayed */
+} KelpAgentSelectedPair;
+
+typedef struct KelpAgentComponentStateChange {
+    size_t stream_id;
+    size_t component_id;
+    uint32_t state; /* KelpComponentConnectionState */
+} KelpAgentComponentStateChange;
+
+/* A gathered local candidate; turn_agent is the TURN client owning a relayed candidate's
+ * allocation (NULL for the others). Hand it to kelp_stream_add_local_gathered_candidate. */
+typedef struct KelpGatheredCandidate {
+    KelpCandidate candidate;
+    void *turn_agent;
+} KelpGatheredCandidate;
+
+typedef struct KelpAgentGatheredCandidate {
+    size_t stream_id;
+    KelpGatheredCandidate gathered;
+} KelpAgentGatheredCandidate;
+
+typedef struct KelpAgentGatheringComplete {
+    size_t stream_id;
+    size_t component_id;
+} KelpAgentGatheringComplete;
+
+/* One poll result. Everything it points to belongs to the caller until kelp_agent_poll_clear. */
+typedef struct KelpAgentPoll {
+    uint32_t tag;
+    union {
+        int64_t wait_until;
+        KelpAgentSocket allocate_socket;
+        KelpAgentSocket remove_socket;
+        KelpAgentSelectedPair selected_pair;
+        KelpAgentComponentStateChange component_state;
+        KelpAgentGatheredCandidate gathered_candidate;
+        KelpAgentGatheringComplete gathering_complete;
+    } data;
+} KelpAgentPoll;
+
+/* One transmission: send data_len bytes from `from` to `to`. The empty record has every field
+ * zero or NULL. Release a filled record with kelp_transmit_clear. */
+typedef struct KelpTransmit {
+    size_t stream_id;
+    uint32_t transport;
+    KelpAddress *from;
+    KelpAddress *to;
+    uint8_t *data;
+    size_t data_len;
+} KelpTransmit;
+
+/* The reply to received bytes. `data`, when set, is the caller's own input buffer. */
+typedef struct KelpStreamIncomingData {
+    bool handled;         /* consumed as protocol traffic */
+    bool have_more_data;  /* call kelp_stream_poll_recv until it returns NULL */
+    const uint8_t *data;  /* application data to deliver now, or NULL */
+    size_t data_len;
+} KelpStreamIncomingData;
+
+KELP_API KelpAgent *kelp_agent_new(bool controlling, bool trickle_ice);
+KELP_API KelpAgent *kelp_agent_ref(KelpAgent *agent);
+KELP_API void kelp_agent_unref(KelpAgent *agent);
+/* Process-wide, from 0 for the first agent. */
+KELP_API uint64_t kelp_agent_id(KelpAgent *agent);
+KELP_API bool kelp_agent_get_controlling(KelpAgent *agent);
+/* The pacing interval Ta of connectivity checks in nanoseconds (default 50 ms). */
+KELP_API uint64_t kelp_agent_get_timing_advance(KelpAgent *agent);
+/* Values of 5 ms and below store 5 ms. */
+KELP_API void kelp_agent_set_timing_advance(KelpAgent *agent, uint64_t timing_advance);
+/* Retransmission of gathering requests started later and of connectivity checks, also those
+ * outstanding now. Durations in nanoseconds. */
+KELP_API void kelp_agent_set_request_retransmits(KelpAgent *agent, uint64_t initial, uint64_t max, uint32_t retransmits,
+                                                 uint64_t final_retransmit_timeout);
+/* A STUN server for gathering started afterwards; the address is copied. */
+KELP_API void kelp_agent_add_stun_server(KelpAgent *agent, uint32_t transport, const KelpAddress *address);
+/* A new stream reference (release with kelp_stream_unref), or NULL past the last stream. */
+KELP_API KelpStream *kelp_agent_get_stream(KelpAgent *agent, size_t index);
+/* Starts closing; kelp_agent_poll reports KELP_AGENT_POLL_CLOSED when done. */
+KELP_API void kelp_agent_close(KelpAgent *agent, int64_t now);
+KELP_API KelpStream *kelp_agent_add_stream(KelpAgent *agent);
+
+/* Sets the tag to KELP_AGENT_POLL_CLOSED. */
+KELP_API void kelp_agent_poll_init(KelpAgentPoll *poll);
+/* One step at `now`: one event, or the time to call again. The record is overwritten without
+ * being released: clear it first. */
+KELP_API void kelp_agent_poll(KelpAgent *agent, int64_t now, KelpAgentPoll *poll);
+/* Releases what the record owns by its tag and sets the tag to KELP_AGENT_POLL_CLOSED. */
+KELP_API void kelp_agent_poll_clear(KelpAgentPoll *poll);
+
+KELP_API void kelp_transmit_init(KelpTransmit *transmit);
+/* Frees the addresses and the bytes; stream_id and transport are kept. */
+KELP_API void kelp_transmit_clear(KelpTransmit *transmit);
+/* The next transmission due at `now`, or the empty record; call until it is empty. The record
+ * is overwritten without being released. */
+KELP_API void kelp_agent_poll_transmit(KelpAgent *agent, int64_t now, KelpTransmit *transmit);
+
+KELP_API size_t kelp_stream_get_id(KelpStream *stream);
+/* A new agent reference, or NULL when the agent handle is gone. */
+KELP_API KelpAgent *kelp_stream_get_agent(KelpStream *stream);
+/* A new component, or NULL when the stream's check list already knows its id from a remote
+ * candidate. */
+KELP_API KelpComponent *kelp_stream_add_component(KelpStream *stream);
+/* A new reference, or NULL for 0 or an id above the number of components. */
+KELP_API KelpComponent *kelp_stream_get_component(KelpStream *stream, size_t component_id);
+KELP_API void kelp_stream_component_ids(KelpStream *stream, size_t *count, size_t *ids);
+KELP_API KelpStream *kelp_stream_ref(KelpStream *stream);
+KELP_API void kelp_stream_unref(KelpStream *stream);
+/* Copies the credentials. */
+KELP_API void kelp_stream_set_local_credentials(KelpStream *stream, const KelpCredentials *credentials);
+KELP_API void kelp_stream_set_remote_credentials(KelpStream *stream, const KelpCredentials *credentials);
+/* A new copy, or NULL while the application has not set them. */
+KELP_API KelpCredentials *kelp_stream_get_local_credentials(KelpStream *stream);
+KELP_API KelpCredentials *kelp_stream_get_remote_credentials(KelpStream *stream);
+
+/* The candidate is copied; refused after the end of remote candidates unless peer-reflexive. */
+KELP_API void kelp_stream_add_remote_candidate(KelpStream *stream, const KelpCandidate *candidate);
+/* Takes over the record's contents and leaves it cleared. False when the candidate was dropped
+ * as redundant or refused. */
+KELP_API bool kelp_stream_add_local_gathered_candidate(KelpStream *stream, KelpGatheredCandidate *gathered);
+KELP_API void kelp_stream_end_of_local_candidates(KelpStream *stream);
+KELP_API void kelp_stream_end_of_remote_candidates(KelpStream *stream);
+/* Records written are released with kelp_candidate_clear. */
+KELP_API void kelp_stream_get_local_candidates(KelpStream *stream, size_t *count, KelpCandidate *candidates);
+KELP_API void kelp_stream_get_remote_candidates(KelpStream *stream, size_t *count, KelpCandidate *candidates);
+/* Queued application data (release with kelp_free_data), or NULL with both outputs 0. */
+KELP_API uint8_t *kelp_stream_poll_recv(KelpStream *stream, size_t *component_id, size_t *data_len);
+/* Bytes received on a socket of the stream, from the peer `from` at the local address `to`.
+ * The reply is always written. */
+KELP_API void kelp_stream_handle_incoming_data(KelpStream *stream, size_t component_id, uint32_t transport,
+                                               const KelpAddress *from, const KelpAddress *to, const uint8_t *data,
+                                               size_t data_len, int64_t now, KelpStreamIncomingData *reply);
+/* The TCP connection asked for from `from` to `to` is open with local address `socket_addr`
+ * (taken over), or could not be made (NULL). */
+KELP_API void kelp_stream_handle_allocated_socket(KelpStream *stream, size_t component_id, uint32_t transport,
+                                                  const KelpAddress *from, const KelpAddress *to,
+                                                  KelpAddress *socket_addr, int64_t now);
+
+KELP_API size_t kelp_component_get_id(KelpComponent *component);
+/* A new stream reference, or NULL when the agent handle is gone. */
+KELP_API KelpStream *kelp_component_get_stream(KelpComponent *component);
+KELP_API KelpComponentConnectionState kelp_component_get_state(KelpComponent *component);
+KELP_API KelpComponent *kelp_component_ref(KelpComponent *component);
+KELP_API void kelp_component_unref(KelpComponent *component);
+/* Starts gathering from the sockets (read) and TURN servers: turn_sockets[i] is the local address
+ * for turn_configs[i]. On 0 and on KELP_ERROR_ALREADY_IN_PROGRESS the TURN configurations are
+ * taken over; on KELP_ERROR_RESOURCE_NOT_FOUND (agent handle gone) they stay the caller's. */
+KELP_API KelpError kelp_component_gather_candidates(KelpComponent *component, size_t sockets_len,
+                                                    const KelpAddress *const *sockets_addr,
+                                                    const uint32_t *sockets_transports, size_t turn_len,
+                                                    const KelpAddress *const *turn_sockets,
+                                                    KelpTurnConfig *const *turn_configs);
+/* Application data over the selected pair: 0 with the record filled, or KELP_ERROR_FAILED with
+ * the record untouched. */
+KELP_API KelpError kelp_component_send(KelpComponent *component, const uint8_t *data, size_t data_len, int64_t now,
+                                       KelpTransmit *transmit);
+/* Copies of the selected pair's candidates, or two zeroed records. The old contents are not
+ * released. */
+KELP_API void kelp_component_selected_pair(KelpComponent *component, KelpCandidate *local, KelpCandidate *remote);
+/* Sends over this pair from now on; KELP_ERROR_FAILED for candidates of different components or
+ * transports. */
+KELP_API KelpError kelp_component_set_selected_pair(KelpComponent *component, const KelpCandidate *local,
+                                                    const KelpCandidate *remote);
+
+/* Credentials and random strings */
+
+/* Both texts are copied (UTF-8). Release with kelp_credentials_free. */
+KELP_API KelpCredentials *kelp_credentials_new(const char *ufrag, const char *passwd);
+KELP_API KelpCredentials *kelp_credentials_copy(const KelpCredentials *credentials);
+/* Either may be NULL: two NULLs are equal. */
+KELP_API bool kelp_credentials_eq(const KelpCredentials *a, const KelpCredentials *b);
+KELP_API void kelp_credentials_free(KelpCredentials *credentials);
+/* Writes the user fragment and a NUL into `dest` (room for both) and returns its length. */
+KELP_API size_t kelp_credentials_get_ufrag_bytes(const KelpCredentials *credentials, char *dest);
+/* `length` random characters of the ICE alphabet (release with kelp_string_free); NULL for 0. */
+KELP_API char *kelp_random_string(size_t length);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,8 @@
-// The library version, the first entry of the C interface.
+// The library version.
 #include "kelp_proto.h"
 
-extern "C" const char* kelp_version(void) { return "0.1.0"; }
+extern "C" void kelp_version(uint32_t* major, uint32_t* minor, uint32_t* patch) {
+    if (major) *major = 0;
+    if (minor) *minor = 4;
+    if (patch) *patch = 3;
+}

@@ -1,0 +1,205 @@
+// The agent's exports: creation, identity, role, pacing, retransmissions, STUN servers, streams,
+// closing, the poll step and the transmit hand-out.
+#include <algorithm>
+#include <memory>
+
+#include "agent_log.hpp"
+#include "capi/address_record.hpp"
+#include "capi/agent_handles.hpp"
+#include "capi/candidate_record.hpp"
+#include "capi/owned.hpp"
+
+using kelp_capi::with_agent;
+using kelp_ice::AgentState;
+using kelp_ice::Instant;
+
+namespace {
+
+KelpAgentSocket socket_to_c(const kelp_ice::AgentSocket& s) {
+    return KelpAgentSocket{s.stream_id, s.component_id, static_cast<uint32_t>(s.transport),
+                           kelp_capi::address_to_c(s.from), kelp_capi::address_to_c(s.to)};
+}
+
+void fill_poll(kelp_ice::AgentPoll& p, KelpAgentPoll& out) {
+    using K = kelp_ice::AgentPoll::Kind;
+    out.tag = static_cast<uint32_t>(p.kind);
+    switch (p.kind) {
+        case K::Closed: break;
+        case K::WaitUntil: out.data.wait_until = p.wait_until.nanos; break;
+        case K::AllocateSocket: out.data.allocate_socket = socket_to_c(p.socket); break;
+        case K::RemoveSocket: out.data.remove_socket = socket_to_c(p.socket); break;
+        case K::SelectedPair: {
+            auto& sp = out.data.selected_pair;
+            sp.stream_id = p.stream_id;
+            sp.component_id = p.component_id;
+            kelp_capi::candidate_to_c(p.selected->candidate_pair.local, sp.local);
+            kelp_capi::candidate_to_c(p.selected->candidate_pair.remote, sp.remote);
+            if (p.selected->turn) {
+                sp.turn_transport = static_cast<uint32_t>(p.selected->turn->transport);
+                sp.turn_local_addr = kelp_capi::address_to_c(p.selected->turn->local_addr);
+                sp.turn_remote_addr = kelp_capi::address_to_c(p.selected->turn->remote_addr);
+            } else {
+                sp.turn_transport = 0;
+                sp.turn_local_addr = nullptr;
+                sp.turn_remote_addr = nullptr;
+            }
+            break;
+        }
+        case K::ComponentStateChange:
+            out.data.component_state =
+                KelpAgentComponentStateChange{p.stream_id, p.component_id, static_cast<uint32_t>(p.state)};
+            break;
+        case K::GatheredCandidate: {
+            auto& g = out.data.gathered_candidate;
+            g.stream_id = p.stream_id;
+            kelp_capi::candidate_to_c(p.gathered->candidate, g.gathered.candidate);
+            g.gathered.turn_agent = p.gathered->turn_agent.release();
+            break;
+        }
+        case K::GatheringComplete:
+            out.data.gathering_complete = KelpAgentGatheringComplete{p.stream_id, p.component_id};
+            break;
+    }
+}
+
+}  // namespace
+
+namespace kelp_capi {
+
+void transmit_to_c(const kelp_ice::AgentTransmit& t, KelpTransmit& out) {
+    const auto bytes = t.transmit.data.bytes();
+    out.stream_id = t.stream_id;
+    out.transport = static_cast<uint32_t>(t.transmit.transport);
+    out.from = address_to_c(t.transmit.from);
+    out.to = address_to_c(t.transmit.to);
+    out.data = bytes_to_c(bytes);
+    out.data_len = bytes.size();
+}
+
+}  // namespace kelp_capi
+
+extern "C" {
+
+KelpAgent* kelp_agent_new(bool controlling, bool trickle_ice) {
+    kelp_log::init_once();
+    return kelp_capi::handle_new<KelpAgent>(std::make_shared<kelp_capi::SharedAgent>(controlling, trickle_ice),
+                                            std::make_shared<kelp_capi::AgentHandleState>());
+}
+
+KelpAgent* kelp_agent_ref(KelpAgent* agent) { return kelp_capi::handle_ref(agent); }
+
+void kelp_agent_unref(KelpAgent* agent) { kelp_capi::handle_unref(agent); }
+
+uint64_t kelp_agent_id(KelpAgent* agent) {
+    return with_agent(*agent->agent, [](AgentState& s) { return s.id(); });
+}
+
+bool kelp_agent_get_controlling(KelpAgent* agent) {
+    return with_agent(*agent->agent, [](AgentState& s) { return s.controlling(); });
+}
+
+uint64_t kelp_agent_get_timing_advance(KelpAgent* agent) {
+    return with_agent(*agent->agent, [](AgentState& s) { return s.timing_advance_nanos(); });
+}
+
+void kelp_agent_set_timing_advance(KelpAgent* agent, uint64_t timing_advance) {
+    with_agent(*agent->agent, [&](AgentState& s) { s.set_timing_advance_nanos(timing_advance); });
+}
+
+void kelp_agent_set_request_retransmits(KelpAgent* agent, uint64_t initial, uint64_t max, uint32_t retransmits,
+                                        uint64_t final_retransmit_timeout) {
+    using coral_agent::Duration;
+    const kelp_ice::RequestRto rto{Duration::from_nanos(initial), Duration::from_nanos(max), retransmits,
+                                   Duration::from_nanos(final_retransmit_timeout)};
+    with_agent(*agent->agent, [&](AgentState& s) { s.set_request_retransmits(rto); });
+}
+
+void kelp_agent_add_stun_server(KelpAgent* agent, uint32_t transport, const KelpAddress* address) {
+    auto& h = *agent->handle;
+    std::lock_guard lock(h.mutex);
+    h.stun_servers.push_back({static_cast<kelp_ice::TransportType>(transport), kelp_capi::address_from_c(address)});
+}
+
+KelpStream* kelp_agent_get_stream(KelpAgent* agent, size_t index) {
+    auto& h = *agent->handle;
+    std::lock_guard lock(h.mutex);
+    if (index >= h.streams.size()) return nullptr;
+    return kelp_capi::handle_ref(h.streams[index].get());
+}
+
+void kelp_agent_close(KelpAgent* agent, int64_t now) {
+    with_agent(*agent->agent, [&](AgentState& s) { s.close(Instant::from_nanos(now)); });
+}
+
+KelpStream* kelp_agent_add_stream(KelpAgent* agent) {
+    const std::size_t id = with_agent(*agent->agent, [](AgentState& s) { return s.add_stream(); });
+    auto* stream = kelp_capi::handle_new<KelpStream>();
+    stream->agent = agent->agent;
+    stream->agent_handle = kelp_capi::WeakHandle<KelpAgent>(agent);
+    stream->id = id;
+    auto& h = *agent->handle;
+    std::lock_guard lock(h.mutex);
+    // Two threads adding streams may get here out of order; the list stays in id order.
+    auto at = std::find_if(h.streams.begin(), h.streams.end(), [&](const auto& s) { return s->id > id; });
+    h.streams.insert(at, kelp_capi::StrongHandle<KelpStream>::share(stream));
+    return stream;
+}
+
+void kelp_agent_poll_init(KelpAgentPoll* poll) { poll->tag = KELP_AGENT_POLL_CLOSED; }
+
+void kelp_agent_poll(KelpAgent* agent, int64_t now, KelpAgentPoll* poll) {
+    auto p = with_agent(*agent->agent, [&](AgentState& s) { return s.poll(Instant::from_nanos(now)); });
+    fill_poll(p, *poll);
+}
+
+void kelp_agent_poll_clear(KelpAgentPoll* poll) {
+    const uint32_t tag = poll->tag;
+    poll->tag = KELP_AGENT_POLL_CLOSED;
+    switch (tag) {
+        case KELP_AGENT_POLL_ALLOCATE_SOCKET:
+        case KELP_AGENT_POLL_REMOVE_SOCKET: {
+            auto& s = tag == KELP_AGENT_POLL_ALLOCATE_SOCKET ? poll->data.allocate_socket : poll->data.remove_socket;
+            kelp_address_free(s.from);
+            kelp_address_free(s.to);
+            break;
+        }
+        case KELP_AGENT_POLL_SELECTED_PAIR: {
+            auto& sp = poll->data.selected_pair;
+            kelp_candidate_clear(&sp.local);
+            kelp_candidate_clear(&sp.remote);
+            kelp_address_free(sp.turn_local_addr);
+            kelp_address_free(sp.turn_remote_addr);
+            break;
+        }
+        case KELP_AGENT_POLL_GATHERED_CANDIDATE: {
+            auto& g = poll->data.gathered_candidate.gathered;
+            kelp_candidate_clear(&g.candidate);
+            delete static_cast<reef_client::TurnClient*>(g.turn_agent);
+            break;
+        }
+        default: break;
+    }
+}
+
+void kelp_transmit_init(KelpTransmit* transmit) { *transmit = KelpTransmit{0, 0, nullptr, nullptr, nullptr, 0}; }
+
+void kelp_transmit_clear(KelpTransmit* transmit) {
+    kelp_address_free(transmit->from);
+    transmit->from = nullptr;
+    kelp_address_free(transmit->to);
+    transmit->to = nullptr;
+    if (transmit->data != nullptr && transmit->data_len != 0) kelp_capi::bytes_release(transmit->data);
+    transmit->data = nullptr;
+    transmit->data_len = 0;
+}
+
+void kelp_agent_poll_transmit(KelpAgent* agent, int64_t now, KelpTransmit* transmit) {
+    auto t = with_agent(*agent->agent, [&](AgentState& s) { return s.poll_transmit(Instant::from_nanos(now)); });
+    if (!t) {
+        kelp_transmit_init(transmit);
+        return;
+    }
+    kelp_capi::transmit_to_c(*t, *transmit);
+}
+
+}  // extern "C"

@@ -1,0 +1,246 @@
+// One stream's check list: its candidates, the checks formed from them in descending pair
+// priority, the valid and nominated lists, the triggered queue, its STUN agents and TURN clients,
+// and the events it has for the poll step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conncheck/types.hpp"
+#include "stun/agent.hpp"
+#include "stun/auth.hpp"
+#include "turn/events.hpp"
+#include "turn/turn_client.hpp"
+
+namespace kelp_ice {
+
+using coral_agent::ShortTermAuth;
+using coral_agent::StunAgent;
+using reef_client::IpAddr;
+using reef_client::TurnClient;
+
+// How checks from a local candidate are sent.
+struct LocalCandidateVariant {
+    enum class Kind : std::uint8_t { Agent = 0, TcpListener = 1, TcpActive = 2 };
+    Kind kind = Kind::Agent;
+    StunAgentId agent = 0;  // Agent
+};
+
+struct ConnCheckLocalCandidate {
+    Candidate candidate;
+    LocalCandidateVariant variant;
+};
+
+// The STUN agent a check sends through: `Agent`, or `Tcp` whose agent exists once the TCP
+// connection is up.
+struct ConnCheckVariant {
+    enum class Kind : std::uint8_t { Agent, Tcp };
+    Kind kind = Kind::Agent;
+    std::optional<StunAgentId> agent;  // always set for Agent
+
+    static ConnCheckVariant of_agent(StunAgentId id) { return {Kind::Agent, id}; }
+    static ConnCheckVariant tcp() { return {Kind::Tcp, std::nullopt}; }
+};
+
+struct ConnCheck {
+    ConnCheckId conncheck_id = 0;
+    std::size_t checklist_id = 0;
+    bool nominate = false;
+    CandidatePair pair;
+    ConnCheckVariant variant;
+    bool controlling = false;
+    CheckState state = CheckState::Frozen;
+    std::optional<TransactionId> stun_request;
+    Credentials remote_credentials;
+
+    // A new Frozen check with the next id from the process-wide counter.
+    static ConnCheck create(std::size_t checklist_id, CandidatePair pair, ConnCheckVariant variant, bool nominate,
+                            bool controlling, Credentials remote_credentials);
+    std::optional<StunAgentId> agent_id() const { return variant.agent; }
+    std::string debug_string() const;
+};
+
+struct CheckListAgent {
+    std::optional<StunAgentId> turn;
+    StunAgent agent;
+    StunAgentId id = 0;
+};
+
+struct CheckTurnClient {
+    TurnClient client;
+    std::vector<SocketAddr> local_tcp_sockets;
+    StunAgentId id = 0;
+};
+
+struct PendingTurnPermission {
+    StunAgentId turn_id = 0;
+    TransportType transport = TransportType::Udp;
+    IpAddr peer;
+};
+
+struct PendingTurnTcp {
+    StunAgentId turn_id = 0;
+    ConnCheckId conncheck_id = 0;
+    SocketAddr relayed_addr;
+    SocketAddr turn_addr;
+    SocketAddr peer_addr;
+    std::optional<std::uint32_t> turn_connect_id;
+    bool allocated = false;
+};
+
+// Application data received over TCP or through TURN, waiting for the stream's receive call.
+struct PendingRecv {
+    std::size_t component_id = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// Why a local candidate was not taken (the caller's programming errors and redundancy).
+enum class AddLocalCandidateError {
+    Redundant,              // not an error: the result is simply "not added"
+    AfterEndOfCandidates,   // "Attempt made to add a local candidate after end-of-candidate received"
+    UnknownComponent,       // "Attempt made to add a local candidate without a corresponding add_component()"
+    MissingTcpType,
+    MissingTurnClient,
+};
+std::string_view to_string(AddLocalCandidateError e);
+
+// The client's server connection is on that 5-tuple (the remote address counts for TCP only).
+bool turn_client_uses_5tuple(const TurnClient& client, TransportType transport, const SocketAddr& local,
+                             const std::optional<SocketAddr>& remote);
+
+class ConnCheckList {
+public:
+    // A Running list; both auths keyed with the given passwords for MESSAGE-INTEGRITY (SHA-1).
+    ConnCheckList(std::size_t checklist_id, bool controlling, bool trickle_ice, Credentials local_credentials,
+                  Credentials remote_credentials);
+    // Random credentials (4-character user fragments, 22-character passwords) and a fresh id.
+    static ConnCheckList create(bool controlling, bool trickle_ice);
+
+    ConnCheckList(ConnCheckList&&) = default;
+    ConnCheckList& operator=(ConnCheckList&&) = default;
+
+    // ---- read access ----
+    std::size_t checklist_id() const { return checklist_id_; }
+    CheckListState state() const { return state_; }
+    bool controlling() const { return controlling_; }
+    bool trickle_ice() const { return trickle_ice_; }
+    bool local_end_of_candidates() const { return local_end_of_candidates_; }
+    bool remote_end_of_candidates() const { return remote_end_of_candidates_; }
+    const Credentials& local_credentials() const { return local_credentials_; }
+    const Credentials& remote_credentials() const { return remote_credentials_; }
+    const std::vector<std::pair<std::size_t, ComponentConnectionState>>& components() const { return components_; }
+    const std::vector<ConnCheckLocalCandidate>& local_candidates() const { return local_candidates_; }
+    const std::vector<Candidate>& remote_candidates() const { return remote_candidates_; }
+    const std::deque<ConnCheck>& checks() const { return checks_; }
+    const std::deque<ConnCheckId>& triggered() const { return triggered_; }
+    const std::vector<ConnCheckId>& valid() const { return valid_; }
+    const std::vector<ConnCheckId>& nominated() const { return nominated_; }
+    const std::deque<ConnCheckEvent>& events() const { return events_; }
+    const std::vector<CheckListAgent>& agents() const { return agents_; }
+    const std::vector<CheckTurnClient>& turn_clients() const { return turn_clients_; }
+    const std::vector<CheckTurnClient>& closing_turn_clients() const { return closing_turn_clients_; }
+    const std::deque<PendingTurnPermission>& pending_turn_permissions() const { return pending_turn_permissions_; }
+    const std::vector<PendingTurnTcp>& pending_turn_tcp() const { return pending_turn_tcp_; }
+    bool has_pending_recv() const { return !pending_recv_.empty(); }
+
+    // ---- components, candidates and credentials (the stream's exports) ----
+    // False when the id is already registered ("Component with ID {} already exists in checklist!").
+    bool add_component(std::size_t component_id);
+    // Accepted when peer-reflexive or before the remote end of candidates; pairs it.
+    void add_remote_candidate(Candidate candidate);
+    // The stream's locally gathered candidate with the TURN client of a relayed one: redundancy,
+    // STUN agent or TCP variant, TURN client hand-over, pairing. Ok(true) when added, Ok(false)
+    // when dropped as redundant; an error for the caller's programming errors (nothing added).
+    support::Result<bool, AddLocalCandidateError> add_local_gathered_candidate(Candidate candidate,
+                                                                               std::optional<TurnClient> turn);
+    void end_of_local_candidates();
+    void end_of_remote_candidates();
+    void set_local_credentials(Credentials credentials);
+    void set_remote_credentials(Credentials credentials);
+    // The oldest queued application data.
+    std::optional<PendingRecv> poll_recv();
+
+    // ---- pairing and the check list proper ----
+    void generate_checks();
+    bool add_check(ConnCheck check);
+    void insert_check(ConnCheck check);
+    ConnCheck* find_check(ConnCheckId id);
+    const ConnCheck* find_check(ConnCheckId id) const;
+    ConnCheck* next_waiting();
+    void check_for_failure();
+    void set_checklist_state(CheckListState s);
+    static void set_check_state(ConnCheck& check, CheckState s);
+    void dump_check_state() const;
+    // Role change: the list's role, then a stable re-sort under it.
+    void set_controlling(bool controlling);
+
+    // ---- valid list, nomination and selection ----
+    void add_valid(ConnCheckId id, const CandidatePair& pair);
+    void remove_valid(const CandidatePair& pair);
+    void nominate();
+    void nominated_pair(const CandidatePair& pair);
+    std::optional<std::size_t> matching_check_idx(const CandidatePair& pair) const;
+    void add_triggered(const ConnCheck& check);
+    void check_failed(ConnCheckId id);
+
+    // ---- STUN agents and TURN clients ----
+    std::pair<StunAgentId, std::size_t> add_stun_agent(StunAgent agent, std::optional<StunAgentId> turn);
+    StunAgentId new_stun_agent_for(TransportType transport, const SocketAddr& local, const SocketAddr& remote);
+    CheckListAgent* find_stun_agent(TransportType transport, const SocketAddr& local, const SocketAddr& remote);
+    CheckListAgent* stun_agent_by_id(StunAgentId id);
+    const CheckListAgent* stun_agent_by_id(StunAgentId id) const;
+    std::optional<Candidate> find_local_candidate(TransportType transport, const SocketAddr& local) const;
+    CheckTurnClient* turn_client_for_relayed(TransportType transport, const SocketAddr& relayed);
+    const CheckTurnClient* turn_client_for_relayed(TransportType transport, const SocketAddr& relayed) const;
+    CheckTurnClient* turn_client_for_relayed_any(TransportType transport, const SocketAddr& relayed);
+    CheckTurnClient* turn_client_for_incoming(TransportType transport, const SocketAddr& from, const SocketAddr& to);
+    // Active clients first, then closing ones.
+    CheckTurnClient* turn_client_by_id(StunAgentId id);
+    // Adds a TURN client under a new id (the stream hands relayed candidates' clients over this way).
+    StunAgentId add_turn_client(TurnClient client);
+    bool permission_ready(const ConnCheck& check) const;
+    void cancel_check(ConnCheckId id);
+    void cancel_check_retransmissions(ConnCheckId id);
+
+private:
+    friend class ConnCheckListSet;
+
+    std::deque<ConnCheck>::iterator find_check_it(ConnCheckId id);
+    bool has_component(std::size_t id) const;
+    void sort_checks();
+    ComponentConnectionState* component_state(std::size_t id);
+
+    std::vector<std::pair<std::size_t, ComponentConnectionState>> components_;
+    Credentials local_credentials_;
+    Credentials remote_credentials_;
+    std::vector<ConnCheckLocalCandidate> local_candidates_;
+    std::vector<Candidate> remote_candidates_;
+    std::deque<ConnCheckId> triggered_;
+    std::deque<ConnCheck> checks_;
+    std::vector<ConnCheckId> valid_;
+    std::vector<ConnCheckId> nominated_;
+    std::deque<ConnCheckEvent> events_;
+    std::vector<CheckListAgent> agents_;
+    std::vector<CheckTurnClient> turn_clients_;
+    std::vector<CheckTurnClient> closing_turn_clients_;
+    std::deque<PendingTurnPermission> pending_turn_permissions_;
+    std::deque<PendingRecv> pending_recv_;
+    std::vector<PendingTurnTcp> pending_turn_tcp_;
+    ShortTermAuth local_auth_;
+    ShortTermAuth remote_auth_;
+    std::size_t checklist_id_ = 0;
+    std::map<std::pair<SocketAddr, SocketAddr>, std::vector<std::uint8_t>> tcp_buffers_;
+    bool controlling_ = false;
+    bool trickle_ice_ = false;
+    bool local_end_of_candidates_ = false;
+    bool remote_end_of_candidates_ = false;
+    CheckListState state_ = CheckListState::Running;
+};
+
+}  // namespace kelp_ice

@@ -1,0 +1,353 @@
+// Received bytes of a stream: TURN clients first, then STUN or application data; the responses
+// to the agent's own checks; TCP connections opened for checks.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "conncheck/checklist_set.hpp"
+#include "conncheck/log.hpp"
+#include "conncheck/request.hpp"
+
+namespace kelp_ice {
+
+using coral_msg::Bytes;
+using coral_msg::MessageClass;
+
+std::optional<std::vector<std::uint8_t>> tcp_buffer_pop(std::vector<std::uint8_t>& buffer) {
+    if (buffer.size() < 2) {
+        CC_LOG(Trace, "running buffer is currently too small ({} bytes) to provide data", buffer.size());
+        return std::nullopt;
+    }
+    const std::size_t len = (std::size_t{buffer[0]} << 8) | buffer[1];
+    if (buffer.size() < len + 2) {
+        CC_LOG(Trace, "not enough data, buf length {} data specifies length {}", buffer.size(), len);
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> payload(buffer.begin() + 2, buffer.begin() + static_cast<std::ptrdiff_t>(len + 2));
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len + 2));
+    CC_LOG(Trace, "return {} bytes", len);
+    return payload;
+}
+
+std::vector<std::uint8_t> tcp_frame(Bytes bytes) {
+    std::vector<std::uint8_t> out;
+    out.reserve(bytes.size() + 2);
+    out.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(bytes.size() & 0xFF));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
+support::Result<HandleRecvReply, AgentError> ConnCheckListSet::handle_incoming_data(
+    std::size_t checklist_id, std::size_t component_id, TransportType transport, const SocketAddr& from,
+    const SocketAddr& to, Bytes data, Instant now) {
+    const auto pos = position_of(checklist_id);
+    if (!pos) {
+        CC_LOG(Warn, "no such checklist with id {}", checklist_id);
+        return HandleRecvReply{};
+    }
+    // The TURN client of the bytes: this list's clients first, then every other list's.
+    std::optional<std::size_t> turn_pos;
+    CheckTurnClient* tc = lists_[*pos].turn_client_for_incoming(transport, from, to);
+    if (tc) turn_pos = pos;
+    for (std::size_t i = 0; !tc && i < lists_.size(); ++i) {
+        if (i == *pos) continue;
+        tc = lists_[i].turn_client_for_incoming(transport, from, to);
+        if (tc) turn_pos = i;
+    }
+
+    std::optional<Transmit> ignored;
+    if (tc) {
+        auto r = tc->client.recv(Transmit{coral_msg::Data::borrowed(data), transport, from, to}, now);
+        switch (r.kind) {
+            case reef_client::TurnClientRecvRet::Kind::Handled:
+                CC_LOG(Trace, "TURN client handled the incoming data");
+                return HandleRecvReply{true, false, std::nullopt};
+            case reef_client::TurnClientRecvRet::Kind::PeerIcmp:
+                CC_LOG(Debug, "conncheck received ICMP(type:{}, code:{}) over TURN from {}", r.icmp.icmp_type,
+                       r.icmp.icmp_code, r.icmp.peer.to_string());
+                return HandleRecvReply{true, false, std::nullopt};
+            case reef_client::TurnClientRecvRet::Kind::PeerData: {
+                const auto turn_id = tc->id;
+                bool handled = false;
+                auto classify = [&](reef_client::TurnPeerData& d) -> support::Result<void, AgentError> {
+                    // The bytes count as received on the client's relayed address for the transport.
+                    auto* client = lists_[*turn_pos].turn_client_by_id(turn_id);
+                    std::optional<SocketAddr> relayed;
+                    for (const auto& [t, a] : client->client.relayed_addresses())
+                        if (t == d.transport) {
+                            relayed = a;
+                            break;
+                        }
+                    if (!relayed) return {};
+                    auto bytes = d.data.as_slice();
+                    auto res = incoming_data_or_stun(*turn_pos, component_id, d.transport, d.peer, *relayed, bytes, turn_id,
+                                                     now);
+                    if (!res) return support::fail(res.error());
+                    handled = handled || res->handled;
+                    if (res->data)
+                        lists_[*turn_pos].pending_recv_.push_back(
+                            PendingRecv{component_id, std::vector<std::uint8_t>(res->data->begin(), res->data->end())});
+                    return {};
+                };
+                if (auto c = classify(*r.data); !c) return support::fail(c.error());
+                while (true) {
+                    auto* client = lists_[*turn_pos].turn_client_by_id(turn_id);
+                    if (!client || client->client.transport() != TransportType::Tcp) break;
+                    auto more = client->client.poll_recv(now);
+                    if (!more) break;
+                    if (auto c = classify(*more); !c) return support::fail(c.error());
+                }
+                return HandleRecvReply{handled, true, std::nullopt};
+            }
+            case reef_client::TurnClientRecvRet::Kind::Ignored: ignored = std::move(r.ignored); break;
+        }
+    }
+
+    Bytes direct = ignored ? ignored->data.bytes() : data;
+    if (lists_[*pos].has_pending_recv())
+        return support::fail(AgentError{ErrorKind::Failed, "Previous data has not been complete handled yet"});
+    auto res = incoming_data_or_stun(*pos, component_id, transport, from, to, direct, std::nullopt, now);
+    if (!res) return support::fail(res.error());
+    std::optional<Bytes> out;
+    // Hand back the caller's own bytes (the TURN client gave them back unchanged).
+    if (res->data) out = ignored ? std::optional<Bytes>(data) : res->data;
+    return HandleRecvReply{res->handled, res->have_more_data, out};
+}
+
+support::Result<IncomingDataResult, AgentError> ConnCheckListSet::incoming_data_or_stun(
+    std::size_t position, std::size_t component_id, TransportType transport, const SocketAddr& from,
+    const SocketAddr& to, Bytes data, std::optional<StunAgentId> turn_id, Instant now) {
+    CC_SPAN(span, Trace, "incoming_data_or_stun",
+            fmt::format("component_id={} transport={} from={} to={}", component_id, coral_msg::to_string(transport),
+                        from.to_string(), to.to_string()));
+    // The STUN agent of the 5-tuple; another list's agent moves the handling to that list.
+    const CheckListAgent* agent = lists_[position].find_stun_agent(transport, to, from);
+    for (std::size_t i = 0; !agent && i < lists_.size(); ++i) {
+        if (auto* a = lists_[i].find_stun_agent(transport, to, from)) {
+            agent = a;
+            position = i;
+        }
+    }
+    StunAgentId agent_id;
+    if (agent) {
+        agent_id = agent->id;
+    } else {
+        agent_id = lists_[position].new_stun_agent_for(transport, to, from);
+    }
+    auto validated = [&] {
+        const auto* a = lists_[position].stun_agent_by_id(agent_id);
+        return a && a->agent.is_validated_peer(from);
+    };
+
+    IncomingDataResult result;
+    if (transport == TransportType::Tcp) {
+        auto& buffer = lists_[position].tcp_buffers_[{from, to}];
+        buffer.insert(buffer.end(), data.begin(), data.end());
+        while (auto frame = tcp_buffer_pop(lists_[position].tcp_buffers_[{from, to}])) {
+            if (auto msg = coral_msg::message_from_bytes(*frame)) {
+                if (conncheck_incoming_data(position, *msg, transport, from, to, agent_id, turn_id, now))
+                    result.handled = true;
+            } else if (validated()) {
+                lists_[position].pending_recv_.push_back(PendingRecv{component_id, std::move(*frame)});
+                result.have_more_data = true;
+            }
+        }
+        return result;
+    }
+    if (auto msg = coral_msg::message_from_bytes(data)) {
+        result.handled = conncheck_incoming_data(position, *msg, transport, from, to, agent_id, turn_id, now);
+    } else if (validated()) {
+        result.data = data;
+    }
+    return result;
+}
+
+bool ConnCheckListSet::conncheck_incoming_data(std::size_t position, const Message& msg, TransportType transport,
+                                               const SocketAddr& from, const SocketAddr& to, StunAgentId agent_id,
+                                               std::optional<StunAgentId> turn_id, Instant) {
+    CC_LOG(Debug, "received STUN message {}", msg.to_string());
+    if (msg.has_class(MessageClass::Request))
+        return handle_binding_request_entry(position, msg, transport, from, to, agent_id, turn_id);
+    if (!msg.has_class(MessageClass::Success) && !msg.has_class(MessageClass::Error)) return false;
+
+    auto& list = lists_[position];
+    auto v = list.remote_auth_.validate_incoming_message(msg);
+    if (!v || !*v) return false;
+    auto* agent = list.stun_agent_by_id(agent_id);
+    if (!agent) return false;
+    if (!coral_agent::stun_handle_message(agent->agent, msg, from)) return false;
+    handle_stun_response(position, msg, from);
+    return true;
+}
+
+void ConnCheckListSet::handle_stun_response(std::size_t position, const Message& response, const SocketAddr& from) {
+    auto& list = lists_[position];
+    CC_SPAN(span, Info, "handle_stun_response",
+            fmt::format("checklist_i={} from={} checklist_id={}", position, from.to_string(), list.checklist_id_));
+    const auto tid = response.transaction_id();
+    auto it = std::find_if(list.checks_.begin(), list.checks_.end(),
+                           [&](const ConnCheck& c) { return c.stun_request == tid; });
+    if (it == list.checks_.end()) {
+        list.dump_check_state();
+        CC_LOG(Warn, "No existing check available, ignoring");
+        return;
+    }
+    const ConnCheck checked = *it;  // a copy: the list changes below
+    if (from != checked.pair.remote.address) {
+        CC_LOG(Warn, "response came from different ip {} than candidate {}", from.to_string(),
+               checked.pair.remote.address.to_string());
+        list.check_failed(checked.conncheck_id);
+        return;
+    }
+
+    if (response.has_class(MessageClass::Error)) {
+        auto code = response.error_code();
+        if (code && code->code() == coral_msg::ErrorCode::ROLE_CONFLICT) {
+            CC_LOG(Info, "Role conflict received {}", response.to_string());
+            const bool new_role = !checked.controlling;
+            CC_LOG(Info, "Role Conflict changing controlling from old_role={} new_role={}", controlling_, new_role);
+            if (controlling_ == new_role) return;
+            set_controlling(new_role);
+            auto check = ConnCheck::create(list.checklist_id_, checked.pair, ConnCheckVariant::of_agent(*checked.agent_id()),
+                                           false, new_role, list.remote_credentials_);
+            ConnCheckList::set_check_state(check, CheckState::Waiting);
+            list.cancel_check(checked.conncheck_id);
+            list.add_triggered(check);
+            list.insert_check(std::move(check));
+            list.remove_valid(checked.pair);
+            return;
+        }
+        CC_LOG(Warn, "error response {}", response.to_string());
+        list.check_failed(checked.conncheck_id);
+        return;
+    }
+
+    auto xma = response.xor_mapped_address();
+    if (!xma) {
+        list.check_failed(checked.conncheck_id);
+        return;
+    }
+    const auto mapped = xma->addr(tid);
+    list.cancel_check_retransmissions(checked.conncheck_id);
+    CC_LOG(Info,
+           "succeeded in finding a connection component.id={} nominate={} ttype={} local.base_address={} "
+           "remote.address={} foundation={} xor_mapped_address={}",
+           checked.pair.local.component_id, checked.nominate, coral_msg::to_string(checked.pair.local.transport_type),
+           checked.pair.local.base_address.to_string(), checked.pair.remote.address.to_string(),
+           pair_foundation(checked.pair), mapped.to_string());
+    ConnCheckList::set_check_state(*list.find_check(checked.conncheck_id), CheckState::Succeeded);
+
+    const CandidatePair& p = checked.pair;
+    CandidatePair q = p;
+    q.local.address = mapped;
+    if (list.state_ != CheckListState::Running) {
+        CC_LOG(Debug, "checklist is not running, ignoring check response");
+        return;
+    }
+
+    std::size_t nominated_list = position;
+    if (pair_matches(q, p)) {
+        CC_LOG(Debug, "found existing check existing.id={}", checked.conncheck_id);
+        list.add_valid(checked.conncheck_id, p);
+    } else {
+        std::optional<std::pair<std::size_t, ConnCheckId>> found;
+        for (std::size_t i = 0; i < lists_.size() && !found; ++i)
+            if (auto idx = lists_[i].matching_check_idx(q)) found = {{i, lists_[i].checks_[*idx].conncheck_id}};
+        if (found) {
+            CC_LOG(Debug, "found existing check in checklist {} existing.id={}", lists_[found->first].checklist_id_,
+                   found->second);
+            lists_[found->first].add_valid(found->second, p);
+            nominated_list = found->first;
+        } else {
+            CC_LOG(Debug, "no existing check");
+            auto n = ConnCheck::create(list.checklist_id_, q, ConnCheckVariant::of_agent(*checked.agent_id()), false,
+                                       controlling_, list.remote_credentials_);
+            ConnCheckList::set_check_state(n, CheckState::Succeeded);
+            const auto n_id = n.conncheck_id;
+            if (list.add_check(std::move(n))) list.add_valid(n_id, q);
+            list.add_valid(checked.conncheck_id, p);
+        }
+    }
+    if (checked.nominate)
+        lists_[nominated_list].nominated_pair(p);
+    else if (controlling_)
+        list.nominate();
+}
+
+void ConnCheckListSet::handle_allocated_socket(std::size_t checklist_id, std::size_t component_id,
+                                               TransportType transport, const SocketAddr& from, const SocketAddr& to,
+                                               const std::optional<SocketAddr>& local, Instant now) {
+    auto* list = list_by_id(checklist_id);
+    if (!list) {
+        CC_LOG(Debug, "no checklist with id {}", checklist_id);
+        return;
+    }
+    CC_SPAN(span, Debug, "allocated_socket",
+            fmt::format("transport={} from={} to={} checklist.id={} component.id={}", coral_msg::to_string(transport),
+                        from.to_string(), to.to_string(), checklist_id, component_id));
+    CC_LOG(Debug, "pending TURN TCP sockets: {}", list->pending_turn_tcp_.size());
+
+    if (transport == TransportType::Tcp) {
+        auto it = std::find_if(list->pending_turn_tcp_.begin(), list->pending_turn_tcp_.end(), [&](const PendingTurnTcp& p) {
+            return p.turn_addr == to && p.turn_connect_id && !p.allocated;
+        });
+        if (it != list->pending_turn_tcp_.end()) {
+            CC_LOG(Debug, "allocated TURN TCP socket");
+            it->allocated = true;
+            auto tc = std::find_if(list->turn_clients_.begin(), list->turn_clients_.end(),
+                                   [&](const CheckTurnClient& c) { return c.id == it->turn_id; });
+            if (tc == list->turn_clients_.end()) {
+                CC_LOG(Warn, "no TURN client for allocated socket");
+                return;
+            }
+            auto r = tc->client.allocated_tcp_socket(*it->turn_connect_id, reef_client::Socket5Tuple{TransportType::Tcp, from, to},
+                                                     it->peer_addr, local, now);
+            if (!r) CC_LOG(Warn, "TURN client refused the allocated socket");
+            if (local) tc->local_tcp_sockets.push_back(*local);
+            return;
+        }
+    }
+
+    for (const auto& a : list->agents_)
+        if (a.agent.transport() == TransportType::Tcp && a.agent.local_addr() == from && a.agent.remote_addr() == to) {
+            CC_LOG(Error, "Adding an agent with the same 5-tuple multiple times is not supported");
+            return;
+        }
+    auto it = std::find_if(list->checks_.begin(), list->checks_.end(), [&](const ConnCheck& c) {
+        return c.pair.local.transport_type == TransportType::Tcp && c.pair.local.base_address == from &&
+               c.pair.local.component_id == component_id && c.pair.remote.address == to && !c.stun_request &&
+               c.state == CheckState::InProgress;
+    });
+    if (it == list->checks_.end()) return;
+    CC_LOG(Trace, "found check with id {} to set agent", it->conncheck_id);
+    if (!local) {
+        ConnCheckList::set_check_state(*it, CheckState::Failed);
+        return;
+    }
+    const ConnCheck old = *it;
+    auto agent = StunAgent::builder(TransportType::Tcp, *local).remote_addr(old.pair.remote.address).build();
+    auto req = build_check_request(old.pair.local, old.nominate, controlling_, tie_breaker_, list->local_credentials_.ufrag,
+                                   list->remote_credentials_);
+    if (!req) {
+        CC_LOG(Warn, "failed to generate stun request for new tcp agent");
+        return;
+    }
+    const auto agent_id = list->add_stun_agent(std::move(agent), std::nullopt).first;
+    outgoing_.push_front(OutgoingStunMessage{checklist_id, agent_id, true, req->bytes, old.pair.remote.address, std::nullopt});
+
+    auto check = ConnCheck::create(checklist_id, old.pair, ConnCheckVariant::of_agent(agent_id), old.nominate, controlling_,
+                                   list->remote_credentials_);
+    check.state = CheckState::InProgress;
+    check.stun_request = req->transaction_id;
+    list->checks_.erase(list->find_check_it(old.conncheck_id));
+    auto trig = std::find(list->triggered_.begin(), list->triggered_.end(), old.conncheck_id);
+    const bool was_triggered = trig != list->triggered_.end();
+    list->triggered_.erase(std::remove(list->triggered_.begin(), list->triggered_.end(), old.conncheck_id),
+                           list->triggered_.end());
+    list->valid_.erase(std::remove(list->valid_.begin(), list->valid_.end(), old.conncheck_id), list->valid_.end());
+    if (was_triggered) list->add_triggered(check);
+    list->insert_check(std::move(check));
+}
+
+}  // namespace kelp_ice

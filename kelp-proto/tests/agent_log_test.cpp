@@ -1,0 +1,33 @@
+// KELP_LOG: a strictly parsed filter, or errors only.
+#include <gtest/gtest.h>
+
+#include "agent_log.hpp"
+
+namespace {
+
+using support::LogLevel;
+
+TEST(AgentLog, KelpLogFilterOrErrorsOnly) {
+    const struct {
+        const char* value;
+        LogLevel agent;
+        LogLevel conncheck;
+    } cases[] = {
+        {nullptr, LogLevel::Error, LogLevel::Error},
+        {"", LogLevel::Error, LogLevel::Error},
+        {"debug", LogLevel::Debug, LogLevel::Debug},
+        {"warn,kelp_proto::agent=trace", LogLevel::Trace, LogLevel::Warn},
+        {"kelp_proto=info", LogLevel::Info, LogLevel::Info},
+        {"kelp_proto::agent=loud", LogLevel::Error, LogLevel::Error},  // one bad directive refuses all
+        {"info,,", LogLevel::Error, LogLevel::Error},
+        {"\xff\xfe", LogLevel::Error, LogLevel::Error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        const auto filter = kelp_log::filter_from_env(c.value);
+        EXPECT_EQ(filter.level_for("kelp_proto::agent"), c.agent);
+        EXPECT_EQ(filter.level_for("kelp_proto::conncheck"), c.conncheck);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The peer's BINDING requests: authentication, attribute checks, role conflicts, peer-reflexive
+// remote candidates, triggered checks and USE-CANDIDATE, and the responses sent back.
+#include <gtest/gtest.h>
+
+#include "conncheck_fixture.hpp"
+
+namespace kelp_ice::testing {
+namespace {
+
+using namespace coral_msg;
+
+const char* const kLocalAddr = "192.0.2.1:5000";
+const char* const kPeerAddr = "198.51.100.1:6000";
+
+struct RequestSpec {
+    std::string username = kLocal.ufrag + ":" + kRemote.ufrag;
+    std::optional<std::string> password = kLocal.passwd;  // none: no MESSAGE-INTEGRITY
+    bool priority = true;
+    bool use_candidate = false;
+    std::optional<std::uint64_t> controlling;
+    std::optional<std::uint64_t> controlled;
+    std::vector<std::uint16_t> extra;  // raw attributes with a 4-byte value
+
+    std::vector<std::uint8_t> build() const {
+        auto w = Message::builder_request(BINDING);
+        std::vector<std::uint8_t> four{0, 0, 0, 0};
+        for (auto t : extra) { EXPECT_TRUE(w.add_attribute(RawAttribute::create(AttributeType(t), four)).ok()); }
+        if (priority) { EXPECT_TRUE(w.add_attribute(Priority(1234)).ok()); }
+        if (controlling) { EXPECT_TRUE(w.add_attribute(IceControlling(*controlling)).ok()); }
+        if (controlled) { EXPECT_TRUE(w.add_attribute(IceControlled(*controlled)).ok()); }
+        if (use_candidate) { EXPECT_TRUE(w.add_attribute(UseCandidate()).ok()); }
+        EXPECT_TRUE(w.add_attribute(*Username::create(username)).ok());
+        if (password) {
+            auto key = to_key(IntegrityCredentials(ShortTermCredentials{*password}), IntegrityAlgorithm::Sha1);
+            EXPECT_TRUE(w.add_message_integrity(key, IntegrityAlgorithm::Sha1).ok());
+        }
+        EXPECT_TRUE(w.add_fingerprint().ok());
+        return std::move(w).finish();
+    }
+};
+
+struct Answered {
+    std::vector<std::uint8_t> bytes;
+    HandleRecvReply reply;
+    Message message() const { return *message_from_bytes(bytes); }
+};
+
+// A controlled list (unless told otherwise) with one local host candidate.
+OneList responder(bool controlling = false) {
+    OneList l(controlling);
+    l.add_local({.address = kLocalAddr});
+    return l;
+}
+
+Answered send(OneList& l, const std::vector<std::uint8_t>& request, const char* from = kPeerAddr) {
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from), addr(kLocalAddr), request, ms(0));
+    EXPECT_TRUE(r.ok());
+    auto out = l.drain(ms(0));
+    EXPECT_EQ(out.size(), 1u);
+    Answered a;
+    a.reply = r.ok() ? *r : HandleRecvReply{};
+    if (!out.empty()) {
+        EXPECT_EQ(out[0].to, addr(from));
+        auto b = out[0].data.bytes();
+        a.bytes.assign(b.begin(), b.end());
+    }
+    return a;
+}
+
+void expect_error(const Message& m, std::uint16_t code, std::vector<AttributeType> types) {
+    EXPECT_TRUE(m.has_class(MessageClass::Error));
+    ASSERT_TRUE(m.error_code().ok());
+    EXPECT_EQ(m.error_code()->code(), code);
+    EXPECT_EQ(attribute_types(m), types);
+}
+
+bool signed_with_local(const Message& m) {
+    coral_agent::ShortTermAuth auth;
+    auth.set_credentials(ShortTermCredentials{kLocal.passwd}, IntegrityAlgorithm::Sha1);
+    auto v = auth.validate_incoming_message(m);
+    return v.ok() && v->has_value();
+}
+
+TEST(ConncheckBinding, UnauthenticatedRequestsGetUnsigned401) {
+    for (const auto& spec : {RequestSpec{.password = "wrongpassword"}, RequestSpec{.password = std::nullopt}}) {
+        auto l = responder();
+        auto a = send(l, spec.build());
+        EXPECT_TRUE(a.reply.handled);
+        expect_error(a.message(), 401, {ERROR_CODE});
+        EXPECT_EQ(a.message().error_code()->reason(), "Unauthorized");
+        EXPECT_TRUE(l.list().checks().empty());
+        EXPECT_TRUE(l.list().remote_candidates().empty());
+    }
+}
+
+TEST(ConncheckBinding, MissingPriorityIsBadRequest) {
+    auto l = responder();
+    auto a = send(l, RequestSpec{.priority = false}.build());
+    expect_error(a.message(), 400, {SOFTWARE, ERROR_CODE});
+    EXPECT_EQ(a.message().error_code()->reason(), "Bad Request");
+    EXPECT_TRUE(l.list().checks().empty());
+}
+
+TEST(ConncheckBinding, UnknownComprehensionRequiredAttributesAreListed) {
+    auto l = responder();
+    auto a = send(l, RequestSpec{.extra = {0x0030, 0xC001}}.build());
+    expect_error(a.message(), 420, {SOFTWARE, ERROR_CODE, UNKNOWN_ATTRIBUTES});
+    auto unknown = a.message().attribute<UnknownAttributes>();
+    ASSERT_TRUE(unknown.ok());
+    EXPECT_EQ(unknown->attributes(), std::vector<AttributeType>{AttributeType(0x0030)});
+}
+
+TEST(ConncheckBinding, UsernameMustStartWithLocalUfrag) {
+    struct Case {
+        std::string username;
+        bool accepted;
+    };
+    for (const auto& c : {Case{"loca:wxyz", true}, Case{"locaef:xyz", true}, Case{"loc:wxyz", false},
+                          Case{"lxca:wxyz", false}, Case{"lo", false}}) {
+        auto l = responder();
+        auto answered = send(l, RequestSpec{.username = c.username, .controlling = 99}.build());
+        auto m = answered.message();
+        if (c.accepted) {
+            EXPECT_TRUE(m.has_class(MessageClass::Success)) << c.username;
+        } else {
+            expect_error(m, 401, {ERROR_CODE});
+        }
+    }
+}
+
+TEST(ConncheckBinding, RoleConflictsFollowTheTieBreaker) {
+    struct Case {
+        const char* name;
+        bool controlling;
+        std::optional<std::uint64_t> peer_controlling, peer_controlled;
+        bool conflict_response;
+        bool controlling_after;
+    };
+    // The agent's tie-breaker is 10.
+    const Case cases[] = {
+        {"both controlling, ours larger", true, 5, std::nullopt, true, true},
+        {"both controlling, theirs larger", true, 20, std::nullopt, false, false},
+        {"both controlled, tie", false, std::nullopt, 10, false, true},
+        {"both controlled, theirs larger", false, std::nullopt, 20, true, false},
+        {"no conflict", false, 20, std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        auto l = responder(c.controlling);
+        auto answered = send(l, RequestSpec{.controlling = c.peer_controlling, .controlled = c.peer_controlled}.build());
+        auto m = answered.message();
+        if (c.conflict_response) {
+            expect_error(m, 487, {ERROR_CODE, MESSAGE_INTEGRITY, FINGERPRINT});
+            EXPECT_EQ(m.error_code()->reason(), "Role Conflict") << c.name;
+            EXPECT_TRUE(l.list().checks().empty()) << c.name;
+        } else {
+            EXPECT_TRUE(m.has_class(MessageClass::Success)) << c.name;
+        }
+        EXPECT_TRUE(signed_with_local(m)) << c.name;
+        EXPECT_EQ(l.set.controlling(), c.controlling_after) << c.name;
+        EXPECT_EQ(l.list().controlling(), c.controlling_after) << c.name;
+    }
+}
+
+TEST(ConncheckBinding, UnknownSourceBecomesPeerReflexiveWithTriggeredCheck) {
+    auto l = responder();
+    auto a = send(l, RequestSpec{.controlling = 99}.build());
+    auto m = a.message();
+    ASSERT_TRUE(m.has_class(MessageClass::Success));
+    EXPECT_EQ(attribute_types(m), (std::vector<AttributeType>{XOR_MAPPED_ADDRESS, MESSAGE_INTEGRITY, FINGERPRINT}));
+    EXPECT_EQ(m.xor_mapped_address()->addr(m.transaction_id()), addr(kPeerAddr));
+    EXPECT_TRUE(signed_with_local(m));
+
+    ASSERT_EQ(l.list().remote_candidates().size(), 1u);
+    const auto& prflx = l.list().remote_candidates()[0];
+    EXPECT_EQ(prflx.candidate_type, CandidateType::PeerReflexive);
+    EXPECT_EQ(prflx.foundation, "rflx");
+    EXPECT_EQ(prflx.priority, 1234u);
+    EXPECT_EQ(prflx.address, addr(kPeerAddr));
+    ASSERT_EQ(l.list().checks().size(), 1u);
+    EXPECT_EQ(l.list().checks()[0].state, CheckState::Waiting);
+    EXPECT_EQ(l.list().triggered(), std::deque<ConnCheckId>{l.list().checks()[0].conncheck_id});
+
+    // The peer is validated now: its application data is handed back.
+    std::vector<std::uint8_t> data{1, 2, 3};
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeerAddr), addr(kLocalAddr), data, ms(1));
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->data);
+    EXPECT_EQ(r->data->data(), data.data());
+    EXPECT_FALSE(r->handled);
+}
+
+TEST(ConncheckBinding, DataFromUnvalidatedPeerIsDropped) {
+    auto l = responder();
+    l.add_remote({.address = kPeerAddr});
+    std::vector<std::uint8_t> data{1, 2, 3};
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeerAddr), addr(kLocalAddr), data, ms(1));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->data);
+    EXPECT_FALSE(r->handled);
+    EXPECT_FALSE(r->have_more_data);
+}
+
+TEST(ConncheckBinding, UseCandidateOnSucceededPairNominates) {
+    auto l = responder();
+    l.add_remote({.address = kPeerAddr});
+    const auto first = l.list().checks()[0].conncheck_id;
+    ConnCheckList::set_check_state(*l.list().find_check(first), CheckState::Succeeded);
+    auto answered = send(l, RequestSpec{.use_candidate = true, .controlling = 99}.build());
+        auto m = answered.message();
+    EXPECT_TRUE(m.has_class(MessageClass::Success));
+    ASSERT_EQ(l.list().checks().size(), 2u);
+    const ConnCheck* nominating = nullptr;
+    for (const auto& c : l.list().checks())
+        if (c.nominate) nominating = &c;
+    ASSERT_TRUE(nominating);
+    EXPECT_EQ(nominating->state, CheckState::Waiting);
+    EXPECT_EQ(l.list().valid(), std::vector<ConnCheckId>{nominating->conncheck_id});
+    EXPECT_EQ(l.list().triggered(), std::deque<ConnCheckId>{nominating->conncheck_id});
+    EXPECT_EQ(l.list().find_check(first)->state, CheckState::Succeeded);
+}
+
+TEST(ConncheckBinding, RepeatedRequestForRunningCheckTriggersAnother) {
+    auto l = responder();
+    l.add_remote({.address = kPeerAddr});
+    l.poll_until_wait(ms(0));
+    l.drain(ms(0));
+    const auto running = l.list().checks()[0];
+    ASSERT_EQ(running.state, CheckState::InProgress);
+    send(l, RequestSpec{.controlling = 99}.build());
+    ASSERT_EQ(l.list().checks().size(), 2u);
+    EXPECT_EQ(l.list().find_check(running.conncheck_id)->state, CheckState::InProgress);
+    ASSERT_EQ(l.list().triggered().size(), 1u);
+    EXPECT_NE(l.list().triggered()[0], running.conncheck_id);
+    // The old request is not resent any more.
+    const auto* agent = l.list().stun_agent_by_id(*running.agent_id());
+    auto copy = agent->agent;
+    EXPECT_FALSE(coral_agent::stun_agent_poll_transmit(copy, ms(5000)));
+}
+
+TEST(ConncheckBinding, RequestOnUnknownLocalAddressIsNotConsumed) {
+    auto l = responder();
+    auto bytes = RequestSpec{.controlling = 99}.build();
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeerAddr), addr("192.0.2.9:1"), bytes, ms(0));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->handled);
+    EXPECT_TRUE(l.drain(ms(0)).empty());
+}
+
+}  // namespace
+}  // namespace kelp_ice::testing

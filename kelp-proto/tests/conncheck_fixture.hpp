@@ -1,0 +1,161 @@
+// Shared pieces of the check-list tests: candidates, a check-list set with one list, the peer's
+// STUN messages, and a simulated clock.
+#pragma once
+
+// Candidates are written with designated initializers naming only what a case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conncheck/checklist_set.hpp"
+#include "conncheck/request.hpp"
+#include "stun/attributes.hpp"
+#include "stun/ice_attributes.hpp"
+#include "stun/message.hpp"
+#include "stun/writer.hpp"
+
+namespace kelp_ice::testing {
+
+using coral_agent::Duration;
+using coral_msg::Message;
+
+inline SocketAddr addr(std::string_view text) {
+    auto a = SocketAddr::parse(text);
+    EXPECT_TRUE(a) << text;
+    return a.value_or(SocketAddr{});
+}
+
+inline Instant ms(std::int64_t v) { return Instant::from_nanos(v * 1000000); }
+
+struct Cand {
+    std::string address = "192.0.2.1:5000";
+    std::size_t component = 1;
+    TransportType transport = TransportType::Udp;
+    std::optional<TcpType> tcp;
+    std::string foundation = "1";
+    std::uint32_t priority = 100;
+    CandidateType type = CandidateType::Host;
+
+    Candidate build() const {
+        Candidate c;
+        c.component_id = component;
+        c.candidate_type = type;
+        c.transport_type = transport;
+        c.foundation = foundation;
+        c.priority = priority;
+        c.address = addr(address);
+        c.base_address = c.address;
+        c.tcp_type = tcp;
+        return c;
+    }
+};
+
+inline const Credentials kLocal{"loca", "localpasswordlocalpass"};
+inline const Credentials kRemote{"remo", "remotepasswordremotepa"};
+
+// A set with one list holding the given components, with known credentials.
+struct OneList {
+    ConnCheckListSet set;
+    std::size_t id;
+
+    explicit OneList(bool controlling, bool trickle = false, std::vector<std::size_t> components = {1},
+                     std::uint64_t tie_breaker = 10)
+        : set(controlling, tie_breaker),
+          id(set.add_list(ConnCheckList(next_checklist_id(), controlling, trickle, kLocal, kRemote))) {
+        for (auto c : components) list().add_component(c);
+    }
+    ConnCheckList& list() { return *set.list_by_id(id); }
+
+    void add_local(const Cand& c) { ASSERT_TRUE(list().add_local_gathered_candidate(c.build(), std::nullopt).ok()); }
+    void add_remote(const Cand& c) { list().add_remote_candidate(c.build()); }
+
+    // Everything the set hands out at `now`.
+    std::vector<Transmit> drain(Instant now) {
+        std::vector<Transmit> out;
+        while (auto t = set.poll_transmit(now)) out.push_back(std::move(t->transmit));
+        return out;
+    }
+    // Polls until the step returns something other than an event; events are collected.
+    CheckListSetPollRet poll_until_wait(Instant now, std::vector<ConnCheckEvent>* events = nullptr) {
+        for (int i = 0; i < 100; ++i) {
+            auto r = set.check_set_poll(now);
+            if (r.kind == CheckListSetPollRet::Kind::Event) {
+                if (events) events->push_back(r.event);
+                continue;
+            }
+            if (r.kind == CheckListSetPollRet::Kind::Completed) continue;
+            return r;
+        }
+        ADD_FAILURE() << "poll did not settle";
+        return CheckListSetPollRet::closed();
+    }
+    const ConnCheck* check_of(const std::string& local, const std::string& remote) {
+        for (const auto& c : list().checks())
+            if (c.pair.local.address == addr(local) && c.pair.remote.address == addr(remote)) return &c;
+        return nullptr;
+    }
+};
+
+// The peer's BINDING request towards a list whose local credentials are `to_creds`.
+struct PeerRequest {
+    std::uint32_t priority = 1234;
+    bool nominate = false;
+    std::optional<bool> controlling = true;  // none: neither ICE-CONTROLLING nor ICE-CONTROLLED
+    std::uint64_t tie_breaker = 20;
+    std::string peer_ufrag = kRemote.ufrag;
+    Credentials to_creds = kLocal;
+
+    CheckRequest build() const {
+        Candidate c = Cand{}.build();
+        c.priority = priority;
+        auto r = build_check_request(c, nominate, controlling.value_or(true), tie_breaker, peer_ufrag, to_creds);
+        EXPECT_TRUE(r.ok());
+        return std::move(*r);
+    }
+};
+
+inline std::vector<coral_msg::AttributeType> attribute_types(const Message& m) {
+    std::vector<coral_msg::AttributeType> out;
+    auto it = m.iter_attributes();
+    while (auto a = it.next()) out.push_back(a->first.get_type());
+    return out;
+}
+
+// A success response to `request` as the peer sends it: XOR-MAPPED-ADDRESS, integrity with the
+// peer's local password, FINGERPRINT.
+inline std::vector<std::uint8_t> success_response(const std::vector<std::uint8_t>& request, const SocketAddr& mapped,
+                                                  const std::string& password) {
+    auto req = coral_msg::message_from_bytes(request);
+    EXPECT_TRUE(req.ok());
+    auto w = Message::builder_success_response(*req);
+    EXPECT_TRUE(w.add_attribute(coral_msg::XorMappedAddress::create(mapped, req->transaction_id())).ok());
+    coral_agent::ShortTermAuth auth;
+    auth.set_credentials(coral_msg::ShortTermCredentials{password}, coral_msg::IntegrityAlgorithm::Sha1);
+    EXPECT_TRUE(auth.sign_outgoing_message(w).ok());
+    EXPECT_TRUE(w.add_fingerprint().ok());
+    return std::move(w).finish();
+}
+
+inline std::vector<std::uint8_t> error_response(const std::vector<std::uint8_t>& request, std::uint16_t code,
+                                                const std::string& password, bool with_mapped = false,
+                                                const SocketAddr& mapped = {}) {
+    auto req = coral_msg::message_from_bytes(request);
+    EXPECT_TRUE(req.ok());
+    auto w = Message::builder_error_response(*req);
+    EXPECT_TRUE(w.add_attribute(*coral_msg::ErrorCode::builder(code).build()).ok());
+    if (with_mapped) {
+        EXPECT_TRUE(w.add_attribute(coral_msg::XorMappedAddress::create(mapped, req->transaction_id())).ok());
+    }
+    coral_agent::ShortTermAuth auth;
+    auth.set_credentials(coral_msg::ShortTermCredentials{password}, coral_msg::IntegrityAlgorithm::Sha1);
+    EXPECT_TRUE(auth.sign_outgoing_message(w).ok());
+    EXPECT_TRUE(w.add_fingerprint().ok());
+    return std::move(w).finish();
+}
+
+}  // namespace kelp_ice::testing

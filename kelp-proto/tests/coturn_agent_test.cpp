@@ -1,0 +1,193 @@
+// Gathering against Debian's coturn started by the test on loopback, and a pair relayed through
+// it, driven through the C interface with real sockets and the monotonic clock.
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "capi_agent_peer.hpp"
+#include "coturn_server.hpp"
+
+namespace {
+
+using capi_peer::Peer;
+
+// Host and server-reflexive candidates leave loopback addresses out, so gathering needs the
+// machine's own address; the STUN and TURN server still listens on loopback.
+std::optional<std::string> usable_ipv4() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (auto* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        const auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        const uint32_t ip = ntohl(sa->sin_addr.s_addr);
+        if ((ip >> 24) == 127 || (ip >> 16) == 0xA9FE) continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
+        found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+KelpAddress* kelp_of(const coral_msg::SocketAddr& a) {
+    return kelp_address_new_from_string(a.to_string().c_str());
+}
+
+class CoturnAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        coturn_test::CoturnOptions options;
+        options.extra = {"allow-loopback-peers"};
+        server_.emplace(options);
+        ASSERT_TRUE(server_->started());
+        ASSERT_TRUE(server_->wait_ready());
+    }
+    KelpTurnConfig* turn_config(uint32_t client_transport) {
+        KelpAddress* addr = kelp_of(server_->address());
+        KelpCredentials* creds = kelp_credentials_new("alice", "wonderland");
+        KelpTurnConfig* config = kelp_turn_config_new(client_transport, addr, creds);
+        kelp_address_free(addr);
+        kelp_credentials_free(creds);
+        return config;
+    }
+    std::optional<coturn_test::Coturn> server_;
+};
+
+bool has_line(const Peer& p, const std::string& needle) {
+    for (const auto& l : p.gathered_sdp)
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(CoturnAgent, UdpGatheringFindsHostServerReflexiveAndRelayedCandidates) {
+    const auto ip = usable_ipv4();
+    if (!ip) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+    Peer a(true, "ufg1", "password-of-gatherer-01");
+    const auto host = a.open_udp(ip->c_str());
+    const auto turn_local = a.open_udp();
+    KelpAddress* stun = kelp_of(server_->address());
+    kelp_agent_add_stun_server(a.agent, KELP_TRANSPORT_TYPE_UDP, stun);
+    kelp_address_free(stun);
+
+    KelpAddress* sock = capi_peer::to_kelp(host);
+    KelpAddress* turn_sock = capi_peer::to_kelp(turn_local);
+    const uint32_t udp = KELP_TRANSPORT_TYPE_UDP;
+    KelpTurnConfig* config = turn_config(KELP_TRANSPORT_TYPE_UDP);
+    ASSERT_EQ(kelp_component_gather_candidates(a.component, 1, &sock, &udp, 1, &turn_sock, &config),
+              KELP_ERROR_SUCCESS);
+    kelp_address_free(sock);
+    kelp_address_free(turn_sock);
+
+    ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
+    const std::string port = std::to_string(ntohs(host.sin_port));
+    const std::string server_port = std::to_string(server_->address().port);
+    EXPECT_TRUE(has_line(a, " UDP 2128610559 " + *ip + " " + port + " typ host")) << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(has_line(a, *ip + " " + port + " typ srflx raddr 127.0.0.1 rport " + server_port))
+        << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 ")) << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(has_line(a, "typ relay raddr 127.0.0.1 rport " + std::to_string(ntohs(turn_local.sin_port))))
+        << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_EQ(a.gathered_sdp.size(), 3u);
+
+    size_t n = 0;
+    kelp_stream_get_local_candidates(a.stream, &n, nullptr);
+    EXPECT_EQ(n, 2u);  // the server-reflexive one is redundant with the host candidate
+}
+
+TEST_F(CoturnAgent, TcpStunGatheringAsksForASocketAndFindsTcpServerReflexiveCandidates) {
+    const auto ip = usable_ipv4();
+    if (!ip) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+    Peer a(true, "ufg2", "password-of-gatherer-02");
+    KelpAddress* stun = kelp_of(server_->address());
+    kelp_agent_add_stun_server(a.agent, KELP_TRANSPORT_TYPE_TCP, stun);
+    kelp_address_free(stun);
+    KelpAddress* sock = kelp_address_new_from_string((*ip + ":40000").c_str());
+    const uint32_t tcp = KELP_TRANSPORT_TYPE_TCP;
+    a.add_gathered = false;
+    ASSERT_EQ(kelp_component_gather_candidates(a.component, 1, &sock, &tcp, 0, nullptr, nullptr), KELP_ERROR_SUCCESS);
+    kelp_address_free(sock);
+    ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
+    EXPECT_TRUE(has_line(a, *ip + " 9 typ host tcptype active")) << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(has_line(a, *ip + " 40000 typ host tcptype passive"));
+    EXPECT_TRUE(has_line(a, *ip + " 9 typ srflx raddr 127.0.0.1 rport " + std::to_string(server_->address().port) +
+                                " tcptype active"))
+        << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(has_line(a, "typ srflx raddr 127.0.0.1 rport " + std::to_string(server_->address().port) +
+                                " tcptype passive"));
+    EXPECT_EQ(a.gathered_sdp.size(), 4u);
+}
+
+TEST_F(CoturnAgent, EveryAllocationIsHandedOutWithItsOwnPreference) {
+    Peer a(true, "ufg4", "password-of-gatherer-04");
+    a.add_gathered = false;
+    KelpAddress* locals[2] = {capi_peer::to_kelp(a.open_udp()), capi_peer::to_kelp(a.open_udp())};
+    KelpTurnConfig* configs[2] = {turn_config(KELP_TRANSPORT_TYPE_UDP), turn_config(KELP_TRANSPORT_TYPE_UDP)};
+    ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 2, locals, configs), KELP_ERROR_SUCCESS);
+    for (auto* l : locals) kelp_address_free(l);
+    ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
+    ASSERT_EQ(a.gathered_sdp.size(), 2u) << ::testing::PrintToString(a.gathered_sdp);
+    // Other preference 2 x (2 - j) for the j-th TURN server.
+    EXPECT_TRUE(has_line(a, " UDP 14681343 127.0.0.1 ")) << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 ")) << ::testing::PrintToString(a.gathered_sdp);
+}
+
+TEST_F(CoturnAgent, TurnOverTcpAsksForTheServerConnectionAndGetsARelayedCandidate) {
+    Peer a(true, "ufg3", "password-of-gatherer-03");
+    KelpAddress* turn_sock = kelp_address_new_from_string("127.0.0.1:0");
+    KelpTurnConfig* config = turn_config(KELP_TRANSPORT_TYPE_TCP);
+    a.add_gathered = false;
+    ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &turn_sock, &config),
+              KELP_ERROR_SUCCESS);
+    kelp_address_free(turn_sock);
+    ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
+    ASSERT_EQ(a.gathered_sdp.size(), 1u);
+    EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 ")) << a.gathered_sdp[0];
+    EXPECT_TRUE(has_line(a, "typ relay raddr 127.0.0.1 rport ")) << a.gathered_sdp[0];
+    const auto tcp = std::count_if(a.sockets.begin(), a.sockets.end(), [](const capi_peer::Socket& s) {
+        return s.kind == capi_peer::Socket::Kind::TcpConnection;
+    });
+    EXPECT_EQ(tcp, 1);
+}
+
+// The relayed candidate's client reaches its server over UDP or over TCP.
+class CoturnRelayedPair : public CoturnAgent, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(CoturnRelayedPair, ConnectsAndCarriesDataBothWays) {
+    Peer a(true, "ufr1", "password-of-relayed-a1");
+    Peer b(false, "ufr2", "password-of-relayed-b1");
+    const uint32_t client_transport = GetParam();
+    KelpAddress* turn_sock = client_transport == KELP_TRANSPORT_TYPE_UDP ? capi_peer::to_kelp(a.open_udp())
+                                                                         : kelp_address_new_from_string("127.0.0.1:0");
+    KelpTurnConfig* config = turn_config(client_transport);
+    ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &turn_sock, &config),
+              KELP_ERROR_SUCCESS);
+    kelp_address_free(turn_sock);
+    ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
+    ASSERT_EQ(a.gathered_sdp.size(), 1u);
+    b.add_udp_host();
+
+    ASSERT_NO_FATAL_FAILURE(capi_peer::connect_pair(a, b));
+    EXPECT_EQ(a.selected_local.candidate_type, KELP_CANDIDATE_TYPE_RELAYED);
+    EXPECT_TRUE(a.selected_relayed);
+    EXPECT_EQ(a.selected_turn_transport, client_transport);
+    EXPECT_EQ(b.selected_remote.candidate_type, KELP_CANDIDATE_TYPE_RELAYED);
+
+    ASSERT_NO_FATAL_FAILURE(capi_peer::exchange(a, b, "through the relay"));
+    ASSERT_NO_FATAL_FAILURE(capi_peer::exchange(b, a, "and back again"));
+
+    // Closing releases the allocation on the server before the agent reports Closed.
+    const int sent_before = a.transmits_sent;
+    kelp_agent_close(a.agent, capi_peer::now_ns());
+    EXPECT_TRUE(capi_peer::drive({&a}, [&] { return a.closed; }, 3000));
+    EXPECT_GT(a.transmits_sent, sent_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientTransports, CoturnRelayedPair,
+                         ::testing::Values(uint32_t{KELP_TRANSPORT_TYPE_UDP}, uint32_t{KELP_TRANSPORT_TYPE_TCP}),
+                         [](const auto& info) { return info.param == KELP_TRANSPORT_TYPE_UDP ? "Udp" : "Tcp"; });
+
+}  // namespace
