@@ -30,6 +30,7 @@ public:
 struct Registry {
     std::mutex mutex;
     LogFilter filter;  // empty: everything off
+    bool installed = false;
     std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> sink;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
@@ -72,12 +73,29 @@ bool color_wanted() {
     return no_color == nullptr || *no_color == '\0';
 }
 
+namespace {
+
+void install_locked(Registry& r, const LogFilter& filter, bool color) {
+    r.filter = filter;
+    r.installed = true;
+    r.configure_sink(color);
+    for (auto& [target, logger] : r.loggers) logger->set_level(to_spdlog(filter.level_for(target)));
+}
+
+}  // namespace
+
 void install(const LogFilter& filter, bool color) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.filter = filter;
-    r.configure_sink(color);
-    for (auto& [target, logger] : r.loggers) logger->set_level(to_spdlog(filter.level_for(target)));
+    install_locked(r, filter, color);
+}
+
+bool install_if_none(const LogFilter& filter, bool color) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.installed) return false;
+    install_locked(r, filter, color);
+    return true;
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {

@@ -9,10 +9,10 @@
 
 namespace kelp_log {
 
-#define KELP_TARGET(fn, name)                                 \
-    const std::shared_ptr<spdlog::logger>& fn() {             \
-        static const auto l = support::logging::get(name);    \
-        return l;                                             \
+#define KELP_TARGET(fn, name)                              \
+    const std::shared_ptr<spdlog::logger>& fn() {          \
+        static const auto l = support::logging::get(name); \
+        return l;                                          \
     }
 KELP_TARGET(agent, "kelp_proto::agent")
 KELP_TARGET(capi, "kelp_proto::capi")
@@ -25,7 +25,8 @@ KELP_TARGET(tcp, "kelp_proto::tcp")
 support::LogFilter filter_from_env(const char* value) {
     if (value != nullptr) {
         const std::string_view text(value);
-        const coral_msg::Bytes bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        const coral_msg::Bytes bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                     text.size());
         if (!coral_msg::is_valid_utf8(bytes)) return *support::LogFilter::parse("error");
         if (auto parsed = support::LogFilter::parse(value)) return *parsed;
     }
@@ -35,7 +36,9 @@ support::LogFilter filter_from_env(const char* value) {
 void init_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-        support::logging::install(filter_from_env(std::getenv("KELP_LOG")), support::logging::color_wanted());
+        // A host that set up logging itself keeps its own set-up.
+        support::logging::install_if_none(filter_from_env(std::getenv("KELP_LOG")),
+                                          support::logging::color_wanted());
     });
 }
 

@@ -26,8 +26,8 @@ const std::shared_ptr<spdlog::logger>& tcp();
 // is unset, not UTF-8 or not parsable.
 support::LogFilter filter_from_env(const char* value);
 
-// Reads KELP_LOG and NO_COLOR and installs the process's log output; runs once per process,
-// concurrent first callers wait for the one that runs it.
+// Reads KELP_LOG and NO_COLOR and installs the process's log output unless the process has set
+// one up already; runs once per process, concurrent first callers wait for the one that runs it.
 void init_once();
 
 }  // namespace kelp_log

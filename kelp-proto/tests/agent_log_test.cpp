@@ -1,7 +1,10 @@
 // KELP_LOG: a strictly parsed filter, or errors only.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "agent_log.hpp"
+#include "support/logging.hpp"
 
 namespace {
 
@@ -18,7 +21,8 @@ TEST(AgentLog, KelpLogFilterOrErrorsOnly) {
         {"debug", LogLevel::Debug, LogLevel::Debug},
         {"warn,kelp_proto::agent=trace", LogLevel::Trace, LogLevel::Warn},
         {"kelp_proto=info", LogLevel::Info, LogLevel::Info},
-        {"kelp_proto::agent=loud", LogLevel::Error, LogLevel::Error},  // one bad directive refuses all
+        {"kelp_proto::agent=loud", LogLevel::Error,
+         LogLevel::Error},  // one bad directive refuses all
         {"info,,", LogLevel::Error, LogLevel::Error},
         {"\xff\xfe", LogLevel::Error, LogLevel::Error},
     };
@@ -28,6 +32,15 @@ TEST(AgentLog, KelpLogFilterOrErrorsOnly) {
         EXPECT_EQ(filter.level_for("kelp_proto::agent"), c.agent);
         EXPECT_EQ(filter.level_for("kelp_proto::conncheck"), c.conncheck);
     }
+}
+
+// Each test runs in a process of its own, so the one-time set-up has not run yet here.
+TEST(AgentLog, HostLoggingSetUpFirstIsKept) {
+    ::setenv("KELP_LOG", "error", 1);
+    support::logging::install(*support::LogFilter::parse("kelp_proto::agent=trace"), false);
+    kelp_log::init_once();
+    EXPECT_TRUE(kelp_log::agent()->should_log(spdlog::level::trace));
+    ::unsetenv("KELP_LOG");
 }
 
 }  // namespace

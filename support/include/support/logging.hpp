@@ -19,6 +19,10 @@ spdlog::level::level_enum to_spdlog(LogLevel level);
 // when `color` is true. Safe to call again (tests do); the last call wins.
 void install(const LogFilter& filter, bool color);
 
+// Installs like `install` unless an installation was made already in this process, which then
+// stays as it is. Returns whether this call installed.
+bool install_if_none(const LogFilter& filter, bool color);
+
 // The logger of one target; created on first use with the installed filter's level for it
 // (off until `install` runs).
 std::shared_ptr<spdlog::logger> get(std::string_view target);
