@@ -266,8 +266,9 @@ public:
     std::vector<std::string> gathered_sdp;
     bool gathering_complete = false;
     bool closed = false;
-    // Gathered candidates go to the stream unless this is cleared.
+    // Gathered candidates go to the stream unless this is cleared, after this sees them.
     bool add_gathered = true;
+    std::function<void(KelpGatheredCandidate&)> adjust_gathered;
 
 private:
     void handle_poll(KelpAgentPoll& p, int64_t now) {
@@ -295,6 +296,7 @@ private:
                 char* sdp = kelp_candidate_to_sdp_string(&p.data.gathered_candidate.gathered.candidate);
                 gathered_sdp.emplace_back(sdp);
                 kelp_string_free(sdp);
+                if (adjust_gathered) adjust_gathered(p.data.gathered_candidate.gathered);
                 if (add_gathered) kelp_stream_add_local_gathered_candidate(stream, &p.data.gathered_candidate.gathered);
                 break;
             }
@@ -366,6 +368,15 @@ inline void exchange(Peer& from, Peer& to, const std::string& text) {
     const size_t before = to.received.size();
     ASSERT_TRUE(drive({&from, &to}, [&] { return to.received.size() > before; }, 3000));
     EXPECT_EQ(std::string(to.received.back().begin(), to.received.back().end()), text);
+}
+
+// Closes `p`'s agent and waits for Closed; a relayed agent first tells its server to release
+// the allocation, so something is sent on the way.
+inline void close_relayed(Peer& p) {
+    const int sent_before = p.transmits_sent;
+    kelp_agent_close(p.agent, now_ns());
+    EXPECT_TRUE(drive({&p}, [&] { return p.closed; }, 3000));
+    EXPECT_GT(p.transmits_sent, sent_before);
 }
 
 inline void connect_pair(Peer& a, Peer& b) {

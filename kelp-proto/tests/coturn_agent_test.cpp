@@ -180,10 +180,7 @@ TEST_P(CoturnRelayedPair, ConnectsAndCarriesDataBothWays) {
     ASSERT_NO_FATAL_FAILURE(capi_peer::exchange(b, a, "and back again"));
 
     // Closing releases the allocation on the server before the agent reports Closed.
-    const int sent_before = a.transmits_sent;
-    kelp_agent_close(a.agent, capi_peer::now_ns());
-    EXPECT_TRUE(capi_peer::drive({&a}, [&] { return a.closed; }, 3000));
-    EXPECT_GT(a.transmits_sent, sent_before);
+    capi_peer::close_relayed(a);
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientTransports, CoturnRelayedPair,

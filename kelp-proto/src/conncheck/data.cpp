@@ -36,7 +36,10 @@ support::Result<Transmit, AgentError> ConnCheckListSet::send_data(std::size_t ch
     if (local.candidate_type == CandidateType::Relayed) {
         auto* tc = list->turn_client_for_relayed_any(local.transport_type, local.base_address);
         if (!tc) return support::fail(not_found);
-        auto r = tc->client.send_to(local.transport_type, remote, coral_msg::Data::borrowed(data), now);
+        // A TCP allocation carries the peer's plain TCP stream, so data is framed like the checks.
+        auto payload = local.transport_type == TransportType::Tcp ? coral_msg::Data::owned(tcp_frame(data))
+                                                                  : coral_msg::Data::borrowed(data);
+        auto r = tc->client.send_to(local.transport_type, remote, std::move(payload), now);
         if (!r || !*r) return support::fail(not_found);
         CC_LOG(Trace, "sending {} bytes from {} {} through TURN server {} with allocation {} {} to {}", data.size(),
                coral_msg::to_string(tc->client.transport()), tc->client.local_addr().to_string(),
