@@ -124,10 +124,46 @@ TEST(ConncheckResponse, RoleConflictSwitchesRoleOnce) {
     EXPECT_EQ(retry->state, CheckState::Waiting);
     EXPECT_EQ(retry->pair.remote.address, addr(kPeerAddr));
 
+    // The second check was sent before the switch: the role stays, the check is retried under it.
     c.receive(error_response(c.requests[1], 487, kRemote.passwd), "198.51.100.1:6001");
     EXPECT_FALSE(c.l.set.controlling());
-    EXPECT_EQ(c.l.list().find_check(second)->state, CheckState::InProgress);
-    EXPECT_EQ(c.l.list().triggered().size(), 1u);
+    EXPECT_EQ(c.l.list().find_check(second)->state, CheckState::Failed);
+    ASSERT_EQ(c.l.list().triggered().size(), 2u);
+    const auto* retry2 = c.l.list().find_check(c.l.list().triggered()[1]);
+    ASSERT_TRUE(retry2);
+    EXPECT_FALSE(retry2->controlling);
+    EXPECT_EQ(retry2->state, CheckState::Waiting);
+    EXPECT_EQ(retry2->pair.remote.address, addr("198.51.100.1:6001"));
+}
+
+// A 487 to a check sent before the role switched must not leave that check in progress with no
+// request: the retries go out under the new role and the list can still conclude.
+TEST(ConncheckResponse, StaleRoleConflictStillLetsTheListConclude) {
+    Checking c(true, 2);
+    c.l.list().end_of_local_candidates();
+    c.l.list().end_of_remote_candidates();
+    c.receive(error_response(c.requests[0], 487, kRemote.passwd));
+    c.receive(error_response(c.requests[1], 487, kRemote.passwd), "198.51.100.1:6001");
+
+    std::vector<ConnCheckEvent> events;
+    std::vector<std::vector<std::uint8_t>> retries;
+    for (int i = 0; i < 2; ++i) {
+        c.l.poll_until_wait(ms(600 + 60 * i), &events);
+        for (auto& t : c.l.drain(ms(600 + 60 * i))) {
+            auto m = coral_msg::message_from_bytes(t.data.bytes());
+            ASSERT_TRUE(m.ok());
+            EXPECT_TRUE(m->attribute<coral_msg::IceControlled>().ok());
+            EXPECT_FALSE(m->attribute<coral_msg::IceControlling>().ok());
+            auto b = t.data.bytes();
+            c.receive(error_response({b.begin(), b.end()}, 400, kRemote.passwd), t.to.to_string().c_str());
+        }
+    }
+    for (const auto& k : c.l.list().checks()) EXPECT_EQ(k.state, CheckState::Failed) << k.debug_string();
+    c.l.poll_until_wait(ms(800), &events);
+    EXPECT_EQ(c.l.list().state(), CheckListState::Failed);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, ConnCheckEvent::Kind::ComponentState);
+    EXPECT_EQ(events.back().state, ComponentConnectionState::Failed);
 }
 
 TEST(ConncheckResponse, NewMappedAddressAddsPeerReflexivePair) {

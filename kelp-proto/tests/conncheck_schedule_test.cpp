@@ -2,6 +2,8 @@
 // timeouts, Completed and the request each started check sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "conncheck_fixture.hpp"
 
 namespace kelp_ice::testing {
@@ -136,6 +138,45 @@ TEST(ConncheckSchedule, UnansweredRequestFailsTheCheck) {
     EXPECT_EQ(l.list().checks()[0].state, CheckState::Failed);
     EXPECT_EQ(sends, 2u);
     EXPECT_GE(now, ms(200));
+}
+
+// The peer answers the plain check but never the nominating one: the list must give up, with
+// its component failed and Completed reported, instead of running for ever.
+TEST(ConncheckSchedule, UnansweredNominatingRequestFailsTheList) {
+    auto l = with_checks(1);
+    l.list().end_of_local_candidates();
+    l.list().end_of_remote_candidates();
+    l.set.set_request_rto(RequestRto{Duration::from_millis(100), Duration::max(), 2, Duration::from_millis(100)});
+    l.poll_until_wait(ms(0));
+    auto sent = l.drain(ms(0));
+    ASSERT_EQ(sent.size(), 1u);
+    auto b = sent[0].data.bytes();
+    auto answered = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, sent[0].to, sent[0].from,
+                                               success_response({b.begin(), b.end()}, sent[0].from, kRemote.passwd),
+                                               ms(10));
+    ASSERT_TRUE(answered.ok());
+    ASSERT_TRUE(answered->handled);
+
+    std::vector<ConnCheckEvent> events;
+    bool completed = false;
+    Instant now = ms(60);
+    for (int i = 0; i < 100 && !completed; ++i) {
+        auto r = l.set.check_set_poll(now);
+        if (r.kind == Kind::Event) events.push_back(r.event);
+        completed = r.kind == Kind::Completed;
+        l.drain(now);
+        if (r.kind == Kind::WaitUntil) now = std::max(r.wait_until, now.add(Duration::from_millis(1)));
+    }
+    EXPECT_TRUE(completed);
+    l.poll_until_wait(now, &events);
+    EXPECT_EQ(l.list().state(), CheckListState::Failed);
+    const auto nominating = std::find_if(l.list().checks().begin(), l.list().checks().end(),
+                                         [](const ConnCheck& c) { return c.nominate; });
+    ASSERT_NE(nominating, l.list().checks().end());
+    EXPECT_EQ(nominating->state, CheckState::Failed);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, ConnCheckEvent::Kind::ComponentState);
+    EXPECT_EQ(events.back().state, ComponentConnectionState::Failed);
 }
 
 TEST(ConncheckSchedule, CompletedIsReportedOnce) {

@@ -184,7 +184,8 @@ public:
     void add_valid(ConnCheckId id, const CandidatePair& pair);
     void remove_valid(const CandidatePair& pair);
     void nominate();
-    void nominated_pair(const CandidatePair& pair);
+    // Returns the component's other checks it dropped, so that their sockets can be released.
+    std::vector<ConnCheck> nominated_pair(const CandidatePair& pair);
     std::optional<std::size_t> matching_check_idx(const CandidatePair& pair) const;
     void add_triggered(const ConnCheck& check);
     void check_failed(ConnCheckId id);
@@ -212,6 +213,15 @@ private:
     friend class ConnCheckListSet;
 
     std::deque<ConnCheck>::iterator find_check_it(ConnCheckId id);
+    // Moves out the checks `drop` picks; the others keep their order.
+    template <class Pred>
+    std::vector<ConnCheck> take_checks(Pred drop) {
+        std::vector<ConnCheck> taken;
+        std::deque<ConnCheck> kept;
+        for (auto& c : checks_) (drop(c) ? taken.emplace_back(std::move(c)) : kept.emplace_back(std::move(c)));
+        checks_ = std::move(kept);
+        return taken;
+    }
     bool has_component(std::size_t id) const;
     void sort_checks();
     ComponentConnectionState* component_state(std::size_t id);

@@ -60,9 +60,7 @@ void ConnCheckListSet::set_request_rto(const RequestRto& rto) {
 void ConnCheckListSet::close(Instant now) {
     CC_LOG(Info, "closing agent");
     for (std::size_t pos = 0; pos < lists_.size(); ++pos) {
-        auto checks = std::move(lists_[pos].checks_);
-        lists_[pos].checks_.clear();
-        for (auto& c : checks) release_check_resources(pos, std::move(c), now);
+        release_checks(pos, lists_[pos].take_checks([](const ConnCheck&) { return true; }), now);
 
         auto& list = lists_[pos];
         for (auto& tc : list.turn_clients_) {
@@ -86,12 +84,12 @@ void ConnCheckListSet::close(Instant now) {
 }
 
 void ConnCheckListSet::purge_failed_checks(std::size_t position, Instant now) {
-    auto& checks = lists_[position].checks_;
-    std::vector<ConnCheck> removed;
-    std::deque<ConnCheck> kept;
-    for (auto& c : checks) (c.state == CheckState::Failed ? removed.emplace_back(std::move(c)) : kept.emplace_back(std::move(c)));
-    checks = std::move(kept);
-    for (auto& c : removed) release_check_resources(position, std::move(c), now);
+    release_checks(position,
+                   lists_[position].take_checks([](const ConnCheck& c) { return c.state == CheckState::Failed; }), now);
+}
+
+void ConnCheckListSet::release_checks(std::size_t position, std::vector<ConnCheck> checks, Instant now) {
+    for (auto& c : checks) release_check_resources(position, std::move(c), now);
 }
 
 void ConnCheckListSet::release_check_resources(std::size_t position, ConnCheck check, Instant now) {

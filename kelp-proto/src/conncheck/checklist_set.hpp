@@ -103,7 +103,7 @@ public:
     bool conncheck_incoming_data(std::size_t position, const Message& msg, TransportType transport,
                                  const SocketAddr& from, const SocketAddr& to, StunAgentId agent_id,
                                  std::optional<StunAgentId> turn_id, Instant now);
-    void handle_stun_response(std::size_t position, const Message& response, const SocketAddr& from);
+    void handle_stun_response(std::size_t position, const Message& response, const SocketAddr& from, Instant now);
 
     // A TCP connection the poll step asked for was opened (local given) or failed (none).
     void handle_allocated_socket(std::size_t checklist_id, std::size_t component_id, TransportType transport,
@@ -120,6 +120,8 @@ public:
 
     // ---- resources of dropped checks ----
     void purge_failed_checks(std::size_t position, Instant now);
+    // Checks already taken out of list `position`: what only they used is released.
+    void release_checks(std::size_t position, std::vector<ConnCheck> checks, Instant now);
     void release_check_resources(std::size_t position, ConnCheck check, Instant now);
 
     // The STUN messages waiting for the transmit step.

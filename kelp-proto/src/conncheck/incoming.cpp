@@ -165,7 +165,7 @@ support::Result<IncomingDataResult, AgentError> ConnCheckListSet::incoming_data_
 
 bool ConnCheckListSet::conncheck_incoming_data(std::size_t position, const Message& msg, TransportType transport,
                                                const SocketAddr& from, const SocketAddr& to, StunAgentId agent_id,
-                                               std::optional<StunAgentId> turn_id, Instant) {
+                                               std::optional<StunAgentId> turn_id, Instant now) {
     CC_LOG(Debug, "received STUN message {}", msg.to_string());
     if (msg.has_class(MessageClass::Request))
         return handle_binding_request_entry(position, msg, transport, from, to, agent_id, turn_id);
@@ -177,11 +177,12 @@ bool ConnCheckListSet::conncheck_incoming_data(std::size_t position, const Messa
     auto* agent = list.stun_agent_by_id(agent_id);
     if (!agent) return false;
     if (!coral_agent::stun_handle_message(agent->agent, msg, from)) return false;
-    handle_stun_response(position, msg, from);
+    handle_stun_response(position, msg, from, now);
     return true;
 }
 
-void ConnCheckListSet::handle_stun_response(std::size_t position, const Message& response, const SocketAddr& from) {
+void ConnCheckListSet::handle_stun_response(std::size_t position, const Message& response, const SocketAddr& from,
+                                            Instant now) {
     auto& list = lists_[position];
     CC_SPAN(span, Info, "handle_stun_response",
             fmt::format("checklist_i={} from={} checklist_id={}", position, from.to_string(), list.checklist_id_));
@@ -207,8 +208,9 @@ void ConnCheckListSet::handle_stun_response(std::size_t position, const Message&
             CC_LOG(Info, "Role conflict received {}", response.to_string());
             const bool new_role = !checked.controlling;
             CC_LOG(Info, "Role Conflict changing controlling from old_role={} new_role={}", controlling_, new_role);
-            if (controlling_ == new_role) return;
-            set_controlling(new_role);
+            // A check sent before an earlier conflict switched the role: its request is answered
+            // and gone, so left InProgress it would never conclude. Retry it under the current role.
+            if (controlling_ != new_role) set_controlling(new_role);
             auto check = ConnCheck::create(list.checklist_id_, checked.pair, ConnCheckVariant::of_agent(*checked.agent_id()),
                                            false, new_role, list.remote_credentials_);
             ConnCheckList::set_check_state(check, CheckState::Waiting);
@@ -270,7 +272,7 @@ void ConnCheckListSet::handle_stun_response(std::size_t position, const Message&
         }
     }
     if (checked.nominate)
-        lists_[nominated_list].nominated_pair(p);
+        release_checks(nominated_list, lists_[nominated_list].nominated_pair(p), now);
     else if (controlling_)
         list.nominate();
 }

@@ -112,7 +112,7 @@ void ConnCheckList::nominate() {
     }
 }
 
-void ConnCheckList::nominated_pair(const CandidatePair& pair) {
+std::vector<ConnCheck> ConnCheckList::nominated_pair(const CandidatePair& pair) {
     const auto component = pair.local.component_id;
     CC_SPAN(span, Debug, "nominated_pair", fmt::format("component.id={}", component));
     dump_check_state();
@@ -123,7 +123,7 @@ void ConnCheckList::nominated_pair(const CandidatePair& pair) {
     if (valid_it == valid_.end()) {
         CC_LOG(Warn, "unknown nomination for pair {}", pair_fields(pair));
         dump_check_state();
-        return;
+        return {};
     }
     CC_LOG(Info, "nominated {}", pair_fields(pair));
     const auto id = *valid_it;
@@ -136,13 +136,10 @@ void ConnCheckList::nominated_pair(const CandidatePair& pair) {
                                         return !c || c->pair.local.component_id == component;
                                     }),
                      triggered_.end());
-    checks_.erase(std::remove_if(checks_.begin(), checks_.end(),
-                                 [&](const ConnCheck& c) {
-                                     return c.pair.local.component_id == component &&
-                                            std::find(nominated_.begin(), nominated_.end(), c.conncheck_id) ==
-                                                nominated_.end();
-                                 }),
-                  checks_.end());
+    auto dropped = take_checks([&](const ConnCheck& c) {
+        return c.pair.local.component_id == component &&
+               std::find(nominated_.begin(), nominated_.end(), c.conncheck_id) == nominated_.end();
+    });
 
     auto nominated_check_of = [&](std::size_t comp) -> const ConnCheck* {
         for (auto n : nominated_) {
@@ -176,6 +173,7 @@ void ConnCheckList::nominated_pair(const CandidatePair& pair) {
         set_checklist_state(CheckListState::Completed);
     }
     dump_check_state();
+    return dropped;
 }
 
 std::optional<std::size_t> ConnCheckList::matching_check_idx(const CandidatePair& pair) const {
@@ -231,7 +229,18 @@ void ConnCheckList::check_failed(ConnCheckId id) {
     if (!check) log::programming_error(fmt::format("conncheck failure for unknown id {}", id));
     CC_LOG(Warn, "conncheck failure for id {}", id);
     set_check_state(*check, CheckState::Failed);
-    if (check->nominate) set_checklist_state(CheckListState::Failed);
+    if (check->nominate) {
+        // No check runs on a failed list, so its components can never connect: say so rather
+        // than leave them connecting for ever. (A running list has announced no component
+        // connected yet.)
+        if (state_ == CheckListState::Running)
+            for (auto& [component_id, state] : components_)
+                if (state != ComponentConnectionState::Failed) {
+                    state = ComponentConnectionState::Failed;
+                    events_.push_back(ConnCheckEvent::component_state(component_id, ComponentConnectionState::Failed));
+                }
+        set_checklist_state(CheckListState::Failed);
+    }
     const auto pair = check->pair;
     remove_valid(pair);
     if (local_end_of_candidates_ && remote_end_of_candidates_) check_for_failure();

@@ -217,7 +217,8 @@ std::optional<CheckListSetPollRet> ConnCheckListSet::serve_list(std::size_t posi
                     for (auto& c : list.checks_) {
                         if (c.stun_request == r.transaction_id) {
                             list.cancel_check_retransmissions(c.conncheck_id);
-                            ConnCheckList::set_check_state(c, CheckState::Failed);
+                            // Like any failed check: a nominating one fails the list.
+                            list.check_failed(c.conncheck_id);
                             break;
                         }
                     }
