@@ -464,15 +464,35 @@ class TestFiles(Base):
         self.assertEqual(status, 18)
         self.assertIn(FAILED_18, out)
 
+    def test_a_scenario_named_in_the_args_runs(self):
+        test = self.write("named.validatetest",
+                          'meta, args={ "--set-scenario=play_then_stop", "fakesrc", "!", "fakesink" }\n')
+        status, out, err = self.run_program("--set-test-file", test)
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("(play_then_stop) State change request NULL, quitting mainloop", out)
+        self.assertTrue(out.endswith(PASSED + "\n\n"), out)
+        # A test file with actions of its own is a second scenario.
+        test = self.write("both.validatetest", 'meta, args={ "--set-scenario=play_then_stop", "fakesrc", "!", '
+                                               '"fakesink" }\nstop\n')
+        status, _, err = self.run_program("--set-test-file", test)
+        self.assertEqual(status, 1)
+        self.assertIn("Only one scenario can run on a pipeline", err)
+
     def test_bad_test_files_are_refused(self):
         cases = [
             ("noargs.validatetest", "meta, summary=nothing\n", "No 'args' in .validatetest meta structure: meta"),
             ("broken.validatetest", 'meta, args={ "fakesrc"\n', "Could not load test file"),
             ("absent.validatetest", None, "Could not load test file"),
+            # A file that names itself would run itself again and again.
+            ("self.validatetest", 'meta, args={ "--set-test-file=%s", "fakesrc ! fakesink" }\n' % self.path(
+                "self.validatetest"), "The args of test file %s name a test file (%s): test files do not nest" % (
+                self.path("self.validatetest"), self.path("self.validatetest"))),
+            ("dir.validatetest", "", "Could not load test file"),
         ]
+        os.mkdir(self.path("dir.validatetest"))
         for name, text, message in cases:
             with self.subTest(name=name):
-                path = self.write(name, text) if text is not None else self.path(name)
+                path = self.write(name, text) if text else self.path(name)
                 status, _, err = self.run_program("--set-test-file", path)
                 self.assertEqual(status, 1)
                 self.assertIn(message, err)
