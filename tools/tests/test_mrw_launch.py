@@ -140,6 +140,35 @@ class Runs(unittest.TestCase):
         self.assertEqual(rc, 0)
         self.assertIn("Got EOS", out)
 
+    def test_bins_link_through_ghost_pads_anywhere_in_a_description(self):
+        data = os.urandom(50_001)
+        src, dst = self.path("in"), self.path("out")
+        with open(src, "wb") as f:
+            f.write(data)
+        read, write = f"location={src}", f"location={dst}"
+        cases = [
+            ["filesrc", read, "!", "(", "identity", ")", "!", "filesink", write],
+            ["(", "filesrc", read, ")", "!", "identity", "!", "filesink", write],
+            ["filesrc", read, "!", "identity", "!", "(", "filesink", write, ")"],
+            ["(", "filesrc", read, "!", "identity", ")", "!", "(", "(", "identity", ")", "!", "filesink", write, ")"],
+        ]
+        for words in cases:
+            with self.subTest(words=" ".join(words)), tempfile.TemporaryDirectory() as dots:
+                os.unlink(dst) if os.path.exists(dst) else None
+                rc, out, err = run(*words, env=env_with(MRW_DEBUG_DUMP_DOT_DIR=dots))
+                self.assertEqual((rc, err), (0, ""), out)
+                self.assertIn("Got EOS", out)
+                with open(dst, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                if shutil.which("dot"):
+                    for n in os.listdir(dots):
+                        p = subprocess.run(["dot", "-Tsvg", os.path.join(dots, n)], capture_output=True, timeout=30)
+                        self.assertEqual(p.returncode, 0, p.stderr)
+        # A bin with nothing left unlinked inside has nothing to link with.
+        rc, _, err = run("fakesrc", "!", "(", "fakesrc", "!", "fakesink", ")")
+        self.assertEqual(rc, 1)
+        self.assertRegex(err, r"could not link fakesrc0 to \w+\n")
+
     def test_open_failure_refuses_paused_with_minus_one(self):
         missing = self.path("missing")
         rc, out, err = run("filesrc", f"location={missing}", "!", "fakesink")

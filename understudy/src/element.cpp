@@ -232,13 +232,51 @@ MrwPad *mrw_element_request_pad_simple(MrwElement *e, const gchar *name) {
   return nullptr;
 }
 
-static MrwPad *free_pad(MrwElement *e, MrwPadDirection direction) {
+static bool mrw_element_has_pad_named(MrwElement *e, const gchar *name) {
+  for (GList *l = element_priv(e)->pads; l; l = l->next)
+    if (!g_strcmp0(mrw_object_get_name(MRW_OBJECT(l->data)), name))
+      return true;
+  return false;
+}
+
+static MrwPad *own_free_pad(MrwElement *e, MrwPadDirection direction) {
   for (GList *l = element_priv(e)->pads; l; l = l->next) {
     MrwPad *pad = MRW_PAD(l->data);
     g_autoptr(MrwPad) peer = mrw_pad_get_peer(pad);
     if (mrw_pad_get_direction(pad) == direction && peer == nullptr)
       return MRW_PAD(g_object_ref(pad));
   }
+  return nullptr;
+}
+
+// A bin links through a ghost pad for the first unlinked pad of that direction inside it (of an
+// inner bin too, which gets a ghost pad of its own for it).
+static MrwPad *ghost_free_pad(MrwBin *bin, MrwPadDirection direction) {
+  for (const GList *l = mrw_bin_get_children(bin); l; l = l->next) {
+    MrwElement *child = MRW_ELEMENT(l->data);
+    g_autoptr(MrwPad) inner = own_free_pad(child, direction);
+    if (inner == nullptr && MRW_IS_BIN(child))
+      inner = ghost_free_pad(MRW_BIN(child), direction);
+    if (inner == nullptr)
+      continue;
+    const gchar *base = mrw_object_get_name(MRW_OBJECT(inner));
+    g_autofree gchar *name = g_strdup(base);
+    for (guint n = 0; mrw_element_has_pad_named(MRW_ELEMENT(bin), name); ++n) {
+      g_free(name);
+      name = g_strdup_printf("%s_%u", base, n);
+    }
+    MrwPad *ghost = mrw_ghost_pad_new(name, inner);
+    mrw_element_add_pad(MRW_ELEMENT(bin), ghost);
+    return MRW_PAD(g_object_ref(ghost));
+  }
+  return nullptr;
+}
+
+static MrwPad *free_pad(MrwElement *e, MrwPadDirection direction) {
+  if (MrwPad *pad = own_free_pad(e, direction))
+    return pad;
+  if (MRW_IS_BIN(e))
+    return ghost_free_pad(MRW_BIN(e), direction);
   MrwElementClass *klass = MRW_ELEMENT_GET_CLASS(e);
   if (klass->request_new_pad == nullptr)
     return nullptr;

@@ -13,6 +13,8 @@ void mrw_element_set_factory(MrwElement *element, MrwElementFactory *factory);
 /* Calls the pad's own getrange function (a source's pad, driven by the streaming thread). */
 MrwFlowReturn mrw_pad_get_range_own(MrwPad *pad, guint64 offset, guint size, GBytes **buffer);
 gboolean mrw_pad_has_getrange(MrwPad *pad);
+/* The ghost pad whose inner proxy this is (borrowed), or NULL for any other pad. */
+MrwPad *mrw_ghost_pad_of_proxy(MrwPad *pad);
 /* Takes the value (which may be NULL). */
 MrwMessage *mrw_message_new_property_notify(MrwObject *src, const gchar *name, GValue *value);
 /* Waits until the running time of the element's pipeline reaches running_time on the

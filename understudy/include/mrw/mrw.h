@@ -262,6 +262,11 @@ typedef gboolean (*MrwPadQueryLengthFunction)(MrwPad *pad, MrwObject *parent, gu
 void mrw_pad_set_query_length_function(MrwPad *pad, MrwPadQueryLengthFunction query);
 gboolean mrw_pad_peer_query_length(MrwPad *pad, guint64 *length);
 
+/* A bin's pad that stands for the unlinked pad of an element inside it: data pushed or pulled
+ * through the one goes through the other. Add it to the bin with mrw_element_add_pad. */
+MrwPad *mrw_ghost_pad_new(const gchar *name, MrwPad *target);
+MrwPad *mrw_ghost_pad_get_target(MrwPad *pad); /* new reference, or NULL for other pads */
+
 /* ---- clocks and buffer times ---- */
 
 /* Times are nanoseconds; MRW_CLOCK_TIME_NONE (below) marks an unset time. */
