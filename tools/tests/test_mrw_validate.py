@@ -6,6 +6,7 @@ import subprocess
 import tempfile
 import textwrap
 import unittest
+import wave
 
 PROGRAM = os.environ.get("MRW_VALIDATE_PROGRAM", "mrw-validate-1.0")
 PLUGIN_DIR = os.environ.get("MRW_VALIDATE_PLUGIN_DIR", "")
@@ -231,10 +232,27 @@ class Runs(Base):
             with self.subTest(args=args):
                 status, out, _ = self.run_program(*args)
                 self.assertEqual(status, 0, out)
-                self.assertIn("**-> Starting pipeline**\n**-> Pipeline started**\n", out)
+                # The sinks preroll after PLAYING was asked for ("\r", read as a line end here).
+                self.assertIn("**-> Starting pipeline**\nPrerolling...\n**-> Pipeline started**\n", out)
                 self.assertIn("No issues found.", out)
                 self.assertTrue(out.endswith(PASSED + "\n\n"))
                 self.assertEqual("**-> Pipeline: '%s'**" % args[0] in out, len(args) == 1)
+
+    def test_typefind_in_a_pipeline_passes(self):
+        png = self.path("a.png")
+        with open(png, "wb") as f:
+            f.write(MediaInfo.PNG + os.urandom(100_000))
+        wav = self.path("a.wav")
+        with wave.open(wav, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+            w.writeframes(os.urandom(80_000))
+        for path in (png, wav):
+            with self.subTest(file=os.path.basename(path)):
+                status, out, err = self.run_program("filesrc", f"location={path}", "!", "typefind", "!", "fakesink")
+                self.assertEqual(status, 0, out + err)
+                self.assertTrue(out.endswith(PASSED + "\n\n"), out)
 
     def test_an_element_error_fails_with_the_report(self):
         status, out, _ = self.run_program(*ERROR_AFTER_2)

@@ -15,6 +15,8 @@ MrwFlowReturn forward_getrange(MrwPad *pad, MrwObject *, guint64 offset, guint s
   return mrw_pad_pull_range(other(pad), offset, size, buffer);
 }
 
+MrwFlowReturn forward_eos(MrwPad *pad, MrwObject *) { return mrw_pad_push_eos(other(pad)); }
+
 gboolean forward_query_length(MrwPad *pad, MrwObject *, guint64 *length) {
   return mrw_pad_peer_query_length(other(pad), length);
 }
@@ -44,11 +46,13 @@ MrwPad *mrw_ghost_pad_new(const gchar *name, MrwPad *target) {
   if (direction == MRW_PAD_SRC) {
     mrw_pad_link(target, proxy);
     mrw_pad_set_chain_function(proxy, forward_chain);
+    mrw_pad_set_eos_function(proxy, forward_eos);
     mrw_pad_set_getrange_function(ghost, forward_getrange);
     mrw_pad_set_query_length_function(ghost, forward_query_length);
   } else {
     mrw_pad_link(proxy, target);
     mrw_pad_set_chain_function(ghost, forward_chain);
+    mrw_pad_set_eos_function(ghost, forward_eos);
     mrw_pad_set_getrange_function(proxy, forward_getrange);
     mrw_pad_set_query_length_function(proxy, forward_query_length);
   }

@@ -15,6 +15,18 @@ MrwFlowReturn mrw_pad_get_range_own(MrwPad *pad, guint64 offset, guint size, GBy
 gboolean mrw_pad_has_getrange(MrwPad *pad);
 /* The ghost pad whose inner proxy this is (borrowed), or NULL for any other pad. */
 MrwPad *mrw_ghost_pad_of_proxy(MrwPad *pad);
+/* Completes the element's ASYNC state change and goes on to the state asked for meanwhile;
+ * FALSE when there was none to complete, or give_up was set while a change held the element. */
+gboolean mrw_element_continue_state(MrwElement *element, const gint *give_up);
+/* The element's ASYNC state change will not complete: waiters are told of the failure. */
+void mrw_element_abort_state(MrwElement *element);
+/* Ends the stream that leaves through the source pad: elements downstream hand on what they
+ * hold and pass the end on; sinks take it. */
+MrwFlowReturn mrw_pad_push_eos(MrwPad *pad);
+typedef MrwFlowReturn (*MrwPadEosFunction)(MrwPad *pad, MrwObject *parent);
+void mrw_pad_set_eos_function(MrwPad *pad, MrwPadEosFunction eos);
+/* Told by pads when data reaches a sink, so that the pipeline knows its sinks prerolled. */
+void mrw_pipeline_note_sink_data(void);
 /* Takes the value (which may be NULL). */
 MrwMessage *mrw_message_new_property_notify(MrwObject *src, const gchar *name, GValue *value);
 /* Waits until the running time of the element's pipeline reaches running_time on the

@@ -576,7 +576,9 @@ MrwPad *mrw_element_request_pad_simple(MrwElement *element, const gchar *name);
 gboolean mrw_element_link(MrwElement *src, MrwElement *sink);
 gboolean mrw_element_link_many(MrwElement *first, MrwElement *second, ...) G_GNUC_NULL_TERMINATED;
 MrwStateChangeReturn mrw_element_set_state(MrwElement *element, MrwState state);
-/* Changes run to completion in set_state here; the time-out is accepted for callers. */
+/* A pipeline whose sinks wait for their first buffer reaches PAUSED later than set_state returns
+ * (ASYNC); this waits up to the time-out (nanoseconds, MRW_CLOCK_TIME_NONE for ever) for that,
+ * and gives FAILURE when the stream failed before it. */
 MrwStateChangeReturn mrw_element_get_state(MrwElement *element, MrwState *state, MrwState *pending,
                                            guint64 timeout);
 /* The bus of the top-level pipeline; new reference, NULL outside one. */
