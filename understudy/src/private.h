@@ -20,18 +20,10 @@ MrwPad *mrw_ghost_pad_of_proxy(MrwPad *pad);
 gboolean mrw_element_continue_state(MrwElement *element, const gint *give_up);
 /* The element's ASYNC state change will not complete: waiters are told of the failure. */
 void mrw_element_abort_state(MrwElement *element);
-/* Ends the stream that leaves through the source pad: elements downstream hand on what they
- * hold and pass the end on; sinks take it. */
-MrwFlowReturn mrw_pad_push_eos(MrwPad *pad);
-typedef MrwFlowReturn (*MrwPadEosFunction)(MrwPad *pad, MrwObject *parent);
-void mrw_pad_set_eos_function(MrwPad *pad, MrwPadEosFunction eos);
 /* Told by pads when data reaches a sink, so that the pipeline knows its sinks prerolled. */
 void mrw_pipeline_note_sink_data(void);
 /* Takes the value (which may be NULL). */
 MrwMessage *mrw_message_new_property_notify(MrwObject *src, const gchar *name, GValue *value);
-/* Waits until the running time of the element's pipeline reaches running_time on the
- * pipeline's clock (at once without a clock); FALSE when streaming stops meanwhile. */
-gboolean mrw_element_wait_running_time(MrwElement *element, guint64 running_time);
 /* A boxed type whose values turn into text (in structures, messages and value dumps). */
 GType mrw_boxed_type_register_with_text(const gchar *name, GBoxedCopyFunc copy, GBoxedFreeFunc free_func,
                                         GValueTransform to_text);

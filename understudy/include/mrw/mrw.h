@@ -257,6 +257,12 @@ void mrw_pad_set_chain_function(MrwPad *pad, MrwPadChainFunction chain);
 void mrw_pad_set_getrange_function(MrwPad *pad, MrwPadGetRangeFunction getrange);
 MrwFlowReturn mrw_pad_push(MrwPad *pad, GBytes *buffer);
 MrwFlowReturn mrw_pad_pull_range(MrwPad *pad, guint64 offset, guint size, GBytes **buffer);
+/* Ends the stream that leaves through the source pad: elements downstream hand on what they
+ * hold and pass the end on (through every source pad, unless the pad has an end function of
+ * its own); sinks take it. The streaming thread calls it when a source's stream ends. */
+typedef MrwFlowReturn (*MrwPadEosFunction)(MrwPad *pad, MrwObject *parent);
+void mrw_pad_set_eos_function(MrwPad *pad, MrwPadEosFunction eos);
+MrwFlowReturn mrw_pad_push_eos(MrwPad *pad);
 /* Asks the pulling peer for the length of its stream in bytes; FALSE when it does not know. */
 typedef gboolean (*MrwPadQueryLengthFunction)(MrwPad *pad, MrwObject *parent, guint64 *length);
 void mrw_pad_set_query_length_function(MrwPad *pad, MrwPadQueryLengthFunction query);
@@ -593,6 +599,10 @@ MrwClock *mrw_element_provide_clock(MrwElement *element); /* new reference or NU
  * element needs one (MRW_ELEMENT_FLAG_REQUIRE_CLOCK), else none; it posts a new-clock message
  * when the choice differs from the last one. */
 MrwClock *mrw_element_get_clock(MrwElement *element);
+/* For sinks that keep time: waits until the running time of the element's pipeline reaches
+ * running_time on the pipeline's clock (at once without a clock, or for the buffer a sink
+ * prerolls with; while the pipeline pauses, until it plays again); FALSE when streaming stops. */
+gboolean mrw_element_wait_running_time(MrwElement *element, guint64 running_time);
 /* Posts a property-notify message whenever a property of the element or of anything inside it
  * changes (only the property named, when one is); returns the id for removing the watch. */
 gulong mrw_element_add_property_deep_notify_watch(MrwElement *element, const gchar *property_name,
