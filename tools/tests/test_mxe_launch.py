@@ -468,6 +468,18 @@ class WavAudio(WithFiles):
         self.assertRegex(p.stdout, r"Sample Rate\s*: 8000\n")
         self.assertRegex(p.stdout, r"Duration\s*: 00:00:01\.25 = 10000 samples")
 
+    def test_the_audio_profile_sets_the_sample_layout(self):
+        a, _ = self.wav("a.wav", 0.5)
+        out_path = self.path("out.wav")
+        rc, out, err = run("+clip", a, "-f", "audio/x-wav:audio/x-raw, format=(string)F32LE, rate=(int)16000, "
+                           "channels=(int)1", "-o", out_path)
+        self.assertEqual(rc, 0, err)
+        p = subprocess.run(["sox", "--i", out_path], capture_output=True, text=True, timeout=30)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        for line in (r"Channels\s*: 1\n", r"Sample Rate\s*: 16000\n", r"Duration\s*: 00:00:00\.50 = 8000 samples",
+                     r"Sample Encoding: 32-bit Floating Point PCM"):
+            self.assertRegex(p.stdout, line)
+
     def test_overlapping_layers_mix_unless_mixing_is_disabled(self):
         a, a_frames = self.wav("a.wav", 0.25)
         b, b_frames = self.wav("b.wav", 0.25)

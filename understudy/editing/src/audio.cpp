@@ -190,9 +190,10 @@ static const MrwStaticPadTemplate wav_sink_template = {"sink", MRW_PAD_SINK, MRW
 
 // The header tells what was written so far; it is written again whenever the stream ends.
 static gboolean wav_sink_write_header(MXEWavSink *self) {
-  guint8 header[MRW_WAV_HEADER_SIZE];
+  guint8 header[MRW_WAV_HEADER_MAX];
   mrw_wav_write_header(&self->format, self->written, header);
-  return pwrite(self->fd, header, sizeof header, 0) == (ssize_t)sizeof header;
+  gsize size = mrw_wav_header_size(&self->format);
+  return pwrite(self->fd, header, size, 0) == (ssize_t)size;
 }
 
 static MrwFlowReturn wav_sink_fail(MXEWavSink *self, int err) {
@@ -206,7 +207,7 @@ static MrwFlowReturn wav_sink_chain(MrwPad *, MrwObject *parent, GBytes *buffer)
   gsize size = 0;
   auto *data = static_cast<const guint8 *>(g_bytes_get_data(buffer, &size));
   while (size > 0) {
-    ssize_t n = pwrite(self->fd, data, size, (off_t)(MRW_WAV_HEADER_SIZE + self->written));
+    ssize_t n = pwrite(self->fd, data, size, (off_t)(mrw_wav_header_size(&self->format) + self->written));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -221,7 +222,7 @@ static MrwFlowReturn wav_sink_chain(MrwPad *, MrwObject *parent, GBytes *buffer)
 static MrwFlowReturn wav_sink_eos(MrwPad *, MrwObject *parent) {
   MXEWavSink *self = MXE_WAV_SINK(parent);
   // Chunks have even sizes.
-  if ((self->written & 1) && pwrite(self->fd, "", 1, (off_t)(MRW_WAV_HEADER_SIZE + self->written)) != 1)
+  if ((self->written & 1) && pwrite(self->fd, "", 1, (off_t)(mrw_wav_header_size(&self->format) + self->written)) != 1)
     return wav_sink_fail(self, errno);
   return wav_sink_write_header(self) ? MRW_FLOW_OK : wav_sink_fail(self, errno);
 }

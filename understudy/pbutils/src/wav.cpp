@@ -220,21 +220,34 @@ gboolean mrw_wav_read_layout(int fd, guint64 file_size, MrwWavLayout *layout, GE
   return bad(error, have_format ? "no data chunk" : "no format chunk");
 }
 
-void mrw_wav_write_header(const MrwPcmFormat *f, guint64 data_size, guint8 h[MRW_WAV_HEADER_SIZE]) {
+gsize mrw_wav_header_size(const MrwPcmFormat *f) { return f->kind == MRW_PCM_FLOAT ? 58 : 44; }
+
+void mrw_wav_write_header(const MrwPcmFormat *f, guint64 data_size, guint8 h[MRW_WAV_HEADER_MAX]) {
+  const bool is_float = f->kind == MRW_PCM_FLOAT;
+  const guint32 head = (guint32)mrw_wav_header_size(f);
   // Sizes that do not fit the 32-bit fields are given as the largest; readers take the rest
   // from the file's end.
-  guint32 data = (guint32)MIN(data_size, (guint64)G_MAXUINT32 - 36 - (data_size & 1));
+  guint32 data = (guint32)MIN(data_size, (guint64)G_MAXUINT32 - head - 1);
   guint frame = mrw_pcm_format_frame_size(f);
   memcpy(h, "RIFF", 4);
-  put32(h + 4, 36 + data + (data & 1));
+  put32(h + 4, head - 8 + data + (data & 1));
   memcpy(h + 8, "WAVEfmt ", 8);
-  put32(h + 16, 16);
-  put16(h + 20, f->kind == MRW_PCM_FLOAT ? tag_float : tag_pcm);
+  put32(h + 16, is_float ? 18 : 16);
+  put16(h + 20, is_float ? tag_float : tag_pcm);
   put16(h + 22, (guint16)f->channels);
   put32(h + 24, f->rate);
   put32(h + 28, f->rate * frame);
   put16(h + 32, (guint16)frame);
   put16(h + 34, (guint16)f->bits);
-  memcpy(h + 36, "data", 4);
-  put32(h + 40, data);
+  guint8 *p = h + 36;
+  // Float samples come with an empty format extension and the count of frames.
+  if (is_float) {
+    put16(p, 0);
+    memcpy(p + 2, "fact", 4);
+    put32(p + 6, 4);
+    put32(p + 10, data / frame);
+    p += 14;
+  }
+  memcpy(p, "data", 4);
+  put32(p + 4, data);
 }

@@ -50,8 +50,10 @@ gboolean mrw_wav_has_signature(const guint8 *data, gsize size);
  * FALSE with an error when the file is not a WAVE file of PCM samples. */
 gboolean mrw_wav_read_layout(int fd, guint64 file_size, MrwWavLayout *layout, GError **error);
 
-#define MRW_WAV_HEADER_SIZE 44
-/* The header of a file whose samples (data_size bytes) follow it. */
-void mrw_wav_write_header(const MrwPcmFormat *format, guint64 data_size, guint8 header[MRW_WAV_HEADER_SIZE]);
+/* The header of a file whose samples (data_size bytes) follow it: 44 bytes for integer samples,
+ * 58 for float ones, which also say how many frames there are. */
+#define MRW_WAV_HEADER_MAX 58
+gsize mrw_wav_header_size(const MrwPcmFormat *format);
+void mrw_wav_write_header(const MrwPcmFormat *format, guint64 data_size, guint8 header[MRW_WAV_HEADER_MAX]);
 
 G_END_DECLS
