@@ -101,7 +101,9 @@ typedef gboolean (*MrwStructureForeachFunc)(const gchar *field, const GValue *va
 gboolean mrw_structure_foreach(const MrwStructure *structure, MrwStructureForeachFunc func,
                                gpointer user_data);
 gchar *mrw_structure_to_string(const MrwStructure *structure);
-/* Parses "name, field=(type)value, ..." (a closing ";" allowed); NULL on malformed text. */
+/* Parses "name, field=(type)value, ..." (a closing ";" allowed); NULL on malformed text. An
+ * untyped value is an int, a double, a truth value or a string, whichever reads first (a quoted
+ * one is a string); "{ a, "b c" }" is a list of strings (G_TYPE_STRV). */
 MrwStructure *mrw_structure_from_string(const gchar *text);
 
 /* Text form of a value as used in caps and structures; NULL for values without one. */

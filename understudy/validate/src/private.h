@@ -21,8 +21,6 @@ std::string mrw_validate_substitute(const std::string &text, const MrwStructure 
 /* A copy of the structure with $(name) replaced in its string fields. */
 MrwStructure *mrw_validate_structure_substitute(const MrwStructure *s, const MrwStructure *extra);
 const MrwStructure *mrw_validate_get_globals(void);
-/* Parses structure text as written in scenario files (lists allowed); NULL when malformed. */
-MrwStructure *mrw_validate_structure_from_text(const gchar *text);
 
 /* Action types. */
 MrwValidateExecuteAction mrw_validate_action_type_get_function(MrwValidateActionType *type);
