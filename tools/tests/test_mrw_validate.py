@@ -506,8 +506,10 @@ class TestFiles(Base):
                 "self.validatetest"), "The args of test file %s name a test file (%s): test files do not nest" % (
                 self.path("self.validatetest"), self.path("self.validatetest"))),
             ("dir.validatetest", "", "Could not load test file"),
+            ("fifo.validatetest", "", "not a regular file"),
         ]
         os.mkdir(self.path("dir.validatetest"))
+        os.mkfifo(self.path("fifo.validatetest"))
         for name, text, message in cases:
             with self.subTest(name=name):
                 path = self.write(name, text) if text else self.path(name)

@@ -425,9 +425,12 @@ class WavAudio(WithFiles):
                       "        start=0:00:00.000000000 duration=0:00:00.300000000\n", out)
         fifo = self.path("pipe.wav")
         os.mkfifo(fifo)
-        rc, out, err = run("+clip", fifo, timeout=20)
-        self.assertEqual(rc, 1)
-        self.assertEqual(err, f"Error loading asset {self.uri(fifo)}: {fifo} is not a regular file\n\n")
+        os.mkdir(self.path("dir.wav"))
+        for path in (fifo, self.path("dir.wav")):
+            with self.subTest(path=path):
+                rc, out, err = run("+clip", path, timeout=20)
+                self.assertEqual(rc, 1)
+                self.assertEqual(err, f"Error loading asset {self.uri(path)}: {path} is not a regular file\n\n")
 
     def test_a_wave_clip_plays_in_real_time(self):
         a, _ = self.wav("a.wav", 0.5)

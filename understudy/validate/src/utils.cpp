@@ -3,11 +3,53 @@
  * $(variable) replacement. */
 #include "private.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <string>
+
+gboolean mrw_validate_read_file(const gchar *path, gchar **contents, gsize *length, GError **error) {
+  // Non-blocking, so that a FIFO is refused below instead of waited on.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    g_set_error(error, G_FILE_ERROR, fd < 0 ? g_file_error_from_errno(err) : G_FILE_ERROR_INVAL,
+                "Failed to open file “%s”: %s", path, fd < 0 ? g_strerror(err) : "not a regular file");
+    if (fd >= 0)
+      close(fd);
+    return FALSE;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      int err = errno;
+      close(fd);
+      if (n < 0) {
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Failed to read from file “%s”: %s", path,
+                    g_strerror(err));
+        return FALSE;
+      }
+      break;
+    }
+    data.append(buf, (size_t)n);
+  }
+  if (length != nullptr)
+    *length = data.size();
+  *contents = static_cast<gchar *>(g_memdup2(data.c_str(), data.size() + 1));
+  return TRUE;
+}
 
 GList *mrw_validate_utils_structs_parse_from_filename(const gchar *path, GError **error) {
   g_autofree gchar *contents = nullptr;
-  if (!g_file_get_contents(path, &contents, nullptr, error))
+  if (!mrw_validate_read_file(path, &contents, nullptr, error))
     return nullptr;
   if (!g_utf8_validate(contents, -1, nullptr)) {
     g_set_error(error, MRW_VALIDATE_ERROR, 0, "%s: not UTF-8 text", path);
