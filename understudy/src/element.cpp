@@ -344,6 +344,9 @@ static MrwStateChangeReturn set_state_locked(MrwElement *e, MrwState state) {
     // Still on its way up: a higher goal waits for the commit; a lower one gives the change up
     // from where the element really stands.
     if (state >= priv->async_to) {
+      // A change whose stream already failed will not complete.
+      if (priv->last_return == MRW_STATE_CHANGE_FAILURE)
+        return MRW_STATE_CHANGE_FAILURE;
       set_states(priv, priv->current, state, MRW_STATE_CHANGE_ASYNC);
       return MRW_STATE_CHANGE_ASYNC;
     }

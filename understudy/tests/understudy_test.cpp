@@ -299,6 +299,10 @@ TEST_F(Framework, PausedWaitsForTheSinksFirstDataUnlessTheSourceIsLive) {
     MrwState state = MRW_STATE_VOID_PENDING;
     EXPECT_EQ(mrw_element_get_state(pipeline, &state, nullptr, MRW_CLOCK_TIME_NONE), c.completed);
     EXPECT_EQ(state, c.state);
+    // A failed preroll is not waited for again.
+    if (c.completed == MRW_STATE_CHANGE_FAILURE) {
+      EXPECT_EQ(mrw_element_set_state(pipeline, MRW_STATE_PLAYING), MRW_STATE_CHANGE_FAILURE);
+    }
     // Endless streams stop when the pipeline leaves PAUSED, prerolled or not.
     EXPECT_EQ(mrw_element_set_state(pipeline, MRW_STATE_NULL), MRW_STATE_CHANGE_SUCCESS);
     EXPECT_EQ(mrw_element_get_state(pipeline, &state, nullptr, 0), MRW_STATE_CHANGE_SUCCESS);
