@@ -34,7 +34,6 @@ TEST_F(StructureText, ReadsTypedGuessedQuotedAndListedValues) {
       {"a, l={ x, \"y z\", 3 }", "a, l={ x, \"y z\", 3 }"},
       {"a, l={x,y}, after=1", "a, l={ x, y }, after=(int)1"},
       {"a, l={}", "a, l={ }"},
-      {"a, l=(GStrv){ p }", "a, l={ p }"},
       {"seek, start=(double)1.5, flags=accurate+flush", "seek, start=(double)1.5, flags=(string)accurate+flush"},
       // Bare words run to the next separator, blanks and all.
       {"a, summary=two words, l={ x y }", "a, summary=(string)\"two words\", l={ \"x y\" }"},

@@ -62,7 +62,7 @@ MrwPcmFormat mxe_pcm_track_format(const std::vector<MxePiece> &pieces, const Mrw
   // What the first WAVE clip holds, unless the profile says otherwise.
   std::vector<const MxePiece *> ordered;
   for (const MxePiece &p : pieces)
-    if (p.media_type == "audio/x-raw")
+    if (p.wav)
       ordered.push_back(&p);
   std::stable_sort(ordered.begin(), ordered.end(), [](const MxePiece *a, const MxePiece *b) { return a->start < b->start; });
   for (const MxePiece *p : ordered) {
@@ -87,7 +87,7 @@ MxePcmMix *mxe_pcm_mix_new(const std::vector<MxePiece> &pieces, const MrwPcmForm
   for (const MxePiece &p : pieces) {
     Part part = {mrw_pcm_frames_for_time(&format, p.start), mrw_pcm_frames_for_time(&format, p.end), 0, p.priority,
                  -1, {}};
-    if (p.media_type == "audio/x-raw") {
+    if (p.wav) {
       part.fd = open_wav(p.source, &part.layout, error);
       if (part.fd < 0)
         return nullptr;

@@ -253,7 +253,7 @@ gboolean mxe_composition_shows_pcm(MXEComposition *c) {
   g_mutex_lock(&c->lock);
   gboolean found = FALSE;
   for (const MxePiece &p : *c->pieces)
-    found = found || p.media_type == "audio/x-raw";
+    found = found || p.wav;
   g_mutex_unlock(&c->lock);
   return found;
 }

@@ -16,6 +16,7 @@ struct MxePiece {
   guint priority;
   std::string source;      // the asset's id, or "test:<pattern>"
   std::string media_type;  // of the media's stream that the track shows; empty for test patterns
+  bool wav = false;        // the media is a WAVE file whose samples an audio track can play
 };
 
 /* ---- real audio (audio.cpp) ---- */
