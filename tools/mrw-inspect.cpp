@@ -1255,6 +1255,8 @@ int main(int, char **argv) {
   g_set_prgname("mrw-inspect-1.0");
 
   GOptionContext *ctx = g_option_context_new("[ELEMENT-NAME | PLUGIN-NAME]");
+  g_option_context_set_description(ctx, _("A name is loaded as a plugin file only when it contains \"/\" or ends "
+                                          "in \".so\" (\"./NAME\" for a file in the current directory).\n"));
   g_option_context_add_main_entries(ctx, options, GETTEXT_PACKAGE);
   g_option_context_add_group(ctx, mrw_init_get_option_group());
   g_autoptr(GError) err = nullptr;
@@ -1339,7 +1341,10 @@ int main(int, char **argv) {
     if (!plugin_name && describe_feature(name) == 0)
       goto done;
     g_autoptr(MrwPlugin) plugin = mrw_registry_find_plugin(mrw_registry_get(), name);
-    if (plugin == nullptr && g_file_test(name, G_FILE_TEST_EXISTS)) {
+    // A bare name is a feature or plugin name, never a file: a mistyped name must not load
+    // whatever file of that name the current directory holds.
+    if (plugin == nullptr && (strchr(name, '/') != nullptr || g_str_has_suffix(name, ".so")) &&
+        g_file_test(name, G_FILE_TEST_EXISTS)) {
       g_autoptr(GError) load_error = nullptr;
       plugin = mrw_plugin_load_file(name, &load_error);
       if (plugin == nullptr) {

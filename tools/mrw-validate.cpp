@@ -12,8 +12,8 @@
 
 namespace {
 
-// Set once a test file is in use; the run of its arguments sees it too.
-gboolean is_testfile = FALSE;
+// The test file in use, once there is one; the run of its arguments sees it too.
+gchar *testfile_in_use = nullptr;
 
 struct BusData {
   GMainLoop *loop;
@@ -45,7 +45,7 @@ void bus_callback(MrwBus *, MrwMessage *message, gpointer user_data) {
       [[fallthrough]];
     case MRW_MESSAGE_EOS:
       // A scenario or a test file decides when the run ends.
-      if (g_getenv("MRW_VALIDATE_SCENARIO") == nullptr && !is_testfile)
+      if (g_getenv("MRW_VALIDATE_SCENARIO") == nullptr && testfile_in_use == nullptr)
         g_main_loop_quit(data->loop);
       break;
     case MRW_MESSAGE_WARNING: {
@@ -246,7 +246,12 @@ int real_main(int argc, gchar **argv) {
   mrw_validate_init_debug();
 
   if (testfile != nullptr) {
-    is_testfile = TRUE;
+    // The second pass runs the test file's own args: another test file there would start a
+    // third pass, and a file that names itself would never end.
+    if (testfile_in_use != nullptr)
+      mrw_validate_abort("The args of test file %s name a test file (%s): test files do not nest", testfile_in_use,
+                         testfile);
+    testfile_in_use = g_strdup(testfile);
     if (scenario != nullptr)
       mrw_validate_abort("Can not specify scenario and testfile at the same time");
     const MrwStructure *meta = mrw_validate_setup_test_file(testfile, use_fakesinks);

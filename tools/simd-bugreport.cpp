@@ -1,9 +1,18 @@
 // simd-bugreport: reports the processor as the Orc code generator sees it, and checks that the
 // code generated for it computes what Orc's emulation computes.
-#include <orc-test/orctest.h>
+// orc.h declares orc_version_string outside its C linkage block; it comes first, before the
+// other headers include it.
+extern "C" {
 #include <orc/orc.h>
+}
+#include <orc-test/orctest.h>
 #include <orc/orcparse.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +57,7 @@ void print_usage() {
 }
 
 void report_processor() {
-    std::printf("Orc 0.4.42 - integrated testing tool\n");
+    std::printf("Orc %s - integrated testing tool\n", orc_version_string());
     OrcTarget* target = orc_target_get_default();
     std::printf("Active backend: %s\n", orc_target_get_name(target));
     int l1 = 0, l2 = 0, l3 = 0;
@@ -172,17 +181,24 @@ void test_opcodes() {
     each([](const OrcStaticOpcode& op) { test_source(op, SourceShape::ConstantN2D); });
 }
 
+// Only a regular file is read: a directory has no size to read, and opening a FIFO would wait
+// for a writer that may never come.
 bool read_file(const char* path, std::string& out) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    bool ok = std::fseek(f, 0, SEEK_END) == 0;
-    const long size = ok ? std::ftell(f) : -1;
-    ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (ok) {
-        out.resize(static_cast<std::size_t>(size));
-        ok = std::fread(out.data(), 1, out.size(), f) == out.size();
+        out.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (ok && done < out.size()) {
+            const ssize_t n = read(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<std::size_t>(n);
+        }
     }
-    std::fclose(f);
+    close(fd);
     return ok;
 }
 
@@ -193,14 +209,24 @@ int test_file(const char* path) {
         return 1;
     }
     std::printf("Parsing %s\n", path);
+    // Text after a zero byte would never reach the parser, so such a file is not taken as source.
+    if (code.find('\0') != std::string::npos) {
+        std::printf("simd-bugreport: %s is not Orc source: it holds a zero byte\n", path);
+        return 1;
+    }
     OrcProgram** programs = nullptr;
-    const int n = orc_parse(code.c_str(), &programs);
+    char* log = nullptr;
+    const int n = orc_parse_full(code.c_str(), &programs, &log);
+    // A program with a parse error is incomplete; comparing it would test something else.
+    const bool parsed = log == nullptr || log[0] == '\0';
+    if (!parsed) std::printf("simd-bugreport: could not parse file %s:\n%s", path, log);
     for (int i = 0; i < n; ++i) {
-        check(programs[i], 0, std::string("FAIL: ") + orc_program_get_name(programs[i]) + "\n");
+        if (parsed) check(programs[i], 0, std::string("FAIL: ") + orc_program_get_name(programs[i]) + "\n");
         orc_program_free(programs[i]);
     }
     std::free(programs);
-    return 0;
+    std::free(log);
+    return parsed ? 0 : 1;
 }
 
 }  // namespace

@@ -164,6 +164,23 @@ class Inspector(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(f"  Filename                 {os.path.realpath(self.plugin_file)}\n", p.stdout)
 
+    def test_a_bare_name_never_loads_a_file_of_that_name(self):
+        env = dict(os.environ, MRW_PLUGIN_PATH="")
+        program = os.path.abspath(PROGRAM) if os.sep in PROGRAM else PROGRAM
+        with tempfile.TemporaryDirectory() as cwd:
+            shutil.copy(self.plugin_file, os.path.join(cwd, "fakesinkk"))
+            p = subprocess.run([program, "fakesinkk"], capture_output=True, text=True, env=env, cwd=cwd,
+                               timeout=60)
+            self.assertEqual((p.returncode, p.stdout, p.stderr),
+                             (255, "", "No such element or plugin 'fakesinkk'\n"))
+            # The same file named as a path is loaded.
+            p = subprocess.run([program, "./fakesinkk"], capture_output=True, text=True, env=env, cwd=cwd,
+                               timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertIn("  Name                     samples\n", p.stdout)
+        p = subprocess.run([program, "--help"], capture_output=True, text=True, env=env, timeout=60)
+        self.assertIn('only when it contains "/" or ends in ".so"', p.stdout)
+
     def test_release_date_with_time_is_shown_in_utc(self):
         _, out, _ = self.run_inspect("--plugin", "coreelements", plugins=False)
         self.assertIn("  Source release date      2026-11-20 12:00 (UTC)\n", out)

@@ -4,16 +4,42 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
+import wave
+import zlib
 
 PROGRAM = os.environ.get("MRW_LAUNCH", "mrw-launch-1.0")
 PLUGIN_DIR = os.environ.get("MRW_LAUNCH_PLUGIN_DIR", "")
 
-RUN_LINES = ["Setting pipeline to PAUSED ...", "Pipeline is PREROLLED ...", "Setting pipeline to PLAYING ..."]
+RUN_LINES = ["Setting pipeline to PAUSED ...", "Pipeline is PREROLLING ...", "Pipeline is PREROLLED ...",
+             "Setting pipeline to PLAYING ..."]
 END_LINES = ["Setting pipeline to NULL ...", "Freeing pipeline ..."]
+
+
+def write_png(path, width=200, height=150):
+    """A real PNG of noise, large enough that it takes many blocks to read."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + os.urandom(width * 3) for _ in range(height))
+    data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+def write_wav(path, seconds=1.0, rate=44100, channels=2):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(os.urandom(int(seconds * rate) * channels * 2))
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def env_with(**extra):
@@ -59,7 +85,7 @@ def interrupted(args, interrupts=1, env=None):
     return p.returncode, out, err
 
 
-class Runs(unittest.TestCase):
+class WithDir(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
@@ -69,6 +95,9 @@ class Runs(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.dir, name)
+
+
+class Runs(WithDir):
 
     def test_copy_pipeline_writes_the_same_bytes_and_ends_at_eos(self):
         # Not a whole number of blocks, so the short last block must arrive too.
@@ -83,10 +112,10 @@ class Runs(unittest.TestCase):
                 with open(dst, "rb") as f:
                     self.assertEqual(f.read(), data)
                 lines = out.splitlines()
-                self.assertEqual(lines[:3], RUN_LINES)
-                self.assertRegex(lines[3], r'^Got EOS from element "pipeline\d+"\.$')
-                self.assertRegex(lines[4], r"^Execution ended after \d+:\d\d:\d\d\.\d{9}$")
-                self.assertEqual(lines[5:], END_LINES)
+                self.assertEqual(lines[:4], RUN_LINES)
+                self.assertRegex(lines[4], r'^Got EOS from element "pipeline\d+"\.$')
+                self.assertRegex(lines[5], r"^Execution ended after \d+:\d\d:\d\d\.\d{9}$")
+                self.assertEqual(lines[6:], END_LINES)
 
     def test_description_in_one_word_and_a_single_element(self):
         src = self.path("a")
@@ -117,8 +146,8 @@ class Runs(unittest.TestCase):
              'WARNING: erroneous pipeline: could not set property "num-buffers" in element "fakesrc0" to "many"\n'),
             (("fakesrc", "num-buffers=-5", "!", "fakesink"),
              'WARNING: erroneous pipeline: could not set property "num-buffers" in element "fakesrc0" to "-5"\n'),
-            (("fakesrc", "is-live=true", "!", "fakesink"),
-             'WARNING: erroneous pipeline: property "is-live" in element "fakesrc0" cannot be set\n'),
+            (("fakesrc", "!", "typefind", "caps=image/png", "!", "fakesink"),
+             'WARNING: erroneous pipeline: property "caps" in element "typefind0" cannot be set\n'),
             (("fakesink", "!", "fakesrc"), "WARNING: erroneous pipeline: could not link fakesink0 to fakesrc0\n"),
             (("fakesrc", "!", "nobody."), 'WARNING: erroneous pipeline: no element named "nobody" to link\n'),
         ]
@@ -139,6 +168,35 @@ class Runs(unittest.TestCase):
         rc, out, _ = run("(", "name=inner", "fakesrc", "num-buffers=3", "!", "fakesink", ")")
         self.assertEqual(rc, 0)
         self.assertIn("Got EOS", out)
+
+    def test_bins_link_through_ghost_pads_anywhere_in_a_description(self):
+        data = os.urandom(50_001)
+        src, dst = self.path("in"), self.path("out")
+        with open(src, "wb") as f:
+            f.write(data)
+        read, write = f"location={src}", f"location={dst}"
+        cases = [
+            ["filesrc", read, "!", "(", "identity", ")", "!", "filesink", write],
+            ["(", "filesrc", read, ")", "!", "identity", "!", "filesink", write],
+            ["filesrc", read, "!", "identity", "!", "(", "filesink", write, ")"],
+            ["(", "filesrc", read, "!", "identity", ")", "!", "(", "(", "identity", ")", "!", "filesink", write, ")"],
+        ]
+        for words in cases:
+            with self.subTest(words=" ".join(words)), tempfile.TemporaryDirectory() as dots:
+                os.unlink(dst) if os.path.exists(dst) else None
+                rc, out, err = run(*words, env=env_with(MRW_DEBUG_DUMP_DOT_DIR=dots))
+                self.assertEqual((rc, err), (0, ""), out)
+                self.assertIn("Got EOS", out)
+                with open(dst, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                if shutil.which("dot"):
+                    for n in os.listdir(dots):
+                        p = subprocess.run(["dot", "-Tsvg", os.path.join(dots, n)], capture_output=True, timeout=30)
+                        self.assertEqual(p.returncode, 0, p.stderr)
+        # A bin with nothing left unlinked inside has nothing to link with.
+        rc, _, err = run("fakesrc", "!", "(", "fakesrc", "!", "fakesink", ")")
+        self.assertEqual(rc, 1)
+        self.assertRegex(err, r"could not link fakesrc0 to \w+\n")
 
     def test_open_failure_refuses_paused_with_minus_one(self):
         missing = self.path("missing")
@@ -164,7 +222,7 @@ class Runs(unittest.TestCase):
                 if quiet:
                     self.assertEqual(out, "")
                 else:
-                    self.assertEqual(out.splitlines()[:3], RUN_LINES)
+                    self.assertEqual(out.splitlines()[:4], RUN_LINES)
                     self.assertNotIn("Got EOS", out)
 
     def test_quiet_run_prints_nothing(self):
@@ -389,12 +447,56 @@ class TimedStreams(unittest.TestCase):
                 self.assertNotIn("%)", out)
 
 
+class TypeFindingAndPreroll(WithDir):
+    def test_typefind_passes_the_whole_stream_and_its_end_and_announces_its_caps(self):
+        png, wav = self.path("a.png"), self.path("a.wav")
+        cases = [(png, write_png(png), "/pipeline0/typefind0: caps = image/png, width=(int)200, height=(int)150"),
+                 (wav, write_wav(wav), "/pipeline0/typefind0: caps = audio/x-wav, channels=(int)2, rate=(int)44100")]
+        out_path = self.path("out")
+        for path, data, caps_line in cases:
+            with self.subTest(file=os.path.basename(path)):
+                self.assertGreater(len(data), 64 * 1024)  # more than the start that type finding looks at
+                rc, out, err = run("-v", "filesrc", f"location={path}", "!", "typefind", "!", "fakesink")
+                self.assertEqual((rc, err), (0, ""), out)
+                lines = out.splitlines()
+                self.assertIn(caps_line, lines)
+                self.assertLess(lines.index(caps_line), lines.index("Pipeline is PREROLLED ..."))
+                self.assertRegex(out, r'Got EOS from element "pipeline0"\.')
+                rc, _, err = run("filesrc", f"location={path}", "!", "typefind", "!", "filesink", f"location={out_path}")
+                self.assertEqual((rc, err), (0, ""))
+                with open(out_path, "rb") as f:
+                    self.assertEqual(f.read(), data)
+
+    def test_an_error_while_prerolling_ends_with_1(self):
+        zeros = self.path("zeros")
+        with open(zeros, "wb") as f:
+            f.write(b"\0" * 10000)
+        rc, out, err = run("filesrc", f"location={zeros}", "!", "typefind", "!", "fakesink")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, "Setting pipeline to PAUSED ...\nPipeline is PREROLLING ...\n" +
+                         "".join(l + "\n" for l in END_LINES))
+        self.assertEqual(err, "ERROR: from element /pipeline0/typefind0: Could not determine type of stream.\n"
+                              "ERROR: pipeline doesn't want to preroll.\n")
+        rc, out, err = run("fakesrc", "!", "identity", "error-after=0", "!", "fakesink")
+        self.assertEqual(rc, 1)
+        self.assertIn("ERROR: pipeline doesn't want to preroll.\n", err)
+        self.assertNotIn("PREROLLED", out)
+
+    def test_a_live_source_needs_no_preroll(self):
+        rc, out, err = run("fakesrc", "is-live=true", "num-buffers=5", "!", "fakesink")
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out.splitlines()[:4], ["Setting pipeline to PAUSED ...",
+                                                "Pipeline is live and does not need PREROLL ...",
+                                                "Pipeline is PREROLLED ...", "Setting pipeline to PLAYING ..."])
+        self.assertIn("Got EOS", out)
+
+
 class Interrupts(unittest.TestCase):
     def test_interrupt_stops_the_pipeline(self):
         rc, out, err = interrupted(["fakesrc", "!", "fakesink"])
         self.assertEqual((rc, err), (0, ""))
         lines = out.splitlines()
-        self.assertEqual(lines[3:5], ["handling interrupt.", "Interrupt: Stopping pipeline ..."])
+        self.assertEqual(lines[4:6], ["handling interrupt.", "Interrupt: Stopping pipeline ..."])
         self.assertEqual(lines[-2:], END_LINES)
         self.assertNotIn("EOS", out)
 
@@ -402,10 +504,10 @@ class Interrupts(unittest.TestCase):
         rc, out, err = interrupted(["-e", "fakesrc", "!", "identity", "!", "fakesink"])
         self.assertEqual((rc, err), (0, ""))
         lines = out.splitlines()
-        self.assertEqual(lines[3:7], ["handling interrupt.", "Interrupt: Stopping pipeline ...",
+        self.assertEqual(lines[4:8], ["handling interrupt.", "Interrupt: Stopping pipeline ...",
                                       "EOS on shutdown enabled -- Forcing EOS on the pipeline", "Waiting for EOS..."])
-        self.assertRegex(lines[7], r'^Got EOS from element "pipeline\d+"\.$')
-        self.assertEqual(lines[8], "EOS received - stopping pipeline...")
+        self.assertRegex(lines[8], r'^Got EOS from element "pipeline\d+"\.$')
+        self.assertEqual(lines[9], "EOS received - stopping pipeline...")
 
     def test_second_interrupt_ends_the_process_by_default(self):
         # The first one is handed to the bus; the handler is gone by the second.
@@ -417,11 +519,12 @@ class GraphDumps(unittest.TestCase):
     def test_state_changes_and_errors_leave_complete_dot_files(self):
         with tempfile.TemporaryDirectory() as d:
             src = os.path.join(d, "in")
+            # Blocks enough that the error comes in PLAYING, after the first one prerolled.
             with open(src, "wb") as f:
-                f.write(b"abc")
+                f.write(b"abc" * 5000)
             dots = os.path.join(d, "dots")
             os.mkdir(dots)
-            rc, _, _ = run("filesrc", f"location={src}", "!", "identity", "error-after=0", "!", "fakesink",
+            rc, _, _ = run("filesrc", f"location={src}", "!", "identity", "error-after=1", "!", "fakesink",
                            env=env_with(MRW_DEBUG_DUMP_DOT_DIR=dots))
             self.assertEqual(rc, 1)
             names = sorted(os.listdir(dots))

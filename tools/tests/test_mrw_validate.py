@@ -6,6 +6,7 @@ import subprocess
 import tempfile
 import textwrap
 import unittest
+import wave
 
 PROGRAM = os.environ.get("MRW_VALIDATE_PROGRAM", "mrw-validate-1.0")
 PLUGIN_DIR = os.environ.get("MRW_VALIDATE_PLUGIN_DIR", "")
@@ -231,10 +232,27 @@ class Runs(Base):
             with self.subTest(args=args):
                 status, out, _ = self.run_program(*args)
                 self.assertEqual(status, 0, out)
-                self.assertIn("**-> Starting pipeline**\n**-> Pipeline started**\n", out)
+                # The sinks preroll after PLAYING was asked for ("\r", read as a line end here).
+                self.assertIn("**-> Starting pipeline**\nPrerolling...\n**-> Pipeline started**\n", out)
                 self.assertIn("No issues found.", out)
                 self.assertTrue(out.endswith(PASSED + "\n\n"))
                 self.assertEqual("**-> Pipeline: '%s'**" % args[0] in out, len(args) == 1)
+
+    def test_typefind_in_a_pipeline_passes(self):
+        png = self.path("a.png")
+        with open(png, "wb") as f:
+            f.write(MediaInfo.PNG + os.urandom(100_000))
+        wav = self.path("a.wav")
+        with wave.open(wav, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+            w.writeframes(os.urandom(80_000))
+        for path in (png, wav):
+            with self.subTest(file=os.path.basename(path)):
+                status, out, err = self.run_program("filesrc", f"location={path}", "!", "typefind", "!", "fakesink")
+                self.assertEqual(status, 0, out + err)
+                self.assertTrue(out.endswith(PASSED + "\n\n"), out)
 
     def test_an_element_error_fails_with_the_report(self):
         status, out, _ = self.run_program(*ERROR_AFTER_2)
@@ -464,15 +482,37 @@ class TestFiles(Base):
         self.assertEqual(status, 18)
         self.assertIn(FAILED_18, out)
 
+    def test_a_scenario_named_in_the_args_runs(self):
+        test = self.write("named.validatetest",
+                          'meta, args={ "--set-scenario=play_then_stop", "fakesrc", "!", "fakesink" }\n')
+        status, out, err = self.run_program("--set-test-file", test)
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("(play_then_stop) State change request NULL, quitting mainloop", out)
+        self.assertTrue(out.endswith(PASSED + "\n\n"), out)
+        # A test file with actions of its own is a second scenario.
+        test = self.write("both.validatetest", 'meta, args={ "--set-scenario=play_then_stop", "fakesrc", "!", '
+                                               '"fakesink" }\nstop\n')
+        status, _, err = self.run_program("--set-test-file", test)
+        self.assertEqual(status, 1)
+        self.assertIn("Only one scenario can run on a pipeline", err)
+
     def test_bad_test_files_are_refused(self):
         cases = [
             ("noargs.validatetest", "meta, summary=nothing\n", "No 'args' in .validatetest meta structure: meta"),
             ("broken.validatetest", 'meta, args={ "fakesrc"\n', "Could not load test file"),
             ("absent.validatetest", None, "Could not load test file"),
+            # A file that names itself would run itself again and again.
+            ("self.validatetest", 'meta, args={ "--set-test-file=%s", "fakesrc ! fakesink" }\n' % self.path(
+                "self.validatetest"), "The args of test file %s name a test file (%s): test files do not nest" % (
+                self.path("self.validatetest"), self.path("self.validatetest"))),
+            ("dir.validatetest", "", "Could not load test file"),
+            ("fifo.validatetest", "", "not a regular file"),
         ]
+        os.mkdir(self.path("dir.validatetest"))
+        os.mkfifo(self.path("fifo.validatetest"))
         for name, text, message in cases:
             with self.subTest(name=name):
-                path = self.write(name, text) if text is not None else self.path(name)
+                path = self.write(name, text) if text else self.path(name)
                 status, _, err = self.run_program("--set-test-file", path)
                 self.assertEqual(status, 1)
                 self.assertIn(message, err)

@@ -11,6 +11,7 @@ import tempfile
 import termios
 import time
 import unittest
+import wave
 
 PROGRAM = os.environ.get("MXE_LAUNCH", "mxe-launch-1.0")
 PLUGIN_DIR = os.environ.get("MXE_LAUNCH_PLUGIN_DIR", "")
@@ -400,6 +401,106 @@ class Rendering(WithFiles):
         self.assertEqual(rc, 0, err)
         self.assertIn(" duration=0:00:00.300000000\n", out)
         self.assertIn("[∋Ogg, ▶Theora, ♫Vorbis]", out)
+
+
+class WavAudio(WithFiles):
+    RATE = 8000
+
+    def wav(self, name, seconds, channels=2):
+        """A WAVE file of noise; returns its path and its frames."""
+        path = self.path(name)
+        frames = os.urandom(int(seconds * self.RATE) * channels * 2)
+        with wave.open(path, "wb") as w:
+            w.setnchannels(channels)
+            w.setsampwidth(2)
+            w.setframerate(self.RATE)
+            w.writeframes(frames)
+        return path, frames
+
+    def test_a_wave_clip_is_discovered(self):
+        a, _ = self.wav("a.wav", 0.3)
+        rc, out, err = run("+clip", a, "--mute", "--track-types", "audio")
+        self.assertEqual(rc, 0, err)
+        self.assertIn(f"    - Clip from: '{self.uri(a)}' [∋WAV, ♫Raw audio]\n"
+                      "        start=0:00:00.000000000 duration=0:00:00.300000000\n", out)
+        fifo = self.path("pipe.wav")
+        os.mkfifo(fifo)
+        os.mkdir(self.path("dir.wav"))
+        for path in (fifo, self.path("dir.wav")):
+            with self.subTest(path=path):
+                rc, out, err = run("+clip", path, timeout=20)
+                self.assertEqual(rc, 1)
+                self.assertEqual(err, f"Error loading asset {self.uri(path)}: {path} is not a regular file\n\n")
+
+    def test_a_wave_clip_plays_in_real_time(self):
+        a, _ = self.wav("a.wav", 0.5)
+        start = time.monotonic()
+        # Audio alone: nothing but the sink keeping to the clock sets the pace.
+        rc, out, err = run("+clip", a, "--track-types", "audio")
+        elapsed = time.monotonic() - start
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.endswith("\nDone\n\n"), out[-40:])
+        self.assertGreater(elapsed, 0.45)
+        self.assertLess(elapsed, 10)  # generous: a loaded machine
+        # The samples went out as their time came, not all at once at the start.
+        positions = [float(m.group(1)) for m in re.finditer(r"<position: 0:00:(\d\d\.\d+) duration", out)]
+        self.assertTrue(positions, out)
+        self.assertLess(min(positions), 0.45, positions)
+
+    def test_clips_on_two_layers_render_into_one_wave_file(self):
+        a, a_frames = self.wav("a.wav", 1.0)
+        b, b_frames = self.wav("b.wav", 1.0)
+        out_path = self.path("out.wav")
+        frame = 4  # bytes: two channels of 16 bits
+        at = lambda seconds: int(seconds * self.RATE) * frame
+        # a from 0 to 0.5 s, a gap, then b (from 0.25 s into it) on the layer below from 0.75 to 1.25 s.
+        rc, out, err = run("+clip", a, "duration=0.5", "+clip", b, "layer=1", "start=0.75", "inpoint=0.25",
+                           "duration=0.5", "-o", out_path)
+        self.assertEqual(rc, 0, err)
+        with wave.open(out_path) as w:
+            self.assertEqual((w.getnchannels(), w.getsampwidth(), w.getframerate()), (2, 2, self.RATE))
+            self.assertEqual(w.getnframes(), int(1.25 * self.RATE))
+            rendered = w.readframes(w.getnframes())
+        self.assertEqual(rendered[:at(0.5)], a_frames[:at(0.5)])
+        self.assertEqual(rendered[at(0.5):at(0.75)], bytes(at(0.25)))
+        self.assertEqual(rendered[at(0.75):], b_frames[at(0.25):at(0.75)])
+        # sox (installed by scripts/install-deps) reads the file as a user's tools would.
+        p = subprocess.run(["sox", "--i", out_path], capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertRegex(p.stdout, r"Channels\s*: 2\n")
+        self.assertRegex(p.stdout, r"Sample Rate\s*: 8000\n")
+        self.assertRegex(p.stdout, r"Duration\s*: 00:00:01\.25 = 10000 samples")
+
+    def test_the_audio_profile_sets_the_sample_layout(self):
+        a, _ = self.wav("a.wav", 0.5)
+        out_path = self.path("out.wav")
+        rc, out, err = run("+clip", a, "-f", "audio/x-wav:audio/x-raw, format=(string)F32LE, rate=(int)16000, "
+                           "channels=(int)1", "-o", out_path)
+        self.assertEqual(rc, 0, err)
+        p = subprocess.run(["sox", "--i", out_path], capture_output=True, text=True, timeout=30)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        for line in (r"Channels\s*: 1\n", r"Sample Rate\s*: 16000\n", r"Duration\s*: 00:00:00\.50 = 8000 samples",
+                     r"Sample Encoding: 32-bit Floating Point PCM"):
+            self.assertRegex(p.stdout, line)
+
+    def test_overlapping_layers_mix_unless_mixing_is_disabled(self):
+        a, a_frames = self.wav("a.wav", 0.25)
+        b, b_frames = self.wav("b.wav", 0.25)
+        out_path = self.path("out.wav")
+        words = ["+clip", a, "+clip", b, "layer=1", "start=0"]
+        # Without mixing the top layer is what is heard.
+        rc, _, err = run(*words, "--disable-mixing", "-o", out_path)
+        self.assertEqual(rc, 0, err)
+        with wave.open(out_path) as w:
+            self.assertEqual(w.readframes(w.getnframes()), a_frames)
+        rc, _, err = run(*words, "-o", out_path)
+        self.assertEqual(rc, 0, err)
+        with wave.open(out_path) as w:
+            mixed = w.readframes(w.getnframes())
+        def samples(data):
+            return [int.from_bytes(data[i:i + 2], "little", signed=True) for i in range(0, len(data), 2)]
+        expected = [max(-32768, min(32767, x + y)) for x, y in zip(samples(a_frames), samples(b_frames))]
+        self.assertEqual(samples(mixed), expected)
 
 
 class Keyboard(WithFiles):

@@ -1,4 +1,6 @@
 """simd-bugreport as a process: usage, the processor report, the opcode test and source files."""
+import ctypes
+import ctypes.util
 import os
 import subprocess
 import tempfile
@@ -35,8 +37,17 @@ shlw d1, s1, 2
 """
 
 
-def run(*args, env=None):
-    p = subprocess.run([PROGRAM, *args], capture_output=True, text=True, env=env, timeout=120)
+
+def orc_version():
+    """The version of the Orc library this machine has, asked of the library itself."""
+    lib = ctypes.CDLL(ctypes.util.find_library("orc-0.4") or "liborc-0.4.so.0")
+    lib.orc_version_string.restype = ctypes.c_char_p
+    return lib.orc_version_string().decode()
+
+
+def run(*args, env=None, timeout=120):
+    p = subprocess.run([PROGRAM, *args], capture_output=True, text=True, env=env, timeout=timeout,
+                       errors="replace")
     return p.returncode, p.stdout
 
 
@@ -55,7 +66,7 @@ class SimdBugreport(unittest.TestCase):
 
     def check_report(self, out):
         lines = out.split("\n")
-        self.assertEqual(lines[0], "Orc 0.4.42 - integrated testing tool")
+        self.assertEqual(lines[0], "Orc %s - integrated testing tool" % orc_version())
         prefixes = ["Active backend: ", "L1 cache: ", "L2 cache: ", "L3 cache: ",
                     "Family/Model/Stepping: ", "CPU name: ", "Compiler options: "]
         for line, prefix in zip(lines[1:8], prefixes):
@@ -94,6 +105,30 @@ class SimdBugreport(unittest.TestCase):
         status, out = run(missing)
         self.assertEqual(status, 1)
         self.assertEqual(self.check_report(out), ["simd-bugreport: could not read file %s" % missing, ""])
+
+    def test_bad_input_is_an_error_without_a_crash_or_a_wait(self):
+        fifo = os.path.join(self.tmp.name, "pipe.orc")
+        os.mkfifo(fifo)
+        unknown = self.write("unknown.orc", ".function f\n.dest 1 d1\n.source 1 s1\nfrobb d1, s1\n")
+        noise = os.path.join(self.tmp.name, "noise.orc")
+        with open(noise, "wb") as f:
+            f.write(bytes(range(256)) * 4)
+        garbage = self.write("garbage.orc", "\x01\x02 this is not orc \x7f\n")
+        cases = [
+            (self.tmp.name, ["simd-bugreport: could not read file %s" % self.tmp.name]),
+            (fifo, ["simd-bugreport: could not read file %s" % fifo]),
+            (unknown, ["Parsing %s" % unknown, "simd-bugreport: could not parse file %s:" % unknown,
+                       "In function f:", "error: line 4: unknown opcode: frobb"]),
+            (noise, ["Parsing %s" % noise, "simd-bugreport: %s is not Orc source: it holds a zero byte" % noise]),
+            (garbage, ["Parsing %s" % garbage, "simd-bugreport: could not parse file %s:" % garbage]),
+        ]
+        for path, expected in cases:
+            with self.subTest(path=os.path.basename(path)):
+                status, out = run(path, timeout=20)
+                rest = self.check_report(out)
+                self.assertEqual(status, 1, out)
+                self.assertEqual(rest[:len(expected)], expected, out)
+                self.assertNotIn("No errors detected.", out)
 
     def test_verbose_is_an_option_not_a_file(self):
         path = self.write("progs.orc", PROGRAMS)

@@ -3,6 +3,8 @@
 
 #include <gobject/gvaluecollector.h>
 
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,31 +83,99 @@ void skip_spaces(const char *&p) {
     ++p;
 }
 
-// One value word: quoted (with backslash escapes) or up to a separator.
-bool read_word(const char *&p, std::string &out, bool &quoted) {
-  out.clear();
-  quoted = false;
-  skip_spaces(p);
-  if (*p == '"') {
-    quoted = true;
-    ++p;
-    while (*p && *p != '"') {
-      if (*p == '\\' && p[1])
-        ++p;
-      out += *p++;
-    }
-    if (*p != '"')
-      return false;
-    ++p;
-    return true;
+// A quoted text with \" and \\ escapes; p stands on the opening quote.
+bool read_quoted(const char *&p, std::string &out) {
+  ++p;
+  while (*p && *p != '"') {
+    if (*p == '\\' && p[1])
+      ++p;
+    out += *p++;
   }
-  while (*p && *p != ',' && *p != ';')
+  if (*p != '"')
+    return false;
+  ++p;
+  return true;
+}
+
+// One value word: quoted, or up to one of the stop characters with trailing blanks cut.
+bool read_word(const char *&p, std::string &out, bool &quoted, const char *stops) {
+  out.clear();
+  skip_spaces(p);
+  quoted = *p == '"';
+  if (quoted)
+    return read_quoted(p, out);
+  while (*p && !strchr(stops, *p))
     out += *p++;
   while (!out.empty() && g_ascii_isspace(out.back()))
     out.pop_back();
   return !out.empty();
 }
 
+// "{ a, "b c" }": a list of texts, into a string array; p stands on the brace.
+bool read_list(const char *&p, GValue *value) {
+  ++p;
+  g_autoptr(GPtrArray) items = g_ptr_array_new_with_free_func(g_free);
+  skip_spaces(p);
+  while (*p != '}') {
+    std::string item;
+    bool quoted = false;
+    if (!read_word(p, item, quoted, ",}"))
+      return false;
+    g_ptr_array_add(items, g_strdup(item.c_str()));
+    skip_spaces(p);
+    if (*p == ',')
+      ++p;
+    else if (*p != '}')
+      return false;
+    skip_spaces(p);
+  }
+  ++p;
+  g_ptr_array_add(items, nullptr);
+  g_value_init(value, G_TYPE_STRV);
+  g_value_take_boxed(value, g_ptr_array_steal(items, nullptr));
+  return true;
+}
+
+// "(type)value", "value" (a number, a truth value or text, whichever reads first), or a list.
+bool read_value(const char *&p, GValue *value) {
+  std::string type_name;
+  if (*p == '(') {
+    ++p;
+    while (*p && *p != ')')
+      type_name += *p++;
+    if (*p != ')')
+      return false;
+    ++p;
+    skip_spaces(p);
+  }
+  GType type = type_name.empty() ? G_TYPE_INVALID : type_from_short_name(type_name);
+  if (!type_name.empty() && type == G_TYPE_INVALID)
+    return false;
+  if (*p == '{')
+    return (type == G_TYPE_INVALID || type == G_TYPE_STRV) && read_list(p, value);
+  std::string word;
+  bool quoted = false;
+  if (!read_word(p, word, quoted, ",;"))
+    return false;
+  if (type != G_TYPE_INVALID) {
+    g_value_init(value, type);
+    if (mrw_value_deserialize(value, word.c_str()))
+      return true;
+    g_value_unset(value);
+    return false;
+  }
+  for (GType guess : {G_TYPE_INT, G_TYPE_DOUBLE, G_TYPE_BOOLEAN, G_TYPE_STRING}) {
+    if (quoted && guess != G_TYPE_STRING)
+      continue;
+    g_value_init(value, guess);
+    if (mrw_value_deserialize(value, word.c_str()))
+      return true;
+    g_value_unset(value);
+  }
+  return false;
+}
+
+// "name, field=value, ..." up to the end or a ";".
 MrwStructure *parse_structure(const char *&p) {
   skip_spaces(p);
   std::string name;
@@ -126,45 +196,25 @@ MrwStructure *parse_structure(const char *&p) {
       return nullptr;
     ++p;
     skip_spaces(p);
-    std::string type_name;
-    if (*p == '(') {
-      ++p;
-      while (*p && *p != ')')
-        type_name += *p++;
-      if (*p != ')')
-        return nullptr;
-      ++p;
-    }
-    std::string word;
-    bool quoted = false;
-    if (!read_word(p, word, quoted))
-      return nullptr;
     GValue value = G_VALUE_INIT;
-    if (!type_name.empty()) {
-      GType type = type_from_short_name(type_name);
-      if (type == G_TYPE_INVALID)
-        return nullptr;
-      g_value_init(&value, type);
-      if (!mrw_value_deserialize(&value, word.c_str())) {
-        g_value_unset(&value);
-        return nullptr;
-      }
-    } else {
-      // Untyped: a number, a truth value, or text.
-      static const GType guesses[] = {G_TYPE_INT, G_TYPE_DOUBLE, G_TYPE_BOOLEAN, G_TYPE_STRING};
-      for (GType guess : guesses) {
-        if (quoted && guess != G_TYPE_STRING)
-          continue;
-        g_value_init(&value, guess);
-        if (mrw_value_deserialize(&value, word.c_str()))
-          break;
-        g_value_unset(&value);
-      }
-    }
+    if (!read_value(p, &value))
+      return nullptr;
     mrw_structure_take_value(s, key.c_str(), &value);
     skip_spaces(p);
   }
   return static_cast<MrwStructure *>(g_steal_pointer(&s));
+}
+
+std::string quoted_text(const char *s) {
+  if (!needs_quotes(s))
+    return s;
+  std::string out = "\"";
+  for (const char *p = s; *p; ++p) {
+    if (*p == '"' || *p == '\\')
+      out += '\\';
+    out += *p;
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -265,7 +315,10 @@ gchar *mrw_structure_to_string(const MrwStructure *s) {
   std::string out = s->name;
   for (const auto &f : s->fields) {
     g_autofree gchar *text = mrw_value_serialize(&f.value);
-    out += ", " + f.name + "=(" + short_type_name(G_VALUE_TYPE(&f.value)) + ")";
+    out += ", " + f.name + "=";
+    // A list says what it is by its braces.
+    if (G_VALUE_TYPE(&f.value) != G_TYPE_STRV)
+      out += std::string("(") + short_type_name(G_VALUE_TYPE(&f.value)) + ")";
     out += text ? text : "NULL";
   }
   return g_strdup(out.c_str());
@@ -291,17 +344,13 @@ gchar *mrw_value_serialize(const GValue *value) {
   GType type = G_VALUE_TYPE(value);
   if (type == G_TYPE_STRING) {
     const gchar *s = g_value_get_string(value);
-    if (s == nullptr)
-      return g_strdup("NULL");
-    if (!needs_quotes(s))
-      return g_strdup(s);
-    std::string out = "\"";
-    for (const char *p = s; *p; ++p) {
-      if (*p == '"' || *p == '\\')
-        out += '\\';
-      out += *p;
-    }
-    return g_strdup((out + "\"").c_str());
+    return s ? g_strdup(quoted_text(s).c_str()) : g_strdup("NULL");
+  }
+  if (type == G_TYPE_STRV) {
+    std::string out = "{";
+    for (auto **item = static_cast<gchar **>(g_value_get_boxed(value)); item && *item; ++item)
+      out += std::string(out.size() > 1 ? ", " : " ") + quoted_text(*item);
+    return g_strdup((out + " }").c_str());
   }
   if (type == G_TYPE_BOOLEAN)
     return g_strdup(g_value_get_boolean(value) ? "true" : "false");
@@ -424,6 +473,18 @@ gboolean mrw_value_deserialize(GValue *value, const gchar *text) {
     }
     default:
       break;
+  }
+  if (type == G_TYPE_STRV) {
+    const char *p = text;
+    skip_spaces(p);
+    GValue list = G_VALUE_INIT;
+    if (*p != '{' || !read_list(p, &list))
+      return FALSE;
+    skip_spaces(p);
+    if (*p == '\0')
+      g_value_take_boxed(value, g_value_dup_boxed(&list));
+    g_value_unset(&list);
+    return *p == '\0';
   }
   if (type == MRW_TYPE_CAPS) {
     MrwCaps *caps = mrw_caps_from_string(text);

@@ -44,8 +44,14 @@ void write_element(MrwElement *e, std::string &out, std::string &edges, const st
     out += indent + "  " + node_id(pad) + " [shape=box, style=filled, fillcolor=" +
            (src ? "\"#ffaaaa\"" : "\"#aaaaff\"") + ", label=" + quoted(mrw_object_get_name(MRW_OBJECT(pad))) + "];\n";
     g_autoptr(MrwPad) peer = mrw_pad_get_peer(pad);
+    // Links into a ghost pad's inner proxy are drawn to the ghost pad on the bin's edge; a ghost
+    // sink pad is drawn linked to its target.
+    MrwPad *shown = peer ? mrw_ghost_pad_of_proxy(peer) : nullptr;
     if (src && peer != nullptr)
-      edges += "  " + node_id(pad) + " -> " + node_id(peer) + ";\n";
+      edges += "  " + node_id(pad) + " -> " + node_id(shown ? shown : static_cast<MrwPad *>(peer)) + ";\n";
+    if (!src)
+      if (g_autoptr(MrwPad) target = mrw_ghost_pad_get_target(pad))
+        edges += "  " + node_id(pad) + " -> " + node_id(target) + ";\n";
   }
   if (MRW_IS_BIN(e))
     for (const GList *l = mrw_bin_get_children(MRW_BIN(e)); l; l = l->next)

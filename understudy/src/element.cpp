@@ -97,6 +97,14 @@ typedef struct {
   MrwState current;
   MrwState pending;
   MrwStateChangeReturn last_return;
+  // A change that returned ASYNC stands at async_from, bound for async_to, until the element
+  // commits it (or it is abandoned by a change back down).
+  bool async_pending;
+  MrwState async_from;
+  MrwState async_to;
+  GRecMutex state_lock;  // held through every change, so that a commit never runs inside one
+  GMutex async_lock;     // guards the states above for readers; async_cond tells them of changes
+  GCond async_cond;
   guint32 flags;
   GList *pads;
   MrwElementFactory *factory; /* not a reference: factories live as long as the registry */
@@ -137,8 +145,17 @@ static gboolean mrw_element_default_send_event(MrwElement *e, MrwEvent *event);
 static gboolean mrw_element_default_query_position(MrwElement *e, gint format, gint64 *cur);
 static gboolean mrw_element_default_query_duration(MrwElement *e, gint format, gint64 *duration);
 
+static void mrw_element_finalize(GObject *obj) {
+  MrwElementPrivate *priv = element_priv(MRW_ELEMENT(obj));
+  g_rec_mutex_clear(&priv->state_lock);
+  g_mutex_clear(&priv->async_lock);
+  g_cond_clear(&priv->async_cond);
+  G_OBJECT_CLASS(mrw_element_parent_class)->finalize(obj);
+}
+
 static void mrw_element_class_init(MrwElementClass *klass) {
   G_OBJECT_CLASS(klass)->dispose = mrw_element_dispose;
+  G_OBJECT_CLASS(klass)->finalize = mrw_element_finalize;
   klass->change_state = mrw_element_default_change_state;
   klass->send_event = mrw_element_default_send_event;
   klass->query_position = mrw_element_default_query_position;
@@ -154,6 +171,9 @@ static void mrw_element_class_init(MrwElementClass *klass) {
 
 static void mrw_element_init(MrwElement *e) {
   MrwElementPrivate *priv = element_priv(e);
+  g_rec_mutex_init(&priv->state_lock);
+  g_mutex_init(&priv->async_lock);
+  g_cond_init(&priv->async_cond);
   priv->current = MRW_STATE_NULL;
   priv->pending = MRW_STATE_VOID_PENDING;
   priv->last_return = MRW_STATE_CHANGE_SUCCESS;
@@ -232,13 +252,51 @@ MrwPad *mrw_element_request_pad_simple(MrwElement *e, const gchar *name) {
   return nullptr;
 }
 
-static MrwPad *free_pad(MrwElement *e, MrwPadDirection direction) {
+static bool mrw_element_has_pad_named(MrwElement *e, const gchar *name) {
+  for (GList *l = element_priv(e)->pads; l; l = l->next)
+    if (!g_strcmp0(mrw_object_get_name(MRW_OBJECT(l->data)), name))
+      return true;
+  return false;
+}
+
+static MrwPad *own_free_pad(MrwElement *e, MrwPadDirection direction) {
   for (GList *l = element_priv(e)->pads; l; l = l->next) {
     MrwPad *pad = MRW_PAD(l->data);
     g_autoptr(MrwPad) peer = mrw_pad_get_peer(pad);
     if (mrw_pad_get_direction(pad) == direction && peer == nullptr)
       return MRW_PAD(g_object_ref(pad));
   }
+  return nullptr;
+}
+
+// A bin links through a ghost pad for the first unlinked pad of that direction inside it (of an
+// inner bin too, which gets a ghost pad of its own for it).
+static MrwPad *ghost_free_pad(MrwBin *bin, MrwPadDirection direction) {
+  for (const GList *l = mrw_bin_get_children(bin); l; l = l->next) {
+    MrwElement *child = MRW_ELEMENT(l->data);
+    g_autoptr(MrwPad) inner = own_free_pad(child, direction);
+    if (inner == nullptr && MRW_IS_BIN(child))
+      inner = ghost_free_pad(MRW_BIN(child), direction);
+    if (inner == nullptr)
+      continue;
+    const gchar *base = mrw_object_get_name(MRW_OBJECT(inner));
+    g_autofree gchar *name = g_strdup(base);
+    for (guint n = 0; mrw_element_has_pad_named(MRW_ELEMENT(bin), name); ++n) {
+      g_free(name);
+      name = g_strdup_printf("%s_%u", base, n);
+    }
+    MrwPad *ghost = mrw_ghost_pad_new(name, inner);
+    mrw_element_add_pad(MRW_ELEMENT(bin), ghost);
+    return MRW_PAD(g_object_ref(ghost));
+  }
+  return nullptr;
+}
+
+static MrwPad *free_pad(MrwElement *e, MrwPadDirection direction) {
+  if (MrwPad *pad = own_free_pad(e, direction))
+    return pad;
+  if (MRW_IS_BIN(e))
+    return ghost_free_pad(MRW_BIN(e), direction);
   MrwElementClass *klass = MRW_ELEMENT_GET_CLASS(e);
   if (klass->request_new_pad == nullptr)
     return nullptr;
@@ -270,37 +328,117 @@ gboolean mrw_element_link_many(MrwElement *first, MrwElement *second, ...) {
   return ok;
 }
 
-MrwStateChangeReturn mrw_element_set_state(MrwElement *e, MrwState state) {
-  g_return_val_if_fail(state >= MRW_STATE_NULL && state <= MRW_STATE_PLAYING, MRW_STATE_CHANGE_FAILURE);
+static void set_states(MrwElementPrivate *priv, MrwState current, MrwState pending, MrwStateChangeReturn last) {
+  g_mutex_lock(&priv->async_lock);
+  priv->current = current;
+  priv->pending = pending;
+  priv->last_return = last;
+  g_cond_broadcast(&priv->async_cond);
+  g_mutex_unlock(&priv->async_lock);
+}
+
+static MrwStateChangeReturn set_state_locked(MrwElement *e, MrwState state) {
   MrwElementPrivate *priv = element_priv(e);
   MrwElementClass *klass = MRW_ELEMENT_GET_CLASS(e);
+  if (priv->async_pending) {
+    // Still on its way up: a higher goal waits for the commit; a lower one gives the change up
+    // from where the element really stands.
+    if (state >= priv->async_to) {
+      // A change whose stream already failed will not complete.
+      if (priv->last_return == MRW_STATE_CHANGE_FAILURE)
+        return MRW_STATE_CHANGE_FAILURE;
+      set_states(priv, priv->current, state, MRW_STATE_CHANGE_ASYNC);
+      return MRW_STATE_CHANGE_ASYNC;
+    }
+    priv->async_pending = false;
+    set_states(priv, priv->async_to, state, MRW_STATE_CHANGE_SUCCESS);
+  }
   MrwStateChangeReturn result = MRW_STATE_CHANGE_SUCCESS;
   while (priv->current != state) {
     MrwState from = priv->current;
     MrwState next = static_cast<MrwState>(from < state ? from + 1 : from - 1);
-    priv->pending = state;
+    set_states(priv, from, state, priv->last_return);
     auto transition = static_cast<MrwStateChange>((from << 3) | next);
     MrwStateChangeReturn ret = klass->change_state(e, transition);
     if (ret == MRW_STATE_CHANGE_FAILURE) {
-      priv->pending = MRW_STATE_VOID_PENDING;
-      priv->last_return = MRW_STATE_CHANGE_FAILURE;
+      set_states(priv, from, MRW_STATE_VOID_PENDING, MRW_STATE_CHANGE_FAILURE);
       return MRW_STATE_CHANGE_FAILURE;
+    }
+    if (ret == MRW_STATE_CHANGE_ASYNC) {
+      priv->async_pending = true;
+      priv->async_from = from;
+      priv->async_to = next;
+      set_states(priv, from, state, MRW_STATE_CHANGE_ASYNC);
+      return MRW_STATE_CHANGE_ASYNC;
     }
     if (ret == MRW_STATE_CHANGE_NO_PREROLL)
       result = ret;
-    priv->current = next;
-    priv->pending = next == state ? MRW_STATE_VOID_PENDING : state;
-    mrw_element_post_message(e, mrw_message_new_state_changed(MRW_OBJECT(e), from, next, priv->pending));
+    MrwState pending = next == state ? MRW_STATE_VOID_PENDING : state;
+    set_states(priv, next, pending, priv->last_return);
+    mrw_element_post_message(e, mrw_message_new_state_changed(MRW_OBJECT(e), from, next, pending));
   }
-  priv->last_return = result;
+  set_states(priv, priv->current, MRW_STATE_VOID_PENDING, result);
   return result;
 }
 
-MrwStateChangeReturn mrw_element_get_state(MrwElement *e, MrwState *state, MrwState *pending, guint64) {
+MrwStateChangeReturn mrw_element_set_state(MrwElement *e, MrwState state) {
+  g_return_val_if_fail(state >= MRW_STATE_NULL && state <= MRW_STATE_PLAYING, MRW_STATE_CHANGE_FAILURE);
   MrwElementPrivate *priv = element_priv(e);
+  g_rec_mutex_lock(&priv->state_lock);
+  MrwStateChangeReturn ret = set_state_locked(e, state);
+  g_rec_mutex_unlock(&priv->state_lock);
+  return ret;
+}
+
+gboolean mrw_element_continue_state(MrwElement *e, const gint *give_up) {
+  MrwElementPrivate *priv = element_priv(e);
+  // A change in progress on another thread may be the one that abandons this commit.
+  while (!g_rec_mutex_trylock(&priv->state_lock)) {
+    if (give_up != nullptr && g_atomic_int_get(give_up))
+      return FALSE;
+    g_usleep(1000);
+  }
+  gboolean committed = priv->async_pending;
+  if (committed) {
+    priv->async_pending = false;
+    MrwState from = priv->async_from, reached = priv->async_to, goal = priv->pending;
+    MrwState pending = goal == reached ? MRW_STATE_VOID_PENDING : goal;
+    // Waiters wait on while the element goes further.
+    set_states(priv, reached, pending, pending != MRW_STATE_VOID_PENDING ? MRW_STATE_CHANGE_ASYNC
+                                                                         : MRW_STATE_CHANGE_SUCCESS);
+    mrw_element_post_message(e, mrw_message_new_state_changed(MRW_OBJECT(e), from, reached, pending));
+    if (pending != MRW_STATE_VOID_PENDING)
+      set_state_locked(e, goal);
+  }
+  g_rec_mutex_unlock(&priv->state_lock);
+  return committed;
+}
+
+void mrw_element_abort_state(MrwElement *e) {
+  MrwElementPrivate *priv = element_priv(e);
+  g_mutex_lock(&priv->async_lock);
+  if (priv->async_pending) {
+    priv->last_return = MRW_STATE_CHANGE_FAILURE;
+    g_cond_broadcast(&priv->async_cond);
+  }
+  g_mutex_unlock(&priv->async_lock);
+}
+
+MrwStateChangeReturn mrw_element_get_state(MrwElement *e, MrwState *state, MrwState *pending, guint64 timeout) {
+  MrwElementPrivate *priv = element_priv(e);
+  g_mutex_lock(&priv->async_lock);
+  gint64 deadline = timeout == MRW_CLOCK_TIME_NONE ? G_MAXINT64 : g_get_monotonic_time() + (gint64)(timeout / 1000);
+  while (priv->last_return == MRW_STATE_CHANGE_ASYNC) {
+    if (timeout == MRW_CLOCK_TIME_NONE)
+      g_cond_wait(&priv->async_cond, &priv->async_lock);
+    else if (!g_cond_wait_until(&priv->async_cond, &priv->async_lock, deadline))
+      break;
+  }
   if (state) *state = priv->current;
   if (pending) *pending = priv->pending;
-  return priv->last_return;
+  MrwStateChangeReturn ret = priv->last_return;
+  g_mutex_unlock(&priv->async_lock);
+  return ret;
 }
 
 MrwBus *mrw_element_get_bus(MrwElement *e) {
@@ -465,6 +603,7 @@ struct SourceRun {
   MrwPad *pad;
   guint64 offset = 0;
   bool done = false;
+  bool reached_sink = false;  // a block of it got to a sink: it prerolled
   bool timed = false;    // the source times its buffers
   guint64 end_time = 0;  // end of the last timed buffer that went downstream
 };
@@ -477,6 +616,9 @@ struct MrwPipelinePrivate {
   GThread *thread;
   gint stop;
   gint eos_requested;
+  bool prerolling;       // sources run until each has data in a sink, then PAUSED completes
+  bool playing;          // sources run freely; guarded by time_lock as the two around it
+  bool eos_posted;       // the end of every stream went to the bus in this PLAYING stretch
   gint64 running_base;   // nanoseconds spent in PLAYING before the current stretch
   gint64 playing_since;  // monotonic nanoseconds, -1 outside PLAYING
   GMutex time_lock;      // also guards the times of the sources and the clock below
@@ -520,68 +662,117 @@ static const gchar *flow_name(MrwFlowReturn flow) {
   }
 }
 
-// Pulls each source's blocks and pushes them downstream, the sources in turn, until every
-// stream has ended (then the end of stream is posted) or one failed or the pipeline pauses.
+static thread_local SourceRun *serving_run = nullptr;
+
+void mrw_pipeline_note_sink_data(void) {
+  if (serving_run != nullptr)
+    serving_run->reached_sink = true;
+}
+
+// One block of the run's stream downstream, or the end of it; false when the stream failed
+// (with an error on the bus).
+static bool serve_block(MrwPipelinePrivate *priv, SourceRun &run, bool end_now) {
+  serving_run = &run;
+  MrwFlowReturn flow = MRW_FLOW_EOS;
+  if (!end_now) {
+    guint blocksize = 4096;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(run.element), "blocksize"))
+      g_object_get(run.element, "blocksize", &blocksize, nullptr);
+    GBytes *buffer = nullptr;
+    flow = mrw_pad_get_range_own(run.pad, run.offset, MAX(blocksize, 1u), &buffer);
+    if (flow == MRW_FLOW_OK && buffer != nullptr && g_bytes_get_size(buffer) > 0) {
+      run.offset += g_bytes_get_size(buffer);
+      guint64 pts = 0, duration = 0;
+      bool timed = mrw_buffer_get_times(buffer, &pts, &duration) && pts != MRW_CLOCK_TIME_NONE;
+      flow = mrw_pad_push(run.pad, buffer);
+      if (timed) {
+        g_mutex_lock(&priv->time_lock);
+        run.timed = true;
+        run.end_time = pts + (duration != MRW_CLOCK_TIME_NONE ? duration : 0);
+        g_mutex_unlock(&priv->time_lock);
+      }
+    } else if (flow == MRW_FLOW_OK) {
+      flow = MRW_FLOW_EOS;  // an empty block ends the stream
+    }
+    if (buffer != nullptr)
+      g_bytes_unref(buffer);
+  }
+  if (flow == MRW_FLOW_EOS) {
+    // Elements that hold data (a type finder still looking) hand it on at the end.
+    run.done = true;
+    flow = mrw_pad_push_eos(run.pad);
+    if (flow == MRW_FLOW_EOS)
+      flow = MRW_FLOW_OK;
+  }
+  serving_run = nullptr;
+  if (flow == MRW_FLOW_OK)
+    return true;
+  // MRW_FLOW_ERROR means the failing element posted its error already.
+  if (flow != MRW_FLOW_ERROR) {
+    g_autofree gchar *debug = g_strdup_printf("streaming stopped, reason %s (%d)", flow_name(flow), flow);
+    mrw_element_post_error(run.element, MRW_STREAM_ERROR, MRW_STREAM_ERROR_FAILED, debug,
+                           "Internal data stream error.");
+  }
+  return false;
+}
+
+// Runs from PAUSED to READY. While prerolling it serves the sources whose data has not reached a
+// sink yet and then completes PAUSED; in PLAYING it serves every source in turn and posts the end
+// of stream when all have ended; otherwise it waits.
 static gpointer streaming_thread(gpointer data) {
   MrwPipeline *pipeline = MRW_PIPELINE(data);
   MrwPipelinePrivate *priv = pipeline_priv(pipeline);
   for (;;) {
-    bool all_done = true;
+    g_mutex_lock(&priv->time_lock);
+    for (;;) {
+      if (g_atomic_int_get(&priv->stop)) {
+        g_mutex_unlock(&priv->time_lock);
+        return nullptr;
+      }
+      bool all_done = true, all_prerolled = true;
+      for (const SourceRun &run : *priv->sources) {
+        all_done = all_done && run.done;
+        all_prerolled = all_prerolled && (run.done || run.reached_sink);
+      }
+      if (priv->prerolling && !all_prerolled)
+        break;
+      if (priv->prerolling) {
+        priv->prerolling = false;
+        g_mutex_unlock(&priv->time_lock);
+        mrw_element_continue_state(MRW_ELEMENT(pipeline), &priv->stop);
+        g_mutex_lock(&priv->time_lock);
+        continue;
+      }
+      if (priv->playing && !all_done)
+        break;
+      if (priv->playing && !priv->eos_posted) {
+        // Sinks that keep time play the last buffer out before the end is announced.
+        priv->eos_posted = true;
+        guint64 end = 0;
+        for (const SourceRun &run : *priv->sources)
+          end = MAX(end, run.end_time);
+        bool sync = priv->sync;
+        g_mutex_unlock(&priv->time_lock);
+        if (!sync || mrw_element_wait_running_time(MRW_ELEMENT(pipeline), end))
+          mrw_element_post_message(MRW_ELEMENT(pipeline), mrw_message_new_eos(MRW_OBJECT(pipeline)));
+        g_mutex_lock(&priv->time_lock);
+        continue;
+      }
+      g_cond_wait(&priv->time_cond, &priv->time_lock);
+    }
+    bool prerolling = priv->prerolling;
+    g_mutex_unlock(&priv->time_lock);
     for (SourceRun &run : *priv->sources) {
       if (g_atomic_int_get(&priv->stop))
         return nullptr;
-      if (run.done)
+      if (run.done || (prerolling && run.reached_sink))
         continue;
-      if (g_atomic_int_get(&priv->eos_requested)) {
-        run.done = true;
-        continue;
-      }
-      all_done = false;
-      guint blocksize = 4096;
-      if (g_object_class_find_property(G_OBJECT_GET_CLASS(run.element), "blocksize"))
-        g_object_get(run.element, "blocksize", &blocksize, nullptr);
-      GBytes *buffer = nullptr;
-      MrwFlowReturn flow = mrw_pad_get_range_own(run.pad, run.offset, MAX(blocksize, 1u), &buffer);
-      if (flow == MRW_FLOW_OK && buffer != nullptr && g_bytes_get_size(buffer) > 0) {
-        run.offset += g_bytes_get_size(buffer);
-        guint64 pts = 0, duration = 0;
-        bool timed = mrw_buffer_get_times(buffer, &pts, &duration) && pts != MRW_CLOCK_TIME_NONE;
-        flow = mrw_pad_push(run.pad, buffer);
-        if (timed) {
-          g_mutex_lock(&priv->time_lock);
-          run.timed = true;
-          run.end_time = pts + (duration != MRW_CLOCK_TIME_NONE ? duration : 0);
-          g_mutex_unlock(&priv->time_lock);
-        }
-      } else if (flow == MRW_FLOW_OK) {
-        flow = MRW_FLOW_EOS;  // an empty block ends the stream
-      }
-      if (buffer != nullptr)
-        g_bytes_unref(buffer);
-      if (flow == MRW_FLOW_EOS) {
-        run.done = true;
-      } else if (flow != MRW_FLOW_OK) {
-        // MRW_FLOW_ERROR means the failing element posted its error already.
-        if (flow != MRW_FLOW_ERROR) {
-          g_autofree gchar *debug = g_strdup_printf("streaming stopped, reason %s (%d)", flow_name(flow), flow);
-          mrw_element_post_error(run.element, MRW_STREAM_ERROR, MRW_STREAM_ERROR_FAILED, debug,
-                                 "Internal data stream error.");
-        }
+      // An end of stream asked for ends each stream at its next block.
+      if (!serve_block(priv, run, g_atomic_int_get(&priv->eos_requested))) {
+        if (prerolling)
+          mrw_element_abort_state(MRW_ELEMENT(pipeline));
         return nullptr;
       }
-    }
-    if (all_done) {
-      // Sinks that keep time play the last buffer out before the end is announced.
-      guint64 end = 0;
-      g_mutex_lock(&priv->time_lock);
-      bool sync = priv->sync;
-      for (const SourceRun &run : *priv->sources)
-        end = MAX(end, run.end_time);
-      g_mutex_unlock(&priv->time_lock);
-      if (sync && !mrw_element_wait_running_time(MRW_ELEMENT(pipeline), end))
-        return nullptr;
-      mrw_element_post_message(MRW_ELEMENT(pipeline), mrw_message_new_eos(MRW_OBJECT(pipeline)));
-      return nullptr;
     }
   }
 }
@@ -593,7 +784,11 @@ static void stop_streaming(MrwPipelinePrivate *priv) {
   g_atomic_int_set(&priv->stop, 1);
   g_cond_broadcast(&priv->time_cond);
   g_mutex_unlock(&priv->time_lock);
-  g_thread_join(priv->thread);
+  // Stopped from its own thread (a bus handler there), it ends when it returns.
+  if (priv->thread == g_thread_self())
+    g_thread_unref(priv->thread);
+  else
+    g_thread_join(priv->thread);
   priv->thread = nullptr;
 }
 
@@ -647,7 +842,14 @@ gboolean mrw_element_wait_running_time(MrwElement *e, guint64 running_time) {
     return TRUE;
   MrwPipelinePrivate *priv = pipeline_priv(p);
   g_mutex_lock(&priv->time_lock);
-  while (!g_atomic_int_get(&priv->stop) && priv->clock != nullptr) {
+  // The buffer a sink prerolls with is taken at once; later ones wait while the pipeline pauses.
+  while (!g_atomic_int_get(&priv->stop) && !priv->prerolling) {
+    if (!priv->playing) {
+      g_cond_wait(&priv->time_cond, &priv->time_lock);
+      continue;
+    }
+    if (priv->clock == nullptr)
+      break;
     guint64 now = mrw_clock_get_time(priv->clock), target = priv->base_time + running_time;
     if (now >= target)
       break;
@@ -664,30 +866,46 @@ static MrwStateChangeReturn mrw_pipeline_change_state(MrwElement *e, MrwStateCha
   if (transition == MRW_STATE_CHANGE_PAUSED_TO_PLAYING)
     choose_clock(e, priv);
   if (transition == MRW_STATE_CHANGE_PLAYING_TO_PAUSED) {
-    stop_streaming(priv);
     g_mutex_lock(&priv->time_lock);
+    priv->playing = false;
+    priv->eos_posted = false;
     priv->running_base += (g_get_monotonic_time() * 1000 - priv->playing_since);
     priv->playing_since = -1;
+    g_cond_broadcast(&priv->time_cond);
     g_mutex_unlock(&priv->time_lock);
   }
+  // No data may flow while the elements leave PAUSED.
+  if (transition == MRW_STATE_CHANGE_PAUSED_TO_READY)
+    stop_streaming(priv);
   MrwStateChangeReturn ret = MRW_ELEMENT_CLASS(mrw_pipeline_parent_class)->change_state(e, transition);
   if (ret == MRW_STATE_CHANGE_FAILURE)
     return ret;
   switch (transition) {
-    case MRW_STATE_CHANGE_READY_TO_PAUSED:
+    case MRW_STATE_CHANGE_READY_TO_PAUSED: {
       g_mutex_lock(&priv->time_lock);
       priv->sources->clear();
       collect_sources(MRW_BIN(e), *priv->sources);
       priv->running_base = 0;
+      // Live sources make no data before PLAYING, so nothing prerolls.
+      bool preroll = ret != MRW_STATE_CHANGE_NO_PREROLL && !priv->sources->empty();
+      priv->prerolling = preroll;
+      priv->playing = false;
+      priv->eos_posted = false;
       g_mutex_unlock(&priv->time_lock);
       g_atomic_int_set(&priv->eos_requested, 0);
+      g_atomic_int_set(&priv->stop, 0);
+      // The thread may have prerolled already; its commit waits for this change to return.
+      priv->thread = g_thread_new("mrw-streaming", streaming_thread, e);
+      if (preroll)
+        return MRW_STATE_CHANGE_ASYNC;
       break;
+    }
     case MRW_STATE_CHANGE_PAUSED_TO_PLAYING:
       g_mutex_lock(&priv->time_lock);
       priv->playing_since = g_get_monotonic_time() * 1000;
+      priv->playing = true;
+      g_cond_broadcast(&priv->time_cond);
       g_mutex_unlock(&priv->time_lock);
-      g_atomic_int_set(&priv->stop, 0);
-      priv->thread = g_thread_new("mrw-streaming", streaming_thread, e);
       break;
     case MRW_STATE_CHANGE_PAUSED_TO_READY:
       g_mutex_lock(&priv->time_lock);
@@ -782,7 +1000,11 @@ static gboolean mrw_element_default_send_event(MrwElement *e, MrwEvent *event) {
   gboolean handled = FALSE;
   if (MRW_IS_PIPELINE(e) && event->type == MRW_EVENT_EOS) {
     // Sources end their streams at their next block; one that is not yet streaming does at the start.
-    g_atomic_int_set(&pipeline_priv(MRW_PIPELINE(e))->eos_requested, 1);
+    MrwPipelinePrivate *priv = pipeline_priv(MRW_PIPELINE(e));
+    g_mutex_lock(&priv->time_lock);
+    g_atomic_int_set(&priv->eos_requested, 1);
+    g_cond_broadcast(&priv->time_cond);
+    g_mutex_unlock(&priv->time_lock);
     handled = TRUE;
   }
   mrw_event_unref(event);

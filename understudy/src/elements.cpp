@@ -349,6 +349,14 @@ static gboolean fake_src_query_duration(MrwPad *, MrwObject *parent, guint64 *du
   return TRUE;
 }
 
+// A live source makes no data in PAUSED, so a pipeline with one has nothing to preroll.
+static MrwStateChangeReturn mrw_fake_src_change_state(MrwElement *e, MrwStateChange transition) {
+  MrwStateChangeReturn ret = MRW_ELEMENT_CLASS(mrw_fake_src_parent_class)->change_state(e, transition);
+  if (ret != MRW_STATE_CHANGE_FAILURE && transition == MRW_STATE_CHANGE_READY_TO_PAUSED && MRW_FAKE_SRC(e)->is_live)
+    return MRW_STATE_CHANGE_NO_PREROLL;
+  return ret;
+}
+
 static void mrw_fake_src_class_init(MrwFakeSrcClass *klass) {
   GObjectClass *oc = G_OBJECT_CLASS(klass);
   oc->set_property = mrw_fake_src_set_property;
@@ -371,12 +379,13 @@ static void mrw_fake_src_class_init(MrwFakeSrcClass *klass) {
       g_param_spec_boolean("silent", "Silent", "Don't emit handoff signals", TRUE, rw_flags));
   g_object_class_install_property(oc, FAKESRC_PROP_IS_LIVE,
       g_param_spec_boolean("is-live", "Is this a live source", "True if the element cannot produce data in PAUSED",
-                           FALSE, static_cast<GParamFlags>(rw_flags | G_PARAM_CONSTRUCT_ONLY)));
+                           FALSE, static_cast<GParamFlags>(rw_flags | MRW_PARAM_MUTABLE_READY)));
   g_object_class_install_property(oc, FAKESRC_PROP_DATARATE,
       g_param_spec_int("datarate", "Datarate", "Timestamps buffers with number of bytes per second (0 = none)",
                        0, G_MAXINT, 0, rw_flags));
   fake_src_handoff = new_handoff_signal(G_TYPE_FROM_CLASS(klass));
   MrwElementClass *ec = MRW_ELEMENT_CLASS(klass);
+  ec->change_state = mrw_fake_src_change_state;
   mrw_element_class_set_metadata(ec, "Fake Source", "Source", "Push empty (no data) buffers around",
                                  "The Morwen developers");
   mrw_element_class_add_static_pad_template(ec, &any_src);
@@ -707,6 +716,7 @@ struct _MrwTypeFindElement {
   MrwCaps *caps;
   MrwCaps *force_caps;
   guint minimum;
+  GByteArray *held;  // the start of the stream, until its type is known
   MrwPad *sink;
   MrwPad *src;
 };
@@ -740,64 +750,70 @@ static void mrw_type_find_element_get_property(GObject *obj, guint id, GValue *v
   }
 }
 
-static void type_find_found(MrwTypeFindElement *self, guint probability, MrwCaps *caps) {
-  g_clear_pointer(&self->caps, mrw_caps_unref);
-  self->caps = mrw_caps_ref(caps);
-  g_signal_emit(self, have_type_signal, 0, probability, caps);
-}
-
-// Pulls the start of the stream, names its type and hands that data on downstream.
-static gboolean type_find_run(MrwTypeFindElement *self) {
+// Names the type of what is held (all of the stream when at_end) and hands it downstream; from
+// then on buffers pass straight through.
+static MrwFlowReturn type_find_decide(MrwTypeFindElement *self, bool at_end) {
   MrwElement *e = MRW_ELEMENT(self);
-  if (self->force_caps != nullptr) {
-    type_find_found(self, MRW_TYPE_FIND_MAXIMUM, self->force_caps);
-    return TRUE;
-  }
-  g_autoptr(GBytes) head = nullptr;
-  MrwFlowReturn flow = mrw_pad_pull_range(self->sink, 0, type_find_window, &head);
-  if (flow != MRW_FLOW_OK && flow != MRW_FLOW_EOS) {
-    // An upstream that failed has posted its own error; make sure there is one.
-    mrw_element_post_error(e, MRW_STREAM_ERROR, MRW_STREAM_ERROR_FAILED, "pulling data failed",
-                           "Internal data stream error.");
-    return FALSE;
-  }
-  gsize size = 0;
-  auto *data = head ? static_cast<const guint8 *>(g_bytes_get_data(head, &size)) : nullptr;
-  if (size == 0) {
-    mrw_element_post_error(e, MRW_STREAM_ERROR, MRW_STREAM_ERROR_NO_DATA, nullptr,
-                           "Stream contains no data.");
-    return FALSE;
-  }
-  guint64 length = 0;
-  if (!mrw_pad_peer_query_length(self->sink, &length))
-    length = size < type_find_window ? size : 0;
-  MrwTypeFind find = {data, size, length, 0, nullptr};
-  mrw_type_find_run(&find);
-  g_autoptr(MrwCaps) caps = find.best_caps;
-  if (caps == nullptr || find.best_probability < self->minimum) {
-    mrw_element_post_error(e, MRW_STREAM_ERROR, MRW_STREAM_ERROR_TYPE_NOT_FOUND, nullptr,
-                           "Could not determine type of stream.");
-    return FALSE;
-  }
-  type_find_found(self, find.best_probability, caps);
-  g_autoptr(MrwPad) peer = mrw_pad_get_peer(self->src);
-  if (peer != nullptr) {
-    flow = mrw_pad_push(self->src, head);
-    if (flow != MRW_FLOW_OK && flow != MRW_FLOW_EOS) {
-      mrw_element_post_error(e, MRW_STREAM_ERROR, MRW_STREAM_ERROR_FAILED, "downstream refused data",
-                             "Internal data stream error.");
-      return FALSE;
+  g_autoptr(MrwCaps) caps = self->force_caps ? mrw_caps_ref(self->force_caps) : nullptr;
+  guint probability = MRW_TYPE_FIND_MAXIMUM;
+  if (caps == nullptr) {
+    if (self->held->len == 0) {
+      mrw_element_post_error(e, MRW_STREAM_ERROR, MRW_STREAM_ERROR_NO_DATA, nullptr, "Stream contains no data.");
+      return MRW_FLOW_ERROR;
+    }
+    guint64 length = 0;
+    if (!mrw_pad_peer_query_length(self->sink, &length))
+      length = at_end ? self->held->len : 0;
+    MrwTypeFind find = {self->held->data, self->held->len, length, 0, nullptr};
+    mrw_type_find_run(&find);
+    caps = find.best_caps;
+    probability = find.best_probability;
+    if (caps == nullptr || probability < self->minimum) {
+      mrw_element_post_error(e, MRW_STREAM_ERROR, MRW_STREAM_ERROR_TYPE_NOT_FOUND, nullptr,
+                             "Could not determine type of stream.");
+      return MRW_FLOW_ERROR;
     }
   }
-  return TRUE;
+  self->caps = mrw_caps_ref(caps);
+  g_object_notify(G_OBJECT(self), "caps");
+  g_signal_emit(self, have_type_signal, 0, probability, caps);
+  if (self->held->len == 0)
+    return MRW_FLOW_OK;
+  g_autoptr(GBytes) head = g_byte_array_free_to_bytes(self->held);
+  self->held = g_byte_array_new();
+  return mrw_pad_push(self->src, head);
+}
+
+static MrwFlowReturn type_find_chain(MrwPad *, MrwObject *parent, GBytes *buffer) {
+  MrwTypeFindElement *self = MRW_TYPE_FIND_ELEMENT(parent);
+  if (self->caps != nullptr)
+    return mrw_pad_push(self->src, buffer);
+  gsize size = 0;
+  auto *data = static_cast<const guint8 *>(g_bytes_get_data(buffer, &size));
+  g_byte_array_append(self->held, data, (guint)size);
+  guint64 length = 0;
+  bool whole = mrw_pad_peer_query_length(self->sink, &length) && self->held->len >= length;
+  if (self->force_caps != nullptr || whole || self->held->len >= type_find_window)
+    return type_find_decide(self, whole);
+  return MRW_FLOW_OK;
+}
+
+static MrwFlowReturn type_find_eos(MrwPad *, MrwObject *parent) {
+  MrwTypeFindElement *self = MRW_TYPE_FIND_ELEMENT(parent);
+  if (self->caps == nullptr) {
+    MrwFlowReturn flow = type_find_decide(self, true);
+    if (flow != MRW_FLOW_OK)
+      return flow;
+  }
+  return mrw_pad_push_eos(self->src);
 }
 
 static MrwStateChangeReturn mrw_type_find_element_change_state(MrwElement *e, MrwStateChange transition) {
   MrwTypeFindElement *self = MRW_TYPE_FIND_ELEMENT(e);
-  if (transition == MRW_STATE_CHANGE_READY_TO_PAUSED && !type_find_run(self))
-    return MRW_STATE_CHANGE_FAILURE;
-  if (transition == MRW_STATE_CHANGE_PAUSED_TO_READY)
+  if (transition == MRW_STATE_CHANGE_PAUSED_TO_READY) {
     g_clear_pointer(&self->caps, mrw_caps_unref);
+    g_byte_array_set_size(self->held, 0);
+  }
   return MRW_ELEMENT_CLASS(mrw_type_find_element_parent_class)->change_state(e, transition);
 }
 
@@ -805,6 +821,7 @@ static void mrw_type_find_element_finalize(GObject *obj) {
   MrwTypeFindElement *self = MRW_TYPE_FIND_ELEMENT(obj);
   g_clear_pointer(&self->caps, mrw_caps_unref);
   g_clear_pointer(&self->force_caps, mrw_caps_unref);
+  g_byte_array_unref(self->held);
   G_OBJECT_CLASS(mrw_type_find_element_parent_class)->finalize(obj);
 }
 
@@ -834,7 +851,10 @@ static void mrw_type_find_element_class_init(MrwTypeFindElementClass *klass) {
 
 static void mrw_type_find_element_init(MrwTypeFindElement *self) {
   self->minimum = MRW_TYPE_FIND_MINIMUM;
+  self->held = g_byte_array_new();
   self->sink = add_template_pad(MRW_ELEMENT(self), "sink");
+  mrw_pad_set_chain_function(self->sink, type_find_chain);
+  mrw_pad_set_eos_function(self->sink, type_find_eos);
   self->src = add_template_pad(MRW_ELEMENT(self), "src");
 }
 

@@ -206,6 +206,7 @@ typedef struct {
   MrwPadChainFunction chain;
   MrwPadGetRangeFunction getrange;
   MrwPadQueryLengthFunction query_length;
+  MrwPadEosFunction eos;
 } MrwPadPrivate;
 
 G_DEFINE_TYPE_WITH_PRIVATE(MrwPad, mrw_pad, MRW_TYPE_OBJECT)
@@ -321,7 +322,31 @@ MrwFlowReturn mrw_pad_push(MrwPad *pad, GBytes *buffer) {
   MrwPadPrivate *pp = pad_priv(peer);
   if (pp->chain == nullptr)
     return MRW_FLOW_ERROR;
-  return pp->chain(peer, mrw_object_get_parent(MRW_OBJECT(peer)), buffer);
+  MrwObject *parent = mrw_object_get_parent(MRW_OBJECT(peer));
+  if (MRW_IS_ELEMENT(parent) && (mrw_element_get_flags(MRW_ELEMENT(parent)) & MRW_ELEMENT_FLAG_SINK))
+    mrw_pipeline_note_sink_data();
+  return pp->chain(peer, parent, buffer);
+}
+
+void mrw_pad_set_eos_function(MrwPad *pad, MrwPadEosFunction eos) { pad_priv(pad)->eos = eos; }
+
+MrwFlowReturn mrw_pad_push_eos(MrwPad *pad) {
+  MrwPad *peer = pad_priv(pad)->peer;
+  if (peer == nullptr)
+    return MRW_FLOW_OK;
+  MrwObject *parent = mrw_object_get_parent(MRW_OBJECT(peer));
+  if (pad_priv(peer)->eos != nullptr)
+    return pad_priv(peer)->eos(peer, parent);
+  // By default an element passes the end on through each of its source pads.
+  MrwFlowReturn result = MRW_FLOW_OK;
+  if (MRW_IS_ELEMENT(parent))
+    for (const GList *l = mrw_element_get_pads(MRW_ELEMENT(parent)); l; l = l->next)
+      if (mrw_pad_get_direction(MRW_PAD(l->data)) == MRW_PAD_SRC) {
+        MrwFlowReturn flow = mrw_pad_push_eos(MRW_PAD(l->data));
+        if (result == MRW_FLOW_OK)
+          result = flow;
+      }
+  return result;
 }
 
 MrwFlowReturn mrw_pad_pull_range(MrwPad *pad, guint64 offset, guint size, GBytes **buffer) {

@@ -13,11 +13,17 @@ void mrw_element_set_factory(MrwElement *element, MrwElementFactory *factory);
 /* Calls the pad's own getrange function (a source's pad, driven by the streaming thread). */
 MrwFlowReturn mrw_pad_get_range_own(MrwPad *pad, guint64 offset, guint size, GBytes **buffer);
 gboolean mrw_pad_has_getrange(MrwPad *pad);
+/* The ghost pad whose inner proxy this is (borrowed), or NULL for any other pad. */
+MrwPad *mrw_ghost_pad_of_proxy(MrwPad *pad);
+/* Completes the element's ASYNC state change and goes on to the state asked for meanwhile;
+ * FALSE when there was none to complete, or give_up was set while a change held the element. */
+gboolean mrw_element_continue_state(MrwElement *element, const gint *give_up);
+/* The element's ASYNC state change will not complete: waiters are told of the failure. */
+void mrw_element_abort_state(MrwElement *element);
+/* Told by pads when data reaches a sink, so that the pipeline knows its sinks prerolled. */
+void mrw_pipeline_note_sink_data(void);
 /* Takes the value (which may be NULL). */
 MrwMessage *mrw_message_new_property_notify(MrwObject *src, const gchar *name, GValue *value);
-/* Waits until the running time of the element's pipeline reaches running_time on the
- * pipeline's clock (at once without a clock); FALSE when streaming stops meanwhile. */
-gboolean mrw_element_wait_running_time(MrwElement *element, guint64 running_time);
 /* A boxed type whose values turn into text (in structures, messages and value dumps). */
 GType mrw_boxed_type_register_with_text(const gchar *name, GBoxedCopyFunc copy, GBoxedFreeFunc free_func,
                                         GValueTransform to_text);

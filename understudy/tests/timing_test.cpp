@@ -112,6 +112,7 @@ TEST_F(Timing, PipelineChoosesAClockOnlyWhenOneIsProvidedOrNeeded) {
   g_autoptr(MrwBus) b = bus();
   bool posted = true;
   ASSERT_NE(mrw_element_set_state(pipeline, MRW_STATE_PLAYING), MRW_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(mrw_element_get_state(pipeline, nullptr, nullptr, MRW_CLOCK_TIME_NONE), MRW_STATE_CHANGE_SUCCESS);
   EXPECT_EQ(new_clock_of(b, &posted), nullptr);
   EXPECT_FALSE(posted);  // nothing needs one, so none is announced
   EXPECT_EQ(mrw_element_get_clock(pipeline), nullptr);

@@ -270,6 +270,46 @@ MrwMessage *wait_for(MrwBus *bus, MrwMessageType types) {
   return mrw_bus_timed_pop_filtered(bus, 10 * G_GINT64_CONSTANT(1000000000), types);
 }
 
+TEST_F(Framework, PausedWaitsForTheSinksFirstDataUnlessTheSourceIsLive) {
+  const struct {
+    const char *description;
+    MrwStateChangeReturn set, completed;
+    MrwState state;
+  } cases[] = {
+      {"fakesrc ! fakesink", MRW_STATE_CHANGE_ASYNC, MRW_STATE_CHANGE_SUCCESS, MRW_STATE_PAUSED},
+      {"fakesrc ! ( identity ) ! fakesink", MRW_STATE_CHANGE_ASYNC, MRW_STATE_CHANGE_SUCCESS, MRW_STATE_PAUSED},
+      // The stream fails before any data reaches the sink: PAUSED never comes.
+      {"fakesrc ! identity error-after=0 ! fakesink", MRW_STATE_CHANGE_ASYNC, MRW_STATE_CHANGE_FAILURE,
+       MRW_STATE_READY},
+      {"fakesrc is-live=true ! fakesink", MRW_STATE_CHANGE_NO_PREROLL, MRW_STATE_CHANGE_NO_PREROLL, MRW_STATE_PAUSED},
+      {"fakesink", MRW_STATE_CHANGE_SUCCESS, MRW_STATE_CHANGE_SUCCESS, MRW_STATE_PAUSED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.description);
+    Parsed p;
+    parse_into(p, c.description);
+    ASSERT_NE(p.element, nullptr);
+    MrwElement *pipeline = p.element;
+    if (!MRW_IS_PIPELINE(pipeline)) {
+      pipeline = MRW_ELEMENT(g_object_ref_sink(mrw_pipeline_new(nullptr)));
+      mrw_bin_add(MRW_BIN(pipeline), p.element);
+      p.element = pipeline;
+    }
+    EXPECT_EQ(mrw_element_set_state(pipeline, MRW_STATE_PAUSED), c.set);
+    MrwState state = MRW_STATE_VOID_PENDING;
+    EXPECT_EQ(mrw_element_get_state(pipeline, &state, nullptr, MRW_CLOCK_TIME_NONE), c.completed);
+    EXPECT_EQ(state, c.state);
+    // A failed preroll is not waited for again.
+    if (c.completed == MRW_STATE_CHANGE_FAILURE) {
+      EXPECT_EQ(mrw_element_set_state(pipeline, MRW_STATE_PLAYING), MRW_STATE_CHANGE_FAILURE);
+    }
+    // Endless streams stop when the pipeline leaves PAUSED, prerolled or not.
+    EXPECT_EQ(mrw_element_set_state(pipeline, MRW_STATE_NULL), MRW_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(mrw_element_get_state(pipeline, &state, nullptr, 0), MRW_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(state, MRW_STATE_NULL);
+  }
+}
+
 TEST_F(Framework, PlayingStreamsToTheEndAndPostsEosFromThePipeline) {
   g_autofree gchar *dir = g_dir_make_tmp("understudy-XXXXXX", nullptr);
   g_autofree gchar *in = g_build_filename(dir, "in", nullptr);
@@ -284,7 +324,11 @@ TEST_F(Framework, PlayingStreamsToTheEndAndPostsEosFromThePipeline) {
   g_autoptr(MrwBus) bus = mrw_pipeline_get_bus(MRW_PIPELINE(p.element));
   gint64 pos = -1;
   EXPECT_FALSE(mrw_element_query_position(p.element, MRW_FORMAT_TIME, &pos));  // not running yet
-  ASSERT_EQ(mrw_element_set_state(p.element, MRW_STATE_PLAYING), MRW_STATE_CHANGE_SUCCESS);
+  // The sink waits for its first buffer, so PLAYING comes after the call returns.
+  ASSERT_EQ(mrw_element_set_state(p.element, MRW_STATE_PLAYING), MRW_STATE_CHANGE_ASYNC);
+  MrwState state = MRW_STATE_VOID_PENDING;
+  EXPECT_EQ(mrw_element_get_state(p.element, &state, nullptr, MRW_CLOCK_TIME_NONE), MRW_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(state, MRW_STATE_PLAYING);
   g_autoptr(MrwMessage) eos = wait_for(bus, static_cast<MrwMessageType>(MRW_MESSAGE_EOS | MRW_MESSAGE_ERROR));
   ASSERT_NE(eos, nullptr);
   EXPECT_EQ(mrw_message_get_message_type(eos), MRW_MESSAGE_EOS);

@@ -36,6 +36,12 @@ struct _MXEComposition {
   guint64 pos_base;
   guint generation;   // changes with every seek
   gboolean done;
+  gboolean pcm;           // samples of WAVE clips instead of records
+  gboolean pcm_format_set;
+  MrwPcmFormat pcm_format;
+  MxePcmMix *mix;         // open from PAUSED to READY in PCM mode
+  guint64 next_frame;
+  guint64 running;        // running time of the samples handed out so far
 };
 
 G_DEFINE_TYPE(MXEComposition, mxe_composition, MRW_TYPE_ELEMENT)
@@ -96,8 +102,42 @@ static gboolean wait_due(MXEComposition *c, guint64 t) {
   }
 }
 
+static guint64 frames_to_time(const MrwPcmFormat *f, guint64 frames) {
+  const guint64 second = G_GUINT64_CONSTANT(1000000000);
+  return frames / f->rate * second + frames % f->rate * second / f->rate;
+}
+
+// Blocks of 40 ms of samples; their times run on at the playing rate.
+static MrwFlowReturn composition_pcm_getrange(MXEComposition *c, GBytes **out) {
+  g_mutex_lock(&c->lock);
+  const MrwPcmFormat *f = mxe_pcm_mix_get_format(c->mix);
+  guint64 total = mrw_pcm_frames_for_time(f, c->duration), first = c->next_frame;
+  if (first >= total) {
+    c->done = TRUE;
+    g_mutex_unlock(&c->lock);
+    *out = g_bytes_new(nullptr, 0);
+    return MRW_FLOW_EOS;
+  }
+  guint count = (guint)MIN((guint64)MAX(f->rate / 25, 1u), total - first);
+  guint64 pts = c->running;
+  guint64 length = (guint64)((gdouble)(frames_to_time(f, first + count) - frames_to_time(f, first)) / c->rate);
+  c->running += length;
+  c->next_frame = first + count;
+  c->position = frames_to_time(f, c->next_frame);
+  g_mutex_unlock(&c->lock);
+  GError *error = nullptr;
+  *out = mxe_pcm_mix_render(c->mix, first, count, pts, length, &error);
+  if (*out != nullptr)
+    return MRW_FLOW_OK;
+  mrw_element_post_error(MRW_ELEMENT(c), MRW_RESOURCE_ERROR, MRW_RESOURCE_ERROR_READ, nullptr, "%s", error->message);
+  g_error_free(error);
+  return MRW_FLOW_ERROR;
+}
+
 static MrwFlowReturn composition_getrange(MrwPad *, MrwObject *parent, guint64, guint, GBytes **out) {
   MXEComposition *c = MXE_COMPOSITION(parent);
+  if (c->mix != nullptr)
+    return composition_pcm_getrange(c, out);
   g_mutex_lock(&c->lock);
   for (;;) {
     guint64 t = c->position;
@@ -122,8 +162,23 @@ static MrwFlowReturn composition_getrange(MrwPad *, MrwObject *parent, guint64, 
 static MrwStateChangeReturn mxe_composition_change_state(MrwElement *e, MrwStateChange transition) {
   MXEComposition *c = MXE_COMPOSITION(e);
   g_mutex_lock(&c->lock);
+  if (transition == MRW_STATE_CHANGE_PAUSED_TO_READY)
+    g_clear_pointer(&c->mix, mxe_pcm_mix_free);
+  if (transition == MRW_STATE_CHANGE_READY_TO_PAUSED && c->pcm) {
+    MrwPcmFormat format = c->pcm_format_set ? c->pcm_format : mxe_pcm_track_format(*c->pieces, nullptr, nullptr);
+    GError *error = nullptr;
+    c->mix = mxe_pcm_mix_new(*c->pieces, format, c->mixing, &error);
+    if (c->mix == nullptr) {
+      g_mutex_unlock(&c->lock);
+      mrw_element_post_error(e, MRW_RESOURCE_ERROR, MRW_RESOURCE_ERROR_OPEN_READ, nullptr, "%s", error->message);
+      g_error_free(error);
+      return MRW_STATE_CHANGE_FAILURE;
+    }
+  }
   if (transition == MRW_STATE_CHANGE_READY_TO_PAUSED) {
     c->position = 0;
+    c->next_frame = 0;
+    c->running = 0;
     c->done = FALSE;
     c->wall_base = -1;
   } else if (transition == MRW_STATE_CHANGE_PAUSED_TO_PLAYING || transition == MRW_STATE_CHANGE_PLAYING_TO_PAUSED) {
@@ -135,6 +190,7 @@ static MrwStateChangeReturn mxe_composition_change_state(MrwElement *e, MrwState
 
 static void mxe_composition_finalize(GObject *obj) {
   MXEComposition *c = MXE_COMPOSITION(obj);
+  g_clear_pointer(&c->mix, mxe_pcm_mix_free);
   delete c->pieces;
   g_mutex_clear(&c->lock);
   G_OBJECT_CLASS(mxe_composition_parent_class)->finalize(obj);
@@ -184,6 +240,31 @@ void mxe_composition_set_paced(MXEComposition *c, gboolean paced) {
   g_mutex_unlock(&c->lock);
 }
 
+void mxe_composition_set_pcm(MXEComposition *c, gboolean pcm, const MrwPcmFormat *format) {
+  g_mutex_lock(&c->lock);
+  c->pcm = pcm;
+  c->pcm_format_set = format != nullptr;
+  if (format != nullptr)
+    c->pcm_format = *format;
+  g_mutex_unlock(&c->lock);
+}
+
+gboolean mxe_composition_shows_pcm(MXEComposition *c) {
+  g_mutex_lock(&c->lock);
+  gboolean found = FALSE;
+  for (const MxePiece &p : *c->pieces)
+    found = found || p.wav;
+  g_mutex_unlock(&c->lock);
+  return found;
+}
+
+MrwPcmFormat mxe_composition_pcm_format(MXEComposition *c, const MrwCaps *format_caps, const MrwCaps *restriction) {
+  g_mutex_lock(&c->lock);
+  MrwPcmFormat format = mxe_pcm_track_format(*c->pieces, format_caps, restriction);
+  g_mutex_unlock(&c->lock);
+  return format;
+}
+
 guint64 mxe_composition_get_position(MXEComposition *c) {
   g_mutex_lock(&c->lock);
   guint64 pos = c->position;
@@ -206,6 +287,8 @@ gboolean mxe_composition_is_done(MXEComposition *c) {
 void mxe_composition_seek(MXEComposition *c, guint64 position, gdouble rate) {
   g_mutex_lock(&c->lock);
   c->position = MIN(position, c->duration);
+  if (c->mix != nullptr)
+    c->next_frame = mrw_pcm_frames_for_time(mxe_pcm_mix_get_format(c->mix), c->position);
   c->rate = rate;
   c->wall_base = -1;
   c->generation++;
@@ -237,8 +320,13 @@ typedef struct {
 } MXEPreviewSinkPrivate;
 G_DEFINE_TYPE_WITH_PRIVATE(MXEPreviewSink, mxe_preview_sink, MRW_TYPE_ELEMENT)
 
-static MrwFlowReturn preview_sink_chain(MrwPad *, MrwObject *parent, GBytes *) {
-  // Nothing on this machine shows pictures or plays sound: the records are counted and dropped.
+static MrwFlowReturn preview_sink_chain(MrwPad *, MrwObject *parent, GBytes *buffer) {
+  // Nothing on this machine shows pictures or plays sound: what comes is counted and dropped,
+  // samples when their time comes on the pipeline's clock.
+  guint64 pts = 0;
+  if (mrw_buffer_get_times(buffer, &pts, nullptr) && pts != MRW_CLOCK_TIME_NONE &&
+      !mrw_element_wait_running_time(MRW_ELEMENT(parent), pts))
+    return MRW_FLOW_EOS;
   auto *priv = static_cast<MXEPreviewSinkPrivate *>(mxe_preview_sink_get_instance_private(MXE_PREVIEW_SINK(parent)));
   priv->rendered++;
   return MRW_FLOW_OK;
@@ -253,7 +341,7 @@ static void mxe_preview_sink_init(MXEPreviewSink *self) {
   mrw_element_add_pad(MRW_ELEMENT(self), pad);
 }
 
-#define DEFINE_PREVIEW_SINK(TypeName, type_name, long_name, klass_text)                                     \
+#define DEFINE_PREVIEW_SINK(TypeName, type_name, long_name, klass_text, flags)                              \
   typedef struct { MXEPreviewSink parent_instance; } TypeName;                                             \
   typedef struct { MXEPreviewSinkClass parent_class; } TypeName##Class;                                    \
   G_DEFINE_TYPE(TypeName, type_name, MXE_TYPE_PREVIEW_SINK)                                                \
@@ -261,12 +349,15 @@ static void mxe_preview_sink_init(MXEPreviewSink *self) {
     mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), long_name, klass_text,                         \
                                    "Takes the stream of a preview", "The Morwen developers");              \
   }                                                                                                        \
-  static void type_name##_init(TypeName *) {}
+  static void type_name##_init(TypeName *self) { mrw_element_set_flags(MRW_ELEMENT(self), flags); }
 
-DEFINE_PREVIEW_SINK(MXEAutoVideoSink, mxe_auto_video_sink, "Auto video sink", "Sink/Video")
-DEFINE_PREVIEW_SINK(MXEAutoAudioSink, mxe_auto_audio_sink, "Auto audio sink", "Sink/Audio")
-DEFINE_PREVIEW_SINK(MXEFakeVideoSink, mxe_fake_video_sink, "Fake video sink", "Video/Sink")
-DEFINE_PREVIEW_SINK(MXEFakeAudioSink, mxe_fake_audio_sink, "Fake audio sink", "Audio/Sink")
+// Audio sinks play samples in real time, so they need the pipeline's clock.
+DEFINE_PREVIEW_SINK(MXEAutoVideoSink, mxe_auto_video_sink, "Auto video sink", "Sink/Video", 0)
+DEFINE_PREVIEW_SINK(MXEAutoAudioSink, mxe_auto_audio_sink, "Auto audio sink", "Sink/Audio",
+                    MRW_ELEMENT_FLAG_REQUIRE_CLOCK)
+DEFINE_PREVIEW_SINK(MXEFakeVideoSink, mxe_fake_video_sink, "Fake video sink", "Video/Sink", 0)
+DEFINE_PREVIEW_SINK(MXEFakeAudioSink, mxe_fake_audio_sink, "Fake audio sink", "Audio/Sink",
+                    MRW_ELEMENT_FLAG_REQUIRE_CLOCK)
 
 /* ---- render multiplexer ---- */
 
@@ -518,6 +609,50 @@ static void unbuild(MXEPipeline *p) {
     }
 }
 
+// A WAVE render holds the samples of the first audio track, in the format of the profile's audio
+// stream; other tracks go nowhere.
+static gboolean build_wav_render(MXEPipeline *p, const gchar *path) {
+  MrwEncodingProfile *stream = p->profile;
+  if (MRW_IS_ENCODING_CONTAINER_PROFILE(p->profile)) {
+    stream = nullptr;
+    for (const GList *l = mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(p->profile));
+         l && stream == nullptr; l = l->next)
+      if (MRW_IS_ENCODING_AUDIO_PROFILE(l->data))
+        stream = MRW_ENCODING_PROFILE(l->data);
+  }
+  g_autoptr(MrwCaps) format_caps = stream ? mrw_encoding_profile_get_format(stream) : nullptr;
+  g_autoptr(MrwCaps) restriction = stream ? mrw_encoding_profile_get_restriction(stream) : nullptr;
+  MXEComposition *audio = nullptr;
+  for (const GList *t = mxe_timeline_get_tracks(p->timeline); t && stream && !audio; t = t->next)
+    if (mxe_track_get_track_type(MXE_TRACK(t->data)) == MXE_TRACK_TYPE_AUDIO)
+      audio = mxe_track_get_composition(MXE_TRACK(t->data));
+  MrwPcmFormat format = audio ? mxe_composition_pcm_format(audio, format_caps, restriction)
+                              : MrwPcmFormat{MRW_PCM_INTEGER, 16, 2, 44100};
+  MrwElement *sink = mxe_wav_sink_new(path, &format);
+  add_built(p, sink);
+  for (const GList *t = mxe_timeline_get_tracks(p->timeline); t; t = t->next) {
+    MXETrack *track = MXE_TRACK(t->data);
+    MXEComposition *comp = mxe_track_get_composition(track);
+    mxe_composition_set_paced(comp, FALSE);
+    mxe_composition_set_pcm(comp, comp == audio, &format);
+    mxe_track_add_decoders(track);
+    MrwElement *to = sink;
+    if (comp != audio) {
+      to = mrw_element_factory_make("fakesink", nullptr);
+      add_built(p, to);
+    }
+    if (!link_to(MRW_ELEMENT(comp), to))
+      return FALSE;
+  }
+  return TRUE;
+}
+
+static gboolean is_wav_profile(MrwEncodingProfile *profile) {
+  g_autoptr(MrwCaps) caps = mrw_encoding_profile_get_format(profile);
+  return caps != nullptr && mrw_caps_get_size(caps) > 0 &&
+         mrw_structure_has_name(mrw_caps_get_structure(caps, 0), "audio/x-wav");
+}
+
 // Links every track to where its stream goes in the current mode.
 static gboolean build(MXEPipeline *p) {
   if (p->timeline == nullptr)
@@ -525,6 +660,10 @@ static gboolean build(MXEPipeline *p) {
   gboolean render = (p->mode & (MXE_PIPELINE_MODE_RENDER | MXE_PIPELINE_MODE_SMART_RENDER)) != 0;
   if (render && (p->profile == nullptr || p->output_uri == nullptr))
     return FALSE;
+  if (render && is_wav_profile(p->profile)) {
+    g_autofree gchar *path = g_filename_from_uri(p->output_uri, nullptr, nullptr);
+    return build_wav_render(p, path);
+  }
   MrwElement *mux = nullptr;
   std::vector<MrwEncodingProfile *> unused;
   if (render) {
@@ -574,6 +713,7 @@ static gboolean build(MXEPipeline *p) {
     MrwElement *comp = MRW_ELEMENT(mxe_track_get_composition(track));
     gboolean video = mxe_track_get_track_type(track) == MXE_TRACK_TYPE_VIDEO;
     mxe_composition_set_paced(MXE_COMPOSITION(comp), !render);
+    mxe_composition_set_pcm(MXE_COMPOSITION(comp), FALSE, nullptr);
     mxe_track_add_decoders(track);
     MrwElement *sink = nullptr;
     if (render) {
@@ -599,6 +739,11 @@ static gboolean build(MXEPipeline *p) {
       add_built(p, p->audio_sink);
       if (!link_to(comp, p->audio_sink))
         return FALSE;
+      // The samples of WAVE clips are played on the pipeline's clock by the sink.
+      if (mxe_composition_shows_pcm(MXE_COMPOSITION(comp))) {
+        mxe_composition_set_pcm(MXE_COMPOSITION(comp), TRUE, nullptr);
+        mxe_composition_set_paced(MXE_COMPOSITION(comp), FALSE);
+      }
       sink = p->audio_sink;
       audio_taken = TRUE;
     }

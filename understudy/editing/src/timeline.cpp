@@ -625,6 +625,7 @@ gboolean mxe_timeline_commit(MXETimeline *timeline) {
         std::string source = MXE_IS_URI_CLIP(clip) ? mxe_uri_clip_get_uri(MXE_URI_CLIP(clip))
                                                    : std::string("test:") + MXE_TEST_CLIP(clip)->pattern;
         std::string media_type;
+        bool wav = false;
         // A media clip shows only in tracks of a kind of stream the media has.
         if (MXE_IS_URI_CLIP(clip)) {
           MrwDiscovererInfo *info = mxe_uri_clip_asset_get_info(MXE_URI_CLIP(clip)->asset);
@@ -636,9 +637,12 @@ gboolean mxe_timeline_commit(MXETimeline *timeline) {
           g_list_free(streams);
           if (caps != nullptr && mrw_caps_get_size(caps) > 0)
             media_type = mrw_structure_get_name(mrw_caps_get_structure(caps, 0));
+          g_autoptr(MrwCaps) top = mrw_discoverer_stream_info_get_caps(mrw_discoverer_info_get_stream_info(info));
+          wav = track->type == MXE_TRACK_TYPE_AUDIO && top != nullptr && mrw_caps_get_size(top) > 0 &&
+                mrw_structure_has_name(mrw_caps_get_structure(top, 0), "audio/x-wav");
         }
         pieces.push_back({priv->start, priv->start + priv->duration, priv->inpoint, priv->priority, source,
-                          media_type});
+                          media_type, wav});
       }
     mxe_composition_set_pieces(track->composition, std::move(pieces), duration, track->type, track->mixing);
     MrwState state;

@@ -133,6 +133,8 @@ TEST_F(Editing, SeeksMoveThePositionForwardOnly) {
                                                                             MRW_SEEK_TYPE_NONE, -1));
   };
   ASSERT_NE(mrw_element_set_state(MRW_ELEMENT(pipeline), MRW_STATE_PAUSED), MRW_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(mrw_element_get_state(MRW_ELEMENT(pipeline), nullptr, nullptr, MRW_CLOCK_TIME_NONE),
+            MRW_STATE_CHANGE_SUCCESS);
   EXPECT_TRUE(seek(1.0, 4 * G_GINT64_CONSTANT(1000000000), MRW_SEEK_FLAG_FLUSH));
   gint64 position = -1;
   ASSERT_TRUE(mrw_element_query_position(MRW_ELEMENT(pipeline), MRW_FORMAT_TIME, &position));

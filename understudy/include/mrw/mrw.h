@@ -101,7 +101,9 @@ typedef gboolean (*MrwStructureForeachFunc)(const gchar *field, const GValue *va
 gboolean mrw_structure_foreach(const MrwStructure *structure, MrwStructureForeachFunc func,
                                gpointer user_data);
 gchar *mrw_structure_to_string(const MrwStructure *structure);
-/* Parses "name, field=(type)value, ..." (a closing ";" allowed); NULL on malformed text. */
+/* Parses "name, field=(type)value, ..." (a closing ";" allowed); NULL on malformed text. An
+ * untyped value is an int, a double, a truth value or a string, whichever reads first (a quoted
+ * one is a string); "{ a, "b c" }" is a list of strings (G_TYPE_STRV). */
 MrwStructure *mrw_structure_from_string(const gchar *text);
 
 /* Text form of a value as used in caps and structures; NULL for values without one. */
@@ -257,10 +259,21 @@ void mrw_pad_set_chain_function(MrwPad *pad, MrwPadChainFunction chain);
 void mrw_pad_set_getrange_function(MrwPad *pad, MrwPadGetRangeFunction getrange);
 MrwFlowReturn mrw_pad_push(MrwPad *pad, GBytes *buffer);
 MrwFlowReturn mrw_pad_pull_range(MrwPad *pad, guint64 offset, guint size, GBytes **buffer);
+/* Ends the stream that leaves through the source pad: elements downstream hand on what they
+ * hold and pass the end on (through every source pad, unless the pad has an end function of
+ * its own); sinks take it. The streaming thread calls it when a source's stream ends. */
+typedef MrwFlowReturn (*MrwPadEosFunction)(MrwPad *pad, MrwObject *parent);
+void mrw_pad_set_eos_function(MrwPad *pad, MrwPadEosFunction eos);
+MrwFlowReturn mrw_pad_push_eos(MrwPad *pad);
 /* Asks the pulling peer for the length of its stream in bytes; FALSE when it does not know. */
 typedef gboolean (*MrwPadQueryLengthFunction)(MrwPad *pad, MrwObject *parent, guint64 *length);
 void mrw_pad_set_query_length_function(MrwPad *pad, MrwPadQueryLengthFunction query);
 gboolean mrw_pad_peer_query_length(MrwPad *pad, guint64 *length);
+
+/* A bin's pad that stands for the unlinked pad of an element inside it: data pushed or pulled
+ * through the one goes through the other. Add it to the bin with mrw_element_add_pad. */
+MrwPad *mrw_ghost_pad_new(const gchar *name, MrwPad *target);
+MrwPad *mrw_ghost_pad_get_target(MrwPad *pad); /* new reference, or NULL for other pads */
 
 /* ---- clocks and buffer times ---- */
 
@@ -571,7 +584,9 @@ MrwPad *mrw_element_request_pad_simple(MrwElement *element, const gchar *name);
 gboolean mrw_element_link(MrwElement *src, MrwElement *sink);
 gboolean mrw_element_link_many(MrwElement *first, MrwElement *second, ...) G_GNUC_NULL_TERMINATED;
 MrwStateChangeReturn mrw_element_set_state(MrwElement *element, MrwState state);
-/* Changes run to completion in set_state here; the time-out is accepted for callers. */
+/* A pipeline whose sinks wait for their first buffer reaches PAUSED later than set_state returns
+ * (ASYNC); this waits up to the time-out (nanoseconds, MRW_CLOCK_TIME_NONE for ever) for that,
+ * and gives FAILURE when the stream failed before it. */
 MrwStateChangeReturn mrw_element_get_state(MrwElement *element, MrwState *state, MrwState *pending,
                                            guint64 timeout);
 /* The bus of the top-level pipeline; new reference, NULL outside one. */
@@ -586,6 +601,10 @@ MrwClock *mrw_element_provide_clock(MrwElement *element); /* new reference or NU
  * element needs one (MRW_ELEMENT_FLAG_REQUIRE_CLOCK), else none; it posts a new-clock message
  * when the choice differs from the last one. */
 MrwClock *mrw_element_get_clock(MrwElement *element);
+/* For sinks that keep time: waits until the running time of the element's pipeline reaches
+ * running_time on the pipeline's clock (at once without a clock, or for the buffer a sink
+ * prerolls with; while the pipeline pauses, until it plays again); FALSE when streaming stops. */
+gboolean mrw_element_wait_running_time(MrwElement *element, guint64 running_time);
 /* Posts a property-notify message whenever a property of the element or of anything inside it
  * changes (only the property named, when one is); returns the id for removing the watch. */
 gulong mrw_element_add_property_deep_notify_watch(MrwElement *element, const gchar *property_name,

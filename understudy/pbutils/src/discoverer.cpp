@@ -1,6 +1,13 @@
-/* Discovery of what a stand-in media file holds: its container, streams and duration. */
+/* Discovery of what a media file holds: its container, streams and duration. WAVE files and
+ * the stand-in's own media files are known. */
 #include "mrw/pbutils/pbutils.h"
+#include "mrw/pbutils/wav.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -104,19 +111,34 @@ static MrwDiscovererStreamInfo *stream_info_new(GType type, MrwCaps *caps) {
   return info;
 }
 
-MrwDiscovererInfo *mrw_discoverer_discover_uri(const gchar *uri, GError **error) {
-  g_autofree gchar *path = g_filename_from_uri(uri, nullptr, nullptr);
-  if (path == nullptr) {
-    g_set_error(error, MRW_DISCOVERER_ERROR, MRW_DISCOVERER_ERROR_URI, "Not a file URI: %s", uri);
+static MrwDiscovererInfo *info_new(const gchar *uri, guint64 duration, MrwDiscovererStreamInfo *top) {
+  auto *info = MRW_DISCOVERER_INFO(g_object_new(MRW_TYPE_DISCOVERER_INFO, nullptr));
+  info->uri = g_strdup(uri);
+  info->duration = duration;
+  info->top = top;
+  return info;
+}
+
+// A WAVE file is a container of one raw audio stream.
+static MrwDiscovererInfo *discover_wav(const gchar *uri, int fd, guint64 size, GError **error) {
+  MrwWavLayout layout;
+  GError *wav_error = nullptr;
+  if (!mrw_wav_read_layout(fd, size, &layout, &wav_error)) {
+    g_set_error(error, MRW_DISCOVERER_ERROR, MRW_DISCOVERER_ERROR_FORMAT, "%s is not a media file: %s", uri,
+                wav_error->message);
+    g_error_free(wav_error);
     return nullptr;
   }
-  g_autofree gchar *text = nullptr;
-  GError *read_error = nullptr;
-  if (!g_file_get_contents(path, &text, nullptr, &read_error)) {
-    g_set_error(error, MRW_DISCOVERER_ERROR, MRW_DISCOVERER_ERROR_READ, "%s", read_error->message);
-    g_error_free(read_error);
-    return nullptr;
-  }
+  g_autoptr(MrwCaps) stream_caps = mrw_pcm_format_to_caps(&layout.format);
+  g_autoptr(MrwCaps) container_caps = mrw_caps_new_empty_simple("audio/x-wav");
+  auto *top = MRW_DISCOVERER_CONTAINER_INFO(stream_info_new(MRW_TYPE_DISCOVERER_CONTAINER_INFO, container_caps));
+  top->streams = g_list_append(nullptr, stream_info_new(MRW_TYPE_DISCOVERER_AUDIO_INFO, stream_caps));
+  guint64 duration = layout.frames / layout.format.rate * G_GUINT64_CONSTANT(1000000000) +
+                     layout.frames % layout.format.rate * G_GUINT64_CONSTANT(1000000000) / layout.format.rate;
+  return info_new(uri, duration, MRW_DISCOVERER_STREAM_INFO(top));
+}
+
+static MrwDiscovererInfo *discover_standin(const gchar *uri, const gchar *text, GError **error) {
   g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
   auto bad = [&](const char *why) {
     g_set_error(error, MRW_DISCOVERER_ERROR, MRW_DISCOVERER_ERROR_FORMAT, "%s is not a media file: %s", uri, why);
@@ -168,23 +190,61 @@ MrwDiscovererInfo *mrw_discoverer_discover_uri(const gchar *uri, GError **error)
   }
   if (streams == nullptr)
     return bad("no streams");
-  auto *info = MRW_DISCOVERER_INFO(g_object_new(MRW_TYPE_DISCOVERER_INFO, nullptr));
-  info->uri = g_strdup(uri);
-  info->duration = duration >= 0 ? (guint64)duration : (guint64)end;
+  MrwDiscovererStreamInfo *top = nullptr;
   if (container != nullptr) {
-    auto *top = MRW_DISCOVERER_CONTAINER_INFO(stream_info_new(MRW_TYPE_DISCOVERER_CONTAINER_INFO, container));
-    top->streams = streams;
-    info->top = MRW_DISCOVERER_STREAM_INFO(top);
+    top = stream_info_new(MRW_TYPE_DISCOVERER_CONTAINER_INFO, container);
+    MRW_DISCOVERER_CONTAINER_INFO(top)->streams = streams;
   } else if (streams->next == nullptr) {
-    info->top = MRW_DISCOVERER_STREAM_INFO(streams->data);
+    top = MRW_DISCOVERER_STREAM_INFO(streams->data);
     g_list_free(streams);
   } else {
     g_list_free_full(streams, g_object_unref);
-    g_object_unref(info);
     return bad("several streams without a container");
   }
+  return info_new(uri, duration >= 0 ? (guint64)duration : (guint64)end, top);
+}
+
+MrwDiscovererInfo *mrw_discoverer_discover_uri(const gchar *uri, GError **error) {
+  g_autofree gchar *path = g_filename_from_uri(uri, nullptr, nullptr);
+  if (path == nullptr) {
+    g_set_error(error, MRW_DISCOVERER_ERROR, MRW_DISCOVERER_ERROR_URI, "Not a file URI: %s", uri);
+    return nullptr;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    g_set_error(error, MRW_DISCOVERER_ERROR, MRW_DISCOVERER_ERROR_READ, "Failed to open file “%s”: %s", path,
+                g_strerror(err));
+    return nullptr;
+  }
+  struct stat st;
+  MrwDiscovererInfo *info = nullptr;
+  // A FIFO would block a read and a directory has no bytes: only regular files are read.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    g_set_error(error, MRW_DISCOVERER_ERROR, MRW_DISCOVERER_ERROR_READ, "%s is not a regular file", path);
+  } else {
+    guint8 head[12] = {};
+    ssize_t n = pread(fd, head, sizeof head, 0);
+    std::string text;
+    if (n > 0 && mrw_wav_has_signature(head, (gsize)n))
+      info = discover_wav(uri, fd, (guint64)st.st_size, error);
+    else {
+      text.resize((gsize)st.st_size);
+      GError *read_error = nullptr;
+      if (mrw_file_read_exact(fd, 0, reinterpret_cast<guint8 *>(text.data()), text.size(), &read_error)) {
+        info = discover_standin(uri, text.c_str(), error);
+      } else {
+        g_set_error(error, MRW_DISCOVERER_ERROR, MRW_DISCOVERER_ERROR_READ, "Could not read %s: %s", path,
+                    read_error->message);
+        g_error_free(read_error);
+      }
+    }
+  }
+  close(fd);
   return info;
 }
+
+
 
 MrwEncodingProfile *mrw_encoding_profile_from_discoverer(MrwDiscovererInfo *info) {
   g_return_val_if_fail(MRW_IS_DISCOVERER_INFO(info), nullptr);

@@ -1,10 +1,13 @@
-// Encoding profiles from and to their text form, their comparison, and the discovery of stand-in
-// media files.
+// Encoding profiles from and to their text form, their comparison, the discovery of WAVE and
+// stand-in media files, and PCM samples.
 #include <mrw/pbutils/pbutils.h>
+#include <mrw/pbutils/wav.h>
 
 #include <gtest/gtest.h>
 
 #include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -95,9 +98,35 @@ class Discovery : public Profiles {
     g_autofree gchar *uri = g_filename_to_uri(path, nullptr, nullptr);
     return uri;
   }
+  std::string file_bytes(const char *name, const std::string &bytes) {
+    g_autofree gchar *path = g_build_filename(dir_, name, nullptr);
+    g_file_set_contents(path, bytes.data(), (gssize)bytes.size(), nullptr);
+    files_.emplace_back(path);
+    g_autofree gchar *uri = g_filename_to_uri(path, nullptr, nullptr);
+    return uri;
+  }
   gchar *dir_ = nullptr;
   std::vector<std::string> files_;
 };
+
+std::string le(guint64 v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += (char)(v >> (8 * i) & 0xff);
+  return out;
+}
+
+// A WAVE file put together by hand; chunks may come before the samples, and the data chunk may
+// claim a size of its own.
+std::string wav_bytes(guint16 tag, guint16 channels, guint32 rate, guint16 bits, gsize sample_bytes,
+                      const std::string &before_data = "", gint64 claimed = -1) {
+  guint16 align = (guint16)(channels * bits / 8);
+  std::string fmt = le(tag, 2) + le(channels, 2) + le(rate, 4) + le((guint64)rate * align, 4) + le(align, 2) + le(bits, 2);
+  if (tag == 0xfffe)  // the extensible form: valid bits, channel mask, and a PCM sub-format
+    fmt += le(22, 2) + le(bits, 2) + le(0, 4) + le(1, 2) + std::string("\0\0\0\0\x10\0\x80\0\0\xaa\0\x38\x9b\x71", 14);
+  std::string body = "WAVEfmt " + le(fmt.size(), 4) + fmt + before_data + "data" +
+                     le(claimed < 0 ? sample_bytes : (guint64)claimed, 4) + std::string(sample_bytes, '\x11');
+  return "RIFF" + le(body.size(), 4) + body;
+}
 
 TEST_F(Discovery, StreamsAndDurationFromTheHeaderOrTheRecords) {
   std::string with = file("a.media", MRW_STANDIN_MEDIA_MAGIC "\ncontainer: application/ogg\nstream: video/x-theora\n"
@@ -139,6 +168,102 @@ TEST_F(Discovery, FilesThatAreNotMediaAreErrors) {
     EXPECT_EQ(mrw_discoverer_discover_uri(c.uri.c_str(), &error), nullptr) << c.uri;
     ASSERT_NE(error, nullptr) << c.uri;
     EXPECT_EQ(error->code, c.code) << c.uri << ": " << error->message;
+  }
+}
+
+TEST_F(Discovery, WaveFilesAreAContainerOfOneRawAudioStream) {
+  const std::string list = "LIST" + le(3, 4) + std::string("abc\0", 4);  // odd sizes are padded
+  const struct {
+    const char *name;
+    std::string bytes;
+    const char *stream;
+    guint64 duration;
+  } cases[] = {
+      {"s16.wav", wav_bytes(1, 2, 8000, 16, 32000), "format=(string)S16LE, layout=(string)interleaved, rate=(int)8000, channels=(int)2",
+       1000000000},
+      {"u8.wav", wav_bytes(1, 1, 11025, 8, 11025, list), "format=(string)U8, layout=(string)interleaved, rate=(int)11025, channels=(int)1",
+       1000000000},
+      {"f32.wav", wav_bytes(3, 2, 48000, 32, 24000 * 8), "format=(string)F32LE, layout=(string)interleaved, rate=(int)48000, channels=(int)2",
+       500000000},
+      {"s24.wav", wav_bytes(0xfffe, 6, 44100, 24, 4410 * 18), "format=(string)S24LE, layout=(string)interleaved, rate=(int)44100, channels=(int)6",
+       100000000},
+      // A file still being written: its samples end with the file, whole frames only.
+      {"growing.wav", wav_bytes(1, 2, 8000, 16, 16002, "", 1000000), "format=(string)S16LE, layout=(string)interleaved, rate=(int)8000, channels=(int)2",
+       500000000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(MrwDiscovererInfo) info = mrw_discoverer_discover_uri(file_bytes(c.name, c.bytes).c_str(), &error);
+    ASSERT_NE(info, nullptr) << error->message;
+    EXPECT_EQ(mrw_discoverer_info_get_duration(info), c.duration);
+    MrwDiscovererStreamInfo *top = mrw_discoverer_info_get_stream_info(info);
+    ASSERT_TRUE(MRW_IS_DISCOVERER_CONTAINER_INFO(top));
+    g_autoptr(MrwCaps) container = mrw_discoverer_stream_info_get_caps(top);
+    g_autofree gchar *container_text = mrw_caps_to_string(container);
+    EXPECT_STREQ(container_text, "audio/x-wav");
+    GList *audio = mrw_discoverer_info_get_audio_streams(info);
+    ASSERT_EQ(g_list_length(audio), 1u);
+    g_autoptr(MrwCaps) caps = mrw_discoverer_stream_info_get_caps(MRW_DISCOVERER_STREAM_INFO(audio->data));
+    g_list_free(audio);
+    g_autofree gchar *text = mrw_caps_to_string(caps);
+    EXPECT_EQ(std::string(text), std::string("audio/x-raw, ") + c.stream);
+  }
+}
+
+TEST_F(Discovery, WaveFilesThatHoldNoPcmAndFilesThatAreNotRegularAreErrors) {
+  g_autofree gchar *fifo = g_build_filename(dir_, "pipe.wav", nullptr);
+  ASSERT_EQ(mkfifo(fifo, 0600), 0);
+  files_.emplace_back(fifo);
+  g_autofree gchar *fifo_uri = g_filename_to_uri(fifo, nullptr, nullptr);
+  g_autofree gchar *dir_uri = g_filename_to_uri(dir_, nullptr, nullptr);
+  std::string no_data = wav_bytes(1, 2, 8000, 16, 0);
+  no_data.resize(no_data.size() - 8);  // the data chunk's header gone
+  std::string data_first = "RIFF" + le(20, 4) + "WAVEdata" + le(4, 4) + "abcd";
+  const struct {
+    std::string uri;
+    gint code;
+    const char *message;
+  } cases[] = {
+      {fifo_uri, MRW_DISCOVERER_ERROR_READ, "is not a regular file"},
+      {dir_uri, MRW_DISCOVERER_ERROR_READ, "is not a regular file"},
+      {file_bytes("mp3.wav", wav_bytes(0x55, 2, 8000, 16, 400)), MRW_DISCOVERER_ERROR_FORMAT, "samples that are not PCM"},
+      {file_bytes("mute.wav", wav_bytes(1, 0, 8000, 16, 400)), MRW_DISCOVERER_ERROR_FORMAT, "no channels"},
+      {file_bytes("odd.wav", wav_bytes(1, 2, 8000, 12, 400)), MRW_DISCOVERER_ERROR_FORMAT, "a sample size it does not take"},
+      {file_bytes("nodata.wav", no_data), MRW_DISCOVERER_ERROR_FORMAT, "no data chunk"},
+      {file_bytes("first.wav", data_first), MRW_DISCOVERER_ERROR_FORMAT, "samples before their format"},
+      {file_bytes("short.wav", std::string("RIFF\x04\0\0\0WAVE", 12)), MRW_DISCOVERER_ERROR_FORMAT, "no format chunk"},
+  };
+  for (const auto &c : cases) {
+    g_autoptr(GError) error = nullptr;
+    EXPECT_EQ(mrw_discoverer_discover_uri(c.uri.c_str(), &error), nullptr) << c.uri;
+    ASSERT_NE(error, nullptr) << c.uri;
+    EXPECT_EQ(error->code, c.code) << c.uri << ": " << error->message;
+    EXPECT_NE(strstr(error->message, c.message), nullptr) << error->message;
+  }
+}
+
+TEST(Pcm, SamplesReadAndWrittenBackAreTheSameBytesAndLouderOnesClip) {
+  const MrwPcmFormat formats[] = {{MRW_PCM_INTEGER, 8, 1, 8000},  {MRW_PCM_INTEGER, 16, 2, 8000},
+                                  {MRW_PCM_INTEGER, 24, 2, 8000}, {MRW_PCM_INTEGER, 32, 1, 8000},
+                                  {MRW_PCM_FLOAT, 32, 2, 8000},   {MRW_PCM_FLOAT, 64, 1, 8000}};
+  for (const MrwPcmFormat &f : formats) {
+    SCOPED_TRACE(mrw_pcm_format_name(&f));
+    const guint size = mrw_pcm_format_frame_size(&f);
+    for (int round = 0; round < 200; ++round) {
+      std::vector<guint8> in(size), out(size, 0);
+      for (guint8 &b : in) b = (guint8)g_random_int_range(0, 256);
+      if (f.kind == MRW_PCM_FLOAT)  // finite values in range only
+        for (guint c = 0; c < f.channels; ++c) mrw_pcm_sample_write(&f, in.data(), c, g_random_double_range(-1, 1));
+      for (guint c = 0; c < f.channels; ++c) mrw_pcm_sample_write(&f, out.data(), c, mrw_pcm_sample_read(&f, in.data(), c));
+      ASSERT_EQ(in, out);
+    }
+    std::vector<guint8> frame(size);
+    mrw_pcm_sample_write(&f, frame.data(), 0, 3.0);
+    EXPECT_LE(mrw_pcm_sample_read(&f, frame.data(), 0), 1.0);
+    EXPECT_GT(mrw_pcm_sample_read(&f, frame.data(), 0), 0.99);
+    mrw_pcm_sample_write(&f, frame.data(), 0, -3.0);
+    EXPECT_EQ(mrw_pcm_sample_read(&f, frame.data(), 0), -1.0);
   }
 }
 

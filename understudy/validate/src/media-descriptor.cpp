@@ -107,7 +107,7 @@ MrwValidateMediaDescriptorParser *mrw_validate_media_descriptor_parser_new(MrwVa
                                                                            GError **error) {
   g_autofree gchar *contents = nullptr;
   gsize length = 0;
-  if (!g_file_get_contents(xml_path, &contents, &length, error))
+  if (!mrw_validate_read_file(xml_path, &contents, &length, error))
     return nullptr;
   auto *parser = MRW_VALIDATE_MEDIA_DESCRIPTOR_PARSER(
       g_object_new(MRW_VALIDATE_TYPE_MEDIA_DESCRIPTOR_PARSER, nullptr));

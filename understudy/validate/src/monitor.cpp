@@ -520,17 +520,6 @@ static void mrw_validate_pipeline_monitor_constructed(GObject *obj) {
   monitor->bus = mrw_pipeline_get_bus(MRW_PIPELINE(pipeline));
   mrw_bus_set_sync_handler(monitor->bus, on_bus_message, monitor, nullptr);
 
-  if (mrw_validate_has_test_file()) {
-    GList *structures = g_list_copy(mrw_validate_test_file_actions());
-    structures = g_list_prepend(structures, const_cast<MrwStructure *>(mrw_validate_test_file_meta()));
-    g_autofree gchar *base = g_path_get_basename(mrw_validate_test_file_name());
-    g_autoptr(GError) error = nullptr;
-    MrwValidateScenario *scenario = mrw_validate_scenario_new_from_structures(base, structures, pipeline, runner, &error);
-    g_list_free(structures);
-    if (scenario == nullptr)
-      mrw_validate_abort("%s", error->message);
-    pipeline_monitor_set_scenario(monitor, scenario);
-  }
   if (const gchar *scenarios = g_getenv("MRW_VALIDATE_SCENARIO")) {
     g_auto(GStrv) items = g_strsplit(scenarios, ":", -1);
     for (gchar **item = items; *item; ++item) {
@@ -552,6 +541,21 @@ static void mrw_validate_pipeline_monitor_constructed(GObject *obj) {
         pipeline_monitor_set_scenario(monitor, scenario);
       }
     }
+  }
+  // A test file is a scenario of its own; one without actions only carries the run's args,
+  // and a scenario those args name runs in its place.
+  if (mrw_validate_has_test_file() &&
+      (mrw_validate_test_file_actions() != nullptr ||
+       mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor)) == nullptr)) {
+    GList *structures = g_list_copy(mrw_validate_test_file_actions());
+    structures = g_list_prepend(structures, const_cast<MrwStructure *>(mrw_validate_test_file_meta()));
+    g_autofree gchar *base = g_path_get_basename(mrw_validate_test_file_name());
+    g_autoptr(GError) error = nullptr;
+    MrwValidateScenario *scenario = mrw_validate_scenario_new_from_structures(base, structures, pipeline, runner, &error);
+    g_list_free(structures);
+    if (scenario == nullptr)
+      mrw_validate_abort("%s", error->message);
+    pipeline_monitor_set_scenario(monitor, scenario);
   }
   // A program told of a scenario leaves the end of the run to it, even when none applies to
   // this pipeline; an empty one then ends the run at the end of stream.

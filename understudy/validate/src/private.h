@@ -21,8 +21,8 @@ std::string mrw_validate_substitute(const std::string &text, const MrwStructure 
 /* A copy of the structure with $(name) replaced in its string fields. */
 MrwStructure *mrw_validate_structure_substitute(const MrwStructure *s, const MrwStructure *extra);
 const MrwStructure *mrw_validate_get_globals(void);
-/* Parses structure text as written in scenario files (lists allowed); NULL when malformed. */
-MrwStructure *mrw_validate_structure_from_text(const gchar *text);
+/* Reads a whole regular file (NUL-terminated); anything else is an error, a FIFO included. */
+gboolean mrw_validate_read_file(const gchar *path, gchar **contents, gsize *length, GError **error);
 
 /* Action types. */
 MrwValidateExecuteAction mrw_validate_action_type_get_function(MrwValidateActionType *type);

@@ -1,151 +1,55 @@
-/* Structure files (scenarios, test files): lines of structures with string lists, comments and
- * continued lines; string arrays out of structures; $(variable) replacement. */
+/* Structure files (scenarios, test files): lines of structures (the framework's structure text,
+ * string lists included), comments and continued lines; string arrays out of structures;
+ * $(variable) replacement. */
 #include "private.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <string>
 
-namespace {
-
-void skip_spaces(const char *&p) {
-  while (*p && g_ascii_isspace(*p))
-    ++p;
-}
-
-// A quoted text with \" and \\ escapes; p stands on the opening quote.
-bool read_quoted(const char *&p, std::string &out) {
-  ++p;
-  while (*p && *p != '"') {
-    if (*p == '\\' && p[1])
-      ++p;
-    out += *p++;
+gboolean mrw_validate_read_file(const gchar *path, gchar **contents, gsize *length, GError **error) {
+  // Non-blocking, so that a FIFO is refused below instead of waited on.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    g_set_error(error, G_FILE_ERROR, fd < 0 ? g_file_error_from_errno(err) : G_FILE_ERROR_INVAL,
+                "Failed to open file “%s”: %s", path, fd < 0 ? g_strerror(err) : "not a regular file");
+    if (fd >= 0)
+      close(fd);
+    return FALSE;
   }
-  if (*p != '"')
-    return false;
-  ++p;
-  return true;
-}
-
-bool read_bare(const char *&p, std::string &out, const char *stops) {
-  while (*p && !strchr(stops, *p))
-    out += *p++;
-  while (!out.empty() && g_ascii_isspace(out.back()))
-    out.pop_back();
-  return !out.empty();
-}
-
-GType type_from_name(const std::string &name) {
-  if (name == "int" || name == "i") return G_TYPE_INT;
-  if (name == "uint" || name == "u") return G_TYPE_UINT;
-  if (name == "int64") return G_TYPE_INT64;
-  if (name == "uint64") return G_TYPE_UINT64;
-  if (name == "boolean" || name == "bool" || name == "b") return G_TYPE_BOOLEAN;
-  if (name == "string" || name == "s") return G_TYPE_STRING;
-  if (name == "double" || name == "d") return G_TYPE_DOUBLE;
-  if (name == "float" || name == "f") return G_TYPE_FLOAT;
-  return G_TYPE_INVALID;
-}
-
-bool read_list(const char *&p, GValue *value) {
-  ++p;  // the brace
-  g_autoptr(GPtrArray) items = g_ptr_array_new_with_free_func(g_free);
+  std::string data;
+  char buf[65536];
   for (;;) {
-    skip_spaces(p);
-    if (*p == '}') {
-      ++p;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      int err = errno;
+      close(fd);
+      if (n < 0) {
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Failed to read from file “%s”: %s", path,
+                    g_strerror(err));
+        return FALSE;
+      }
       break;
     }
-    std::string item;
-    if (*p == '"' ? !read_quoted(p, item) : !read_bare(p, item, ",}"))
-      return false;
-    g_ptr_array_add(items, g_strdup(item.c_str()));
-    skip_spaces(p);
-    if (*p == ',')
-      ++p;
-    else if (*p != '}')
-      return false;
+    data.append(buf, (size_t)n);
   }
-  g_ptr_array_add(items, nullptr);
-  g_value_init(value, G_TYPE_STRV);
-  g_value_take_boxed(value, g_ptr_array_steal(items, nullptr));
-  return true;
-}
-
-bool read_value(const char *&p, GValue *value) {
-  std::string type_name;
-  if (*p == '(') {
-    ++p;
-    while (*p && *p != ')')
-      type_name += *p++;
-    if (*p != ')')
-      return false;
-    ++p;
-    skip_spaces(p);
-  }
-  if (*p == '{')
-    return type_name.empty() && read_list(p, value);
-  std::string word;
-  bool quoted = *p == '"';
-  if (quoted ? !read_quoted(p, word) : !read_bare(p, word, ",;"))
-    return false;
-  if (!type_name.empty()) {
-    GType type = type_from_name(type_name);
-    if (type == G_TYPE_INVALID)
-      return false;
-    g_value_init(value, type);
-    if (mrw_value_deserialize(value, word.c_str()))
-      return true;
-    g_value_unset(value);
-    return false;
-  }
-  for (GType guess : {G_TYPE_INT, G_TYPE_DOUBLE, G_TYPE_BOOLEAN, G_TYPE_STRING}) {
-    if (quoted && guess != G_TYPE_STRING)
-      continue;
-    g_value_init(value, guess);
-    if (mrw_value_deserialize(value, word.c_str()))
-      return true;
-    g_value_unset(value);
-  }
-  return false;
-}
-
-}  // namespace
-
-MrwStructure *mrw_validate_structure_from_text(const gchar *text) {
-  const char *p = text;
-  skip_spaces(p);
-  std::string name;
-  while (*p && *p != ',' && *p != ';' && !g_ascii_isspace(*p))
-    name += *p++;
-  if (name.empty())
-    return nullptr;
-  g_autoptr(MrwStructure) s = mrw_structure_new_empty(name.c_str());
-  skip_spaces(p);
-  while (*p == ',') {
-    ++p;
-    skip_spaces(p);
-    std::string key;
-    while (*p && *p != '=' && !g_ascii_isspace(*p))
-      key += *p++;
-    skip_spaces(p);
-    if (key.empty() || *p != '=')
-      return nullptr;
-    ++p;
-    skip_spaces(p);
-    GValue value = G_VALUE_INIT;
-    if (!read_value(p, &value))
-      return nullptr;
-    mrw_structure_take_value(s, key.c_str(), &value);
-    skip_spaces(p);
-  }
-  if (*p == ';')
-    ++p;
-  skip_spaces(p);
-  return *p == '\0' ? static_cast<MrwStructure *>(g_steal_pointer(&s)) : nullptr;
+  if (length != nullptr)
+    *length = data.size();
+  *contents = static_cast<gchar *>(g_memdup2(data.c_str(), data.size() + 1));
+  return TRUE;
 }
 
 GList *mrw_validate_utils_structs_parse_from_filename(const gchar *path, GError **error) {
   g_autofree gchar *contents = nullptr;
-  if (!g_file_get_contents(path, &contents, nullptr, error))
+  if (!mrw_validate_read_file(path, &contents, nullptr, error))
     return nullptr;
   if (!g_utf8_validate(contents, -1, nullptr)) {
     g_set_error(error, MRW_VALIDATE_ERROR, 0, "%s: not UTF-8 text", path);
@@ -169,7 +73,7 @@ GList *mrw_validate_utils_structs_parse_from_filename(const gchar *path, GError 
     } else {
       pending += line;
     }
-    MrwStructure *s = mrw_validate_structure_from_text(pending.c_str());
+    MrwStructure *s = mrw_structure_from_string(pending.c_str());
     if (s == nullptr) {
       g_set_error(error, MRW_VALIDATE_ERROR, 0, "%s:%d: could not parse '%s'", path, first_line, pending.c_str());
       g_list_free_full(out, reinterpret_cast<GDestroyNotify>(mrw_structure_free));

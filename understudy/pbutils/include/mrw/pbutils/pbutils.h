@@ -102,8 +102,10 @@ GList *mrw_discoverer_info_get_audio_streams(MrwDiscovererInfo *info);
 GQuark mrw_discoverer_error_quark(void);
 typedef enum { MRW_DISCOVERER_ERROR_URI = 1, MRW_DISCOVERER_ERROR_READ, MRW_DISCOVERER_ERROR_FORMAT } MrwDiscovererError;
 
-/* Reads a stand-in media file (a "file" URI): its header names the container and streams, its
- * records the times they cover. NULL with an error when the file is missing or not one. */
+/* Reads a media file (a "file" URI): a WAVE file (an "audio/x-wav" container of one "audio/x-raw"
+ * stream whose caps give the sample format, rate and channels), or a stand-in media file, whose
+ * header names the container and streams and whose records give the times they cover. NULL with
+ * an error when the file is missing, not a regular file, or neither kind. */
 MrwDiscovererInfo *mrw_discoverer_discover_uri(const gchar *uri, GError **error);
 
 /* A container profile with one stream profile per stream of the media, in its order; a stream
