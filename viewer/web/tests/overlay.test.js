@@ -115,7 +115,8 @@ describe("overlay", { timeout: 90000 }, () => {
     await page.evaluate(() => { window.__count = true; });
     await page.click("[id='x/tee.dot'] h2");
     await overlayReady(page);
-    assert.deepEqual(await page.evaluate(() => window.__layouts), ["xdot/dot", "json0/nop2", "svg/nop2"]);
+    // The drawing's own "dot" layout is the only one; the links are read through "nop".
+    assert.deepEqual(await page.evaluate(() => window.__layouts), ["svg/dot", "json0/nop"]);
 
     const all = await lit(page);
     assert.equal(all.nodes.length, 10);
@@ -157,10 +158,12 @@ describe("overlay", { timeout: 90000 }, () => {
       && [...document.querySelectorAll("#graph g.node")].slice(-6).every((g) => getComputedStyle(g).opacity === "1")), true);
     // Hovering a dimmed pad shadows it; leaving gives it back its grey, not full colour.
     const hovered = await page.evaluate(() => {
+      const svg = document.querySelector("#graph svg");
       const pad = document.querySelector("#graph g.node[data-name='qb_sink']");
-      pad.dispatchEvent(new MouseEvent("mouseenter"));
+      const shape = pad.querySelector("path, polygon");
+      shape.dispatchEvent(new MouseEvent("mouseover", { bubbles: true, relatedTarget: svg }));
       const during = getComputedStyle(pad).filter;
-      pad.dispatchEvent(new MouseEvent("mouseleave"));
+      shape.dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: svg }));
       return [during, getComputedStyle(pad).filter];
     });
     assert.deepEqual(hovered, ["drop-shadow(rgba(66, 133, 244, 0.85) 0px 0px 5px)", "grayscale(1)"]);
@@ -169,35 +172,26 @@ describe("overlay", { timeout: 90000 }, () => {
     assert.deepEqual(unexpectedErrors(consoleMessages), []);
   });
 
-  test("the caps pass sees the layout's graph without its drawing; links drawn twice light up together", async (t) => {
+  test("the caps pass reads the graph text as a layout would; links drawn twice light up together", async (t) => {
     const { page } = await openViewer(t, browser, [{ name: "twice.dot", content: TWICE_DOT, mtime: 1e6 }],
       { url: "/?pipeline=twice.dot" });
     await overlayReady(page);
-    // Labels that read like drawing attributes, quotes and markup in a tooltip, and a graph with
-    // an HTML-like label (its quotes need not pair: it is passed on whole).
+    // Names, ends and caps as the overlay reads them, through "nop" (no layout) and after a
+    // "dot" layout: ports, records, quotes and markup in attributes, an HTML-like label.
     const tricky = 'digraph { a [label="x, _draw_=\\"c 7 -#000\\", y"]; b [label="ends _ldraw_="]; '
-      + 'a -> b [tooltip="say \\"_hdraw_=\\" <b>", label="_tdraw_="]; b -> a; }';
+      + 'a:s -> b:nw [tooltip="say \\"_hdraw_=\\" <b>", label="_tdraw_="]; b -> a; '
+      + 'r [shape=record, label="{<p1> x | <p2> y}"]; r:p1 -> a; subgraph cluster_c { c; } c -> a [style=invis]; }';
     const html = 'digraph { a [label=<<b>"</b> x>]; a -> b [tooltip="t", label="_draw_=\\""]; }';
     const seen = await page.evaluate(async (texts) => {
       const graphviz = await Graphviz.load();
-      // What the overlay reads (names, ends, caps), and the labels, which a cut in the wrong place
-      // would change. (Positions of clusters move: nop2 bounds the graph by its drawing too.)
       const view = (json) => JSON.stringify({
         objects: (json.objects ?? []).map((o) => [o.name, o.label ?? null]),
-        edges: (json.edges ?? []).map((e) => [e.tail, e.head, e.tooltip ?? null, e.label ?? null]),
+        edges: (json.edges ?? []).map((e) => [e.tail, e.head, e.tooltip ?? null, e.style ?? null]),
       });
-      return texts.map((text) => {
-        const xdot = graphviz.layout(text, "xdot", "dot");
-        const lean = withoutDrawing(xdot);
-        return { same: view(JSON.parse(graphviz.layout(xdot, "json0", "nop2")))
-          === view(JSON.parse(graphviz.layout(lean, "json0", "nop2"))),
-        drawing: /_draw_=/.test(xdot), shorter: lean.length < xdot.length, whole: lean === xdot };
-      });
+      return texts.map((text) => view(JSON.parse(graphviz.layout(text, "json0", "nop")))
+        === view(JSON.parse(graphviz.layout(text, "json0", "dot"))));
     }, [TEE_DOT, tricky, html]);
-    assert.deepEqual(seen.map((x) => x.same), [true, true, true]);
-    assert.ok(seen.every((x) => x.drawing));
-    assert.deepEqual(seen.map((x) => x.shorter), [true, true, false]);
-    assert.equal(seen[2].whole, true);
+    assert.deepEqual(seen, [true, true, true]);
 
     await clickNode(page, "a");
     const shown = await lit(page);
@@ -438,11 +432,11 @@ describe("overlay", { timeout: 90000 }, () => {
     }
   });
 
-  test("dark theme clears both backgrounds of the redrawn layout; a graph that cannot be laid out says so", async (t) => {
+  test("dark theme clears the graph's background; a graph that cannot be laid out says so", async (t) => {
     const { page } = await openTee(t);
     const backgrounds = await page.evaluate(() => [...document.querySelectorAll("#graph svg g.graph > polygon")]
       .map((p) => [p.getAttribute("fill"), getComputedStyle(p).fill, getComputedStyle(p).stroke]));
-    assert.ok(backgrounds.length >= 2, `xdot redrawn brings its own background: ${JSON.stringify(backgrounds)}`);
+    assert.ok(backgrounds.length >= 1, JSON.stringify(backgrounds));
     for (const [, fill, stroke] of backgrounds) {
       assert.equal(fill, "rgba(0, 0, 0, 0)");
       assert.equal(stroke, "none");
