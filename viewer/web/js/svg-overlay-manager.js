@@ -13,6 +13,8 @@ const LINE_PX = 18;
 const ESCAPE_WINDOW_MS = 2000;
 const ZOOM_PADDING_PX = 40;
 const ZOOM_ANIMATION_MS = 750;
+const IDLE_TIMEOUT_MS = 500;
+const BOX_GRID_CELLS = 64;
 // A highlight marks the drawing and its lit groups with a class each; one rule dims the rest, so
 // a highlight touches only the groups whose state changes. The rule travels inside the SVG, so a
 // saved drawing shows the highlight as the overlay did.
@@ -64,6 +66,9 @@ class SvgOverlayManager {
     this._graphvizLoad = null;
     this._prepared = false;
     this._idle = null;
+    this._reorder = null;
+    this._boxes = null;
+    this._overlapping = null;
     this._resolvePrepared = null;
     // Settles once the caps and links are read (after the first frame).
     this.prepared = new Promise((resolve) => { this._resolvePrepared = resolve; });
@@ -142,6 +147,7 @@ class SvgOverlayManager {
       console.error(`Reading the links failed: ${error}`);
     }
     this.indexGraph(svg);
+    this.indexBoxes(svg);
     this.prepareHighlighting(svg);
     this.setUpCapsTooltips(svg);
     // Our tooltips replace the browser's: titles and link titles are emptied.
@@ -161,18 +167,21 @@ class SvgOverlayManager {
     this._graphvizLoad?.then(() => { if (this.prepare()) fn(); });
   }
 
+  // Runs fn in idle time (within 500 ms); gives the function that cancels it.
+  whenIdle(fn) {
+    if (window.requestIdleCallback) {
+      const id = requestIdleCallback(fn, { timeout: IDLE_TIMEOUT_MS });
+      return () => cancelIdleCallback(id);
+    }
+    const id = setTimeout(fn, 0);
+    return () => clearTimeout(id);
+  }
+
   schedulePreparation() {
-    const run = () => {
+    this._idle = this.whenIdle(() => {
       this._idle = null;
       this.whenPrepared(() => {});
-    };
-    if (window.requestIdleCallback) {
-      const id = requestIdleCallback(run, { timeout: 500 });
-      this._idle = () => cancelIdleCallback(id);
-    } else {
-      const id = setTimeout(run, 0);
-      this._idle = () => clearTimeout(id);
-    }
+    });
   }
 
   cancelIdle() {
@@ -311,8 +320,94 @@ class SvgOverlayManager {
     for (const group of lit) group.classList.add(LIT);
     this._lit = lit;
     svg.classList.add(HIGHLIGHTING);
-    if (lit.size < this._groupCount) this.raise(lit);
+    this.cancelReorder();
+    if (lit.size < this._groupCount) {
+      // Drawn on top at once where it shows; the rest of the order follows when idle.
+      this.raiseOverlapping(lit);
+      this._reorder = this.whenIdle(() => {
+        this._reorder = null;
+        this.raise(lit);
+      });
+    }
     this._highlighted = true;
+  }
+
+  cancelReorder() {
+    this._reorder?.();
+    this._reorder = null;
+  }
+
+  // Boxes of the drawn groups in the graph's units (zooming transforms the graph as a whole), and
+  // a grid over them for finding the groups a box overlaps.
+  indexBoxes(svg) {
+    const boxes = new Map();
+    let right = 0;
+    let bottom = 0;
+    let left = Infinity;
+    let top = Infinity;
+    for (const group of svg.querySelectorAll("g.node, g.edge, g.cluster")) {
+      const { x, y, width, height } = group.getBBox();
+      boxes.set(group, { x0: x, y0: y, x1: x + width, y1: y + height });
+      left = Math.min(left, x);
+      top = Math.min(top, y);
+      right = Math.max(right, x + width);
+      bottom = Math.max(bottom, y + height);
+    }
+    const cell = Math.max(right - left, bottom - top, 1) / BOX_GRID_CELLS;
+    const cells = new Map();
+    const span = (b, visit) => {
+      for (let i = Math.floor((b.x0 - left) / cell); i <= Math.floor((b.x1 - left) / cell); i++) {
+        for (let j = Math.floor((b.y0 - top) / cell); j <= Math.floor((b.y1 - top) / cell); j++) visit(`${i},${j}`);
+      }
+    };
+    for (const [group, box] of boxes) {
+      span(box, (key) => {
+        if (!cells.has(key)) cells.set(key, []);
+        cells.get(key).push(group);
+      });
+    }
+    this._boxes = boxes;
+    this._overlapping = (group) => {
+      const box = boxes.get(group);
+      const found = new Set();
+      if (!box) return found;
+      span(box, (key) => {
+        for (const other of cells.get(key) ?? []) {
+          const b = boxes.get(other);
+          if (other !== group && b.x0 <= box.x1 && box.x0 <= b.x1 && b.y0 <= box.y1 && box.y0 <= b.y1) found.add(other);
+        }
+      });
+      return found;
+    };
+  }
+
+  // The lit groups that a dimmed one after them overlaps go to the end of their parent, in their
+  // order, and with them every lit group after them that they overlap (so lit groups keep their
+  // order where they meet). What does not overlap is drawn the same in any order: it stays.
+  raiseOverlapping(lit) {
+    if (!this._overlapping) return;
+    const parents = new Set();
+    for (const group of lit) parents.add(group.parentNode);
+    for (const parent of parents) {
+      const children = [...parent.children];
+      const index = new Map(children.map((c, i) => [c, i]));
+      const moving = [];
+      const moves = new Set();
+      for (const group of children) {
+        if (!lit.has(group)) continue;
+        const i = index.get(group);
+        for (const other of this._overlapping(group)) {
+          const j = index.get(other);
+          if (j === undefined) continue;
+          if (j > i ? !lit.has(other) : moves.has(other)) {
+            moves.add(group);
+            moving.push(group);
+            break;
+          }
+        }
+      }
+      for (const group of moving) parent.appendChild(group);
+    }
   }
 
   // Each parent's lit groups are drawn after everything else in it, both in their order as
@@ -341,6 +436,7 @@ class SvgOverlayManager {
   }
 
   removeHighlight() {
+    this.cancelReorder();
     this.svg()?.classList.remove(HIGHLIGHTING);
     for (const group of this._lit) group.classList.remove(LIT);
     this._lit = new Set();
@@ -446,8 +542,10 @@ class SvgOverlayManager {
       const from = hovered(event.target);
       if (from && from.group !== hovered(event.relatedTarget)?.group) from.group.style.filter = "";
     });
-    // Tooltips of links and long labels; the caps are read on the first hover if not yet.
-    this.tooltipManager.listen(svg, () => { if (!this._prepared) this.prepare(); });
+    // Tooltips of links and long labels; the caps are read when a label is first hovered.
+    this.tooltipManager.listen(svg, (target) => {
+      if (!this._prepared && target instanceof Element && target.closest("text")) this.prepare();
+    });
     this.setUpTextDragGuard(svg);
   }
 
@@ -588,6 +686,7 @@ class SvgOverlayManager {
   destroy() {
     this._destroyed = true;
     this.cancelIdle();
+    this.cancelReorder();
     this._abortController?.abort();
     this.clearEscape();
     if (this._animation) cancelAnimationFrame(this._animation);

@@ -66,8 +66,8 @@ class TooltipManager {
     this._owners.set(element, { show, interactOn });
   }
 
-  // The labels' listeners, on their common root. beforeLookup runs before a label is looked up,
-  // so labels can be registered on first use.
+  // The labels' listeners, on their common root. beforeLookup(target) runs before the label under
+  // the pointer is looked up, so labels can be registered on first use.
   listen(root, beforeLookup = () => {}) {
     const ownerOf = (node) => {
       for (let el = node; el && el !== root.parentNode; el = el.parentNode) {
@@ -77,13 +77,13 @@ class TooltipManager {
     };
     const options = { signal: this._abortController.signal };
     root.addEventListener("mouseover", (event) => {
-      beforeLookup();
+      beforeLookup(event.target);
       const owner = ownerOf(event.target);
       if (owner && owner !== ownerOf(event.relatedTarget)) this._owners.get(owner).show(event);
     }, options);
     root.addEventListener("mousemove", (event) => {
       if (this.isTooltipInteractive) return;
-      beforeLookup();
+      beforeLookup(event.target);
       const owner = ownerOf(event.target);
       if (owner) this._owners.get(owner).show(event);
     }, options);

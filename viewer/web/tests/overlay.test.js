@@ -17,6 +17,9 @@ after(async () => { await browser?.close(); });
 const unexpectedErrors = (messages) => messages.filter(
   (m) => (m.type === "error" || m.type === "pageerror") && !m.text.includes("favicon"));
 
+// Links that cross: whichever pair lights up, it crosses a dimmed one.
+const CROSS_DOT = "digraph { rankdir=LR; a -> d; b -> c; a -> c; b -> d; }\n";
+
 // Two links between the same pads share one name.
 const TWICE_DOT = 'digraph { a -> b; a -> b [label="again"]; b -> c; x -> y; }\n';
 
@@ -49,6 +52,23 @@ const lit = (page) => page.evaluate(() => {
     dimmed: [...new Set(off.map(look))],
   };
 });
+
+// Pairs of overlapping groups where one the chain lights is drawn before (under) one it dims.
+const litUnderDimmed = (page, chain) => page.evaluate((pads) => {
+  const lights = (g) => (g.classList.contains("node") ? pads.includes(g.dataset.name)
+    : g.dataset.name.split("->").every((p) => pads.includes(p)));
+  const groups = [...document.querySelector("#graph g.graph").children]
+    .filter((g) => g.matches("g.node, g.edge")).map((g) => ({ g, box: g.getBBox(), lit: lights(g) }));
+  const meet = (a, b) => a.x <= b.x + b.width && b.x <= a.x + a.width && a.y <= b.y + b.height && b.y <= a.y + a.height;
+  const found = [];
+  groups.forEach((a, i) => {
+    for (const b of groups.slice(i + 1)) if (a.lit && !b.lit && meet(a.box, b.box)) found.push(`${a.g.dataset.name} ${b.g.dataset.name}`);
+  });
+  return found;
+}, chain);
+
+// Until the page's idle callbacks queued so far have run.
+const idle = (page) => page.evaluate(() => new Promise((resolve) => requestIdleCallback(() => resolve())));
 
 const clickNode = (page, name) => page.evaluate((n) => document.querySelector(`#graph g.node[data-name='${n}']`)
   .dispatchEvent(new MouseEvent("click", { bubbles: true })), name);
@@ -139,6 +159,10 @@ describe("overlay", { timeout: 90000 }, () => {
     for (const [pad, chain] of [...chains, ...chains.slice(0, 3).reverse()]) {
       const before = (await order()).map((c) => c.mark);
       await clickNode(page, pad);
+      // At once, every group the chain lights is drawn over every dimmed group it overlaps ...
+      assert.deepEqual(await litUnderDimmed(page, chain), [], `drawn on top at once: ${pad}`);
+      // ... and once idle, the whole order is in place.
+      await idle(page);
       const after = await order();
       const litMarks = new Set(after.filter((c) => c.lit).map((c) => c.mark));
       const expected = chain.length === 10 ? before
@@ -154,6 +178,7 @@ describe("overlay", { timeout: 90000 }, () => {
     }
     // The lit groups are drawn last, on top of the dimmed ones.
     await clickNode(page, "qa_sink");
+    await idle(page);
     assert.equal(await page.evaluate(() => [...document.querySelectorAll("#graph g.node")].at(-1).dataset.name
       && [...document.querySelectorAll("#graph g.node")].slice(-6).every((g) => getComputedStyle(g).opacity === "1")), true);
     // Hovering a dimmed pad shadows it; leaving gives it back its grey, not full colour.
@@ -170,6 +195,57 @@ describe("overlay", { timeout: 90000 }, () => {
     await clickBackground(page);
     assert.deepEqual((await lit(page)).dimmed, []);
     assert.deepEqual(unexpectedErrors(consoleMessages), []);
+  });
+
+  test("nothing only tooltips and highlighting need runs before the first frame; the first click or hover waits for it", async (t) => {
+    for (const firstUse of ["click", "hover"]) {
+      // The page's clock stands still: idle callbacks never come by themselves.
+      const { page } = await openViewer(t, browser, [FILES[0]], { paused: true });
+      await waitForCards(page, 1);
+      await page.evaluate(async () => {
+        const proto = Object.getPrototypeOf(await Graphviz.load());
+        const layout = proto.layout;
+        window.__layouts = [];
+        proto.layout = function (text, format, engine, ...rest) {
+          if (text) window.__layouts.push(`${format ?? "svg"}/${engine ?? "dot"}`);
+          return layout.call(this, text, format, engine, ...rest);
+        };
+        const onSvgReady = SvgOverlayManager.prototype.onSvgReady;
+        SvgOverlayManager.prototype.onSvgReady = function () {
+          onSvgReady.call(this);
+          const svg = document.querySelector("#graph svg");
+          window.__atReady = {
+            layouts: [...window.__layouts],
+            named: svg.querySelectorAll("[data-name]").length,
+            titled: [...svg.querySelectorAll("title")].filter((x) => x.textContent).length,
+            shortened: svg.querySelectorAll("text[data-original-text]").length,
+            fitted: svg.querySelectorAll("text[textLength]").length,
+          };
+        };
+      });
+      // Opened without the pointer: it does not rest on the graph.
+      await page.evaluate(() => document.querySelector("[id='x/tee.dot'] h2").click());
+      await page.waitForFunction(() => window.__atReady);
+      const atReady = await page.evaluate(() => window.__atReady);
+      assert.deepEqual(atReady.layouts, ["svg/dot"], firstUse);
+      assert.equal(atReady.named, 0, "no index before the first frame");
+      assert.ok(atReady.titled > 0, "titles are emptied later");
+      assert.equal(atReady.shortened, 2, "shortened labels are drawn in the first frame");
+      await page.waitForTimeout(300); // real time: nothing is prepared meanwhile
+      assert.deepEqual(await page.evaluate(() => window.__layouts), ["svg/dot"]);
+      if (firstUse === "click") {
+        // Found by its title: names are given with the preparation.
+        await page.evaluate(() => [...document.querySelectorAll("#graph g.node")]
+          .find((g) => g.querySelector("title").textContent === "qa_sink").querySelector("text")
+          .dispatchEvent(new MouseEvent("click", { bubbles: true })));
+        assert.deepEqual((await lit(page)).nodes, [...CHAIN_OF_QA_SINK].sort());
+      } else {
+        const capsText = await textAt(page, "video/x-raw");
+        await page.mouse.move(capsText.x, capsText.y);
+        assert.deepEqual((await tooltip(page)).headers, ["video/x-raw", "video/x-raw(memory:SystemMemory)"]);
+      }
+      assert.deepEqual(await page.evaluate(() => window.__layouts), ["svg/dot", "json0/nop"]);
+    }
   });
 
   test("the caps pass reads the graph text as a layout would; links drawn twice light up together", async (t) => {
@@ -198,6 +274,23 @@ describe("overlay", { timeout: 90000 }, () => {
     assert.deepEqual(shown.nodes, ["a", "b", "c"]);
     assert.deepEqual(shown.edges, ["a->b", "a->b", "b->c"]);
     assert.deepEqual(shown.dimmed, ["0.35 grayscale(1)"]);
+  });
+
+  test("a lit chain is drawn over the dimmed links it crosses at once, and after every dimmed group once idle", async (t) => {
+    const { page } = await openViewer(t, browser, [{ name: "cross.dot", content: CROSS_DOT, mtime: 1e6 }],
+      { url: "/?pipeline=cross.dot" });
+    await overlayReady(page);
+    let covered = 0;
+    for (const [pad, chain] of [["a", ["a", "c", "d"]], ["b", ["b", "c", "d"]], ["a", ["a", "c", "d"]]]) {
+      covered += (await litUnderDimmed(page, chain)).length;
+      await clickNode(page, pad);
+      assert.deepEqual(await litUnderDimmed(page, chain), [], `at once, ${pad}`);
+      await idle(page);
+      const drawn = await page.evaluate(() => [...document.querySelector("#graph g.graph").children]
+        .filter((g) => g.matches("g.node, g.edge")).map((g) => getComputedStyle(g).opacity === "1"));
+      assert.deepEqual(drawn, [...drawn].sort((x, y) => x - y), `lit groups last once idle, ${pad}`);
+    }
+    assert.ok(covered > 0, "the chains' groups lay under dimmed ones before each click");
   });
 
   test("Escape: a tooltip, then a highlight, then two presses within 2 s close", async (t) => {
