@@ -76,3 +76,11 @@ export const LONG_NAMES_DOT = [
   "}",
   "",
 ].join("\n");
+
+// Long parameter lines whose values the caps parser reads only the start of: their tooltips must
+// hold the whole text. Each is over 80 characters, so it is shortened.
+export const LONG_VALUES = [
+  "device-name=Integrated Camera: Integrated Camera (usb-0000:00:14.0-5, front, 1280x720)",
+  "uri=file:///home/user/Videos/Holiday%202024/the%20longest%20clip%20of%20the%20day.mp4",
+  "location=recordings/the meeting with the whole team on the first of May 2024, part 1.mkv",
+];

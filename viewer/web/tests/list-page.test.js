@@ -91,6 +91,23 @@ describe("list page", { timeout: 60000 }, () => {
     assert.deepEqual(unexpectedErrors(consoleMessages), []);
   });
 
+  test("a preview that cannot be laid out logs why and says so in its card", async (t) => {
+    const { page, consoleMessages } = await openViewer(t, browser, [
+      { name: "good.dot", content: dot("good"), mtime: 1e6 },
+      { name: "broken.dot", content: "digraph { a -> ; }\n", mtime: 2e6 },
+    ]);
+    await page.waitForSelector("[id='broken.dot'] .preview-error");
+    await page.waitForSelector("[id='good.dot'] .preview svg");
+    const logged = consoleMessages.filter((m) => m.type === "error" || m.type === "pageerror");
+    assert.equal(logged.length, 1, JSON.stringify(logged));
+    assert.equal(logged[0].type, "error");
+    assert.match(logged[0].text, /^Failed rendering SVG: .*syntax error in line 1/);
+    const card = await page.textContent("[id='broken.dot'] .preview");
+    assert.match(card, /^This graph cannot be rendered: .*syntax error in line 1/);
+    assert.ok(card.length < 160, card);
+    assert.ok(await page.isVisible("[id='broken.dot'] .preview-error"));
+  });
+
   test("search shows the fuzzy matches best first and clearing restores newest first", async (t) => {
     const names = ["camera-capture.dot", "speaker-output.dot", "camera-encoder.dot", "cam.dot", "network-sink.dot"];
     const { page } = await openViewer(t, browser,

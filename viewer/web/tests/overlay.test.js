@@ -7,7 +7,7 @@ import { readFile } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
 import { artifactPath, dot, launchBrowser, openFolder, openViewer, waitForCards } from "./harness.js";
 import {
-  CAPS_LABEL, CHAIN_OF_QA_SINK, LABEL_80, LABEL_81, LINK_BARE, LINK_QUOTED, MARKUP, NOT_CAPS, TEE_DOT,
+  CAPS_LABEL, CHAIN_OF_QA_SINK, LABEL_80, LABEL_81, LINK_BARE, LINK_QUOTED, LONG_VALUES, MARKUP, NOT_CAPS, TEE_DOT,
 } from "./fixtures.js";
 
 let browser;
@@ -380,6 +380,58 @@ describe("overlay", { timeout: 90000 }, () => {
     assert.equal(await page.evaluate(() => document.querySelectorAll("#graph svg a[*|title]").length), 0,
       "no native tooltips left");
     assert.deepEqual(unexpectedErrors(consoleMessages), []);
+  });
+
+  test("a pinned tooltip stays clear of its label, and Escape closes it with the pointer resting there", async (t) => {
+    const { page } = await openTee(t);
+    const box = (sel) => page.evaluate((s) => {
+      const r = (typeof s === "string" ? document.querySelector(s) : null).getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    }, sel);
+    for (const label of ["video/x-raw", "caps=", "note=1"]) {
+      const at = await textAt(page, label);
+      const labelBox = await page.evaluate((s) => {
+        const r = [...document.querySelectorAll("#graph svg text")].find((x) => x.textContent.startsWith(s)).getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+      }, label);
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.dblclick(at.x, at.y);
+      assert.equal((await tooltip(page)).interactive, true, label);
+      const tipBox = await box(".custom-tooltip");
+      const apart = tipBox.right <= labelBox.left || labelBox.right <= tipBox.left
+        || tipBox.bottom <= labelBox.top || labelBox.bottom <= tipBox.top;
+      assert.ok(apart, `${label}: tooltip ${JSON.stringify(tipBox)} over label ${JSON.stringify(labelBox)}`);
+
+      await page.keyboard.press("Escape");
+      assert.equal((await tooltip(page)).shown, false, `${label}: Escape closes it`);
+      await page.mouse.move(at.x + 1, at.y);
+      await page.waitForTimeout(50);
+      assert.equal((await tooltip(page)).shown, false, `${label}: and it stays closed on its label`);
+      assert.equal(await page.$$eval("#overlay", (els) => els.length), 1, "the overlay stays");
+      await page.mouse.move(5, 5);
+      await page.mouse.move(at.x, at.y);
+      assert.equal((await tooltip(page)).shown, true, `${label}: back on the label, it shows again`);
+      await page.mouse.move(5, 5);
+    }
+  });
+
+  test("a shortened label's tooltip is its whole text unless its whole value reads as caps", async (t) => {
+    const lines = ["MrwCameraSource", "camera", "[>]", CAPS_LABEL, ...LONG_VALUES, LABEL_81];
+    const text = `digraph { subgraph cluster_cam { label="${lines.join("\\n").replace(/"/g, '\\"')}"; cam_src; } }\n`;
+    const { page } = await openViewer(t, browser, [{ name: "cam.dot", content: text, mtime: 1e6 }],
+      { url: "/?pipeline=cam.dot" });
+    await overlayReady(page);
+    const cases = [[CAPS_LABEL, ["video/x-raw"]], ...LONG_VALUES.map((v) => [v, null]), [LABEL_81, null]];
+    for (const [full, capsHeaders] of cases) {
+      assert.ok(full.length > 80, full);
+      const at = await textAt(page, full.slice(0, 77));
+      await page.mouse.move(at.x, at.y);
+      const tip = await tooltip(page);
+      assert.equal(tip.shown, true, full);
+      if (capsHeaders) assert.deepEqual(tip.headers, capsHeaders, full);
+      else assert.deepEqual([tip.text, tip.headers], [full, []], full);
+      await page.mouse.move(5, 5);
+    }
   });
 
   test("pipeline-dot labels link to the list page with their file name", async (t) => {
