@@ -6,6 +6,7 @@ import Fuse from "fuse.js";
 import {
   artifactPath, dot, launchBrowser, listing, openFolder, openViewer, waitForCards,
 } from "./harness.js";
+import { pipelineDot } from "./pipeline-dot.js";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -88,6 +89,51 @@ describe("list page", { timeout: 60000 }, () => {
     const node = await page.evaluate(() =>
       document.querySelector("#p0\\.dot .preview svg g.node title").textContent);
     assert.equal(node, "a");
+    assert.deepEqual(unexpectedErrors(consoleMessages), []);
+  });
+
+  test("scrolling 500 cards: previews render only near the viewport and no card moves", { timeout: 120000 }, async (t) => {
+    const files = [];
+    for (let i = 0; i < 500; i++) {
+      files.push({ name: `p${String(i).padStart(3, "0")}.dot`, content: pipelineDot(`p${i}`, 2 + (i % 4)), mtime: 1e6 + i * 1000 });
+    }
+    const { page, consoleMessages } = await openViewer(t, browser, files);
+    await waitForCards(page, 500);
+    // Previews of a scroll position: which rendered, where every card is on the page, and
+    // which previews lie within the observers' 100 px around the viewport.
+    const state = () => page.evaluate(() => {
+      const previews = [...document.querySelectorAll(".preview")];
+      return {
+        rendered: previews.filter((p) => p.rendered).map((p) => p.parentElement.id),
+        near: previews.filter((p) => {
+          const r = p.getBoundingClientRect();
+          return r.bottom >= -100 && r.top <= window.innerHeight + 100;
+        }).map((p) => p.parentElement.id),
+        tops: previews.map((p) => p.parentElement.getBoundingClientRect().top + window.scrollY),
+        drawn: previews.every((p) => !p.rendered || p.querySelector("svg")),
+      };
+    });
+    const settled = async () => {
+      await page.waitForTimeout(400); // the 300 ms quiet time, then renders in view
+      await page.waitForFunction(() => [...document.querySelectorAll(".preview")]
+        .every((p) => !p.rendered || p.querySelector("svg")));
+      return state();
+    };
+    const first = await settled();
+    assert.ok(first.rendered.length >= 1 && first.rendered.length <= 4, `rendered at load: ${first.rendered}`);
+    assert.deepEqual(first.rendered, first.near);
+
+    const rendered = new Set(first.rendered);
+    for (let step = 1; step <= 12; step++) {
+      await page.evaluate((y) => window.scrollTo(0, y), step * 700 + (step % 3) * 130);
+      const now = await settled();
+      const fresh = now.rendered.filter((id) => !rendered.has(id));
+      for (const id of fresh) assert.ok(now.near.includes(id), `step ${step}: ${id} rendered away from the viewport`);
+      assert.ok(now.near.every((id) => now.rendered.includes(id)), `step ${step}: all near the viewport rendered`);
+      assert.deepEqual(now.tops, first.tops, `step ${step}: no card moved`);
+      for (const id of fresh) rendered.add(id);
+    }
+    assert.ok(rendered.size < 60, `rendered in all: ${rendered.size}`);
     assert.deepEqual(unexpectedErrors(consoleMessages), []);
   });
 
