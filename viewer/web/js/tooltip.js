@@ -17,6 +17,7 @@ class TooltipManager {
     this.isTooltipInteractive = false;
     this.currentTooltipElement = null;
     this._owners = new WeakMap(); // label -> { show(event), interactOn }
+    this._hovered = null; // the label under the pointer
     this._dismissed = null; // closed by Escape while the pointer was on it: shown again once left
     this._abortController = new AbortController();
     document.addEventListener("click", (event) => this.onDocumentClick(event),
@@ -79,7 +80,9 @@ class TooltipManager {
     root.addEventListener("mouseover", (event) => {
       beforeLookup(event.target);
       const owner = ownerOf(event.target);
-      if (owner && owner !== ownerOf(event.relatedTarget)) this._owners.get(owner).show(event);
+      if (!owner || owner === ownerOf(event.relatedTarget)) return;
+      this._hovered = owner;
+      this._owners.get(owner).show(event);
     }, options);
     root.addEventListener("mousemove", (event) => {
       if (this.isTooltipInteractive) return;
@@ -90,6 +93,7 @@ class TooltipManager {
     root.addEventListener("mouseout", (event) => {
       const owner = ownerOf(event.target);
       if (!owner || owner === ownerOf(event.relatedTarget)) return;
+      if (owner === this._hovered) this._hovered = null;
       if (owner === this._dismissed) this._dismissed = null;
       if (!this.isTooltipInteractive && owner === this.currentTooltipElement) this.hideTooltip();
     }, options);
@@ -153,7 +157,7 @@ class TooltipManager {
 
   // Escape: closed, and kept closed while the pointer stays on the label it belongs to.
   dismissTooltip() {
-    this._dismissed = this.currentTooltipElement;
+    this._dismissed = this._hovered === this.currentTooltipElement ? this._hovered : null;
     this.hideTooltip();
   }
 

@@ -413,6 +413,17 @@ describe("overlay", { timeout: 90000 }, () => {
       assert.equal((await tooltip(page)).shown, true, `${label}: back on the label, it shows again`);
       await page.mouse.move(5, 5);
     }
+    // Closed with the pointer on the pinned tooltip itself: the label's next hover shows it.
+    const at = await textAt(page, "video/x-raw");
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.dblclick(at.x, at.y);
+    const tipBox = await box(".custom-tooltip");
+    await page.mouse.move((tipBox.left + tipBox.right) / 2, (tipBox.top + tipBox.bottom) / 2, { steps: 5 });
+    assert.equal((await tooltip(page)).interactive, true, "pinned while the pointer is on it");
+    await page.keyboard.press("Escape");
+    assert.equal((await tooltip(page)).shown, false);
+    await page.mouse.move(at.x, at.y, { steps: 5 });
+    assert.equal((await tooltip(page)).shown, true, "its label shows it again at once");
   });
 
   test("a shortened label's tooltip is its whole text unless its whole value reads as caps", async (t) => {
