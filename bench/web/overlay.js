@@ -10,11 +10,12 @@
 // - overlay: from the card's click until the overlay's set-up has run and its frame is drawn;
 //   the Graphviz runs it made are counted (one "dot" layout is the rule). What only tooltips and
 //   highlighting need is read after that frame; the time until it is done is given too.
-// - highlight: from an idle, drawn and prepared overlay, a click on a pad until the frame is drawn. One
-//   element's pads are left untied, so its sink pad lights the upstream half and its source pad
-//   the downstream half; the clicks alternate between the two, so every highlight relights half
-//   the graph and raises it over the other half. The first highlight of an overlay is reported
-//   on its own, the others as their median.
+// - highlight: from an idle, drawn and prepared overlay, a click on a pad until the frame is
+//   drawn. One element's pads are left untied, so its sink pad lights the upstream half and its
+//   source pad the downstream half; the clicks alternate between the two, so every highlight
+//   relights half the graph and dims the other half (the drawing order of what does not overlap
+//   is put right later, in idle time, which the 50 ms pause before each click leaves room for).
+//   The first highlight of an overlay is reported on its own, the others as their median.
 // Usage: node bench/web/overlay.js [elements] [runs] (after a build; MRW_DOTS_VIEWER overrides
 // the binary).
 import { execFileSync } from "node:child_process";
@@ -186,7 +187,7 @@ try {
     + `(Graphviz runs in all: ${graphvizRuns(o.runs)}; json0/nop ${ms(timeOf("json0/nop"))})`);
   console.log(`highlight of a chain, first    ${ms(firstMs)}`);
   console.log(`highlight of a chain, median   ${ms(highlightMs)} of ${results.length * (highlights - 1)} `
-    + `(${o.lit} of ${o.pads} pads lit, half the graph raised each time)`);
+    + `(${o.lit} of ${o.pads} pads lit, half the graph relit each time)`);
   const each = (f) => results.map((r) => f(r).toFixed(0)).join(" ");
   console.log(`each run (ms): bare ${each((r) => r.bare.ms)}; overlay ${each((r) => r.overlay.overlay)}; `
     + `first highlight ${each((r) => r.overlay.first)}`);
