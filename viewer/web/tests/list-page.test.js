@@ -99,37 +99,43 @@ describe("list page", { timeout: 60000 }, () => {
     }
     const { page, consoleMessages } = await openViewer(t, browser, files);
     await waitForCards(page, 500);
-    // Previews of a scroll position: which rendered, where every card is on the page, and
-    // which previews lie within the observers' 100 px around the viewport.
-    const state = () => page.evaluate(() => {
-      const previews = [...document.querySelectorAll(".preview")];
-      return {
-        rendered: previews.filter((p) => p.rendered).map((p) => p.parentElement.id),
-        near: previews.filter((p) => {
-          const r = p.getBoundingClientRect();
-          return r.bottom >= -100 && r.top <= window.innerHeight + 100;
-        }).map((p) => p.parentElement.id),
-        tops: previews.map((p) => p.parentElement.getBoundingClientRect().top + window.scrollY),
-        drawn: previews.every((p) => !p.rendered || p.querySelector("svg")),
+    // Previews of a scroll position: which rendered, where every card is on the page, and which
+    // previews lie within the observers' 100 px around the viewport (slack: a pixel either way
+    // for boxes that only touch that line).
+    await page.evaluate(() => {
+      window.__near = (p, slack) => {
+        const r = p.getBoundingClientRect();
+        return r.bottom > -100 - slack && r.top < window.innerHeight + 100 + slack;
       };
     });
+    const state = () => page.evaluate(() => {
+      const previews = [...document.querySelectorAll(".preview")];
+      const ids = (list) => list.map((p) => p.parentElement.id);
+      return {
+        rendered: ids(previews.filter((p) => p.rendered)),
+        may: ids(previews.filter((p) => window.__near(p, 1))),
+        tops: previews.map((p) => p.parentElement.getBoundingClientRect().top + window.scrollY),
+      };
+    });
+    // Until every preview near the viewport is drawn (the 300 ms quiet time comes first).
     const settled = async () => {
-      await page.waitForTimeout(400); // the 300 ms quiet time, then renders in view
       await page.waitForFunction(() => [...document.querySelectorAll(".preview")]
-        .every((p) => !p.rendered || p.querySelector("svg")));
+        .every((p) => (!window.__near(p, -1) || p.rendered) && (!p.rendered || p.querySelector("svg"))),
+      null, { timeout: 30000 });
+      await page.waitForTimeout(100); // room for a render that must not happen
       return state();
     };
     const first = await settled();
     assert.ok(first.rendered.length >= 1 && first.rendered.length <= 4, `rendered at load: ${first.rendered}`);
-    assert.deepEqual(first.rendered, first.near);
+    assert.ok(first.rendered.every((id) => first.may.includes(id)), `rendered at load: ${first.rendered}`);
 
     const rendered = new Set(first.rendered);
     for (let step = 1; step <= 12; step++) {
       await page.evaluate((y) => window.scrollTo(0, y), step * 700 + (step % 3) * 130);
       const now = await settled();
       const fresh = now.rendered.filter((id) => !rendered.has(id));
-      for (const id of fresh) assert.ok(now.near.includes(id), `step ${step}: ${id} rendered away from the viewport`);
-      assert.ok(now.near.every((id) => now.rendered.includes(id)), `step ${step}: all near the viewport rendered`);
+      for (const id of fresh) assert.ok(now.may.includes(id), `step ${step}: ${id} rendered away from the viewport`);
+      assert.ok(fresh.length > 0, `step ${step}: the previews come into view render`);
       assert.deepEqual(now.tops, first.tops, `step ${step}: no card moved`);
       for (const id of fresh) rendered.add(id);
     }
