@@ -67,8 +67,7 @@ class SvgOverlayManager {
     this._prepared = false;
     this._idle = null;
     this._reorder = null;
-    this._boxes = null;
-    this._overlapping = null;
+    this._overlapping = null; // group -> the groups its box overlaps, once prepared
     this._resolvePrepared = null;
     // Settles once the caps and links are read (after the first frame).
     this.prepared = new Promise((resolve) => { this._resolvePrepared = resolve; });
@@ -341,10 +340,10 @@ class SvgOverlayManager {
   // a grid over them for finding the groups a box overlaps.
   indexBoxes(svg) {
     const boxes = new Map();
-    let right = 0;
-    let bottom = 0;
     let left = Infinity;
     let top = Infinity;
+    let right = -Infinity;
+    let bottom = -Infinity;
     for (const group of svg.querySelectorAll("g.node, g.edge, g.cluster")) {
       const { x, y, width, height } = group.getBBox();
       boxes.set(group, { x0: x, y0: y, x1: x + width, y1: y + height });
@@ -366,7 +365,6 @@ class SvgOverlayManager {
         cells.get(key).push(group);
       });
     }
-    this._boxes = boxes;
     this._overlapping = (group) => {
       const box = boxes.get(group);
       const found = new Set();
