@@ -105,7 +105,9 @@ async function measureOverlay(browser, viewer) {
     const ready = new Promise((resolve) => {
       const onSvgReady = SvgOverlayManager.prototype.onSvgReady;
       SvgOverlayManager.prototype.onSvgReady = function () {
+        const t0 = performance.now();
         onSvgReady.call(this);
+        window.__setUp = performance.now() - t0;
         resolve(this);
       };
     });
@@ -133,7 +135,7 @@ async function measureOverlay(browser, viewer) {
     }
     // As the last highlight left it.
     const groups = [...document.querySelectorAll("#graph g.node")];
-    return { overlay, prepared, runsAtPaint, runs, first: times[0], rest: times.slice(1), pads: groups.length,
+    return { overlay, setUp: window.__setUp, prepared, runsAtPaint, runs, first: times[0], rest: times.slice(1), pads: groups.length,
       lit: groups.filter((g) => getComputedStyle(g).opacity === "1").length,
       links: document.querySelectorAll("#graph g.edge").length };
   }, { card: name, pads: [`e${cut}_sink`, `e${cut}_src`], count: highlights });
@@ -182,7 +184,8 @@ try {
   console.log(`bare d3-graphviz render        ${ms(bareMs)} (dot layouts: ${bareLayouts.join(",")}; `
     + `of it the layout ${ms(by((r) => runsOf(r.bare.runs, "svg/dot").reduce((s, x) => s + x.ms, 0)))})`);
   console.log(`overlay drawn, interactive     ${ms(overlayMs)} (Graphviz runs before its frame: `
-    + `${graphvizRuns(o.runsAtPaint)}; svg/dot ${ms(timeOf("svg/dot"))})`);
+    + `${graphvizRuns(o.runsAtPaint)}; svg/dot ${ms(timeOf("svg/dot"))}; the overlay's own set-up before `
+    + `that frame ${ms(by((r) => r.overlay.setUp))})`);
   console.log(`overlay caps and links read    ${ms(by((r) => r.overlay.prepared))} after the click, in idle time `
     + `(Graphviz runs in all: ${graphvizRuns(o.runs)}; json0/nop ${ms(timeOf("json0/nop"))})`);
   console.log(`highlight of a chain, first    ${ms(firstMs)}`);

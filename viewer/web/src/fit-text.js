@@ -75,30 +75,44 @@ function roomFor(text, outline) {
 
 let canvas = null;
 
-// A canvas font for each way the texts are styled (computed styles need no layout), and each
-// line measured once per font: pad names and element states repeat all over a pipeline.
+// Latin text is measured as the sum of its characters' advances, each measured once per font:
+// quick, and never narrower than the drawn line, which kerning only tightens. Other scripts are
+// measured line by line, as shaping joins their characters.
+const SIMPLE_TEXT = /^[\u0020-\u024f]*$/;
+
+// A canvas font for each way the texts are styled (computed styles need no layout).
 function measurer() {
   canvas ??= document.createElement("canvas");
   const context = canvas.getContext("2d");
-  const fonts = new Map();
-  const widths = new Map();
+  const fonts = new Map(); // style key -> { font, advances }
   let current = null;
+  const use = (font) => {
+    if (current !== font) context.font = current = font;
+  };
   return (text) => {
     const key = `${text.getAttribute("font-family")}|${text.getAttribute("font-size")}|`
       + `${text.getAttribute("font-weight")}|${text.getAttribute("font-style")}|${text.getAttribute("class")}`;
-    let font = fonts.get(key);
-    if (font === undefined) {
+    let style = fonts.get(key);
+    if (style === undefined) {
       const s = getComputedStyle(text);
-      font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
-      fonts.set(key, font);
+      style = { font: `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`, advances: new Map() };
+      fonts.set(key, style);
     }
     const line = text.textContent;
-    const widthKey = `${font}|${line}`;
-    let width = widths.get(widthKey);
-    if (width === undefined) {
-      if (current !== font) context.font = current = font;
-      width = context.measureText(line).width;
-      widths.set(widthKey, width);
+    if (!SIMPLE_TEXT.test(line)) {
+      use(style.font);
+      return context.measureText(line).width;
+    }
+    let width = 0;
+    for (let i = 0; i < line.length; i++) {
+      const c = line[i];
+      let advance = style.advances.get(c);
+      if (advance === undefined) {
+        use(style.font);
+        advance = context.measureText(c).width;
+        style.advances.set(c, advance);
+      }
+      width += advance;
     }
     return width;
   };
