@@ -1,8 +1,10 @@
 // Benchmark: the list page with 500 graphs. Reports the time from navigation until every card is
-// listed and the page answers, the time of one search run, and how many previews rendered, with
-// the same figures for a single graph measured in the same run as the baseline.
+// listed and the page answers (all cards), the time of one search run, and how many previews
+// rendered at load, with the same figures for a single graph measured in the same run as the
+// baseline.
 // Usage: node bench/web/list-page.js [graphs] (after a build; MRW_DOTS_VIEWER overrides the binary).
 import { rm } from "node:fs/promises";
+import { loadavg } from "node:os";
 import { launchBrowser, makeDotDir, putDot, startViewer } from "../../viewer/web/tests/harness.js";
 import { pipelineDot } from "../../viewer/web/tests/pipeline-dot.js";
 
@@ -53,11 +55,12 @@ try {
   const base = await measure(browser, 1);
   const many = await measure(browser, count);
   const ms = (v) => `${v.toFixed(0)} ms`;
-  console.log(`graphs  interactive  search   previews rendered`);
+  console.log(`load average ${loadavg()[0].toFixed(1)}`);
+  console.log(`graphs  all cards    search   previews rendered at load`);
   console.log(`1       ${ms(base.interactive).padEnd(12)} ${ms(base.search).padEnd(8)} ${base.rendered}`);
   console.log(`${String(count).padEnd(7)} ${ms(many.interactive).padEnd(12)} ${ms(many.search).padEnd(8)} ${many.rendered}`);
-  console.log(`ratio ${count} / 1: interactive ${(many.interactive / base.interactive).toFixed(2)}`);
-  console.log(`target: interactive under 1000 ms with ${count} graphs: ${many.interactive < 1000 ? "met" : "NOT met"}`);
+  console.log(`ratio ${count} / 1: all cards ${(many.interactive / base.interactive).toFixed(2)}`);
+  console.log(`target: all cards under 1000 ms with ${count} graphs: ${many.interactive < 1000 ? "met" : "NOT met"}`);
 } finally {
   await browser.close();
 }

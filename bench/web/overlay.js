@@ -8,12 +8,14 @@
 //   under the overlay's graph stylesheet, in a page of its own with Graphviz warmed up alike;
 //   one "dot" layout straight to SVG.
 // - overlay: from the card's click until the overlay's set-up has run and its frame is drawn;
-//   the Graphviz runs it made are counted (one "dot" layout is the rule).
-// - highlight: from an idle, drawn overlay, a click on a pad until the frame is drawn. One
-//   element's pads are left untied, so its sink pad lights the upstream half and its source pad
-//   the downstream half; the clicks alternate between the two, so every highlight relights half
-//   the graph and raises it over the other half. The first highlight of an overlay is reported
-//   on its own, the others as their median.
+//   the Graphviz runs it made are counted (one "dot" layout is the rule). What only tooltips and
+//   highlighting need is read after that frame; the time until it is done is given too.
+// - highlight: from an idle, drawn and prepared overlay, a click on a pad until the frame is
+//   drawn. One element's pads are left untied, so its sink pad lights the upstream half and its
+//   source pad the downstream half; the clicks alternate between the two, so every highlight
+//   relights half the graph and dims the other half (the drawing order of what does not overlap
+//   is put right later, in idle time, which the 50 ms pause before each click leaves room for).
+//   The first highlight of an overlay is reported on its own, the others as their median.
 // Usage: node bench/web/overlay.js [elements] [runs] (after a build; MRW_DOTS_VIEWER overrides
 // the binary).
 import { execFileSync } from "node:child_process";
@@ -23,7 +25,7 @@ import { launchBrowser, makeDotDir, putDot, startViewer } from "../../viewer/web
 import { pipelineDot } from "../../viewer/web/tests/pipeline-dot.js";
 
 const elements = Number(process.argv[2] ?? 300);
-const runs = Number(process.argv[3] ?? 7);
+const runs = Number(process.argv[3] ?? 9);
 const highlights = 9;
 const cut = Math.floor(elements / 2);
 const text = pipelineDot("bench", elements, { everyPad: true })
@@ -103,14 +105,20 @@ async function measureOverlay(browser, viewer) {
     const ready = new Promise((resolve) => {
       const onSvgReady = SvgOverlayManager.prototype.onSvgReady;
       SvgOverlayManager.prototype.onSvgReady = function () {
+        const t0 = performance.now();
         onSvgReady.call(this);
-        resolve();
+        window.__setUp = performance.now() - t0;
+        resolve(this);
       };
     });
     const start = performance.now();
     document.getElementById(card).click();
-    await ready;
+    const manager = await ready;
     const overlay = await window.__painted() - start;
+    const runsAtPaint = window.__runs.map((r) => r.what);
+    // What only tooltips and highlighting need follows in idle time.
+    await manager.prepared;
+    const prepared = performance.now() - start;
     const runs = window.__runs;
 
     const idle = async () => {
@@ -127,7 +135,7 @@ async function measureOverlay(browser, viewer) {
     }
     // As the last highlight left it.
     const groups = [...document.querySelectorAll("#graph g.node")];
-    return { overlay, runs, first: times[0], rest: times.slice(1), pads: groups.length,
+    return { overlay, setUp: window.__setUp, prepared, runsAtPaint, runs, first: times[0], rest: times.slice(1), pads: groups.length,
       lit: groups.filter((g) => getComputedStyle(g).opacity === "1").length,
       links: document.querySelectorAll("#graph g.edge").length };
   }, { card: name, pads: [`e${cut}_sink`, `e${cut}_src`], count: highlights });
@@ -161,10 +169,13 @@ try {
   const overlayMs = by((r) => r.overlay.overlay);
   const firstMs = by((r) => r.overlay.first);
   const highlightMs = median(results.flatMap((r) => r.overlay.rest));
-  const graphvizRuns = (r) => r.overlay.runs.map((x) => x.what).join(", ");
-  const layouts = results.map((r) => runsOf(r.overlay.runs, "xdot/dot").length + runsOf(r.overlay.runs, "svg/dot").length);
-  const bareLayouts = results.map((r) => r.bare.runs.filter((x) => x.what.endsWith("/dot")).length);
+  const graphvizRuns = (list) => list.map((x) => x.what ?? x).join(", ");
+  const dotLayouts = (list) => list.filter((x) => x.what.endsWith("/dot")).length;
+  const layouts = results.map((r) => dotLayouts(r.overlay.runs));
+  const bareLayouts = results.map((r) => dotLayouts(r.bare.runs));
   const timeOf = (what) => by((r) => runsOf(r.overlay.runs, what).reduce((s, x) => s + x.ms, 0));
+  // Each overlay against the bare render measured next to it, and the ratio of the medians.
+  const pairRatio = by((r) => r.overlay.overlay / r.bare.ms);
 
   // Every figure is wall time: on a shared machine the load changes them more than anything.
   console.log(`machine: ${cpus().length} cores, load average ${loadBefore.toFixed(1)} before, ${loadavg()[0].toFixed(1)} after`);
@@ -172,17 +183,22 @@ try {
   console.log(`native dot -Tsvg               ${ms(by((r) => r.native))}`);
   console.log(`bare d3-graphviz render        ${ms(bareMs)} (dot layouts: ${bareLayouts.join(",")}; `
     + `of it the layout ${ms(by((r) => runsOf(r.bare.runs, "svg/dot").reduce((s, x) => s + x.ms, 0)))})`);
-  console.log(`overlay laid out, interactive  ${ms(overlayMs)} (Graphviz runs: ${graphvizRuns(results[0])}; `
-    + `xdot/dot ${ms(timeOf("xdot/dot"))}, json0/nop2 ${ms(timeOf("json0/nop2"))}, svg/nop2 ${ms(timeOf("svg/nop2"))})`);
+  console.log(`overlay drawn, interactive     ${ms(overlayMs)} (Graphviz runs before its frame: `
+    + `${graphvizRuns(o.runsAtPaint)}; svg/dot ${ms(timeOf("svg/dot"))}; the overlay's own set-up before `
+    + `that frame ${ms(by((r) => r.overlay.setUp))})`);
+  console.log(`overlay caps and links read    ${ms(by((r) => r.overlay.prepared))} after the click, in idle time `
+    + `(Graphviz runs in all: ${graphvizRuns(o.runs)}; json0/nop ${ms(timeOf("json0/nop"))})`);
   console.log(`highlight of a chain, first    ${ms(firstMs)}`);
   console.log(`highlight of a chain, median   ${ms(highlightMs)} of ${results.length * (highlights - 1)} `
-    + `(${o.lit} of ${o.pads} pads lit, half the graph raised each time)`);
+    + `(${o.lit} of ${o.pads} pads lit, half the graph relit each time)`);
   const each = (f) => results.map((r) => f(r).toFixed(0)).join(" ");
   console.log(`each run (ms): bare ${each((r) => r.bare.ms)}; overlay ${each((r) => r.overlay.overlay)}; `
     + `first highlight ${each((r) => r.overlay.first)}`);
-  console.log(`ratio overlay / bare render: ${(overlayMs / bareMs).toFixed(2)}`);
-  const met = overlayMs < 1000 && highlightMs < 100 && firstMs < 100 && layouts.every((n) => n === 1);
-  console.log(`targets (overlay under 1000 ms, one layout, highlight under 100 ms): ${met ? "met" : "NOT met"}`);
+  console.log(`ratio overlay / bare render: ${(overlayMs / bareMs).toFixed(3)} of the medians, `
+    + `${pairRatio.toFixed(3)} the median of the ${runs} pairs`);
+  const met = overlayMs <= 1.05 * bareMs && highlightMs < 100 && firstMs < 100 && layouts.every((n) => n === 1);
+  console.log(`targets (overlay within 1.05 x the bare render, one dot layout, highlight under 100 ms): `
+    + `${met ? "met" : "NOT met"}`);
 } finally {
   await browser.close();
   await viewer.stop();

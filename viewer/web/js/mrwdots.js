@@ -4,6 +4,7 @@
 
 const RECONNECT_MS = 10000;
 const OBSERVER_DEBOUNCE_MS = 300;
+const PREVIEW_MARGIN_PX = 100;
 
 let ws = null;
 let pendingObservers = [];
@@ -110,12 +111,12 @@ function addCard(obj) {
   }, element("h2", { text: titleOf(obj.name) }), preview);
 
   // A preview in a closed folder is clipped to nothing: it "intersects" with zero area, which
-  // must not count. The empty preview keeps 1 px of height so that a visible one reaches ratio 1.
+  // must not count.
   const observer = new IntersectionObserver((entries) => {
     if (!entries.some((entry) => entry.isIntersecting && entry.intersectionRatio > 0)) return;
     observer.unobserve(preview);
     renderPreview(preview);
-  }, { rootMargin: "100px", threshold: [0, 1] });
+  }, { rootMargin: `${PREVIEW_MARGIN_PX}px`, threshold: [0, 1] });
   pendingObservers.push([observer, preview]);
   // Arm the observers only once a burst of cards (the listing on connect) is over.
   clearTimeout(observerTimer);
@@ -151,15 +152,26 @@ function removeCard(name) {
   runSearch();
 }
 
+// A preview's box has its final height before anything is drawn in it (the stylesheet's), so
+// previews that render do not move the cards below them.
 function renderPreview(preview) {
   if (preview.rendered) return;
   preview.rendered = true;
+  const failed = (message) => {
+    console.error(`Failed rendering SVG: ${message}`);
+    const reason = String(message ?? "").split("\n")[0].slice(0, 120);
+    preview.replaceChildren(element("div", {
+      class: "preview-error", text: `This graph cannot be rendered${reason ? `: ${reason}` : ""}`,
+    }));
+  };
   try {
     d3.select(preview)
       .graphviz({ useWorker: false, zoom: false, fit: true })
+      .onerror(failed)
+      .on("end", () => fitGraphText(preview.querySelector("svg")))
       .renderDot(preview.dotMessage.content);
   } catch (error) {
-    console.error(`Failed rendering SVG: ${error}`);
+    failed(error instanceof Error ? error.message : error);
   }
 }
 

@@ -118,6 +118,7 @@ export class PipelineViewer {
     svg.style.display = "";
     svg.setAttribute("width", "100%");
     svg.setAttribute("height", "100%");
+    fitGraphText(svg);
     this.buildMaps(svg);
     this.renderInfo();
     this.installClickHandlers(svg);

@@ -1,6 +1,11 @@
-// SvgOverlayManager: one graph in the list page's overlay. The graph is laid out once; the caps
-// of every link and the drawing both come from that one layout. Then zoom and pan, highlighting
-// of pad chains, element zoom, the two-press Escape, "Save SVG", tooltips and label work.
+// SvgOverlayManager: one graph in the list page's overlay. The graph is laid out once, with
+// "dot", and drawn at once; what only tooltips and highlighting need (the caps of every link, the
+// links between pads, the name index) is read after the first frame, in idle time or on the
+// first use that needs it. Then zoom and pan, highlighting of pad chains, element zoom, the
+// two-press Escape, "Save SVG", tooltips and label work.
+//
+// The drawing has thousands of groups: its pointer handling is one set of listeners on the SVG
+// that finds the group under the pointer, not listeners on every group.
 
 const MIN_SCALE = 0.01;
 const MAX_SCALE = 500;
@@ -8,6 +13,8 @@ const LINE_PX = 18;
 const ESCAPE_WINDOW_MS = 2000;
 const ZOOM_PADDING_PX = 40;
 const ZOOM_ANIMATION_MS = 750;
+const IDLE_TIMEOUT_MS = 500;
+const BOX_GRID_CELLS = 64;
 // A highlight marks the drawing and its lit groups with a class each; one rule dims the rest, so
 // a highlight touches only the groups whose state changes. The rule travels inside the SVG, so a
 // saved drawing shows the highlight as the overlay did.
@@ -23,20 +30,6 @@ function escapeCapsText(text) {
 // Compass points end a node name in an edge title ("a:s->b:nw"); ports elsewhere stay.
 function stripCompass(title) {
   return title.replace(/:[nsew][ew]?(?=->|$)/g, "");
-}
-
-// The xdot text less its drawing operations (the _draw_ family of attributes), for passes that
-// need the graph and its positions only. Quoted strings are stepped over whole, so a label that
-// merely reads like such an attribute stays. Text with HTML-like labels, whose quotes need not
-// pair, is left as it is.
-const DRAWING = /"(?:[^"\\]|\\[\s\S])*"|<|\b_(?:h|t|hl|tl|l)?draw_="(?:[^"\\]|\\[\s\S])*",?/g;
-function withoutDrawing(xdot) {
-  let html = false;
-  const stripped = xdot.replace(DRAWING, (match) => {
-    if (match === "<") html = true;
-    return match[0] === "_" ? "" : match;
-  });
-  return html ? xdot : stripped;
 }
 
 // A group's own title, found without copying its children: this runs for every group.
@@ -68,34 +61,36 @@ class SvgOverlayManager {
     this._escapeTimer = null;
     this._animation = null;
     this._destroyed = false;
+    this._dotContent = "";
+    this._graphviz = null;
+    this._graphvizLoad = null;
+    this._prepared = false;
+    this._idle = null;
+    this._reorder = null;
+    this._overlapping = null; // group -> the groups its box overlaps, once prepared
+    this._resolvePrepared = null;
+    // Settles once the caps and links are read (after the first frame).
+    this.prepared = new Promise((resolve) => { this._resolvePrepared = resolve; });
   }
 
   async init(dotContent, pipelineTitle) {
     this.pipelineTitle = pipelineTitle ?? "";
+    this._dotContent = dotContent;
     this.tooltipManager = new TooltipManager();
     this.pipelineNavigationManager = new PipelineNavigationManager(this.tooltipManager);
     this.textEllipsizerManager = new TextEllipsizerManager(
       this.tooltipManager, this.pipelineNavigationManager, (text) => this.capsHtmlForLabel(text));
-    let xdot;
-    try {
-      const graphviz = await Graphviz.load();
-      xdot = graphviz.layout(dotContent, "xdot", "dot");
-      // nop2 reads the positions back from the xdot text: no second layout. json0 is the json
-      // form without the drawing operations, which are not needed here; left out of its input
-      // too, they cost most of this pass.
-      this.indexLayout(JSON.parse(graphviz.layout(withoutDrawing(xdot), "json0", "nop2")));
-    } catch (error) {
-      this.showError(error);
-      throw error;
-    }
-    if (this._destroyed) return;
+    // For the caps pass after the first frame; the renderer loads the same module meanwhile.
+    this._graphvizLoad = Graphviz.load().then((graphviz) => { this._graphviz = graphviz; })
+      .catch((error) => console.error(`Graphviz did not load: ${error}`));
     // Measured while the block is still empty: asked once the graph is in, the size would force
     // a layout of the whole drawing before its first frame, and the frame would lay it out again.
     const block = document.getElementById("graph");
     this._blockSize = { width: block?.clientWidth ?? 0, height: block?.clientHeight ?? 0 };
+    // The one "dot" layout, straight to the drawing.
     await new Promise((resolve, reject) => {
       this.gv = d3.select("#graph")
-        .graphviz({ useWorker: false, engine: "nop2", zoom: true, fit: true })
+        .graphviz({ useWorker: false, engine: "dot", zoom: true, fit: true })
         .onerror((message) => {
           this.showError(message);
           reject(new Error(message));
@@ -104,7 +99,7 @@ class SvgOverlayManager {
           if (!this._destroyed) this.onSvgReady();
           resolve();
         })
-        .renderDot(xdot);
+        .renderDot(dotContent);
     });
   }
 
@@ -119,7 +114,8 @@ class SvgOverlayManager {
   }
 
   // Caps per link, and every link (the invisible ones that tie an element's pads together
-  // included: the drawing leaves those out) for walking pad chains.
+  // included: the drawing leaves those out) for walking pad chains. The graph text is read
+  // through "nop", which lays nothing out: names, ends and attributes are all this needs.
   indexLayout(json) {
     const objects = json.objects ?? [];
     for (const edge of json.edges ?? []) {
@@ -136,23 +132,77 @@ class SvgOverlayManager {
     }
   }
 
+  // Everything only tooltips and highlighting need; false while Graphviz has not loaded.
+  prepare() {
+    if (this._prepared) return true;
+    const svg = this.svg();
+    if (this._destroyed || !svg || !this._graphviz) return false;
+    this._prepared = true;
+    this.cancelIdle();
+    try {
+      this.indexLayout(JSON.parse(this._graphviz.layout(this._dotContent, "json0", "nop")));
+    } catch (error) {
+      // Drawn by the same Graphviz, so not expected; the drawing stays usable without chains.
+      console.error(`Reading the links failed: ${error}`);
+    }
+    this.indexGraph(svg);
+    this.indexBoxes(svg);
+    this.prepareHighlighting(svg);
+    this.setUpCapsTooltips(svg);
+    // Our tooltips replace the browser's: titles and link titles are emptied.
+    for (const title of svg.querySelectorAll("title")) title.textContent = "";
+    for (const a of svg.querySelectorAll("a")) a.removeAttributeNS("http://www.w3.org/1999/xlink", "title");
+    this._resolvePrepared();
+    return true;
+  }
+
+  // Runs fn once prepared: at once when it is, else after preparing now (the first hover or
+  // click waits for the pass rather than getting a wrong answer).
+  whenPrepared(fn) {
+    if (this.prepare()) {
+      fn();
+      return;
+    }
+    this._graphvizLoad?.then(() => { if (this.prepare()) fn(); });
+  }
+
+  // Runs fn in idle time (within 500 ms); gives the function that cancels it.
+  whenIdle(fn) {
+    if (window.requestIdleCallback) {
+      const id = requestIdleCallback(fn, { timeout: IDLE_TIMEOUT_MS });
+      return () => cancelIdleCallback(id);
+    }
+    const id = setTimeout(fn, 0);
+    return () => clearTimeout(id);
+  }
+
+  schedulePreparation() {
+    this._idle = this.whenIdle(() => {
+      this._idle = null;
+      this.whenPrepared(() => {});
+    });
+  }
+
+  cancelIdle() {
+    this._idle?.();
+    this._idle = null;
+  }
+
   svg() {
     return document.querySelector("#graph svg");
   }
 
+  // Before the first frame only what the frame draws, and listeners that cost nothing until used.
   onSvgReady() {
     const svg = this.svg();
     if (!svg) return;
     this.fitSvg(svg);
     this.setUpZoom(svg);
-    this.indexGraph(svg);
-    this.setUpHighlighting(svg);
-    this.setUpElementZoom(svg);
-    this.setUpHover(svg);
-    this.setUpTextDragGuard(svg);
+    this.processSvgContent(svg);
+    this.setUpPointer(svg);
     this.setUpKeyboard();
     this.setUpSaveSvg();
-    this.processSvgContent(svg);
+    this.schedulePreparation();
   }
 
   fitSvg(svg) {
@@ -269,8 +319,93 @@ class SvgOverlayManager {
     for (const group of lit) group.classList.add(LIT);
     this._lit = lit;
     svg.classList.add(HIGHLIGHTING);
-    if (lit.size < this._groupCount) this.raise(lit);
+    this.cancelReorder();
+    if (lit.size < this._groupCount) {
+      // Drawn on top at once where it shows; the rest of the order follows when idle.
+      this.raiseOverlapping(lit);
+      this._reorder = this.whenIdle(() => {
+        this._reorder = null;
+        this.raise(lit);
+      });
+    }
     this._highlighted = true;
+  }
+
+  cancelReorder() {
+    this._reorder?.();
+    this._reorder = null;
+  }
+
+  // Boxes of the drawn groups in the graph's units (zooming transforms the graph as a whole), and
+  // a grid over them for finding the groups a box overlaps.
+  indexBoxes(svg) {
+    const boxes = new Map();
+    let left = Infinity;
+    let top = Infinity;
+    let right = -Infinity;
+    let bottom = -Infinity;
+    for (const group of svg.querySelectorAll("g.node, g.edge, g.cluster")) {
+      const { x, y, width, height } = group.getBBox();
+      boxes.set(group, { x0: x, y0: y, x1: x + width, y1: y + height });
+      left = Math.min(left, x);
+      top = Math.min(top, y);
+      right = Math.max(right, x + width);
+      bottom = Math.max(bottom, y + height);
+    }
+    const cell = Math.max(right - left, bottom - top, 1) / BOX_GRID_CELLS;
+    const cells = new Map();
+    const span = (b, visit) => {
+      for (let i = Math.floor((b.x0 - left) / cell); i <= Math.floor((b.x1 - left) / cell); i++) {
+        for (let j = Math.floor((b.y0 - top) / cell); j <= Math.floor((b.y1 - top) / cell); j++) visit(`${i},${j}`);
+      }
+    };
+    for (const [group, box] of boxes) {
+      span(box, (key) => {
+        if (!cells.has(key)) cells.set(key, []);
+        cells.get(key).push(group);
+      });
+    }
+    this._overlapping = (group) => {
+      const box = boxes.get(group);
+      const found = new Set();
+      if (!box) return found;
+      span(box, (key) => {
+        for (const other of cells.get(key) ?? []) {
+          const b = boxes.get(other);
+          if (other !== group && b.x0 <= box.x1 && box.x0 <= b.x1 && b.y0 <= box.y1 && box.y0 <= b.y1) found.add(other);
+        }
+      });
+      return found;
+    };
+  }
+
+  // The lit groups that a dimmed one after them overlaps go to the end of their parent, in their
+  // order, and with them every lit group after them that they overlap (so lit groups keep their
+  // order where they meet). What does not overlap is drawn the same in any order: it stays.
+  raiseOverlapping(lit) {
+    if (!this._overlapping) return;
+    const parents = new Set();
+    for (const group of lit) parents.add(group.parentNode);
+    for (const parent of parents) {
+      const children = [...parent.children];
+      const index = new Map(children.map((c, i) => [c, i]));
+      const moving = [];
+      const moves = new Set();
+      for (const group of children) {
+        if (!lit.has(group)) continue;
+        const i = index.get(group);
+        for (const other of this._overlapping(group)) {
+          const j = index.get(other);
+          if (j === undefined) continue;
+          if (j > i ? !lit.has(other) : moves.has(other)) {
+            moves.add(group);
+            moving.push(group);
+            break;
+          }
+        }
+      }
+      for (const group of moving) parent.appendChild(group);
+    }
   }
 
   // Each parent's lit groups are drawn after everything else in it, both in their order as
@@ -299,34 +434,17 @@ class SvgOverlayManager {
   }
 
   removeHighlight() {
+    this.cancelReorder();
     this.svg()?.classList.remove(HIGHLIGHTING);
     for (const group of this._lit) group.classList.remove(LIT);
     this._lit = new Set();
     this._highlighted = false;
   }
 
-  setUpHighlighting(svg) {
+  prepareHighlighting(svg) {
     const rule = document.createElementNS("http://www.w3.org/2000/svg", "style");
     rule.textContent = DIM_RULE;
     svg.prepend(rule);
-    for (const [name, group] of this._nodesByName) {
-      group.addEventListener("click", (event) => {
-        event.stopPropagation();
-        this.highlight(name);
-      });
-    }
-    svg.addEventListener("click", () => {
-      if (this._highlighted) this.removeHighlight();
-    });
-  }
-
-  setUpElementZoom(svg) {
-    for (const cluster of svg.querySelectorAll("g.cluster")) {
-      cluster.addEventListener("dblclick", (event) => {
-        event.stopPropagation();
-        this.zoomToElement(cluster, svg);
-      });
-    }
   }
 
   zoomTarget(element, svg) {
@@ -381,21 +499,57 @@ class SvgOverlayManager {
     this._animation = requestAnimationFrame(step);
   }
 
-  setUpHover(svg) {
-    const hover = (selector, shadow) => {
-      for (const group of svg.querySelectorAll(selector)) {
-        group.addEventListener("mouseenter", () => { group.style.filter = shadow; });
-        // A dimmed element gets its grey back from the highlight's rule.
-        group.addEventListener("mouseleave", () => { group.style.filter = ""; });
-      }
+  // Clicks, double-clicks, hovering and presses for the whole drawing, each finding its group.
+  setUpPointer(svg) {
+    const groupOf = (target, selector) => {
+      const group = target instanceof Element ? target.closest(selector) : null;
+      return group && svg.contains(group) ? group : null;
     };
-    hover("g.node", "drop-shadow(0 0 5px rgba(66, 133, 244, 0.85))");
-    hover("g.cluster", "drop-shadow(0 0 6px rgba(66, 133, 244, 0.6))");
+    // A pad lights its chain; anywhere else (but on a link, which handles its own click) the
+    // highlight goes.
+    svg.addEventListener("click", (event) => {
+      const node = groupOf(event.target, "g.node");
+      if (node) {
+        event.stopPropagation();
+        this.whenPrepared(() => this.highlight(node.getAttribute("data-name")));
+      } else if (this._highlighted) {
+        this.removeHighlight();
+      }
+    });
+    svg.addEventListener("dblclick", (event) => {
+      const cluster = groupOf(event.target, "g.cluster");
+      if (!cluster) return;
+      event.stopPropagation();
+      this.zoomToElement(cluster, svg);
+    });
+    // Hover shadows. A dimmed element gets its grey back from the highlight's rule on leaving.
+    const SHADOWS = [["g.node", "drop-shadow(0 0 5px rgba(66, 133, 244, 0.85))"],
+      ["g.cluster", "drop-shadow(0 0 6px rgba(66, 133, 244, 0.6))"]];
+    const hovered = (target) => {
+      for (const [selector, shadow] of SHADOWS) {
+        const group = groupOf(target, selector);
+        if (group) return { group, shadow };
+      }
+      return null;
+    };
+    svg.addEventListener("mouseover", (event) => {
+      const to = hovered(event.target);
+      if (to && to.group !== hovered(event.relatedTarget)?.group) to.group.style.filter = to.shadow;
+    });
+    svg.addEventListener("mouseout", (event) => {
+      const from = hovered(event.target);
+      if (from && from.group !== hovered(event.relatedTarget)?.group) from.group.style.filter = "";
+    });
+    // Tooltips of links and long labels; the caps are read when a label is first hovered.
+    this.tooltipManager.listen(svg, (target) => {
+      if (!this._prepared && target instanceof Element && target.closest("text")) this.prepare();
+    });
+    this.setUpTextDragGuard(svg);
   }
 
-  // One listener for all graph text (a big graph has thousands of lines), on the way down to
-  // the text, so the zoom's own listener on the SVG never sees the press. A press goes through
-  // only when the text and every text around it is a pipeline link.
+  // A press on graph text is stopped on its way down, so the zoom's own listener on the SVG never
+  // sees it and the text can be selected. A press goes through only when the text and every text
+  // around it is a pipeline link.
   setUpTextDragGuard(svg) {
     svg.addEventListener("mousedown", (event) => {
       let guarded = false;
@@ -428,7 +582,7 @@ class SvgOverlayManager {
       event.preventDefault();
     };
     if (this.tooltipManager.isShown()) {
-      this.tooltipManager.hideTooltip();
+      this.tooltipManager.dismissTooltip();
       consume();
       this.clearEscape();
     } else if (this._highlighted) {
@@ -447,7 +601,8 @@ class SvgOverlayManager {
   setUpSaveSvg() {
     const button = document.getElementById("save-svg");
     if (!button) return;
-    button.onclick = () => {
+    // Saved as shown, without the browser's tooltips: the titles go with the preparation.
+    button.onclick = () => this.whenPrepared(() => {
       const svg = this.svg();
       if (!svg) return;
       const text = new XMLSerializer().serializeToString(svg);
@@ -459,7 +614,7 @@ class SvgOverlayManager {
       link.click();
       link.remove();
       setTimeout(() => URL.revokeObjectURL(url), 0);
-    };
+    });
   }
 
   capsHtml(capsText) {
@@ -491,12 +646,13 @@ class SvgOverlayManager {
     return `<div class="caps-tooltip">${parts.join("")}</div>`;
   }
 
-  // A label "name=value" whose value reads as caps gets the caps layout.
+  // A label "name=value" whose whole value reads as caps gets the caps layout. A value the parser
+  // reads only the start of ("Integrated Camera: ...", a path with blanks) keeps its full text.
   capsHtmlForLabel(text) {
     const eq = text.indexOf("=");
     if (eq < 0) return null;
     try {
-      MrwCaps.fromString(text.slice(eq + 1));
+      if (!MrwCaps.fromString(text.slice(eq + 1)).readWhole) return null;
     } catch {
       return null;
     }
@@ -517,17 +673,18 @@ class SvgOverlayManager {
     }
   }
 
+  // Label work the first frame draws: links to other pipelines, shortened labels, and every
+  // line fitted into its box. The caps tooltips of links follow with the preparation.
   processSvgContent(svg) {
     this.pipelineNavigationManager.setupPipelineDotNavigation(svg);
     this.textEllipsizerManager.ellipsizeLongText(svg);
-    this.setUpCapsTooltips(svg);
-    // Our tooltips replace the browser's: titles and link titles are emptied.
-    for (const title of svg.querySelectorAll("title")) title.textContent = "";
-    for (const a of svg.querySelectorAll("a")) a.removeAttributeNS("http://www.w3.org/1999/xlink", "title");
+    fitGraphText(svg);
   }
 
   destroy() {
     this._destroyed = true;
+    this.cancelIdle();
+    this.cancelReorder();
     this._abortController?.abort();
     this.clearEscape();
     if (this._animation) cancelAnimationFrame(this._animation);

@@ -1,5 +1,5 @@
 // TextEllipsizerManager: labels longer than 80 characters are cut to 77 and "..."; the full
-// text (laid out as caps when it holds caps) shows in the tooltip.
+// text shows in the tooltip (laid out as caps when its whole value reads as caps).
 class TextEllipsizerManager {
   constructor(tooltipManager, pipelineNavigationManager, capsHtmlFormatter) {
     this.tooltipManager = tooltipManager;

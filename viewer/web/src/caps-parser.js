@@ -511,8 +511,11 @@ export class MrwStructure {
 }
 
 export class MrwCaps {
-  constructor(caps) {
+  // readWhole: nothing but blanks followed what was read (the parser stops at the first text it
+  // cannot take as caps and ignores the rest).
+  constructor(caps, readWhole = true) {
     this.caps = caps;
+    this.readWhole = readWhole;
     // Entries read by index (caps[0]), only for canonical decimal keys.
     return new Proxy(this, {
       get(target, prop, receiver) {
@@ -523,7 +526,10 @@ export class MrwCaps {
   }
 
   static fromString(text) {
-    return new MrwCaps(new CapsParser(String(text).trim()).parseCaps());
+    const parser = new CapsParser(String(text).trim());
+    const caps = parser.parseCaps();
+    parser.skipWS();
+    return new MrwCaps(caps, parser.eof);
   }
 
   get isAny() {

@@ -154,6 +154,21 @@ describe("caps: structures, features, ANY and EMPTY", () => {
     assert.notEqual(caps[0], caps[0], "each access gives a new structure object");
   });
 
+  test("readWhole tells a text read to its end from one whose rest was ignored", () => {
+    const cases = [
+      ["video/x-raw, format=(string)I420, width=(int)1280 ; audio/x-raw; ", true],
+      ["ANY", true],
+      ["", true],
+      ["file:///tmp/clip.mp4", true], // a structure name, nothing left over
+      ["Integrated Camera: Integrated C", false],
+      ["file:///home/user/My%20Videos/clip.mp4", false],
+      ["recording of the meeting.mkv", false],
+      ["ANYTHING", false],
+      ["video/x-raw, width=(int)1 and more", false],
+    ];
+    assert.deepEqual(cases.map(([text]) => [text, MrwCaps.fromString(text).readWhole]), cases);
+  });
+
   const special = [
     ["ANY", { isAny: true, isEmpty: false, printed: "ANY" }],
     ["  EMPTY ", { isAny: false, isEmpty: true, printed: "EMPTY" }],

@@ -52,3 +52,35 @@ export const TEE_DOT = [
 
 // The highlight of a pad: the pads reached downstream and upstream along the links.
 export const CHAIN_OF_QA_SINK = ["src_src", "tee_sink", "tee_src_0", "qa_sink", "qa_src", "sa_sink"];
+
+// Elements named at length, as real pipelines name them, in the fonts dumps ask for: Graphviz
+// lays these out narrower than a browser draws them.
+const LONG = ["camera_source_with_a_rather_long_descriptive_name_0", "video_convert_and_scale_to_the_encoder_format",
+  "h264_encoder_tuned_for_zero_latency_streaming", "rtp_payloader_for_h264_over_the_network"];
+export const LONG_NAMES_DOT = [
+  "digraph pipeline {",
+  "  rankdir=LR;",
+  '  fontname="sans";',
+  '  node [style="filled,rounded", shape=box, fontsize="9", fontname="sans", margin="0,0"];',
+  '  edge [labelfontsize="6", fontsize="9", fontname="monospace"];',
+  '  label="MrwPipeline\\nthe_pipeline_that_streams_the_camera_over_rtp_to_the_remote_peer\\n[>]";',
+  ...LONG.flatMap((name, i) => [
+    `  subgraph cluster_${name} {`,
+    '    fontname="sans"; fontsize="10"; style="filled,rounded"; color=black; fillcolor="#aaffaa";',
+    `    label="MrwElementOfSomeKind${i}\\n${name}\\n[>]\\nparent=(MrwPipeline) the_pipeline_that_streams\\ndevice-name=Integrated Camera: Integrated Camera";`,
+    ...(i > 0 ? [`    ${name}_sink_with_long_pad_name [color=black, fillcolor="#aaaaff", label="sink_with_long_pad_name", height="0.2"];`] : []),
+    ...(i < LONG.length - 1 ? [`    ${name}_src [color=black, fillcolor="#ffaaaa", label="src_WWWWWWWWWW", height="0.2"];`] : []),
+    "  }",
+  ]),
+  ...LONG.slice(1).map((name, i) => `  ${LONG[i]}_src -> ${name}_sink_with_long_pad_name [label="video/x-raw\\lformat: I420\\lwidth: 1280\\l"];`),
+  "}",
+  "",
+].join("\n");
+
+// Long parameter lines whose values the caps parser reads only the start of: their tooltips must
+// hold the whole text. Each is over 80 characters, so it is shortened.
+export const LONG_VALUES = [
+  "device-name=Integrated Camera: Integrated Camera (usb-0000:00:14.0-5, front, 1280x720)",
+  "uri=file:///home/user/Videos/Holiday%202024/the%20longest%20clip%20of%20the%20day.mp4",
+  "location=recordings/the meeting with the whole team on the first of May 2024, part 1.mkv",
+];

@@ -6,6 +6,7 @@ import Fuse from "fuse.js";
 import {
   artifactPath, dot, launchBrowser, listing, openFolder, openViewer, waitForCards,
 } from "./harness.js";
+import { pipelineDot } from "./pipeline-dot.js";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -89,6 +90,74 @@ describe("list page", { timeout: 60000 }, () => {
       document.querySelector("#p0\\.dot .preview svg g.node title").textContent);
     assert.equal(node, "a");
     assert.deepEqual(unexpectedErrors(consoleMessages), []);
+  });
+
+  test("scrolling 500 cards: previews render only near the viewport and no card moves", { timeout: 120000 }, async (t) => {
+    const files = [];
+    for (let i = 0; i < 500; i++) {
+      files.push({ name: `p${String(i).padStart(3, "0")}.dot`, content: pipelineDot(`p${i}`, 2 + (i % 4)), mtime: 1e6 + i * 1000 });
+    }
+    const { page, consoleMessages } = await openViewer(t, browser, files);
+    await waitForCards(page, 500);
+    // Previews of a scroll position: which rendered, where every card is on the page, and which
+    // previews lie within the observers' 100 px around the viewport (slack: a pixel either way
+    // for boxes that only touch that line).
+    await page.evaluate(() => {
+      window.__near = (p, slack) => {
+        const r = p.getBoundingClientRect();
+        return r.bottom > -100 - slack && r.top < window.innerHeight + 100 + slack;
+      };
+    });
+    const state = () => page.evaluate(() => {
+      const previews = [...document.querySelectorAll(".preview")];
+      const ids = (list) => list.map((p) => p.parentElement.id);
+      return {
+        rendered: ids(previews.filter((p) => p.rendered)),
+        may: ids(previews.filter((p) => window.__near(p, 1))),
+        tops: previews.map((p) => p.parentElement.getBoundingClientRect().top + window.scrollY),
+      };
+    });
+    // Until every preview near the viewport is drawn (the 300 ms quiet time comes first).
+    const settled = async () => {
+      await page.waitForFunction(() => [...document.querySelectorAll(".preview")]
+        .every((p) => (!window.__near(p, -1) || p.rendered) && (!p.rendered || p.querySelector("svg"))),
+      null, { timeout: 30000 });
+      await page.waitForTimeout(100); // room for a render that must not happen
+      return state();
+    };
+    const first = await settled();
+    assert.ok(first.rendered.length >= 1 && first.rendered.length <= 4, `rendered at load: ${first.rendered}`);
+    assert.ok(first.rendered.every((id) => first.may.includes(id)), `rendered at load: ${first.rendered}`);
+
+    const rendered = new Set(first.rendered);
+    for (let step = 1; step <= 12; step++) {
+      await page.evaluate((y) => window.scrollTo(0, y), step * 700 + (step % 3) * 130);
+      const now = await settled();
+      const fresh = now.rendered.filter((id) => !rendered.has(id));
+      for (const id of fresh) assert.ok(now.may.includes(id), `step ${step}: ${id} rendered away from the viewport`);
+      assert.ok(fresh.length > 0, `step ${step}: the previews come into view render`);
+      assert.deepEqual(now.tops, first.tops, `step ${step}: no card moved`);
+      for (const id of fresh) rendered.add(id);
+    }
+    assert.ok(rendered.size < 60, `rendered in all: ${rendered.size}`);
+    assert.deepEqual(unexpectedErrors(consoleMessages), []);
+  });
+
+  test("a preview that cannot be laid out logs why and says so in its card", async (t) => {
+    const { page, consoleMessages } = await openViewer(t, browser, [
+      { name: "good.dot", content: dot("good"), mtime: 1e6 },
+      { name: "broken.dot", content: "digraph { a -> ; }\n", mtime: 2e6 },
+    ]);
+    await page.waitForSelector("[id='broken.dot'] .preview-error");
+    await page.waitForSelector("[id='good.dot'] .preview svg");
+    const logged = consoleMessages.filter((m) => m.type === "error" || m.type === "pageerror");
+    assert.equal(logged.length, 1, JSON.stringify(logged));
+    assert.equal(logged[0].type, "error");
+    assert.match(logged[0].text, /^Failed rendering SVG: .*syntax error in line 1/);
+    const card = await page.textContent("[id='broken.dot'] .preview");
+    assert.match(card, /^This graph cannot be rendered: .*syntax error in line 1/);
+    assert.ok(card.length < 160, card);
+    assert.ok(await page.isVisible("[id='broken.dot'] .preview-error"));
   });
 
   test("search shows the fuzzy matches best first and clearing restores newest first", async (t) => {

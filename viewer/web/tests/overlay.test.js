@@ -7,7 +7,7 @@ import { readFile } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
 import { artifactPath, dot, launchBrowser, openFolder, openViewer, waitForCards } from "./harness.js";
 import {
-  CAPS_LABEL, CHAIN_OF_QA_SINK, LABEL_80, LABEL_81, LINK_BARE, LINK_QUOTED, MARKUP, NOT_CAPS, TEE_DOT,
+  CAPS_LABEL, CHAIN_OF_QA_SINK, LABEL_80, LABEL_81, LINK_BARE, LINK_QUOTED, LONG_VALUES, MARKUP, NOT_CAPS, TEE_DOT,
 } from "./fixtures.js";
 
 let browser;
@@ -16,6 +16,9 @@ after(async () => { await browser?.close(); });
 
 const unexpectedErrors = (messages) => messages.filter(
   (m) => (m.type === "error" || m.type === "pageerror") && !m.text.includes("favicon"));
+
+// Links that cross: whichever pair lights up, it crosses a dimmed one.
+const CROSS_DOT = "digraph { rankdir=LR; a -> d; b -> c; a -> c; b -> d; }\n";
 
 // Two links between the same pads share one name.
 const TWICE_DOT = 'digraph { a -> b; a -> b [label="again"]; b -> c; x -> y; }\n';
@@ -49,6 +52,23 @@ const lit = (page) => page.evaluate(() => {
     dimmed: [...new Set(off.map(look))],
   };
 });
+
+// Pairs of overlapping groups where one the chain lights is drawn before (under) one it dims.
+const litUnderDimmed = (page, chain) => page.evaluate((pads) => {
+  const lights = (g) => (g.classList.contains("node") ? pads.includes(g.dataset.name)
+    : g.dataset.name.split("->").every((p) => pads.includes(p)));
+  const groups = [...document.querySelector("#graph g.graph").children]
+    .filter((g) => g.matches("g.node, g.edge")).map((g) => ({ g, box: g.getBBox(), lit: lights(g) }));
+  const meet = (a, b) => a.x <= b.x + b.width && b.x <= a.x + a.width && a.y <= b.y + b.height && b.y <= a.y + a.height;
+  const found = [];
+  groups.forEach((a, i) => {
+    for (const b of groups.slice(i + 1)) if (a.lit && !b.lit && meet(a.box, b.box)) found.push(`${a.g.dataset.name} ${b.g.dataset.name}`);
+  });
+  return found;
+}, chain);
+
+// Until the page's idle callbacks queued so far have run.
+const idle = (page) => page.evaluate(() => new Promise((resolve) => requestIdleCallback(() => resolve())));
 
 const clickNode = (page, name) => page.evaluate((n) => document.querySelector(`#graph g.node[data-name='${n}']`)
   .dispatchEvent(new MouseEvent("click", { bubbles: true })), name);
@@ -115,7 +135,8 @@ describe("overlay", { timeout: 90000 }, () => {
     await page.evaluate(() => { window.__count = true; });
     await page.click("[id='x/tee.dot'] h2");
     await overlayReady(page);
-    assert.deepEqual(await page.evaluate(() => window.__layouts), ["xdot/dot", "json0/nop2", "svg/nop2"]);
+    // The drawing's own "dot" layout is the only one; the links are read through "nop".
+    assert.deepEqual(await page.evaluate(() => window.__layouts), ["svg/dot", "json0/nop"]);
 
     const all = await lit(page);
     assert.equal(all.nodes.length, 10);
@@ -138,6 +159,10 @@ describe("overlay", { timeout: 90000 }, () => {
     for (const [pad, chain] of [...chains, ...chains.slice(0, 3).reverse()]) {
       const before = (await order()).map((c) => c.mark);
       await clickNode(page, pad);
+      // At once, every group the chain lights is drawn over every dimmed group it overlaps ...
+      assert.deepEqual(await litUnderDimmed(page, chain), [], `drawn on top at once: ${pad}`);
+      // ... and once idle, the whole order is in place.
+      await idle(page);
       const after = await order();
       const litMarks = new Set(after.filter((c) => c.lit).map((c) => c.mark));
       const expected = chain.length === 10 ? before
@@ -153,14 +178,17 @@ describe("overlay", { timeout: 90000 }, () => {
     }
     // The lit groups are drawn last, on top of the dimmed ones.
     await clickNode(page, "qa_sink");
+    await idle(page);
     assert.equal(await page.evaluate(() => [...document.querySelectorAll("#graph g.node")].at(-1).dataset.name
       && [...document.querySelectorAll("#graph g.node")].slice(-6).every((g) => getComputedStyle(g).opacity === "1")), true);
     // Hovering a dimmed pad shadows it; leaving gives it back its grey, not full colour.
     const hovered = await page.evaluate(() => {
+      const svg = document.querySelector("#graph svg");
       const pad = document.querySelector("#graph g.node[data-name='qb_sink']");
-      pad.dispatchEvent(new MouseEvent("mouseenter"));
+      const shape = pad.querySelector("path, polygon");
+      shape.dispatchEvent(new MouseEvent("mouseover", { bubbles: true, relatedTarget: svg }));
       const during = getComputedStyle(pad).filter;
-      pad.dispatchEvent(new MouseEvent("mouseleave"));
+      shape.dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: svg }));
       return [during, getComputedStyle(pad).filter];
     });
     assert.deepEqual(hovered, ["drop-shadow(rgba(66, 133, 244, 0.85) 0px 0px 5px)", "grayscale(1)"]);
@@ -169,41 +197,100 @@ describe("overlay", { timeout: 90000 }, () => {
     assert.deepEqual(unexpectedErrors(consoleMessages), []);
   });
 
-  test("the caps pass sees the layout's graph without its drawing; links drawn twice light up together", async (t) => {
+  test("nothing only tooltips and highlighting need runs before the first frame; the first click or hover waits for it", async (t) => {
+    for (const firstUse of ["click", "hover"]) {
+      // The page's clock stands still: idle callbacks never come by themselves.
+      const { page } = await openViewer(t, browser, [FILES[0]], { paused: true });
+      await waitForCards(page, 1);
+      await page.evaluate(async () => {
+        const proto = Object.getPrototypeOf(await Graphviz.load());
+        const layout = proto.layout;
+        window.__layouts = [];
+        proto.layout = function (text, format, engine, ...rest) {
+          if (text) window.__layouts.push(`${format ?? "svg"}/${engine ?? "dot"}`);
+          return layout.call(this, text, format, engine, ...rest);
+        };
+        const onSvgReady = SvgOverlayManager.prototype.onSvgReady;
+        SvgOverlayManager.prototype.onSvgReady = function () {
+          onSvgReady.call(this);
+          const svg = document.querySelector("#graph svg");
+          window.__atReady = {
+            layouts: [...window.__layouts],
+            named: svg.querySelectorAll("[data-name]").length,
+            titled: [...svg.querySelectorAll("title")].filter((x) => x.textContent).length,
+            shortened: svg.querySelectorAll("text[data-original-text]").length,
+            fitted: svg.querySelectorAll("text[textLength]").length,
+          };
+        };
+      });
+      // Opened without the pointer: it does not rest on the graph.
+      await page.evaluate(() => document.querySelector("[id='x/tee.dot'] h2").click());
+      await page.waitForFunction(() => window.__atReady);
+      const atReady = await page.evaluate(() => window.__atReady);
+      assert.deepEqual(atReady.layouts, ["svg/dot"], firstUse);
+      assert.equal(atReady.named, 0, "no index before the first frame");
+      assert.ok(atReady.titled > 0, "titles are emptied later");
+      assert.equal(atReady.shortened, 2, "shortened labels are drawn in the first frame");
+      await page.waitForTimeout(300); // real time: nothing is prepared meanwhile
+      assert.deepEqual(await page.evaluate(() => window.__layouts), ["svg/dot"]);
+      if (firstUse === "click") {
+        // Found by its title: names are given with the preparation.
+        await page.evaluate(() => [...document.querySelectorAll("#graph g.node")]
+          .find((g) => g.querySelector("title").textContent === "qa_sink").querySelector("text")
+          .dispatchEvent(new MouseEvent("click", { bubbles: true })));
+        assert.deepEqual((await lit(page)).nodes, [...CHAIN_OF_QA_SINK].sort());
+      } else {
+        const capsText = await textAt(page, "video/x-raw");
+        await page.mouse.move(capsText.x, capsText.y);
+        assert.deepEqual((await tooltip(page)).headers, ["video/x-raw", "video/x-raw(memory:SystemMemory)"]);
+      }
+      assert.deepEqual(await page.evaluate(() => window.__layouts), ["svg/dot", "json0/nop"]);
+    }
+  });
+
+  test("the caps pass reads the graph text as a layout would; links drawn twice light up together", async (t) => {
     const { page } = await openViewer(t, browser, [{ name: "twice.dot", content: TWICE_DOT, mtime: 1e6 }],
       { url: "/?pipeline=twice.dot" });
     await overlayReady(page);
-    // Labels that read like drawing attributes, quotes and markup in a tooltip, and a graph with
-    // an HTML-like label (its quotes need not pair: it is passed on whole).
+    // Names, ends and caps as the overlay reads them, through "nop" (no layout) and after a
+    // "dot" layout: ports, records, quotes and markup in attributes, an HTML-like label.
     const tricky = 'digraph { a [label="x, _draw_=\\"c 7 -#000\\", y"]; b [label="ends _ldraw_="]; '
-      + 'a -> b [tooltip="say \\"_hdraw_=\\" <b>", label="_tdraw_="]; b -> a; }';
+      + 'a:s -> b:nw [tooltip="say \\"_hdraw_=\\" <b>", label="_tdraw_="]; b -> a; '
+      + 'r [shape=record, label="{<p1> x | <p2> y}"]; r:p1 -> a; subgraph cluster_c { c; } c -> a [style=invis]; }';
     const html = 'digraph { a [label=<<b>"</b> x>]; a -> b [tooltip="t", label="_draw_=\\""]; }';
     const seen = await page.evaluate(async (texts) => {
       const graphviz = await Graphviz.load();
-      // What the overlay reads (names, ends, caps), and the labels, which a cut in the wrong place
-      // would change. (Positions of clusters move: nop2 bounds the graph by its drawing too.)
       const view = (json) => JSON.stringify({
         objects: (json.objects ?? []).map((o) => [o.name, o.label ?? null]),
-        edges: (json.edges ?? []).map((e) => [e.tail, e.head, e.tooltip ?? null, e.label ?? null]),
+        edges: (json.edges ?? []).map((e) => [e.tail, e.head, e.tooltip ?? null, e.style ?? null]),
       });
-      return texts.map((text) => {
-        const xdot = graphviz.layout(text, "xdot", "dot");
-        const lean = withoutDrawing(xdot);
-        return { same: view(JSON.parse(graphviz.layout(xdot, "json0", "nop2")))
-          === view(JSON.parse(graphviz.layout(lean, "json0", "nop2"))),
-        drawing: /_draw_=/.test(xdot), shorter: lean.length < xdot.length, whole: lean === xdot };
-      });
+      return texts.map((text) => view(JSON.parse(graphviz.layout(text, "json0", "nop")))
+        === view(JSON.parse(graphviz.layout(text, "json0", "dot"))));
     }, [TEE_DOT, tricky, html]);
-    assert.deepEqual(seen.map((x) => x.same), [true, true, true]);
-    assert.ok(seen.every((x) => x.drawing));
-    assert.deepEqual(seen.map((x) => x.shorter), [true, true, false]);
-    assert.equal(seen[2].whole, true);
+    assert.deepEqual(seen, [true, true, true]);
 
     await clickNode(page, "a");
     const shown = await lit(page);
     assert.deepEqual(shown.nodes, ["a", "b", "c"]);
     assert.deepEqual(shown.edges, ["a->b", "a->b", "b->c"]);
     assert.deepEqual(shown.dimmed, ["0.35 grayscale(1)"]);
+  });
+
+  test("a lit chain is drawn over the dimmed links it crosses at once, and after every dimmed group once idle", async (t) => {
+    const { page } = await openViewer(t, browser, [{ name: "cross.dot", content: CROSS_DOT, mtime: 1e6 }],
+      { url: "/?pipeline=cross.dot" });
+    await overlayReady(page);
+    let covered = 0;
+    for (const [pad, chain] of [["a", ["a", "c", "d"]], ["b", ["b", "c", "d"]], ["a", ["a", "c", "d"]]]) {
+      covered += (await litUnderDimmed(page, chain)).length;
+      await clickNode(page, pad);
+      assert.deepEqual(await litUnderDimmed(page, chain), [], `at once, ${pad}`);
+      await idle(page);
+      const drawn = await page.evaluate(() => [...document.querySelector("#graph g.graph").children]
+        .filter((g) => g.matches("g.node, g.edge")).map((g) => getComputedStyle(g).opacity === "1"));
+      assert.deepEqual(drawn, [...drawn].sort((x, y) => x - y), `lit groups last once idle, ${pad}`);
+    }
+    assert.ok(covered > 0, "the chains' groups lay under dimmed ones before each click");
   });
 
   test("Escape: a tooltip, then a highlight, then two presses within 2 s close", async (t) => {
@@ -293,6 +380,69 @@ describe("overlay", { timeout: 90000 }, () => {
     assert.equal(await page.evaluate(() => document.querySelectorAll("#graph svg a[*|title]").length), 0,
       "no native tooltips left");
     assert.deepEqual(unexpectedErrors(consoleMessages), []);
+  });
+
+  test("a pinned tooltip stays clear of its label, and Escape closes it with the pointer resting there", async (t) => {
+    const { page } = await openTee(t);
+    const box = (sel) => page.evaluate((s) => {
+      const r = (typeof s === "string" ? document.querySelector(s) : null).getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    }, sel);
+    for (const label of ["video/x-raw", "caps=", "note=1"]) {
+      const at = await textAt(page, label);
+      const labelBox = await page.evaluate((s) => {
+        const r = [...document.querySelectorAll("#graph svg text")].find((x) => x.textContent.startsWith(s)).getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+      }, label);
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.dblclick(at.x, at.y);
+      assert.equal((await tooltip(page)).interactive, true, label);
+      const tipBox = await box(".custom-tooltip");
+      const apart = tipBox.right <= labelBox.left || labelBox.right <= tipBox.left
+        || tipBox.bottom <= labelBox.top || labelBox.bottom <= tipBox.top;
+      assert.ok(apart, `${label}: tooltip ${JSON.stringify(tipBox)} over label ${JSON.stringify(labelBox)}`);
+
+      await page.keyboard.press("Escape");
+      assert.equal((await tooltip(page)).shown, false, `${label}: Escape closes it`);
+      await page.mouse.move(at.x + 1, at.y);
+      await page.waitForTimeout(50);
+      assert.equal((await tooltip(page)).shown, false, `${label}: and it stays closed on its label`);
+      assert.equal(await page.$$eval("#overlay", (els) => els.length), 1, "the overlay stays");
+      await page.mouse.move(5, 5);
+      await page.mouse.move(at.x, at.y);
+      assert.equal((await tooltip(page)).shown, true, `${label}: back on the label, it shows again`);
+      await page.mouse.move(5, 5);
+    }
+    // Closed with the pointer on the pinned tooltip itself: the label's next hover shows it.
+    const at = await textAt(page, "video/x-raw");
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.dblclick(at.x, at.y);
+    const tipBox = await box(".custom-tooltip");
+    await page.mouse.move((tipBox.left + tipBox.right) / 2, (tipBox.top + tipBox.bottom) / 2, { steps: 5 });
+    assert.equal((await tooltip(page)).interactive, true, "pinned while the pointer is on it");
+    await page.keyboard.press("Escape");
+    assert.equal((await tooltip(page)).shown, false);
+    await page.mouse.move(at.x, at.y, { steps: 5 });
+    assert.equal((await tooltip(page)).shown, true, "its label shows it again at once");
+  });
+
+  test("a shortened label's tooltip is its whole text unless its whole value reads as caps", async (t) => {
+    const lines = ["MrwCameraSource", "camera", "[>]", CAPS_LABEL, ...LONG_VALUES, LABEL_81];
+    const text = `digraph { subgraph cluster_cam { label="${lines.join("\\n").replace(/"/g, '\\"')}"; cam_src; } }\n`;
+    const { page } = await openViewer(t, browser, [{ name: "cam.dot", content: text, mtime: 1e6 }],
+      { url: "/?pipeline=cam.dot" });
+    await overlayReady(page);
+    const cases = [[CAPS_LABEL, ["video/x-raw"]], ...LONG_VALUES.map((v) => [v, null]), [LABEL_81, null]];
+    for (const [full, capsHeaders] of cases) {
+      assert.ok(full.length > 80, full);
+      const at = await textAt(page, full.slice(0, 77));
+      await page.mouse.move(at.x, at.y);
+      const tip = await tooltip(page);
+      assert.equal(tip.shown, true, full);
+      if (capsHeaders) assert.deepEqual(tip.headers, capsHeaders, full);
+      else assert.deepEqual([tip.text, tip.headers], [full, []], full);
+      await page.mouse.move(5, 5);
+    }
   });
 
   test("pipeline-dot labels link to the list page with their file name", async (t) => {
@@ -438,11 +588,11 @@ describe("overlay", { timeout: 90000 }, () => {
     }
   });
 
-  test("dark theme clears both backgrounds of the redrawn layout; a graph that cannot be laid out says so", async (t) => {
+  test("dark theme clears the graph's background; a graph that cannot be laid out says so", async (t) => {
     const { page } = await openTee(t);
     const backgrounds = await page.evaluate(() => [...document.querySelectorAll("#graph svg g.graph > polygon")]
       .map((p) => [p.getAttribute("fill"), getComputedStyle(p).fill, getComputedStyle(p).stroke]));
-    assert.ok(backgrounds.length >= 2, `xdot redrawn brings its own background: ${JSON.stringify(backgrounds)}`);
+    assert.ok(backgrounds.length >= 1, JSON.stringify(backgrounds));
     for (const [, fill, stroke] of backgrounds) {
       assert.equal(fill, "rgba(0, 0, 0, 0)");
       assert.equal(stroke, "none");
