@@ -42,7 +42,7 @@ gboolean invalid(GError** error, const char* format, ...) {
 // The root hash table and everything its items point at, held against the file's bounds.
 class BundleChecker {
 public:
-    BundleChecker(GBytes* bytes) : bytes_(bytes) {
+    explicit BundleChecker(GBytes* bytes) {
         data_ = static_cast<const guint8*>(g_bytes_get_data(bytes, &size_));
     }
 
@@ -52,7 +52,6 @@ public:
     }
 
 private:
-    GBytes* bytes_;
     const guint8* data_ = nullptr;
     gsize size_ = 0;
     bool byteswapped_ = false;
@@ -204,34 +203,29 @@ private:
         return TRUE;
     }
 
-    // Each value is a variant in normal form holding (size, flags, data); uncompressed data
-    // is the file and its zero byte.
+    // Each value is the serialised form of a variant holding a (uuay): the tuple, a zero byte
+    // and the type string "(uuay)", the tuple being the size, the flags and the data (no
+    // framing offsets: the array is its last member). Read by hand, as GIO will read it,
+    // instead of through GVariant, whose checks cost more than the rest of a listing.
     gboolean check_values(GError** error) {
+        static const char kType[] = "(uuay)";
+        const gsize type_length = sizeof kType - 1;
         for (guint32 i = 0; i < n_items_; i++) {
             const Item& item = items_[i];
             if (item.type != 'v') continue;
-            g_autoptr(GBytes) bytes =
-                g_bytes_new_from_bytes(bytes_, item.value_start, item.value_end - item.value_start);
-            g_autoptr(GVariant) boxed =
-                g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_VARIANT, bytes, FALSE));
-            if (!g_variant_is_normal_form(boxed))
-                return invalid(error, "the value of item %u is malformed", i);
-            g_autoptr(GVariant) value = g_variant_get_variant(boxed);
-            if (!g_variant_is_of_type(value, G_VARIANT_TYPE("(uuay)")))
-                return invalid(error, "the value of item %u is of type %s", i,
-                               g_variant_get_type_string(value));
-            guint32 size = 0, flags = 0;
-            g_autoptr(GVariant) content = nullptr;
-            g_variant_get(value, "(uu@ay)", &size, &flags, &content);
+            const guint8* value = data_ + item.value_start;
+            const gsize length = item.value_end - item.value_start;
+            if (length < 8 + 1 + type_length || value[length - type_length - 1] != 0 ||
+                memcmp(value + length - type_length, kType, type_length) != 0)
+                return invalid(error, "the value of item %u is not a resource", i);
+            guint32 size = u32(item.value_start), flags = u32(item.value_start + 4);
             if (byteswapped_) {
                 size = GUINT32_SWAP_LE_BE(size);
                 flags = GUINT32_SWAP_LE_BE(flags);
             }
-            gsize n = 0;
-            const auto* stored =
-                static_cast<const guint8*>(g_variant_get_fixed_array(content, &n, 1));
+            const gsize stored = length - type_length - 1 - 8;
             if (!(flags & G_RESOURCE_FLAGS_COMPRESSED) &&
-                (n != guint64{size} + 1 || stored[size] != 0))
+                (stored != guint64{size} + 1 || value[8 + size] != 0))
                 return invalid(error, "the size of item %u does not match its data", i);
         }
         return TRUE;
