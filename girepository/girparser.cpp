@@ -80,7 +80,7 @@ struct ParseContext
   std::vector<TypeList> type_stack;
   TypeList type_parameters;
   int type_depth = 0;
-  int element_depth = 0; /* elements open in the pass under way */
+  int element_depth = 0; /* elements open, counted in the first pass */
   ParseState embedded_state = STATE_NONE;
 
   ~ParseContext ()
@@ -1751,35 +1751,12 @@ start_simple (const char *element_name, const char **attribute_names,
   return false;
 }
 
-/* Counts the element in; beyond G_IR_MAX_DEPTH open elements the file is refused, before
- * deep nesting costs memory or stack further on. */
-static bool
-enter_element (GMarkupParseContext *context, const char *element_name, ParseContext *ctx,
-               GError **error)
-{
-  if (++ctx->element_depth <= G_IR_MAX_DEPTH)
-    return true;
-  int line, col;
-  g_markup_parse_context_get_position (context, &line, &col);
-  g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
-               "Line %d, character %d: <%s> is nested more than %d elements deep", line, col,
-               element_name, G_IR_MAX_DEPTH);
-  return false;
-}
-
 static void
 start_element_handler (GMarkupParseContext *context, const char *element_name,
                        const char **attribute_names, const char **attribute_values,
                        gpointer user_data, GError **error)
 {
   auto *ctx = static_cast<ParseContext *> (user_data);
-  if (!enter_element (context, element_name, ctx, error))
-    {
-      int line, col;
-      g_markup_parse_context_get_position (context, &line, &col);
-      g_printerr ("%s:%d:%d: error: %s\n", ctx->file_path, line, col, (*error)->message);
-      return;
-    }
 
   if (_g_ir_debug_enabled)
     {
@@ -1883,7 +1860,6 @@ end_element_handler (GMarkupParseContext *context, const char *element_name, gpo
 {
   auto *ctx = static_cast<ParseContext *> (user_data);
   GIR_DEBUG ("</%s>", element_name);
-  ctx->element_depth--;
 
   switch (ctx->state)
     {
@@ -2109,6 +2085,22 @@ end_element_handler (GMarkupParseContext *context, const char *element_name, gpo
 
 /* First pass: aliases and the records that are always handled through a pointer. */
 
+/* Counts the element in; beyond G_IR_MAX_DEPTH open elements the file is refused. The first
+ * pass does it, before the second builds anything whose cost grows with the nesting. */
+static bool
+enter_element (GMarkupParseContext *context, const char *element_name, ParseContext *ctx,
+               GError **error)
+{
+  if (++ctx->element_depth <= G_IR_MAX_DEPTH)
+    return true;
+  int line, col;
+  g_markup_parse_context_get_position (context, &line, &col);
+  g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
+               "Line %d, character %d: <%s> is nested more than %d elements deep", line, col,
+               element_name, G_IR_MAX_DEPTH);
+  return false;
+}
+
 static void
 firstpass_start_element_handler (GMarkupParseContext *context, const char *element_name,
                                  const char **attribute_names, const char **attribute_values,
@@ -2282,7 +2274,6 @@ _g_ir_parser_parse_string (GIrParser *parser, const char *namespace_, const char
   if (ok)
     {
       ctx.state = STATE_START;
-      ctx.element_depth = 0;
       GMarkupParseContext *context = g_markup_parse_context_new (&markup_parser,
                                                                  GMarkupParseFlags (0), &ctx,
                                                                  nullptr);
