@@ -66,6 +66,7 @@ bool write_generated(const std::string& target, Produce produce) {
 bool write_stdout(const std::string& text) {
     if (write_all(stdout, text.data(), text.size())) return true;
     g_printerr(_("Error writing to standard output: %s\n"), g_strerror(errno));
+    discard_stdout();
     return false;
 }
 
@@ -100,6 +101,7 @@ GBytes* bundle_through_temp_file(GvdbTable* table) {
 
 int main(int argc, char** argv) {
     resbundle_init_i18n();
+    atexit(check_stdout_at_exit);
 
     gboolean show_version = FALSE;
     g_autofree gchar* target = nullptr;
@@ -198,6 +200,10 @@ int main(int argc, char** argv) {
                    target_name.c_str());
         return 1;
     }
+    if (!generate_dependencies && !target_is_replaceable(target_name.c_str())) return 1;
+    if (dependency_file && !g_str_equal(dependency_file, "-") &&
+        !target_is_replaceable(dependency_file))
+        return 1;
 
     gchar* description = nullptr;
     gsize description_size = 0;

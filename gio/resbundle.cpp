@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
-#include <vector>
 
+#include "bundle-reader.h"
 #include "i18n.h"
 #include "output.h"
 
@@ -83,48 +82,15 @@ bool append_command_usage(GString* out, const char* name) {
     return true;
 }
 
-guint32 u32_at(const guint8* data, gsize at) {
-    guint32 v = 0;
-    memcpy(&v, data + at, 4);
-    return GUINT32_FROM_LE(v);
-}
-
-// Whether the root table at {start, end} and the keys, values and lists its items point at
-// lie inside the file. Nested tables are not followed: resources never use them.
-bool root_table_fits(const guint8* data, gsize size, guint32 start, guint32 end) {
-    if (start > end || end > size || start % 4 != 0 || end - start < 8) return false;
-    const guint32 n_bloom_words = u32_at(data, start) & ((1u << 27) - 1);
-    const guint32 n_buckets = u32_at(data, start + 4);
-    const guint64 items = guint64{start} + 8 + 4 * guint64{n_bloom_words} + 4 * guint64{n_buckets};
-    if (items > end || (end - items) % 24 != 0) return false;
-    for (guint64 at = items; at < end; at += 24) {
-        const guint32 key_start = u32_at(data, at + 8);
-        const guint32 key_size = u32_at(data, at + 12) & 0xffff;
-        if (guint64{key_start} + key_size > size) return false;
-        const guint8 type = data[at + 14];
-        const guint32 value_start = u32_at(data, at + 16);
-        const guint32 value_end = u32_at(data, at + 20);
-        if ((type == 'v' || type == 'L') && (value_start > value_end || value_end > size))
-            return false;
-    }
-    return true;
-}
-
-// GIO's reader takes a cut-off bundle for a smaller or empty one; such a file is refused.
-bool bundle_is_complete(GBytes* bytes) {
-    gsize size = 0;
-    const auto* data = static_cast<const guint8*>(g_bytes_get_data(bytes, &size));
-    return size >= 24 && root_table_fits(data, size, u32_at(data, 16), u32_at(data, 20));
-}
-
+// The file's bytes as a bundle, or NULL when it cannot be read or does not hold up as one:
+// anything GIO's trusting reader could loop or crash on is refused before it looks.
 GResource* load_bundle(const char* file) {
     gchar* data = nullptr;
     gsize size = 0;
     GResource* resource = nullptr;
     if (g_file_get_contents(file, &data, &size, nullptr)) {
         g_autoptr(GBytes) bytes = g_bytes_new_take(data, size);
-        resource = g_resource_new_from_data(bytes, nullptr);
-        if (resource && !bundle_is_complete(bytes)) g_clear_pointer(&resource, g_resource_unref);
+        resource = bundle_open_checked(bytes, nullptr);
     }
     if (!resource) {
         g_printerr(_("Don't know how to handle %s\n"), file);
@@ -133,60 +99,28 @@ GResource* load_bundle(const char* file) {
     return resource;
 }
 
-// One directory being walked: its path, its children and the next one to visit.
-struct Level {
-    std::string path;
-    GStrv children;
-    gsize next = 0;
-};
-
-// Depth first from "/"; a partial prefix keeps the directories that lead towards it. The walk
-// keeps its own stack, so a very deep bundle cannot exhaust the program's.
-void list_resources(GResource* resource, const char* section, const char* prefix, bool details) {
-    const gsize prefix_len = prefix ? strlen(prefix) : 0;
-    std::vector<Level> stack;
-    auto enter = [&](const std::string& path) {
-        g_autoptr(GError) error = nullptr;
-        GStrv children = g_resource_enumerate_children(resource, path.c_str(),
-                                                       G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
-        if (!children)
-            g_printerr("%s\n", error->message);
-        else
-            stack.push_back({path, children, 0});
-    };
-    enter("/");
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        const gchar* child = level.children[level.next];
-        if (!child) {
-            g_strfreev(level.children);
-            stack.pop_back();
-            continue;
-        }
-        level.next++;
-        const std::string full = level.path + child;
-        if (prefix && strncmp(full.c_str(), prefix, std::min(full.size(), prefix_len)) != 0)
-            continue;
-        gsize size = 0;
-        guint32 flags = 0;
-        if (!g_resource_get_info(resource, full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &size,
-                                 &flags, nullptr)) {
-            enter(full);
-        } else if (details) {
-            g_print("%s%s%6llu %s %s\n", section, *section ? " " : "",
-                    static_cast<unsigned long long>(size),
-                    (flags & G_RESOURCE_FLAGS_COMPRESSED) ? "c" : "u", full.c_str());
-        } else {
-            g_print("%s\n", full.c_str());
-        }
-    }
-}
-
 int cmd_list(const char* file, const char* prefix, bool details) {
     g_autoptr(GResource) resource = load_bundle(file);
     if (!resource) return 1;
     // Bundle files have no sections; the name printed is always empty.
-    list_resources(resource, "", prefix, details);
+    const char* section = "";
+    g_autoptr(GError) error = nullptr;
+    const gboolean walked = bundle_walk(
+        resource, prefix,
+        [&](const char* path, gsize size, guint32 flags) {
+            if (details)
+                g_print("%s%s%6llu %s %s\n", section, *section ? " " : "",
+                        static_cast<unsigned long long>(size),
+                        (flags & G_RESOURCE_FLAGS_COMPRESSED) ? "c" : "u", path);
+            else
+                g_print("%s\n", path);
+        },
+        [](const GError* enumerate_error) { g_printerr("%s\n", enumerate_error->message); },
+        &error);
+    if (!walked) {
+        g_printerr("%s: %s\n", file, error->message);
+        return 1;
+    }
     return 0;
 }
 
@@ -199,8 +133,9 @@ int cmd_extract(const char* file, const char* path) {
     g_autoptr(GResource) resource = load_bundle(file);
     if (!resource) return 1;
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GBytes) bytes =
-        g_resource_lookup_data(resource, path, G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+    g_autoptr(GBytes) bytes = nullptr;
+    if (bundle_check_resource_data(resource, path, &error))
+        bytes = g_resource_lookup_data(resource, path, G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
     if (!bytes) {
         g_printerr("%s\n", error->message);
         return 1;
@@ -209,6 +144,8 @@ int cmd_extract(const char* file, const char* path) {
     const void* data = g_bytes_get_data(bytes, &size);
     if (!write_all(stdout, data, size)) {
         g_printerr(_("Data truncated\n"));
+        // Reported here: the check at exit must not report it again.
+        discard_stdout();
         return 1;
     }
     return 0;
@@ -218,6 +155,7 @@ int cmd_extract(const char* file, const char* path) {
 
 int main(int argc, char** argv) {
     resbundle_init_i18n();
+    atexit(check_stdout_at_exit);
 
     g_autoptr(GString) usage = g_string_new(nullptr);
     if (argc < 2) {

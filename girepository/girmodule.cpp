@@ -151,6 +151,8 @@ restart:
   _g_ir_node_reset_counters ();
   build.strings.clear ();
   build.types.clear ();
+  build.type_keys.clear ();
+  build.type_key_numbers.clear ();
   for (GIrNode *node : build.nodes_with_attributes)
     node->offset = 0;
   build.nodes_with_attributes.clear ();

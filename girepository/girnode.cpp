@@ -215,6 +215,8 @@ callable_full_size (GIrNode *node, guint32 fixed, const GIrNodeList &params, GIr
 guint32
 _g_ir_node_get_full_size (GIrNode *node)
 {
+  if (node->type == G_IR_NODE_TYPE && static_cast<GIrNodeType *> (node)->full_size != 0)
+    return static_cast<GIrNodeType *> (node)->full_size;
   guint32 size = 0;
   switch (node->type)
     {
@@ -360,6 +362,8 @@ _g_ir_node_get_full_size (GIrNode *node)
   GIR_DEBUG ("node %s%s%s%p type '%s' full size %d", node->name.c_str (),
              node->name.empty () ? "" : " ", "", (void *) node,
              _g_ir_node_type_to_string (node->type), size);
+  if (node->type == G_IR_NODE_TYPE)
+    static_cast<GIrNodeType *> (node)->full_size = size;
   return size;
 }
 
@@ -596,89 +600,139 @@ write_opt_string (const std::string &s, GIrTypelibBuild *build, guint32 *offset2
   return s.empty () ? 0 : _g_ir_write_string (s.c_str (), build, offset2);
 }
 
-/* Canonical text of a type: the key under which complex type blobs are shared. */
-static void
-serialize_type (GIrTypelibBuild *build, GIrNodeType *node, GString *str)
+static bool
+is_simple_type (const GIrNodeType *type)
 {
-  if (node == nullptr)
-    return;
-  if (node->tag < GI_TYPE_TAG_ARRAY || node->tag == GI_TYPE_TAG_UNICHAR)
-    {
-      g_string_append_printf (str, "%s%s", g_type_tag_to_string (node->tag),
-                              node->is_pointer ? "*" : "");
-      return;
-    }
-  switch (node->tag)
+  return type->tag < GI_TYPE_TAG_ARRAY || type->tag == GI_TYPE_TAG_UNICHAR;
+}
+
+/* The element types that a type's canonical text shows, in the order it shows them. */
+static int
+shown_element_types (const GIrNodeType *type, GIrNodeType *out[2])
+{
+  switch (type->tag)
     {
     case GI_TYPE_TAG_ARRAY:
-      if (node->array_type == GI_ARRAY_TYPE_C)
+      if (type->array_type == GI_ARRAY_TYPE_BYTE_ARRAY)
+        return 0;
+      out[0] = type->parameter_type1;
+      return 1;
+    case GI_TYPE_TAG_GLIST:
+    case GI_TYPE_TAG_GSLIST: out[0] = type->parameter_type1; return 1;
+    case GI_TYPE_TAG_GHASH:
+      out[0] = type->parameter_type1;
+      out[1] = type->parameter_type2;
+      return 2;
+    default: return 0;
+    }
+}
+
+/* An element type inside a key: a simple type by its tag, a complex one by its key's number. */
+static void
+append_element_key (GIrTypelibBuild *build, GString *key, const GIrNodeType *element)
+{
+  if (element == nullptr)
+    g_string_append (key, "0;");
+  else if (is_simple_type (element))
+    g_string_append_printf (key, "s%d%s;", element->tag, element->is_pointer ? "*" : "");
+  else
+    g_string_append_printf (key, "#%u;", build->type_keys.at (element));
+}
+
+/* The key of a complex type whose complex element types have theirs: exactly what its canonical
+ * text shows (for an array with both a length and a fixed size, only the length), written so
+ * that no two different texts give one key. */
+static void
+add_type_key (GIrTypelibBuild *build, GIrNodeType *type)
+{
+  g_autoptr (GString) key = g_string_new (nullptr);
+  switch (type->tag)
+    {
+    case GI_TYPE_TAG_ARRAY:
+      if (type->array_type == GI_ARRAY_TYPE_C)
         {
-          serialize_type (build, node->parameter_type1, str);
-          g_string_append (str, "[");
-          if (node->has_length)
-            g_string_append_printf (str, "length=%d", node->length);
-          else if (node->has_size)
-            g_string_append_printf (str, "fixed-size=%d", node->size);
-          if (node->zero_terminated)
-            g_string_append_printf (str, "%szero-terminated=1", node->has_length ? "," : "");
-          g_string_append (str, "]");
-          if (node->is_pointer)
-            g_string_append (str, "*");
+          g_string_append (key, "C");
+          append_element_key (build, key, type->parameter_type1);
+          if (type->has_length)
+            g_string_append_printf (key, "l%d", type->length);
+          else if (type->has_size)
+            g_string_append_printf (key, "s%d", type->size);
+          g_string_append_printf (key, ";%d%d", type->zero_terminated, type->is_pointer);
         }
-      else if (node->array_type == GI_ARRAY_TYPE_BYTE_ARRAY)
-        g_string_append (str, "GByteArray");
+      else if (type->array_type == GI_ARRAY_TYPE_BYTE_ARRAY)
+        g_string_append (key, "B");
       else
         {
-          g_string_append (str, node->array_type == GI_ARRAY_TYPE_ARRAY ? "GArray" : "GPtrArray");
-          if (node->parameter_type1)
-            {
-              g_string_append (str, "<");
-              serialize_type (build, node->parameter_type1, str);
-              g_string_append (str, ">");
-            }
+          g_string_append (key, type->array_type == GI_ARRAY_TYPE_ARRAY ? "A" : "P");
+          if (type->parameter_type1)
+            append_element_key (build, key, type->parameter_type1);
         }
       break;
     case GI_TYPE_TAG_INTERFACE:
       {
-        GIrNode *iface = find_entry_node (build, node->giinterface.c_str (), nullptr);
-        if (iface->type == G_IR_NODE_XREF)
-          g_string_append_printf (str, "%s.", static_cast<GIrNodeXRef *> (iface)->namespace_.c_str ());
-        g_string_append_printf (str, "%s%s", iface->name.c_str (), node->is_pointer ? "*" : "");
+        GIrNode *iface = find_entry_node (build, type->giinterface.c_str (), nullptr);
+        const std::string ns
+            = iface->type == G_IR_NODE_XREF ? static_cast<GIrNodeXRef *> (iface)->namespace_ : "";
+        g_string_append_printf (key, "I%d;%zu;%s%zu;%s", type->is_pointer,
+                                ns.size () + (iface->type == G_IR_NODE_XREF ? 1 : 0), ns.c_str (),
+                                iface->name.size (), iface->name.c_str ());
         break;
       }
     case GI_TYPE_TAG_GLIST:
     case GI_TYPE_TAG_GSLIST:
-      g_string_append (str, node->tag == GI_TYPE_TAG_GLIST ? "GList" : "GSList");
-      if (node->parameter_type1)
-        {
-          g_string_append (str, "<");
-          serialize_type (build, node->parameter_type1, str);
-          g_string_append (str, ">");
-        }
+      g_string_append (key, type->tag == GI_TYPE_TAG_GLIST ? "L" : "S");
+      if (type->parameter_type1)
+        append_element_key (build, key, type->parameter_type1);
       break;
     case GI_TYPE_TAG_GHASH:
-      g_string_append (str, "GHashTable");
-      if (node->parameter_type1)
+      g_string_append (key, "H");
+      if (type->parameter_type1)
         {
-          g_string_append (str, "<");
-          serialize_type (build, node->parameter_type1, str);
-          g_string_append (str, ",");
-          serialize_type (build, node->parameter_type2, str);
-          g_string_append (str, ">");
+          append_element_key (build, key, type->parameter_type1);
+          append_element_key (build, key, type->parameter_type2);
         }
       break;
     case GI_TYPE_TAG_ERROR:
-      g_string_append (str, "GError");
-      if (node->has_errors)
-        {
-          g_string_append (str, "<");
-          for (gsize i = 0; i < node->errors.size (); i++)
-            g_string_append_printf (str, "%s%s", i ? "," : "", node->errors[i].c_str ());
-          g_string_append (str, ">");
-        }
+      g_string_append (key, "E");
+      if (type->has_errors)
+        for (const std::string &domain : type->errors)
+          g_string_append_printf (key, "%zu;%s", domain.size (), domain.c_str ());
+      g_string_append (key, type->has_errors ? ";" : "");
       break;
-    default: break;
+    default: g_string_append_printf (key, "?%d", type->tag); break;
     }
+  guint32 next = build->type_key_numbers.size () + 1;
+  guint32 number = build->type_key_numbers.emplace (key->str, next).first->second;
+  build->type_keys.emplace (type, number);
+}
+
+/* The number of a complex type's key, made first for the complex types it shows, deepest first
+ * and in the order of its text, without recursion. Interface names are looked up in that same
+ * order (a lookup may add a cross-reference entry). */
+static guint32
+type_key_number (GIrTypelibBuild *build, GIrNodeType *top)
+{
+  auto known = build->type_keys.find (top);
+  if (known != build->type_keys.end ())
+    return known->second;
+  std::vector<std::pair<GIrNodeType *, bool>> pending = {{top, false}};
+  while (!pending.empty ())
+    {
+      auto &[type, elements_done] = pending.back ();
+      if (elements_done)
+        {
+          add_type_key (build, type);
+          pending.pop_back ();
+          continue;
+        }
+      elements_done = true;
+      GIrNodeType *elements[2];
+      int n = shown_element_types (type, elements);
+      for (int i = n - 1; i >= 0; i--)
+        if (elements[i] && !is_simple_type (elements[i]) && !build->type_keys.count (elements[i]))
+          pending.push_back ({elements[i], false});
+    }
+  return build->type_keys.at (top);
 }
 
 static void build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *offset,
@@ -698,16 +752,15 @@ write_type (GIrNodeType *type, GIrTypelibBuild *build, guint32 *offset, guint32 
 {
   guint32 blob_at = *offset;
   *offset += 4;
-  if (type->tag < GI_TYPE_TAG_ARRAY || type->tag == GI_TYPE_TAG_UNICHAR)
+  if (is_simple_type (type))
     {
       _g_ir_put32 (build, blob_at, (guint32 (type->tag) << 27) | (type->is_pointer ? 1u << 24 : 0));
       return;
     }
 
-  g_autoptr (GString) key = g_string_new (nullptr);
-  serialize_type (build, type, key);
+  guint32 key = type_key_number (build, type);
   counters.types_count++;
-  auto found = build->types.find (key->str);
+  auto found = build->types.find (key);
   if (found != build->types.end ())
     {
       _g_ir_put32 (build, blob_at, found->second);
@@ -715,7 +768,7 @@ write_type (GIrNodeType *type, GIrTypelibBuild *build, guint32 *offset, guint32 
     }
   counters.unique_types_count++;
   guint32 blob = *offset2;
-  build->types.emplace (key->str, blob);
+  build->types.emplace (key, blob);
   _g_ir_put32 (build, blob_at, blob);
 
   switch (type->tag)

@@ -13,6 +13,11 @@
 
 struct GIrModule;
 
+/* How deep GIR elements may nest, and how deep records may contain one another by value: far
+ * beyond real GIR files (about ten levels), and shallow enough that the recursions over the
+ * node tree stay within a small stack. */
+constexpr int G_IR_MAX_DEPTH = 1000;
+
 enum GIrNodeTypeId
 {
   G_IR_NODE_INVALID = 0,
@@ -91,6 +96,7 @@ struct GIrNodeType : GIrNode
   std::string giinterface;
   std::vector<std::string> errors;
   bool has_errors = false;
+  guint32 full_size = 0; /* once measured: nested types would otherwise be measured per level */
   using GIrNode::GIrNode;
   ~GIrNodeType () override;
 };
@@ -254,12 +260,18 @@ struct GIrTypelibBuild
 {
   GIrModule *module = nullptr;
   std::unordered_map<std::string, guint32> strings;
-  std::unordered_map<std::string, guint32> types;
+  /* Complex types by key: the type's own part of its canonical text, with each complex
+   * element type given by the number of its own key, so that a type nested n deep costs n
+   * short keys rather than n texts of up to n levels. Equal keys mean equal texts. */
+  std::unordered_map<std::string, guint32> type_key_numbers;
+  std::unordered_map<const GIrNode *, guint32> type_keys; /* type node -> number of its key */
+  std::unordered_map<guint32, guint32> types;             /* key number -> shared blob */
   std::vector<GIrNode *> nodes_with_attributes;
   guint32 n_attributes = 0;
   guint8 *data = nullptr;
   guint32 data_size = 0; /* bytes allocated behind data; every write is checked against it */
   std::vector<GIrNode *> stack; /* innermost last */
+  int layout_depth = 0;         /* layouts being computed, each waiting for the next */
 };
 
 GIrNode *_g_ir_node_new (GIrNodeTypeId type, GIrModule *module);

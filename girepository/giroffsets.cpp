@@ -309,6 +309,10 @@ check_needs_computation (GIrTypelibBuild *build, GIrNode *node, gint alignment)
   if (alignment == -2)
     g_warning ("Recursion encountered when computing the size of %s.%s",
                build->module->name.c_str (), node->name.c_str ());
+  /* A layout waits for those of the records it holds by value, each on the stack. */
+  if (alignment == 0 && build->layout_depth > G_IR_MAX_DEPTH)
+    _g_ir_module_fatal (build, 0, "records hold one another by value more than %d deep",
+                        G_IR_MAX_DEPTH);
   return alignment == 0;
 }
 
@@ -318,6 +322,7 @@ compute_offsets (GIrTypelibBuild *build, GIrNode *node)
   bool pushed = build->stack.empty () || build->stack.back () != node;
   if (pushed)
     build->stack.push_back (node);
+  build->layout_depth++;
 
   switch (node->type)
     {
@@ -362,6 +367,7 @@ compute_offsets (GIrTypelibBuild *build, GIrNode *node)
     default: break;
     }
 
+  build->layout_depth--;
   if (pushed)
     build->stack.pop_back ();
 }

@@ -80,6 +80,7 @@ struct ParseContext
   std::vector<TypeList> type_stack;
   TypeList type_parameters;
   int type_depth = 0;
+  int element_depth = 0; /* elements open, counted in the first pass */
   ParseState embedded_state = STATE_NONE;
 
   ~ParseContext ()
@@ -588,7 +589,23 @@ start_function (GMarkupParseContext *context, const char *element_name,
   function->symbol = symbol ? symbol : "";
   function->deprecated = deprecated != nullptr;
   function->throws = is_one (throws);
-  if (strcmp (element_name, "method") == 0 || strcmp (element_name, "constructor") == 0)
+  const bool is_method
+      = strcmp (element_name, "method") == 0 || strcmp (element_name, "constructor") == 0;
+  GIrNode *container = CURRENT_NODE (ctx);
+  /* Only methods of classes and interfaces are property accessors in a typelib; elsewhere the
+   * reader's validator refuses the accessor bits, so the attributes are dropped. */
+  if (is_method && (set_property || get_property)
+      && (container == nullptr
+          || (container->type != G_IR_NODE_OBJECT && container->type != G_IR_NODE_INTERFACE)))
+    {
+      int line, col;
+      g_markup_parse_context_get_position (context, &line, &col);
+      g_printerr ("%s:%d:%d: warning: property accessor attribute on %s %s ignored: only methods "
+                  "of classes and interfaces are accessors\n",
+                  ctx->file_path, line, col, element_name, name);
+      set_property = get_property = nullptr;
+    }
+  if (is_method)
     {
       function->is_method = true;
       function->is_constructor = strcmp (element_name, "constructor") == 0;
@@ -944,7 +961,8 @@ parse_value (const char *str)
   gint64 value = g_ascii_strtoll (str, nullptr, 10);
   if (const char *shift_op = strstr (str, "<<"))
     {
-      gint64 shift = strlen (shift_op) > 3 ? g_ascii_strtoll (shift_op + 3, nullptr, 10) : 0;
+      /* The count follows the operator with or without blanks: "1<<4" is "1 << 4". */
+      gint64 shift = g_ascii_strtoll (shift_op + 2, nullptr, 10);
       /* A shift outside the 64-bit range has no defined result; it gives 0. */
       value = (shift >= 0 && shift < 64) ? gint64 (guint64 (value) << shift) : 0;
     }
@@ -2067,12 +2085,30 @@ end_element_handler (GMarkupParseContext *context, const char *element_name, gpo
 
 /* First pass: aliases and the records that are always handled through a pointer. */
 
+/* Counts the element in; beyond G_IR_MAX_DEPTH open elements the file is refused. The first
+ * pass does it, before the second builds anything whose cost grows with the nesting. */
+static bool
+enter_element (GMarkupParseContext *context, const char *element_name, ParseContext *ctx,
+               GError **error)
+{
+  if (++ctx->element_depth <= G_IR_MAX_DEPTH)
+    return true;
+  int line, col;
+  g_markup_parse_context_get_position (context, &line, &col);
+  g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
+               "Line %d, character %d: <%s> is nested more than %d elements deep", line, col,
+               element_name, G_IR_MAX_DEPTH);
+  return false;
+}
+
 static void
 firstpass_start_element_handler (GMarkupParseContext *context, const char *element_name,
                                  const char **attribute_names, const char **attribute_values,
                                  gpointer user_data, GError **error)
 {
   auto *ctx = static_cast<ParseContext *> (user_data);
+  if (!enter_element (context, element_name, ctx, error))
+    return;
   if (strcmp (element_name, "alias") == 0)
     {
       const char *name = find_attribute ("name", attribute_names, attribute_values);
@@ -2130,6 +2166,7 @@ firstpass_end_element_handler (GMarkupParseContext *context, const char *element
   (void) context;
   (void) error;
   auto *ctx = static_cast<ParseContext *> (user_data);
+  ctx->element_depth--;
   if (strcmp (element_name, "alias") == 0 && ctx->state == STATE_ALIAS)
     {
       state_switch (ctx, STATE_NAMESPACE);

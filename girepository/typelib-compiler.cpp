@@ -3,14 +3,18 @@
 #include "girmodule.h"
 #include "girparser.h"
 #include "gitypelib-runtime.h"
+#include "stdout-check.h"
 
 #include <gio/gio.h>
 #include <glib/gi18n.h>
+#include <glib/gstdio.h>
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static char **includedirs = nullptr;
@@ -83,6 +87,18 @@ write_all (int fd, const guint8 *data, gsize len)
   return true;
 }
 
+/* The output is made anew or replaces a regular file: the rename at the end would put a regular
+ * file in the place of a device, FIFO or socket, so those (and directories) are refused. */
+static bool
+output_is_replaceable (const char *path)
+{
+  GStatBuf st;
+  if (g_stat (path, &st) != 0 || S_ISREG (st.st_mode))
+    return true;
+  g_printerr ("Refusing to replace %s: it is not a regular file\n", path);
+  return false;
+}
+
 static gboolean
 write_out_typelib (const guint8 *data, gsize len)
 {
@@ -141,6 +157,7 @@ main (int argc, char **argv)
 {
   g_typelib_check_sanity ();
   setlocale (LC_ALL, "");
+  atexit (check_stdout_at_exit);
 
   g_autoptr (GOptionContext) context = g_option_context_new ("");
   g_option_context_add_main_entries (context, options, nullptr);
@@ -178,6 +195,8 @@ main (int argc, char **argv)
       g_printerr ("no input files\n");
       return 1;
     }
+  if (output != nullptr && !output_is_replaceable (output))
+    return 1;
 
   GIR_DEBUG ("[parsing] start, %d includes", includedirs ? g_strv_length (includedirs) : 0);
   for (char **dir = includedirs; dir && *dir; dir++)

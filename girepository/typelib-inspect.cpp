@@ -1,8 +1,11 @@
 /* typelib-inspect: prints the shared libraries and typelibs that a namespace needs. */
+#include "stdout-check.h"
+
 #include <girepository.h>
 #include <glib.h>
 
 #include <clocale>
+#include <cstdlib>
 
 static char *version = nullptr;
 static gboolean opt_shlibs = FALSE;
@@ -24,6 +27,7 @@ int
 main (int argc, char **argv)
 {
   setlocale (LC_ALL, "");
+  atexit (check_stdout_at_exit);
 
   g_autoptr (GOptionContext) context = g_option_context_new ("- Inspect GI typelib");
   g_option_context_add_main_entries (context, options, nullptr);

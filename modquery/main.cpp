@@ -4,8 +4,10 @@
 #include "messages.h"
 #include "package_db.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <unordered_set>
 
@@ -478,11 +480,24 @@ int run(int argc, char **argv)
   return 0;
 }
 
+/* Registered with atexit, so that it runs however the program ends (GLib's option parser exits
+ * by itself after --help): a write to standard output that failed makes the status 1. */
+void check_stdout_at_exit()
+{
+  errno = 0;
+  if (fflush(stdout) == 0 && !ferror(stdout))
+    return;
+  if (errno != 0)
+    fprintf(stderr, "Error writing to standard output: %s\n", g_strerror(errno));
+  else
+    fprintf(stderr, "Error writing to standard output\n");
+  _exit(1);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-  const int status = run(argc, argv);
-  fflush(stdout);
-  return status;
+  atexit(check_stdout_at_exit);
+  return run(argc, argv);
 }

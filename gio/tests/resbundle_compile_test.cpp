@@ -2,6 +2,13 @@
  * target names, dependency output, preprocessing through real and stand-in programs, write
  * failures, and generated C compiled with the system compiler and run. */
 #include <gmock/gmock.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "test-support.h"
 
@@ -503,8 +510,110 @@ TEST_F(CompileTest, FailedWritesOfGeneratedFilesLeaveNoPartialFile) {
 
     r = compile({"--generate-source", "--target=/dev/full", "r.xml"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("No space left on device"));
-    EXPECT_TRUE(exists("/dev/full"));
+    EXPECT_EQ(r.err, "Refusing to replace /dev/full: it is not a regular file\n");
+    GStatBuf st;
+    ASSERT_EQ(g_stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A node made by the test for each kind of file that is not a regular one; a device only where
+// the test may make one (as root), the others always.
+struct SpecialNode {
+    std::string kind;
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+};
+
+std::vector<SpecialNode> make_special_nodes(const std::string& dir) {
+    std::vector<SpecialNode> nodes;
+    g_mkdir_with_parents(dir.c_str(), 0755);
+    auto add = [&](const std::string& kind, const std::string& path) {
+        GStatBuf st;
+        if (g_lstat(path.c_str(), &st) == 0) nodes.push_back({kind, path, st.st_dev, st.st_ino});
+    };
+    // The device numbers of /dev/full: writes into it fail, so a device written into shows.
+    if (mknod((dir + "/device").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0)
+        add("device", dir + "/device");
+    if (mkfifo((dir + "/fifo").c_str(), 0666) == 0) add("fifo", dir + "/fifo");
+    if (g_mkdir((dir + "/directory").c_str(), 0755) == 0) add("directory", dir + "/directory");
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dir + "/socket";
+    if (sock >= 0 && socket_path.size() < sizeof address.sun_path) {
+        memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            add("socket", socket_path);
+    }
+    if (sock >= 0) close(sock);
+    return nodes;
+}
+
+void expect_untouched(const SpecialNode& node, const std::string& what) {
+    GStatBuf st;
+    ASSERT_EQ(g_lstat(node.path.c_str(), &st), 0) << what;
+    EXPECT_EQ(st.st_dev, node.dev) << what;
+    EXPECT_EQ(st.st_ino, node.ino) << what;
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << what;
+}
+
+// No output (bundle, source, header, dependency file) is written into or replaces a target that
+// is not a regular file. timeout(1) bounds the runs: a FIFO opened for writing waits for ever.
+TEST_F(CompileTest, TargetsThatAreNotRegularFilesAreLeftAlone) {
+    write_file(path("a.txt"), "hello");
+    description("r.xml", "<gresource><file>a.txt</file></gresource>\n");
+    const std::vector<SpecialNode> nodes = make_special_nodes(path("nodes"));
+    ASSERT_GE(nodes.size(), 3u) << "a FIFO, a directory and a socket at least";
+    for (const SpecialNode& node : nodes) {
+        for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+                 {"--target=" + node.path},
+                 {"--generate-source", "--target=" + node.path},
+                 {"--generate-header", "--target=" + node.path},
+                 {"--generate", "--target=" + node.path},
+                 {"--dependency-file=" + node.path, "--target=out.gresource"}}) {
+            std::vector<std::string> args = {"timeout", "20", bin("resbundle-compile")};
+            args.insert(args.end(), options.begin(), options.end());
+            args.push_back("r.xml");
+            const RunResult r = test_support::run(args, {dir_.path(), {}, ""});
+            const std::string what = node.kind + " " + options[0];
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.err, "Refusing to replace " + node.path + ": it is not a regular file\n")
+                << what;
+            expect_untouched(node, what);
+            EXPECT_FALSE(exists(path("out.gresource"))) << what;
+        }
+    }
+    // A regular file is replaced, and a FIFO through a symbolic link is refused like the FIFO.
+    write_file(path("old.gresource"), "old");
+    EXPECT_EQ(compile({"--target=old.gresource", "r.xml"}).status, 0);
+    EXPECT_NE(read_file(path("old.gresource")), "old");
+    for (const SpecialNode& node : nodes) {
+        if (node.kind != "fifo") continue;
+        ASSERT_EQ(symlink(node.path.c_str(), path("link").c_str()), 0);
+        const RunResult r = test_support::run({"timeout", "20", bin("resbundle-compile"),
+                                               "--generate-header", "--target=link", "r.xml"},
+                                              {dir_.path(), {}, ""});
+        EXPECT_EQ(r.status, 1);
+        expect_untouched(node, "fifo through a link");
+    }
+}
+
+// Whatever is printed on standard output is checked before the program ends.
+TEST_F(CompileTest, WriteErrorsOnStandardOutputFail) {
+    write_file(path("a.txt"), "hello");
+    description("r.xml", "<gresource><file>a.txt</file></gresource>\n");
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--version"},
+                                               {"--generate-dependencies", "r.xml"},
+                                               {"--dependency-file=-", "r.xml"},
+                                               {"--help"}}) {
+        const RunResult r = compile(args, full);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_THAT(r.err, StartsWith("Error writing to standard output")) << args[0];
+    }
 }
 
 // The generated source and header, compiled with the system C compiler and linked with GIO,

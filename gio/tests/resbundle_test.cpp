@@ -2,6 +2,9 @@
  * extraction, refused files and usage texts. */
 #include <gmock/gmock.h>
 
+#include <cstring>
+#include <functional>
+
 #include "test-support.h"
 
 using test_support::bin;
@@ -9,7 +12,10 @@ using test_support::read_file;
 using test_support::RunOptions;
 using test_support::RunResult;
 using test_support::write_file;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -135,6 +141,220 @@ TEST_F(ResbundleTest, FilesThatAreNotCompleteBundlesAreRefused) {
     EXPECT_EQ(sections.status, 0);
     EXPECT_EQ(sections.out, "");
     EXPECT_EQ(sections.err, "");
+}
+
+// The items of a bundle's root table read straight from its bytes, to damage it on purpose.
+struct RawItem {
+    gsize at;  // offset of the 24-byte item in the file
+    std::string name;
+    guint32 value_start;
+    guint32 value_end;
+};
+
+guint32 u32_at(const std::string& file, gsize at) {
+    guint32 v = 0;
+    memcpy(&v, file.data() + at, 4);
+    return GUINT32_FROM_LE(v);
+}
+
+void put_u32(std::string& file, gsize at, guint32 value) {
+    value = GUINT32_TO_LE(value);
+    memcpy(file.data() + at, &value, 4);
+}
+
+std::vector<RawItem> raw_items(const std::string& file) {
+    const guint32 start = u32_at(file, 16), end = u32_at(file, 20);
+    const guint32 n_bloom_words = u32_at(file, start) & ((1u << 27) - 1);
+    const guint32 first = start + 8 + 4 * n_bloom_words + 4 * u32_at(file, start + 4);
+    std::vector<RawItem> items;
+    for (guint32 at = first; at + 24 <= end; at += 24)
+        items.push_back({at, file.substr(u32_at(file, at + 8), u32_at(file, at + 12) & 0xffff),
+                         u32_at(file, at + 16), u32_at(file, at + 20)});
+    return items;
+}
+
+// Index and item of the entry whose own name (its last path segment) is name.
+std::pair<guint32, RawItem> raw_item(const std::string& file, const std::string& name) {
+    const std::vector<RawItem> items = raw_items(file);
+    for (guint32 i = 0; i < items.size(); i++)
+        if (items[i].name == name) return {i, items[i]};
+    ADD_FAILURE() << "no item " << name;
+    return {0, {}};
+}
+
+// The runs below go through timeout(1): a walk that never ends or a crash shows as a status
+// other than 0 and 1.
+RunResult resbundle_bounded(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"timeout", "20", bin("resbundle")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.env["LC_ALL"] = "C.UTF-8";
+    return test_support::run(argv, options);
+}
+
+TEST_F(ResbundleTest, DamagedStructuresAreRefusedBeforeGioReadsThem) {
+    const std::string whole = read_file(bundle_);
+    const std::string refused = "Don't know how to handle " + (dir_ / "damaged") +
+                                "\nresbundle is built without elf support\n";
+    using Damage = std::function<void(std::string&)>;
+    const struct {
+        const char* what;
+        Damage damage;
+    } cases[] = {
+        {"a child without a name, which lists its own directory again",
+         [](std::string& f) { put_u32(f, raw_item(f, "c.txt").second.at + 12, 0); }},
+        {"a child list naming an item out of range",
+         [](std::string& f) { put_u32(f, raw_item(f, "b/").second.value_start, 0xffff); }},
+        {"a directory listing itself",
+         [](std::string& f) {
+             const auto [index, dir] = raw_item(f, "b/");
+             put_u32(f, dir.value_start, index);
+         }},
+        {"a parent chain that loops",
+         [](std::string& f) {
+             put_u32(f, raw_item(f, "org/").second.at + 4, raw_item(f, "ex/").first);
+         }},
+        {"an item that is its own parent",
+         [](std::string& f) {
+             put_u32(f, raw_item(f, "d.bin").second.at + 4, raw_item(f, "d.bin").first);
+         }},
+        {"a value of another type",
+         [](std::string& f) {
+             const RawItem five = raw_item(f, "five.txt").second;
+             f.replace(five.value_end - 6, 6, "(uuaq)");
+         }},
+        {"a value cut short",
+         [](std::string& f) {
+             const RawItem five = raw_item(f, "five.txt").second;
+             put_u32(f, five.at + 20, five.value_start + 5);
+         }},
+        {"a size larger than the stored file",
+         [](std::string& f) { put_u32(f, raw_item(f, "five.txt").second.value_start, 100); }},
+        {"an item of unknown type",
+         [](std::string& f) { f[raw_item(f, "a.css").second.at + 14] = 'H'; }},
+        {"a name that no longer matches its hash",
+         [](std::string& f) { f[u32_at(f, raw_item(f, "d.bin").second.at + 8)] = 'e'; }},
+    };
+    for (const auto& c : cases) {
+        std::string damaged = whole;
+        c.damage(damaged);
+        write_file(dir_ / "damaged", damaged);
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"list", dir_ / "damaged"},
+                 {"details", dir_ / "damaged", "/org"},
+                 {"extract", dir_ / "damaged", "/five.txt"},
+                 {"extract", dir_ / "damaged", "/org/ex/b/c.txt"}}) {
+            const RunResult r = resbundle_bounded(args);
+            EXPECT_EQ(r.status, 1) << c.what << ": " << args[0];
+            EXPECT_EQ(r.out, "") << c.what << ": " << args[0];
+            EXPECT_EQ(r.err, refused) << c.what << ": " << args[0];
+        }
+    }
+}
+
+// Truncations, and a bit flip at every byte: each run ends, with the fixed refusal, the walk's
+// own error, or (where the flip left a sound bundle) the same entries as before.
+TEST_F(ResbundleTest, TruncatedAndBitFlippedBundlesEndWithBoundedOutput) {
+    const std::string whole = read_file(bundle_);
+    const std::string damaged = dir_ / "damaged";
+    const std::string refused =
+        "Don't know how to handle " + damaged + "\nresbundle is built without elf support\n";
+    const std::string listing = resbundle({"list", bundle_}).out;
+    const std::string details = resbundle({"details", bundle_}).out;
+    const std::string extracted = resbundle({"extract", bundle_, "/other/big.txt"}).out;
+
+    for (gsize length = 0; length < whole.size(); length += length < 32 ? 1 : 3) {
+        write_file(damaged, whole.substr(0, length));
+        const RunResult r = resbundle_bounded({"list", damaged});
+        EXPECT_EQ(r.status, 1) << "cut at " << length;
+        EXPECT_EQ(r.out, "") << "cut at " << length;
+        EXPECT_EQ(r.err, refused) << "cut at " << length;
+    }
+
+    int sound = 0;
+    for (gsize at = 0; at < whole.size(); at++) {
+        std::string flipped = whole;
+        flipped[at] = static_cast<char>(flipped[at] ^ (1 << (at % 8)));
+        write_file(damaged, flipped);
+        const RunResult list = resbundle_bounded({"details", damaged});
+        ASSERT_TRUE(list.status == 0 || list.status == 1)
+            << "flip at " << at << ": " << list.status;
+        if (list.status == 0) {
+            sound++;
+            EXPECT_EQ(list.err, "") << "flip at " << at;
+            // Sizes and flags may change with the flip; the entries may not.
+            std::string paths;
+            for (const std::string& line : test_support::split_lines(list.out))
+                paths += line.substr(line.rfind(' ') + 1) + "\n";
+            EXPECT_EQ(paths, listing) << "flip at " << at;
+        } else if (list.err != refused) {
+            // A child list that names an entry twice: the walk stops when it comes round again.
+            EXPECT_THAT(list.err, EndsWith(" appears twice\n")) << "flip at " << at;
+            EXPECT_LE(list.out.size(), details.size()) << "flip at " << at;
+        } else {
+            EXPECT_EQ(list.out, "") << "flip at " << at;
+        }
+        if (at % 3 != 0) continue;
+        const RunResult extract = resbundle_bounded({"extract", damaged, "/other/big.txt"});
+        ASSERT_TRUE(extract.status == 0 || extract.status == 1)
+            << "flip at " << at << ": " << extract.status;
+        if (extract.status == 0)
+            EXPECT_EQ(extract.out, extracted) << "flip at " << at;
+        else
+            EXPECT_EQ(extract.out, "") << "flip at " << at;
+        EXPECT_THAT(extract.err, Not(HasSubstr("CRITICAL"))) << "flip at " << at;
+    }
+    // Flips in data, padding and unused fields leave a bundle that still reads.
+    EXPECT_GT(sound, 0);
+}
+
+// A directory that names one child twice passes the structure check; the walk stops at the
+// repeated path instead of listing it again.
+TEST_F(ResbundleTest, WalkRefusesAPathItHasSeen) {
+    std::string twice = read_file(bundle_);
+    const RawItem org = raw_item(twice, "org/").second;
+    ASSERT_EQ(org.value_end - org.value_start, 8u);
+    put_u32(twice, org.value_start + 4, u32_at(twice, org.value_start));
+    write_file(dir_ / "twice", twice);
+    const RunResult r = resbundle_bounded({"list", dir_ / "twice"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "/five.txt\n/org/ex/b/c.txt\n/org/ex/d.bin\n");
+    EXPECT_EQ(r.err, dir_ / "twice" + ": The resource path “/org/ex/” appears twice\n");
+}
+
+// A compressed resource whose recorded size is forged is listed as it says, but never handed
+// to GIO to be read whole: GIO would size its buffer by that number.
+TEST_F(ResbundleTest, ExtractRefusesACompressedResourceOfForgedSize) {
+    std::string forged = read_file(bundle_);
+    put_u32(forged, raw_item(forged, "big.txt").second.value_start, 0xfffffff0u);
+    write_file(dir_ / "forged", forged);
+    EXPECT_EQ(resbundle({"details", dir_ / "forged", "/other"}).out,
+              "4294967280 c /other/big.txt\n");
+    // Into a file: trusting the size puts gigabytes of whatever the heap held there.
+    RunOptions to_file;
+    to_file.env["LC_ALL"] = "C.UTF-8";
+    to_file.stdout_path = dir_ / "out";
+    const RunResult r = resbundle({"extract", dir_ / "forged", "/other/big.txt"}, to_file);
+    EXPECT_EQ(r.status, 1);
+    GStatBuf out;
+    ASSERT_EQ(g_stat((dir_ / "out").c_str(), &out), 0);
+    EXPECT_EQ(out.st_size, 0);
+    EXPECT_EQ(r.err, "The compressed data of “/other/big.txt” does not give its recorded size\n");
+    EXPECT_EQ(resbundle({"extract", dir_ / "forged", "/five.txt"}).out, "12345");
+}
+
+// Every command that prints checks standard output before it ends.
+TEST_F(ResbundleTest, WriteErrorsOnStandardOutputFail) {
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list", bundle_}, {"details", bundle_}, {"help"}, {"help", "list"}}) {
+        const RunResult r = resbundle(args, full);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_THAT(r.err, StartsWith("Error writing to standard output")) << args[0];
+    }
+    // Nothing to write is no failure.
+    EXPECT_EQ(resbundle({"sections", bundle_}, full).status, 0);
 }
 
 const char kGeneralUsage[] =

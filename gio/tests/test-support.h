@@ -74,6 +74,15 @@ inline std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    gsize start = 0;
+    for (gsize end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
 inline std::string bin(const char* program) {
     const gchar* dir = g_getenv("MORWEN_BIN_DIR");
     return std::string(dir ? dir : ".") + "/" + program;

@@ -1,5 +1,6 @@
 /* typelib-compiler and typelib-inspect as programs: options, messages, exit statuses, the
  * output file and the include search through the environment. */
+#include "girnode.h"
 #include "gitypelib-runtime.h"
 #include "test_support.h"
 
@@ -7,8 +8,13 @@
 
 #include <glib/gstdio.h>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace {
 
@@ -277,6 +283,122 @@ TEST_F (Compiler, IncludesAreSearchedInTheirOrder)
       EXPECT_NE (r.err.find ("Parsing include " + dir.file (c.expected) + "/Inc-1.0.gir"),
                  std::string::npos)
           << c.expected << "\n" << r.err;
+    }
+}
+
+/* Whatever either program prints is checked before it ends, --help (printed and ended by GLib's
+ * option parser) included. */
+TEST_F (Compiler, WriteErrorsOnStandardOutputFail)
+{
+  const std::vector<std::string> runs[] = {
+    {"typelib-compiler", "--version"},
+    {"typelib-compiler", "--help"},
+    {"typelib-inspect", "--print-shlibs", "--version", "2.0", "Gio"},
+    {"typelib-inspect", "--help"},
+  };
+  for (const auto &argv : runs)
+    {
+      RunResult r = run_program (argv, {"GI_TYPELIB_PATH=" + std::string (TYPELIB_DIR)}, "",
+                                 "/dev/full");
+      EXPECT_EQ (r.status, 1) << argv[0] << " " << argv[1];
+      EXPECT_EQ (r.err.rfind ("Error writing to standard output", 0), 0u) << r.err;
+    }
+}
+
+/* -o never writes into nor replaces what is not a regular file: the rename at the end would put a
+ * regular file in the place of a device, a FIFO or a socket. A device is made where the test may
+ * make one (as root); it has /dev/full's numbers. */
+TEST_F (Compiler, OutputsThatAreNotRegularFilesAreLeftAlone)
+{
+  std::vector<std::pair<std::string, std::string>> nodes;
+  if (mknod (dir.file ("device").c_str (), S_IFCHR | 0666, makedev (1, 7)) == 0)
+    nodes.emplace_back ("device", dir.file ("device"));
+  ASSERT_EQ (mkfifo (dir.file ("fifo").c_str (), 0666), 0);
+  nodes.emplace_back ("fifo", dir.file ("fifo"));
+  ASSERT_EQ (g_mkdir (dir.file ("directory").c_str (), 0755), 0);
+  nodes.emplace_back ("directory", dir.file ("directory"));
+  int sock = socket (AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = dir.file ("socket");
+  ASSERT_LT (socket_path.size (), sizeof address.sun_path);
+  memcpy (address.sun_path, socket_path.c_str (), socket_path.size () + 1);
+  ASSERT_EQ (bind (sock, reinterpret_cast<sockaddr *> (&address), sizeof address), 0);
+  close (sock);
+  nodes.emplace_back ("socket", socket_path);
+
+  for (const auto &[kind, path] : nodes)
+    {
+      struct stat before, after;
+      ASSERT_EQ (lstat (path.c_str (), &before), 0);
+      RunResult r = compile ({"-o", path});
+      EXPECT_EQ (r.status, 1) << kind;
+      EXPECT_EQ (r.err, "Refusing to replace " + path + ": it is not a regular file\n") << kind;
+      ASSERT_EQ (lstat (path.c_str (), &after), 0) << kind;
+      EXPECT_EQ (after.st_ino, before.st_ino) << kind;
+      EXPECT_EQ (after.st_mode, before.st_mode) << kind;
+      EXPECT_FALSE (exists (path + ".tmp")) << kind;
+    }
+}
+
+/* Records that hold one another by value, one entry after the other: the layout of each waits
+ * for the next. Up to the nesting limit they compile, on a stack far smaller than the usual
+ * 8 MiB; one more is refused with a message instead of running the stack out. Types and
+ * anonymous records nested to the limit compile on that stack too. */
+TEST_F (Compiler, DeepNestingAtTheLimitFitsASmallStackAndBeyondIsRefused)
+{
+  auto chain = [&] (int n) {
+    std::string body;
+    for (int i = 0; i < n; i++)
+      body += "<record name=\"R" + std::to_string (i) + "\"><field name=\"f\"><type name=\""
+              + (i + 1 < n ? "R" + std::to_string (i + 1) : std::string ("gint")) + "\"/></field>"
+              + "</record>";
+    return body;
+  };
+  std::string types = "<function name=\"f\" c:identifier=\"f\"><return-value "
+                      "transfer-ownership=\"none\"><type name=\"none\"/></return-value>"
+                      "<parameters><parameter name=\"p\" transfer-ownership=\"none\">";
+  std::string records = "<record name=\"Outer\">";
+  for (int i = 0; i < G_IR_MAX_DEPTH - 6; i++)
+    types += "<type name=\"GLib.List\">";
+  for (int i = 0; i < G_IR_MAX_DEPTH - 5; i++)
+    records += "<record>";
+  types += "<type name=\"gint\"/>";
+  records += "<field name=\"x\"><type name=\"gint\"/></field>";
+  for (int i = 0; i < G_IR_MAX_DEPTH - 6; i++)
+    types += "</type>";
+  for (int i = 0; i < G_IR_MAX_DEPTH - 5; i++)
+    records += "</record>";
+  types += "</parameter></parameters></function>";
+  records += "</record>";
+
+  struct
+  {
+    const char *what;
+    std::string body;
+    int status;
+    const char *err;
+  } cases[] = {
+    {"records by value", chain (G_IR_MAX_DEPTH), 0, ""},
+    {"types", types, 0, ""},
+    {"anonymous records", records, 0, ""},
+    {"records by value, one more", chain (G_IR_MAX_DEPTH + 1), 1,
+     "error: records hold one another by value more than 1000 deep\n"},
+    {"records by value, far more", chain (60000), 1,
+     "error: records hold one another by value more than 1000 deep\n"},
+  };
+  for (const auto &c : cases)
+    {
+      std::string gir = dir.write ("Deep-1.0.gir", "<repository version=\"1.2\"><namespace "
+                                                   "name=\"Deep\" version=\"1.0\">"
+                                                   + c.body + "</namespace></repository>");
+      RunResult r = run_program ({"/bin/sh", "-c", "ulimit -s 1024 && exec \"$0\" \"$@\"",
+                                  bin_path ("typelib-compiler"), gir, "-o", dir.file ("out")});
+      EXPECT_EQ (r.status, c.status) << c.what << ": " << r.err.substr (0, 400);
+      EXPECT_TRUE (g_str_has_suffix (r.err.c_str (), c.err)) << c.what << ": "
+                                                             << r.err.substr (0, 400);
+      if (c.status == 0)
+        expect_valid_typelib (read_file (dir.file ("out")), "Deep");
     }
 }
 

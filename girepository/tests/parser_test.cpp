@@ -302,7 +302,8 @@ TEST_F (Parser, ArraysAndMemberValues)
       "</field></record>"
       "<bitfield name=\"B\"><member name=\"shift\" value=\"1 &lt;&lt; 4\" c:identifier=\"S\"/>"
       "<member name=\"neg\" value=\"-1\"/><member name=\"hex\" value=\"0x10\"/>"
-      "<member name=\"big\" value=\"4294967295\"/></bitfield>");
+      "<member name=\"big\" value=\"4294967295\"/><member name=\"tight\" value=\"1&lt;&lt;4\"/>"
+      "<member name=\"lopsided\" value=\"2 &lt;&lt;3\"/></bitfield>");
   ASSERT_NE (module, nullptr);
   auto *record = static_cast<GIrNodeStruct *> (entry (module, "R"));
   auto field_type = [&] (int i) {
@@ -319,11 +320,91 @@ TEST_F (Parser, ArraysAndMemberValues)
   EXPECT_FALSE (field_type (3)->zero_terminated);
 
   auto *flags = static_cast<GIrNodeEnum *> (entry (module, "B"));
-  ASSERT_EQ (flags->values.size (), 4u);
-  const gint64 expected[] = {16, -1, 0, 4294967295};
-  for (int i = 0; i < 4; i++)
+  ASSERT_EQ (flags->values.size (), 6u);
+  const gint64 expected[] = {16, -1, 0, 4294967295, 16, 16};
+  for (int i = 0; i < 6; i++)
     EXPECT_EQ (static_cast<GIrNodeValue *> (flags->values[i])->value, expected[i]) << i;
   EXPECT_EQ (flags->values[0]->attributes.at ("c:identifier"), "S");
+}
+
+/* Elements nest at most G_IR_MAX_DEPTH deep: up to there a file parses (one node per level),
+ * one level more is a parse error, however much deeper the file goes. */
+TEST_F (Parser, NestingIsBoundedByADocumentedDepth)
+{
+  /* <type> below repository, namespace, function, parameters and parameter; anonymous records
+   * below repository, namespace and the named record, and above a field and its type. */
+  const int type_room = G_IR_MAX_DEPTH - 5;
+  const int record_room = G_IR_MAX_DEPTH - 5;
+  struct
+  {
+    bool types;
+    int depth;
+  } cases[] = {{true, 1},           {true, type_room},     {true, type_room + 1},
+               {true, 1000000},     {false, 1},            {false, record_room},
+               {false, record_room + 1}, {false, 200000}};
+  for (const auto &c : cases)
+    {
+      std::string inner;
+      if (c.types)
+        {
+          inner = "<function name=\"f\" c:identifier=\"f\"><return-value transfer-ownership="
+                  "\"none\"><type name=\"none\"/></return-value><parameters><parameter name="
+                  "\"p\" transfer-ownership=\"none\">";
+          for (int i = 1; i < c.depth; i++)
+            inner += "<type name=\"GLib.List\">";
+          inner += "<type name=\"gint\"/>";
+          for (int i = 1; i < c.depth; i++)
+            inner += "</type>";
+          inner += "</parameter></parameters></function>";
+        }
+      else
+        {
+          inner = "<record name=\"R\">";
+          for (int i = 0; i < c.depth; i++)
+            inner += "<record>";
+          inner += "<field name=\"x\"><type name=\"gint\"/></field>";
+          for (int i = 0; i < c.depth; i++)
+            inner += "</record>";
+          inner += "</record>";
+        }
+      const bool accepted = c.depth <= (c.types ? type_room : record_room);
+      const std::string what
+          = std::string (c.types ? "types " : "records ") + std::to_string (c.depth);
+      GError *error = nullptr;
+      GIrModule *module = parse_ns (inner, &error);
+      if (!accepted)
+        {
+          EXPECT_EQ (module, nullptr) << what;
+          ASSERT_NE (error, nullptr) << what;
+          EXPECT_NE (std::string (error->message).find ("> is nested more than 1000 elements deep"),
+                     std::string::npos)
+              << what << ": " << error->message;
+          g_clear_error (&error);
+          continue;
+        }
+      ASSERT_NE (module, nullptr) << what << ": " << error->message;
+      int depth = 0;
+      if (c.types)
+        {
+          auto *f = static_cast<GIrNodeFunction *> (entry (module, "f"));
+          for (GIrNodeType *t = static_cast<GIrNodeParam *> (f->parameters[0])->type; t;
+               t = t->parameter_type1)
+            depth++;
+        }
+      else
+        {
+          GIrNode *r = entry (module, "R");
+          while (r->type == G_IR_NODE_STRUCT)
+            {
+              GIrNodeList &members = static_cast<GIrNodeStruct *> (r)->members;
+              ASSERT_EQ (members.size (), 1u) << what;
+              r = members[0];
+              depth++;
+            }
+          depth--; /* the named record */
+        }
+      EXPECT_EQ (depth, c.depth) << what;
+    }
 }
 
 /* Includes, resolved through directories on disk. */

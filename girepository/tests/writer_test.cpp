@@ -1,6 +1,7 @@
 /* The typelib writer on small namespaces: header strings, cross-references and the restart,
  * shared type blobs, the attribute table order, constant values, enum values and layouts, read
  * back through libgirepository. */
+#include "girnode.h"
 #include "girparser.h"
 #include "gitypelib-runtime.h"
 
@@ -328,6 +329,142 @@ TEST_F (Writer, AccessorsLeftOutOfTheTypelibAreNoneInsteadOfAnError)
   EXPECT_FALSE (g_function_info_get_flags (get_q) & GI_FUNCTION_IS_GETTER);
   for (GIBaseInfo *i : {get_q, v, getter, p, k})
     g_base_info_unref (i);
+}
+
+/* Types and anonymous records nested as deep as a file may nest them build into a typelib that
+ * validates and reads back level by level; one level more is refused. */
+TEST_F (Writer, TypesAndRecordsNestedToTheLimitBuildAndReadBack)
+{
+  const int type_room = G_IR_MAX_DEPTH - 5; /* below repository, namespace, function, ... */
+  const int record_room = G_IR_MAX_DEPTH - 5; /* and above a field and its type */
+  auto records = [] (int n) {
+    std::string text = "<record name=\"R\">";
+    for (int i = 0; i < n; i++)
+      text += "<record>";
+    text += "<field name=\"x\"><type name=\"gint64\"/></field>";
+    for (int i = 0; i < n; i++)
+      text += "</record>";
+    return text + "<field name=\"after\"><type name=\"gint8\"/></field></record>";
+  };
+  std::string inner = "<function name=\"f\" c:identifier=\"f\">" + std::string (none_return)
+                      + "<parameters><parameter name=\"p\" transfer-ownership=\"none\">";
+  for (int i = 1; i < type_room; i++)
+    inner += i % 2 ? "<type name=\"GLib.List\">" : "<array>";
+  inner += "<type name=\"gint\"/>";
+  for (int i = type_room - 1; i >= 1; i--)
+    inner += i % 2 ? "</type>" : "</array>";
+  inner += "</parameter></parameters></function>" + records (record_room);
+
+  Built b = build ("WDeep", inner);
+  ASSERT_NE (b.data, nullptr);
+  GIBaseInfo *f = g_irepository_find_by_name (nullptr, "WDeep", "f");
+  ASSERT_NE (f, nullptr);
+  GIArgInfo *arg = g_callable_info_get_arg (f, 0);
+  GITypeInfo *type = g_arg_info_get_type (arg);
+  int depth = 1;
+  while (g_type_info_get_tag (type) != GI_TYPE_TAG_INT32)
+    {
+      EXPECT_EQ (g_type_info_get_tag (type), depth % 2 ? GI_TYPE_TAG_GLIST : GI_TYPE_TAG_ARRAY)
+          << depth;
+      GITypeInfo *element = g_type_info_get_param_type (type, 0);
+      g_base_info_unref (type);
+      type = element;
+      ASSERT_NE (type, nullptr) << depth;
+      depth++;
+    }
+  EXPECT_EQ (depth, type_room);
+  for (GIBaseInfo *i : {static_cast<GIBaseInfo *> (type), static_cast<GIBaseInfo *> (arg), f})
+    g_base_info_unref (i);
+
+  GIBaseInfo *r = g_irepository_find_by_name (nullptr, "WDeep", "R");
+  ASSERT_NE (r, nullptr);
+  EXPECT_EQ (g_struct_info_get_size (r), 16u);
+  EXPECT_EQ (g_struct_info_get_alignment (r), 8u);
+  GIFieldInfo *after = g_struct_info_get_field (r, 0);
+  EXPECT_STREQ (g_base_info_get_name (after), "after");
+  EXPECT_EQ (g_field_info_get_offset (after), 8);
+  g_base_info_unref (after);
+  g_base_info_unref (r);
+
+  std::string deeper = "<repository version=\"1.2\"><namespace name=\"WDeeper\" version=\"1.0\">"
+                       + records (record_room + 1) + "</namespace></repository>";
+  GError *error = nullptr;
+  EXPECT_EQ (_g_ir_parser_parse_string (parser, "WDeeper", "WDeeper-1.0.gir", deeper.c_str (), -1,
+                                        &error),
+             nullptr);
+  ASSERT_NE (error, nullptr);
+  EXPECT_NE (strstr (error->message, "is nested more than 1000 elements deep"), nullptr)
+      << error->message;
+  g_error_free (error);
+}
+
+std::string captured_stderr;
+
+void
+capture_printerr (const char *text)
+{
+  captured_stderr += text;
+}
+
+/* glib:get-property and glib:set-property make accessors of class and interface methods only:
+ * on a record, boxed or union method they are dropped with a warning, and the typelib, whose
+ * validator refuses accessor bits there, stays valid. */
+TEST_F (Writer, AccessorAttributesCountOnlyOnClassAndInterfaceMethods)
+{
+  std::string self = "<parameters><instance-parameter name=\"self\" transfer-ownership=\"none\">"
+                     "<type name=\"R\"/></instance-parameter></parameters>";
+  captured_stderr.clear ();
+  GPrintFunc old_handler = g_set_printerr_handler (capture_printerr);
+  Built b = build (
+      "WAcc",
+      "<record name=\"R\"><field name=\"size\"><type name=\"gint\"/></field>"
+      "<method name=\"get_size\" c:identifier=\"r_get_size\" glib:get-property=\"size\">"
+          + std::string (none_return) + self
+          + "</method></record>"
+            "<glib:boxed glib:name=\"B\" glib:type-name=\"WAccB\" glib:get-type=\"b\">"
+            "<method name=\"set_size\" c:identifier=\"b_set_size\" glib:set-property=\"size\">"
+          + none_return + self
+          + "</method></glib:boxed>"
+            "<union name=\"U\"><method name=\"get_x\" c:identifier=\"u_get_x\" "
+            "glib:get-property=\"x\">"
+          + none_return + self
+          + "</method></union>"
+            "<class name=\"K\" glib:type-name=\"WAccK\" glib:get-type=\"k\"><property "
+            "name=\"size\" transfer-ownership=\"none\" getter=\"get_size\"><type name=\"gint\"/>"
+            "</property><method name=\"get_size\" c:identifier=\"k_get_size\" "
+            "glib:get-property=\"size\">"
+          + none_return + self + "</method></class>");
+  g_set_printerr_handler (old_handler);
+  ASSERT_NE (b.data, nullptr);
+  for (const char *ignored : {"WAcc-1.0.gir:1:", "warning: property accessor attribute on method "
+                                                 "get_size ignored",
+                              "on method set_size ignored", "on method get_x ignored"})
+    EXPECT_NE (captured_stderr.find (ignored), std::string::npos) << captured_stderr;
+  EXPECT_EQ (captured_stderr.find ("k_get_size"), std::string::npos) << captured_stderr;
+
+  struct
+  {
+    const char *container, *method;
+  } plain[] = {{"R", "get_size"}, {"B", "set_size"}, {"U", "get_x"}};
+  for (const auto &p : plain)
+    {
+      GIBaseInfo *container = g_irepository_find_by_name (nullptr, "WAcc", p.container);
+      ASSERT_NE (container, nullptr) << p.container;
+      GIFunctionInfo *m = g_base_info_get_type (container) == GI_INFO_TYPE_UNION
+                              ? g_union_info_find_method (container, p.method)
+                              : g_struct_info_find_method (container, p.method);
+      ASSERT_NE (m, nullptr) << p.method;
+      EXPECT_FALSE (g_function_info_get_flags (m) & (GI_FUNCTION_IS_GETTER | GI_FUNCTION_IS_SETTER))
+          << p.method;
+      g_base_info_unref (m);
+      g_base_info_unref (container);
+    }
+  GIBaseInfo *k = g_irepository_find_by_name (nullptr, "WAcc", "K");
+  GIFunctionInfo *getter = g_object_info_find_method (k, "get_size");
+  ASSERT_NE (getter, nullptr);
+  EXPECT_TRUE (g_function_info_get_flags (getter) & GI_FUNCTION_IS_GETTER);
+  g_base_info_unref (getter);
+  g_base_info_unref (k);
 }
 
 } // namespace

@@ -38,9 +38,10 @@ def base_env(**extra):
     return env
 
 
-def case(args, out="", err="", status=0, env=None, err_has=None, out_has=None, stack_kb=None):
+def case(args, out="", err="", status=0, env=None, err_has=None, out_has=None, stack_kb=None,
+         stdout_path=None):
     return dict(args=args, out=out, err=err, status=status, env=env or {}, err_has=err_has,
-                out_has=out_has, stack_kb=stack_kb)
+                out_has=out_has, stack_kb=stack_kb, stdout_path=stdout_path)
 
 
 def run_case(binary, c):
@@ -54,8 +55,14 @@ def run_case(binary, c):
             size = c["stack_kb"] * 1024
             resource.setrlimit(resource.RLIMIT_STACK, (size, size))
 
-    proc = subprocess.run([binary] + c["args"], env=env, capture_output=True, timeout=60,
-                          preexec_fn=limit_stack)
+    if c["stdout_path"]:
+        with open(c["stdout_path"], "wb") as stdout:
+            proc = subprocess.run([binary] + c["args"], env=env, stdout=stdout,
+                                  stderr=subprocess.PIPE, timeout=60, preexec_fn=limit_stack)
+        proc.stdout = b""
+    else:
+        proc = subprocess.run([binary] + c["args"], env=env, capture_output=True, timeout=60,
+                              preexec_fn=limit_stack)
     out = proc.stdout.decode("utf-8", "replace")
     err = proc.stderr.decode("utf-8", "replace")
     problems = []
@@ -435,6 +442,26 @@ def deep_cases(tmp):
     ]
 
 
+def output_error_cases():
+    # Standard output is a device that refuses every write: whatever was to be printed is lost,
+    # so the run fails; a run that prints nothing does not.
+    lost = ["Error writing to standard output"]
+    full = "/dev/full"
+    return [
+        case(["--libs", "zlib"], status=1, err_has=lost, stdout_path=full),
+        case(["--cflags", "--libs", "fontconfig"], status=1, err_has=lost, stdout_path=full),
+        case(["--modversion", "zlib"], status=1, err_has=lost, stdout_path=full),
+        case(["--print-variables", "zlib"], status=1, err_has=lost, stdout_path=full),
+        case(["--variable=prefix", "zlib"], status=1, err_has=lost, stdout_path=full),
+        case(["--list-all"], status=1, err_has=lost, stdout_path=full),
+        case(["--version"], status=1, err_has=lost, stdout_path=full),
+        case(["--help"], status=1, err_has=lost, stdout_path=full),
+        case(["--print-errors", "--errors-to-stdout", "--exists", "nonexistent"], status=1,
+             err_has=lost, stdout_path=full),
+        case(["--exists", "zlib"], stdout_path=full),
+    ]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -468,6 +495,8 @@ def main():
             cases, log_file, expected_log = log_cases(tmp)
         elif opts.group == "deep-chain":
             cases = deep_cases(tmp)
+        elif opts.group == "output-errors":
+            cases = output_error_cases()
         elif opts.group == "no-default-path":
             binary = opts.nodefault_binary
             cases = [case(["--exists", "zlib"], "", "Failed to get default search path\n", 1),
