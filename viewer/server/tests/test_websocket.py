@@ -113,7 +113,9 @@ class Snapshots(unittest.TestCase):
                     '{"type":{"Snapshot":null}}', '["Snapshot"]', ' \n {"type" : "Snapshot"}\t']
         refused = ['{"type":"snapshot"}', '{"kind":"Snapshot"}', '{"type":"Snapshot","type":"Snapshot"}',
                    '{"type":7}', '[]', '["Snapshot","Hello"]', '"Snapshot"', 'not json',
-                   '{"type":"Snapshot"} trailing']
+                   '{"type":"Snapshot"} trailing',
+                   # Numbers out of range must not stop the server.
+                   '[1e999]', '{"type":1e999}', '-1e400']
         with Viewer(env=DEBUG) as v:
             async def scenario():
                 sender = await connect(v)

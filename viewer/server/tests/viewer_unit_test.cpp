@@ -166,7 +166,7 @@ TEST(Messages, NewDotExactBytes) {
 
 TEST(Messages, IncomingAcceptanceTable) {
     struct Case {
-        const char* text;
+        std::string text;
         std::optional<IncomingMessageType> type;  // nullopt: refused
         const char* error_part;
     };
@@ -199,6 +199,19 @@ TEST(Messages, IncomingAcceptanceTable) {
         {R"(not json)", std::nullopt, "line 1 column"},
         {R"({"type":"Hello"} x)", std::nullopt, "line 1 column"},
         {"{\n\"type\":\n", std::nullopt, "line 3 column"},
+        // Numbers beyond the range of a double are refused like any other fault of the text.
+        {"[1e999]", std::nullopt, "number overflow parsing '1e999' at line 1 column 6"},
+        {R"({"type":1e999})", std::nullopt, "number overflow"},
+        {"-1e400", std::nullopt, "number overflow"},
+        {R"({"type":"Snapshot","size":1e999})", std::nullopt, "number overflow"},
+        {R"({"type":{"Snapshot":-1e400}})", std::nullopt, "number overflow"},
+        {R"({"type":1.5e3})", std::nullopt, "invalid type: floating point `1500`, expected enum"},
+        {R"({"type":{"Snapshot":[]}})", std::nullopt, "invalid type: sequence, expected unit"},
+        {R"({"type":{}})", std::nullopt, "single variant"},
+        {R"(["Snapshot",1e999])", std::nullopt, "number overflow"},
+        {R"([[["Snapshot"]]])", std::nullopt, "invalid type: sequence, expected enum"},
+        {R"({"x":{"type":"Hello"}})", std::nullopt, "missing field `type`"},
+        {std::string(100000, '['), std::nullopt, "line 1 column"},
     };
     for (const auto& c : cases) {
         auto r = parse_incoming_message(c.text);
