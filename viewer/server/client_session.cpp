@@ -55,7 +55,7 @@ bool origin_allowed(const ClientSession::Request& req) {
 
 const char* client_type_name(ClientType type) { return type == ClientType::Viewer ? "Viewer" : "Snapshot"; }
 
-void ClientAddress::send(std::string text) const {
+void ClientAddress::send(SharedText text) const {
     if (auto s = session_.lock()) s->post_text(std::move(text));
 }
 
@@ -103,7 +103,12 @@ void ClientSession::on_accept(beast::error_code ec) {
     started_ = true;
     // The start hook runs before any frame or queued text is handled; texts posted meanwhile
     // wait in the worker's queue in their order.
-    dots_->add_client(ClientAddress(weak_from_this(), id_), type_);
+    const ClientAddress self(weak_from_this(), id_);
+    dots_->add_client(self, type_);
+    if (type_ == ClientType::Viewer) {
+        listing_.emplace(dots_->list_dots(self));
+        fill_from_listing();
+    }
     do_read();
 }
 
@@ -136,31 +141,48 @@ void ClientSession::handle_text(const std::string& text) {
     dots_->send_to_clients(snapshot_message(), true);
 }
 
-void ClientSession::post_text(std::string text) {
+void ClientSession::post_text(SharedText text) {
     net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
         self->enqueue(std::move(text));
     });
 }
 
-void ClientSession::enqueue(std::string text) {
+void ClientSession::enqueue(SharedText text) {
     if (stopped_) return;
-    queued_bytes_ += text.size();
+    queued_bytes_ += text->size();
     outbox_.push_back(std::move(text));
     if (queued_bytes_ > kMaxQueuedBytes) {
         log()->warn("Client {} does not read its messages, closing it", ClientAddress(weak_from_this(), id_).debug());
-        beast::get_lowest_layer(ws_).socket().close();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
         stop();
         return;
     }
-    if (outbox_.size() == 1) do_write();
+    if (!writing_) do_write();
+}
+
+void ClientSession::fill_from_listing() {
+    while (listing_ && !stopped_ && queued_bytes_ < kListingWindow) {
+        SharedText text = listing_->next();
+        if (!text) {
+            listing_.reset();
+            return;
+        }
+        enqueue(std::move(text));
+    }
 }
 
 void ClientSession::do_write() {
-    ws_.async_write(net::buffer(outbox_.front()),
-                    beast::bind_front_handler(&ClientSession::on_write, shared_from_this()));
+    writing_ = true;
+    // The handler holds the text, so that a stop while the write is in flight cannot free it.
+    SharedText text = outbox_.front();
+    ws_.async_write(net::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, std::size_t n) {
+        self->on_write(ec, n);
+    });
 }
 
 void ClientSession::on_write(beast::error_code ec, std::size_t) {
+    writing_ = false;
     if (stopped_) return;
     if (ec) {
         beast::error_code ignored;
@@ -168,9 +190,10 @@ void ClientSession::on_write(beast::error_code ec, std::size_t) {
         stop();
         return;
     }
-    queued_bytes_ -= outbox_.front().size();
+    queued_bytes_ -= outbox_.front()->size();
     outbox_.pop_front();
-    if (!outbox_.empty()) do_write();
+    fill_from_listing();
+    if (!outbox_.empty() && !writing_) do_write();
 }
 
 void ClientSession::stop() {
@@ -178,6 +201,7 @@ void ClientSession::stop() {
     stopped_ = true;
     outbox_.clear();
     queued_bytes_ = 0;
+    listing_.reset();
     dots_->remove_client(ClientAddress(weak_from_this(), id_));
 }
 

@@ -177,13 +177,18 @@ void handle_dot_event(MrwDots& dots, const DotEvent& event) {
             if (!is_dot_path(path)) continue;
             const std::string name = dots.relative_dot_name(path);
             log()->debug("Sending {}", name);
-            auto text = read_dot_file(path);
-            if (!text) {
-                log()->error("Could not read file {}: {}", quoted_path(path),
-                             fmt::format("Error {{ message: {} }}", debug_quoted(text.error())));
-                continue;
+            std::string message;
+            {
+                auto text = read_dot_file(path);
+                if (!text) {
+                    log()->error("Could not read file {}: {}", quoted_path(path),
+                                 fmt::format("Error {{ message: {} }}", debug_quoted(text.error())));
+                    continue;
+                }
+                message = new_dot_message(*text, dot_creation_time(path), name);
             }
-            dots.send_to_clients(new_dot_message(*text, dot_creation_time(path), name), false);
+            // The file's text is gone by now: only the message itself is held, once for all viewers.
+            dots.send_to_clients(std::move(message), false);
         }
         return;
     }
@@ -198,10 +203,10 @@ void handle_dot_event(MrwDots& dots, const DotEvent& event) {
         log()->debug("File removed: {}", quoted_path(path));
         if (!is_dot_path(path)) continue;
         std::lock_guard lock(dots.viewer_mutex_);
-        const std::string text =
-            dot_removed_message(dots.relative_dot_name(path), dot_creation_time(path));
+        const SharedText text = std::make_shared<const std::string>(
+            dot_removed_message(dots.relative_dot_name(path), dot_creation_time(path)));
         for (const auto& client : dots.viewer_clients_) {
-            log()->debug("Sending {} to client: {}", text, client.debug());
+            log()->debug("Sending {} to client: {}", *text, client.debug());
             client.send(text);
         }
     }

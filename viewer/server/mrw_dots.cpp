@@ -195,7 +195,6 @@ void MrwDots::add_client(const ClientAddress& client, ClientType type) {
             ++viewer_generation_;
         }
     }
-    if (type == ClientType::Viewer) list_dots(client);
 }
 
 void MrwDots::remove_client(const ClientAddress& client) {
@@ -229,9 +228,10 @@ void MrwDots::start_exit_countdown() {
     }).detach();
 }
 
-void MrwDots::send_to_clients(const std::string& text, bool to_snapshot) {
+void MrwDots::send_to_clients(std::string text, bool to_snapshot) {
+    const SharedText shared = std::make_shared<const std::string>(std::move(text));
     std::lock_guard lock(to_snapshot ? snapshot_mutex_ : viewer_mutex_);
-    for (const auto& client : to_snapshot ? snapshot_clients_ : viewer_clients_) client.send(text);
+    for (const auto& client : to_snapshot ? snapshot_clients_ : viewer_clients_) client.send(shared);
 }
 
 std::vector<ClientAddress> MrwDots::viewers() const {
@@ -243,26 +243,6 @@ std::string MrwDots::relative_dot_name(const fs::path& path) const {
     return viewer::relative_dot_name(mrwdot_path, path);
 }
 
-void MrwDots::list_dots(const ClientAddress& client) {
-    log()->debug("Listing dot files in {}", mrwdot_path.string());
-    std::vector<DotFileEntry> entries;
-    collect_dot_files(mrwdot_path, entries);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const DotFileEntry& a, const DotFileEntry& b) { return a.modified < b.modified; });
-    for (const auto& entry : entries) {
-        auto text = read_dot_file(entry.path);
-        if (!text) {
-            log()->error("===>Error reading file: {}: {}", entry.path.string(), escape_for_log(text.error()));
-            continue;
-        }
-        if (text->empty()) {
-            log()->error("===>Empty file: {}", entry.path.string());
-            continue;
-        }
-        const std::string name = relative_dot_name(entry.path);
-        log()->debug("Sending `{}` to client: {}", name, client.debug());
-        client.send(new_dot_message(*text, dot_creation_time(entry.path), name));
-    }
-}
+DotListing MrwDots::list_dots(const ClientAddress& client) const { return DotListing(mrwdot_path, client.debug()); }
 
 }  // namespace viewer

@@ -11,6 +11,7 @@
 
 #include "args.hpp"
 #include "client_address.hpp"
+#include "dot_listing.hpp"
 #include "platform/instance_lock.hpp"
 #include "support/result.hpp"
 
@@ -29,11 +30,12 @@ public:
     // Hands the dot file or the page to the default browser; false when there is nothing to hand.
     support::Result<bool> open() const;
 
-    // Client registry.
+    // Client registry. A text sent to several clients is built once and shared by all of them.
     void add_client(const ClientAddress& client, ClientType type);
     void remove_client(const ClientAddress& client);
-    void send_to_clients(const std::string& text, bool to_snapshot);
-    void list_dots(const ClientAddress& client);
+    void send_to_clients(std::string text, bool to_snapshot);
+    // The listing a new viewer is to receive; the session reads it as the viewer takes it.
+    DotListing list_dots(const ClientAddress& client) const;
     std::vector<ClientAddress> viewers() const;
 
     // The "name" of a file inside the dot directory: its relative path joined with "/".
