@@ -20,6 +20,7 @@
 #include "client_session.hpp"
 #include "dot_files.hpp"
 #include "dot_watcher.hpp"
+#include "host_names.hpp"
 #include "messages.hpp"
 #include "platform/open_url.hpp"
 #include "platform/user_dirs.hpp"
@@ -71,9 +72,13 @@ MrwDots::MrwDots(fs::path dir, Args a, platform::InstanceLock lock)
     : mrwdot_path(std::move(dir)),
       args(std::move(a)),
       id(fmt::format("mrwdots-{}-{}", args.address, args.port)),
-      http_address(fmt::format("http://{}:{}", args.address, args.port)),
       exit_on_socket_close(args.dot_file.has_value() || args.open),
-      instance_lock(std::move(lock)) {}
+      instance_lock(std::move(lock)),
+      http_address_(fmt::format("http://{}:{}", page_host(args.address), args.port)) {}
+
+void MrwDots::set_bound_port(std::uint16_t port) {
+    http_address_ = fmt::format("http://{}:{}", page_host(args.address), port);
+}
 
 support::Result<std::shared_ptr<MrwDots>> MrwDots::create(Args args) {
     fs::path dir = args.dotdir ? fs::path(*args.dotdir) : default_dot_dir();
@@ -116,13 +121,14 @@ std::string MrwDots::debug() const {
         "MrwDots {{ mrwdot_path: {}, viewer_clients: {}, snapshot_clients: {}, dot_watcher: {}, "
         "args: {}, id: {}, http_address: {}, exit_on_socket_close: {} }}",
         debug_quoted(mrwdot_path.string()), viewers, snapshots, "DotWatcher", args.debug(), debug_quoted(id),
-        debug_quoted(http_address), exit_on_socket_close);
+        debug_quoted(http_address_), exit_on_socket_close);
 }
 
 // ---- hand-over ---------------------------------------------------------------------------
 
 support::Result<bool> MrwDots::check_running() const {
-    if (instance_lock.single()) return false;
+    // A start on port 0 gets a port of its own, so no other start can hand its page over to it.
+    if (instance_lock.single() || args.port == 0) return false;
     log()->info("Server already running, trying to open dot file");
     return open();
 }
@@ -130,7 +136,7 @@ support::Result<bool> MrwDots::check_running() const {
 support::Result<bool> MrwDots::open() const {
     if (!args.dot_file && !args.open) return false;
     const fs::path dir = args.dotdir ? fs::path(*args.dotdir) : default_dot_dir();
-    std::string page = http_address;
+    std::string page = http_address_;
     if (args.dot_file) {
         const fs::path source(*args.dot_file);
         const fs::path name = source.filename();
@@ -155,7 +161,7 @@ support::Result<bool> MrwDots::open() const {
             return support::fail(support::Error("Failed to open dot file",
                                                 {"the file name is not valid UTF-8 text"}));
         }
-        page = pipeline_page_address(http_address, file_name);
+        page = pipeline_page_address(http_address_, file_name);
     }
     log()->info("Openning {}", page);
     if (auto opened = platform::open_url(page); !opened) {

@@ -46,8 +46,13 @@ public:
     const std::filesystem::path mrwdot_path;
     const Args args;
     const std::string id;
-    const std::string http_address;
     const bool exit_on_socket_close;
+
+    // The page address: "http://<host>:<port>" with a host the browser can open (a wildcard bind
+    // opens loopback, IPv6 is bracketed).
+    const std::string& http_address() const { return http_address_; }
+    // With --port 0 the port is known only once bound: run_server sets it before serving.
+    void set_bound_port(std::uint16_t port);
 
     // Held for the whole process; not part of the diagnostic form.
     const platform::InstanceLock instance_lock;
@@ -60,6 +65,8 @@ private:
     friend void handle_dot_event(MrwDots& dots, const struct DotEvent& event);
     MrwDots(std::filesystem::path dir, Args args, platform::InstanceLock lock);
     void start_exit_countdown();
+
+    std::string http_address_;  // written once, before any other thread reads it
 
     mutable std::mutex snapshot_mutex_;
     std::vector<ClientAddress> snapshot_clients_;

@@ -167,7 +167,7 @@ class Frames(unittest.TestCase):
             wait_count(v, "Client removed: ", 2)
             # A client that drops the connection without a close frame is removed too.
             s = socket.create_connection(("127.0.0.1", v.port))
-            s.sendall(b"GET /ws/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            s.sendall(b"GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
             self.assertIn(b"101", s.recv(1024))
             s.close()
@@ -177,7 +177,7 @@ class Frames(unittest.TestCase):
         with Viewer() as v:
             s = socket.create_connection(("127.0.0.1", v.port))
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.sendall(b"GET /ws/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            s.sendall(b"GET /ws/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
             self.assertIn(b"101", s.recv(1024))
             v.wait_log("Viewer Client added")
