@@ -89,17 +89,36 @@ void ClientSession::start(beast::tcp_stream stream, Request request, ClientType 
     }));
     session->ws_.auto_fragment(false);
     session->ws_.text(true);
+    // Control frames are seen only while a read is in flight, which holds the session.
+    session->ws_.control_callback(
+        [raw = session.get()](websocket::frame_type kind, beast::string_view) { raw->on_control_frame(kind); });
     auto* raw = session.get();
     raw->ws_.async_accept(request, beast::bind_front_handler(&ClientSession::on_accept, std::move(session)));
 }
 
 ClientSession::ClientSession(beast::tcp_stream stream, ClientType type, std::shared_ptr<MrwDots> dots)
-    : ws_(std::move(stream)), type_(type), dots_(std::move(dots)), id_(next_session_id++) {}
+    : ws_(std::move(stream)),
+      close_timer_(ws_.get_executor()),
+      type_(type),
+      dots_(std::move(dots)),
+      id_(next_session_id++) {}
 
 ClientSession::~ClientSession() = default;
 
+std::string ClientSession::who() const { return "Client " + ClientAddress({}, id_).debug(); }
+
+void ClientSession::drop_connection() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
 void ClientSession::on_accept(beast::error_code ec) {
-    if (ec) return;  // the handshake failed: no session, the registry is untouched
+    if (ec) {
+        // No session: the registry is untouched.
+        log_failure(who(), "handshake", ec.message());
+        return;
+    }
     started_ = true;
     // The start hook runs before any frame or queued text is handled; texts posted meanwhile
     // wait in the worker's queue in their order.
@@ -116,10 +135,23 @@ void ClientSession::do_read() {
     ws_.async_read(buffer_, beast::bind_front_handler(&ClientSession::on_read, shared_from_this()));
 }
 
+void ClientSession::on_control_frame(websocket::frame_type kind) {
+    if (kind != websocket::frame_type::close) return;
+    if (ws_.reason().code == websocket::close_code::none) ws_.next_layer().answer_close_without_code();
+    // The close is answered next; a client that then keeps its end open is not waited for long.
+    close_timer_.expires_after(kCloseWait);
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->stopped_) return;  // the client ended the connection in time
+        log_failure(self->who(), "close", "the client kept the connection open after its close frame");
+        self->drop_connection();
+    });
+}
+
 void ClientSession::on_read(beast::error_code ec, std::size_t) {
     if (ec) {
-        // Closed by the peer (Beast has answered the close frame with the same code), the stream
-        // ended, or a protocol error: the session is over.
+        // The closing handshake ended normally (the client's close frame was answered), or the
+        // connection failed: either way the session is over.
+        if (ec != websocket::error::closed) log_failure(who(), "read", ec.message());
         stop();
         return;
     }
@@ -153,8 +185,7 @@ void ClientSession::enqueue(SharedText text) {
     outbox_.push_back(std::move(text));
     if (queued_bytes_ > kMaxQueuedBytes) {
         log()->warn("Client {} does not read its messages, closing it", ClientAddress(weak_from_this(), id_).debug());
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        drop_connection();
         stop();
         return;
     }
@@ -185,8 +216,8 @@ void ClientSession::on_write(beast::error_code ec, std::size_t) {
     writing_ = false;
     if (stopped_) return;
     if (ec) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        log_failure(who(), "write", ec.message());
+        drop_connection();
         stop();
         return;
     }

@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "client_address.hpp"
 #include "dot_listing.hpp"
+#include "session_stream.hpp"
 
 namespace viewer {
 
@@ -31,6 +33,8 @@ public:
     static constexpr std::size_t kMaxQueuedBytes = 64u * 1024 * 1024;
     // The listing reads its next file only while less than this waits in the outbox.
     static constexpr std::size_t kListingWindow = 1024u * 1024;
+    // How long a client that sent a close frame may keep its end of the connection open.
+    static constexpr std::chrono::seconds kCloseWait{5};
 
     ClientSession(boost::beast::tcp_stream stream, ClientType type, std::shared_ptr<MrwDots> dots);
     ~ClientSession();
@@ -40,6 +44,7 @@ public:
 
 private:
     void on_accept(boost::beast::error_code ec);
+    void on_control_frame(boost::beast::websocket::frame_type kind);
     void do_read();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void handle_text(const std::string& text);
@@ -48,8 +53,11 @@ private:
     void do_write();
     void on_write(boost::beast::error_code ec, std::size_t bytes);
     void stop();
+    void drop_connection();
+    std::string who() const;
 
-    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    boost::beast::websocket::stream<SessionStream> ws_;
+    boost::asio::steady_timer close_timer_;
     ClientType type_;
     std::shared_ptr<MrwDots> dots_;
     std::uint64_t id_;

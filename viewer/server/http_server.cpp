@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -266,7 +267,9 @@ support::Result<void> run_server(std::shared_ptr<MrwDots> dots) {
         log()->info("Starting server on {}", dots->http_address());
     }
     if (!bound) return support::fail(std::move(bound).error());
-    if (dots->args.dot_file || dots->args.open) open_after_delay(dots);
+    if (dots->args.dot_file || dots->args.open) {
+        if (auto opening = open_after_delay(dots); !opening) return opening;
+    }
 
     auto app = build_app(dots);
     std::vector<std::shared_ptr<Listener>> listeners;

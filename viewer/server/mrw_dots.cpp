@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -174,11 +175,16 @@ support::Result<bool> MrwDots::open() const {
     return true;
 }
 
-void open_after_delay(std::shared_ptr<MrwDots> dots) {
-    std::thread([dots = std::move(dots)] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (auto r = dots->open(); !r) log()->error("Error opening dot file: {}", r.error().message);
-    }).detach();
+support::Result<void> open_after_delay(std::shared_ptr<MrwDots> dots) {
+    try {
+        std::thread([dots = std::move(dots)] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (auto r = dots->open(); !r) log()->error("Error opening dot file: {}", r.error().message);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return support::fail(support::Error("Could not start the delayed opening", {e.what()}));
+    }
+    return {};
 }
 
 // ---- registry ----------------------------------------------------------------------------
@@ -216,22 +222,34 @@ void MrwDots::remove_client(const ClientAddress& client) {
 
 // A page that reloads, or moves on to the stand-alone page, leaves and comes back within moments:
 // the process ends only when no viewer has registered during the grace period.
+namespace {
+[[noreturn]] void exit_for_no_clients() {
+    log()->info("No more clients, exiting");
+    support::logging::flush_all();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+}  // namespace
+
 void MrwDots::start_exit_countdown() {
     const std::uint64_t generation = viewer_generation_;
     std::weak_ptr<MrwDots> weak = weak_from_this();
     const auto grace = exit_grace;
-    std::thread([weak, generation, grace] {
-        std::this_thread::sleep_for(grace);
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard snapshot_lock(self->snapshot_mutex_);
-        std::lock_guard viewer_lock(self->viewer_mutex_);
-        if (!self->viewer_clients_.empty() || self->viewer_generation_ != generation) return;
-        log()->info("No more clients, exiting");
-        support::logging::flush_all();
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }).detach();
+    try {
+        std::thread([weak, generation, grace] {
+            std::this_thread::sleep_for(grace);
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard snapshot_lock(self->snapshot_mutex_);
+            std::lock_guard viewer_lock(self->viewer_mutex_);
+            if (!self->viewer_clients_.empty() || self->viewer_generation_ != generation) return;
+            exit_for_no_clients();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to wait with: end now, as if there were no grace period.
+        log()->warn("Could not wait for a returning page: {}", e.what());
+        exit_for_no_clients();
+    }
 }
 
 void MrwDots::send_to_clients(std::string text, bool to_snapshot) {

@@ -84,7 +84,7 @@ std::filesystem::path default_dot_dir();
 // The page address for a dot file: "<http_address>?pipeline=<percent-encoded name>".
 std::string pipeline_page_address(const std::string& http_address, const std::string& file_name);
 
-// Waits one second, then hands the file or page to the browser once.
-void open_after_delay(std::shared_ptr<MrwDots> dots);
+// Waits one second (on a thread of its own), then hands the file or page to the browser once.
+support::Result<void> open_after_delay(std::shared_ptr<MrwDots> dots);
 
 }  // namespace viewer

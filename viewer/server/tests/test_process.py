@@ -288,6 +288,7 @@ class InstanceLock(unittest.TestCase):
             self.assertIn("Server already running, trying to open dot file", out)
             self.assertIn("Starting server on http://127.0.0.1:%d" % first.port, out)
             self.assertTrue(err.startswith("Error: Couldn't bind adresss\n\nCaused by:\n    "), err)
+            self.assertIn("bind 127.0.0.1:%d: " % first.port, err, "the step that failed")
             # A different port is a different instance.
             with Viewer(dotdir=first.dotdir) as other:
                 other.wait_log("is single: true")
