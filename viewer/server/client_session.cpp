@@ -140,8 +140,10 @@ void ClientSession::on_control_frame(websocket::frame_type kind) {
     if (ws_.reason().code == websocket::close_code::none) ws_.next_layer().answer_close_without_code();
     // The close is answered next; a client that then keeps its end open is not waited for long.
     close_timer_.expires_after(kCloseWait);
-    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (ec || self->stopped_) return;  // the client ended the connection in time
+    // The wait holds the session weakly: a session that ends in time is freed at once.
+    close_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->stopped_) return;
         log_failure(self->who(), "close", "the client kept the connection open after its close frame");
         self->drop_connection();
     });
