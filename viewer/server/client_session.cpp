@@ -165,7 +165,7 @@ void ClientSession::on_read(beast::error_code ec, std::size_t) {
 void ClientSession::handle_text(const std::string& text) {
     auto parsed = parse_incoming_message(text);
     if (!parsed) {
-        log()->error("Failed to parse message `{}`: {}", escape_for_log(text), parsed.error());
+        log()->error("Failed to parse message `{}`: {}", escape_for_log(text), escape_for_log(parsed.error()));
         return;
     }
     if (*parsed == IncomingMessageType::Hello) {
