@@ -1,5 +1,6 @@
-// Viewer figures on loopback: fan-out latency of a renamed file to many viewers, the listing a
-// new viewer receives, and the memory an idle viewer session costs the server.
+// Viewer figures on loopback: delivery latency of renamed files to 1,000 viewers (renames 50 ms
+// apart and back to back) with the server's memory, the listing of 10,000 files a new viewer
+// receives, and the memory an idle viewer session costs the server.
 //   viewer_bench <path to mrw-dots-viewer>
 #include <signal.h>
 #include <spawn.h>
@@ -73,14 +74,17 @@ struct ViewerProcess {
         ::waitpid(pid, nullptr, 0);
         fs::remove_all(dir);
     }
-    long rss_kib() const {
+    long status_kib(const char* field) const {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
+        const std::string prefix = std::string(field) + ":";
         while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+            if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
         }
         return 0;
     }
+    long rss_kib() const { return status_kib("VmRSS"); }
+    long peak_kib() const { return status_kib("VmHWM"); }
 };
 
 using Ws = websocket::stream<tcp::socket>;
@@ -114,43 +118,61 @@ struct AsyncViewer : std::enable_shared_from_this<AsyncViewer> {
     }
 };
 
-void fan_out(const std::string& binary, int port) {
-    const int viewers = 200, rounds = 60;
-    ViewerProcess proc(binary, port, fs::temp_directory_path() / "viewer-bench-fanout");
+// Renames `rounds` files into the tree, `gap` apart, while `viewers` viewers read; for each
+// rename, the time until the last viewer has it. Viewers get the renames in order, so a viewer's
+// k-th message is the k-th rename.
+void fan_out(const std::string& binary, int port, int viewers, int rounds, std::chrono::milliseconds gap) {
+    ViewerProcess proc(binary, port, fs::temp_directory_path() / ("viewer-bench-fanout-" + std::to_string(port)));
+    const long rss_start = proc.rss_kib();
     net::io_context ioc;
-    std::atomic<int> seen{0};
-    std::atomic<long long> last{0};
-    std::atomic<long long> first{0};
+    std::vector<std::atomic<int>> arrived(rounds);
+    std::vector<std::atomic<long long>> last(rounds);
+    for (auto& a : arrived) a = 0;
     std::vector<std::shared_ptr<AsyncViewer>> clients;
+    std::vector<int> received(viewers, 0);
     for (int i = 0; i < viewers; ++i) {
         auto c = std::make_shared<AsyncViewer>(std::move(*connect_viewer(ioc, port)));
-        c->on_message = [&] {
-            long long now = Clock::now().time_since_epoch().count();
-            long long prev = last.load();
-            while (now > prev && !last.compare_exchange_weak(prev, now)) {}
-            long long zero = 0;
-            first.compare_exchange_strong(zero, now);
-            ++seen;
+        c->on_message = [&, i] {
+            const int k = received[i]++;
+            if (k >= rounds) return;
+            last[k] = Clock::now().time_since_epoch().count();
+            ++arrived[k];
         };
         c->read();
         clients.push_back(c);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long rss_connected = proc.rss_kib();
     auto guard = net::make_work_guard(ioc);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back([&] { ioc.run(); });
-    std::string content = "digraph { a -> b }\n// " + std::string(2000, 'x') + "\n";
-    std::vector<double> latencies, firsts;
+    const std::string content = "digraph { a -> b }\n// " + std::string(2000, 'x') + "\n";
+    const fs::path staging = proc.dir.parent_path() / ("viewer-bench-staging-" + std::to_string(port));
+    fs::create_directories(staging);
+    std::vector<long long> started(rounds);
     for (int r = 0; r < rounds; ++r) {
-        const fs::path tmp = proc.dir.parent_path() / "viewer-bench-part.dot";
+        const fs::path tmp = staging / ("g" + std::to_string(r) + ".dot");
         std::ofstream(tmp) << content;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        first = 0;
-        const auto start = Clock::now();
-        fs::rename(tmp, proc.dir / ("g" + std::to_string(r) + ".dot"));
-        while (seen.load() < (r + 1) * viewers) std::this_thread::yield();
-        latencies.push_back((last.load() - start.time_since_epoch().count()) / 1e6);
-        firsts.push_back((first.load() - start.time_since_epoch().count()) / 1e6);
     }
+    const auto begin = Clock::now();
+    for (int r = 0; r < rounds; ++r) {
+        std::this_thread::sleep_until(begin + r * gap);
+        started[r] = Clock::now().time_since_epoch().count();
+        fs::rename(staging / ("g" + std::to_string(r) + ".dot"), proc.dir / ("g" + std::to_string(r) + ".dot"));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (arrived[rounds - 1].load() < viewers && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<double> latencies;
+    int complete = 0;
+    for (int r = 0; r < rounds; ++r) {
+        if (arrived[r].load() < viewers) continue;
+        ++complete;
+        latencies.push_back((last[r].load() - started[r]) / 1e6);
+    }
+    const long rss_end = proc.rss_kib();
+    const long peak = proc.peak_kib();
     for (auto& c : clients) {
         beast::error_code ec;
         c->ws.next_layer().close(ec);
@@ -158,15 +180,22 @@ void fan_out(const std::string& binary, int port) {
     guard.reset();
     ioc.stop();
     for (auto& t : threads) t.join();
-    std::printf("fan-out: rename to the last of %d viewers: median %.2f ms (max %.2f ms, first viewer "
-                "median %.2f ms) over %d renames\n",
-                viewers, median(latencies), *std::max_element(latencies.begin(), latencies.end()),
-                median(firsts), rounds);
+    fs::remove_all(staging);
+    if (latencies.empty()) {
+        std::printf("fan-out: no rename reached all %d viewers\n", viewers);
+        return;
+    }
+    std::printf("fan-out: %d viewers, %d renames %s: rename to the last viewer median %.2f ms, worst %.2f ms "
+                "(%d/%d complete); server RSS %.1f MiB idle, %.1f MiB with the viewers, %.1f MiB after, "
+                "peak %.1f MiB\n",
+                viewers, rounds, gap.count() ? ("every " + std::to_string(gap.count()) + " ms").c_str() : "back to back",
+                median(latencies), *std::max_element(latencies.begin(), latencies.end()), complete, rounds,
+                rss_start / 1024.0, rss_connected / 1024.0, rss_end / 1024.0, peak / 1024.0);
 }
 
 void listing(const std::string& binary, int port) {
-    const int files = 1000;
-    ViewerProcess proc(binary, port, fs::temp_directory_path() / "viewer-bench-listing");
+    const int files = 10000;
+    ViewerProcess proc(binary, port, fs::temp_directory_path() / ("viewer-bench-listing-" + std::to_string(port)));
     std::string content = "digraph {\n" + std::string(10 * 1024 - 12, 'n') + "\n}";
     for (int i = 0; i < files; ++i) std::ofstream(proc.dir / ("f" + std::to_string(i) + ".dot")) << content;
     net::io_context ioc;
@@ -182,13 +211,15 @@ void listing(const std::string& binary, int port) {
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         ws->close(websocket::close_code::normal);
     }
-    std::printf("listing: %d files (%.1f MB) to a new viewer: median %.1f ms over %zu connections\n", files,
-                files * content.size() / 1e6, median(times), times.size());
+    std::printf("listing: %d files (%.1f MB) to a new viewer: median %.1f ms, worst %.1f ms over %zu "
+                "connections; server peak RSS %.1f MiB\n",
+                files, files * content.size() / 1e6, median(times), *std::max_element(times.begin(), times.end()),
+                times.size(), proc.peak_kib() / 1024.0);
 }
 
 void idle_memory(const std::string& binary, int port) {
     const int sessions = 1000;
-    ViewerProcess proc(binary, port, fs::temp_directory_path() / "viewer-bench-idle");
+    ViewerProcess proc(binary, port, fs::temp_directory_path() / ("viewer-bench-idle-" + std::to_string(port)));
     net::io_context ioc;
     // A first batch warms up the allocator and the server's threads.
     std::vector<std::unique_ptr<Ws>> warm;
@@ -211,8 +242,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int base_port = 20000 + (::getpid() % 20000);
-    fan_out(argv[1], base_port);
-    listing(argv[1], base_port + 1);
-    idle_memory(argv[1], base_port + 2);
+    fan_out(argv[1], base_port, 1000, 200, std::chrono::milliseconds(50));
+    fan_out(argv[1], base_port + 1, 1000, 200, std::chrono::milliseconds(0));
+    listing(argv[1], base_port + 2);
+    idle_memory(argv[1], base_port + 3);
     return 0;
 }

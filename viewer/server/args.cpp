@@ -51,15 +51,30 @@ std::variant<Args, Args::Exit> Args::parse(const std::vector<std::string>& argv)
     app.set_help_flag("-h,--help", "Print help");
 
     Args args;
-    int port = args.port;
+    std::string port = std::to_string(args.port);
     std::string dotdir;
     std::string dot_file;
     app.add_option("-a,--address", args.address, "Server address")
         ->type_name("ADDRESS")
         ->capture_default_str();
+    // Decimal digits only: "0x10" or "1e3" is a mistake, not port 16 or 1000.
+    const CLI::Validator decimal_port(
+        [](std::string& text) -> std::string {
+            unsigned long value = 0;
+            for (char c : text) {
+                if (c < '0' || c > '9' || value > 65535) {
+                    value = 65536;
+                    break;
+                }
+                value = value * 10 + static_cast<unsigned long>(c - '0');
+            }
+            if (!text.empty() && value <= 65535) return {};
+            return "Value " + text + " is not a port number (0 to 65535, in decimal)";
+        },
+        "0 - 65535");
     app.add_option("-p,--port", port, "Server port")
         ->type_name("PORT")
-        ->check(CLI::Range(0, 65535))
+        ->check(decimal_port)
         ->capture_default_str();
     auto* dotdir_opt = app.add_option("-d,--dotdir", dotdir, "Folder to monitor for new .dot files")
                            ->type_name("DOTDIR");
@@ -77,7 +92,7 @@ std::variant<Args, Args::Exit> Args::parse(const std::vector<std::string>& argv)
         const int code = app.exit(e);  // prints help, version or the error
         return Exit{code == 0 ? 0 : 2};
     }
-    args.port = static_cast<std::uint16_t>(port);
+    args.port = static_cast<std::uint16_t>(std::stoul(port));
     if (dotdir_opt->count() > 0) args.dotdir = dotdir;
     if (file_opt->count() > 0) args.dot_file = dot_file;
     return args;

@@ -10,14 +10,14 @@
 namespace viewer {
 
 struct Args {
-    std::string address = "0.0.0.0";
+    std::string address = "127.0.0.1";
     std::uint16_t port = 3000;
     std::optional<std::string> dotdir;
     std::optional<std::string> dot_file;
     bool open = false;
     bool verbose = false;
 
-    // Diagnostic form: "Args { address: "0.0.0.0", port: 3000, ... }".
+    // Diagnostic form: "Args { address: "127.0.0.1", port: 3000, ... }".
     std::string debug() const;
 
     // What parsing decided: go on with the arguments, or end now with a status (help, version

@@ -10,6 +10,9 @@ namespace viewer {
 
 class ClientSession;
 
+// One server-to-client text, built once and shared unchanged by every outbox it is queued in.
+using SharedText = std::shared_ptr<const std::string>;
+
 enum class ClientType { Viewer = 0, Snapshot = 1 };
 const char* client_type_name(ClientType type);
 
@@ -19,7 +22,7 @@ public:
         : session_(std::move(session)), id_(id) {}
 
     // Queues one text for the session (fire and forget).
-    void send(std::string text) const;
+    void send(SharedText text) const;
 
     std::uint64_t id() const { return id_; }
     std::string debug() const;

@@ -55,7 +55,7 @@ bool origin_allowed(const ClientSession::Request& req) {
 
 const char* client_type_name(ClientType type) { return type == ClientType::Viewer ? "Viewer" : "Snapshot"; }
 
-void ClientAddress::send(std::string text) const {
+void ClientAddress::send(SharedText text) const {
     if (auto s = session_.lock()) s->post_text(std::move(text));
 }
 
@@ -89,21 +89,45 @@ void ClientSession::start(beast::tcp_stream stream, Request request, ClientType 
     }));
     session->ws_.auto_fragment(false);
     session->ws_.text(true);
+    // Control frames are seen only while a read is in flight, which holds the session.
+    session->ws_.control_callback(
+        [raw = session.get()](websocket::frame_type kind, beast::string_view) { raw->on_control_frame(kind); });
     auto* raw = session.get();
     raw->ws_.async_accept(request, beast::bind_front_handler(&ClientSession::on_accept, std::move(session)));
 }
 
 ClientSession::ClientSession(beast::tcp_stream stream, ClientType type, std::shared_ptr<MrwDots> dots)
-    : ws_(std::move(stream)), type_(type), dots_(std::move(dots)), id_(next_session_id++) {}
+    : ws_(std::move(stream)),
+      close_timer_(ws_.get_executor()),
+      type_(type),
+      dots_(std::move(dots)),
+      id_(next_session_id++) {}
 
 ClientSession::~ClientSession() = default;
 
+std::string ClientSession::who() const { return "Client " + ClientAddress({}, id_).debug(); }
+
+void ClientSession::drop_connection() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
 void ClientSession::on_accept(beast::error_code ec) {
-    if (ec) return;  // the handshake failed: no session, the registry is untouched
+    if (ec) {
+        // No session: the registry is untouched.
+        log_failure(who(), "handshake", ec.message());
+        return;
+    }
     started_ = true;
     // The start hook runs before any frame or queued text is handled; texts posted meanwhile
     // wait in the worker's queue in their order.
-    dots_->add_client(ClientAddress(weak_from_this(), id_), type_);
+    const ClientAddress self(weak_from_this(), id_);
+    dots_->add_client(self, type_);
+    if (type_ == ClientType::Viewer) {
+        listing_.emplace(dots_->list_dots(self));
+        fill_from_listing();
+    }
     do_read();
 }
 
@@ -111,10 +135,25 @@ void ClientSession::do_read() {
     ws_.async_read(buffer_, beast::bind_front_handler(&ClientSession::on_read, shared_from_this()));
 }
 
+void ClientSession::on_control_frame(websocket::frame_type kind) {
+    if (kind != websocket::frame_type::close) return;
+    if (ws_.reason().code == websocket::close_code::none) ws_.next_layer().answer_close_without_code();
+    // The close is answered next; a client that then keeps its end open is not waited for long.
+    close_timer_.expires_after(kCloseWait);
+    // The wait holds the session weakly: a session that ends in time is freed at once.
+    close_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->stopped_) return;
+        log_failure(self->who(), "close", "the client kept the connection open after its close frame");
+        self->drop_connection();
+    });
+}
+
 void ClientSession::on_read(beast::error_code ec, std::size_t) {
     if (ec) {
-        // Closed by the peer (Beast has answered the close frame with the same code), the stream
-        // ended, or a protocol error: the session is over.
+        // The closing handshake ended normally (the client's close frame was answered), or the
+        // connection failed: either way the session is over.
+        if (ec != websocket::error::closed) log_failure(who(), "read", ec.message());
         stop();
         return;
     }
@@ -126,7 +165,7 @@ void ClientSession::on_read(beast::error_code ec, std::size_t) {
 void ClientSession::handle_text(const std::string& text) {
     auto parsed = parse_incoming_message(text);
     if (!parsed) {
-        log()->error("Failed to parse message `{}`: {}", escape_for_log(text), parsed.error());
+        log()->error("Failed to parse message `{}`: {}", escape_for_log(text), escape_for_log(parsed.error()));
         return;
     }
     if (*parsed == IncomingMessageType::Hello) {
@@ -136,41 +175,58 @@ void ClientSession::handle_text(const std::string& text) {
     dots_->send_to_clients(snapshot_message(), true);
 }
 
-void ClientSession::post_text(std::string text) {
+void ClientSession::post_text(SharedText text) {
     net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
         self->enqueue(std::move(text));
     });
 }
 
-void ClientSession::enqueue(std::string text) {
+void ClientSession::enqueue(SharedText text) {
     if (stopped_) return;
-    queued_bytes_ += text.size();
+    queued_bytes_ += text->size();
     outbox_.push_back(std::move(text));
     if (queued_bytes_ > kMaxQueuedBytes) {
         log()->warn("Client {} does not read its messages, closing it", ClientAddress(weak_from_this(), id_).debug());
-        beast::get_lowest_layer(ws_).socket().close();
+        drop_connection();
         stop();
         return;
     }
-    if (outbox_.size() == 1) do_write();
+    if (!writing_) do_write();
+}
+
+void ClientSession::fill_from_listing() {
+    while (listing_ && !stopped_ && queued_bytes_ < kListingWindow) {
+        SharedText text = listing_->next();
+        if (!text) {
+            listing_.reset();
+            return;
+        }
+        enqueue(std::move(text));
+    }
 }
 
 void ClientSession::do_write() {
-    ws_.async_write(net::buffer(outbox_.front()),
-                    beast::bind_front_handler(&ClientSession::on_write, shared_from_this()));
+    writing_ = true;
+    // The handler holds the text, so that a stop while the write is in flight cannot free it.
+    SharedText text = outbox_.front();
+    ws_.async_write(net::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, std::size_t n) {
+        self->on_write(ec, n);
+    });
 }
 
 void ClientSession::on_write(beast::error_code ec, std::size_t) {
+    writing_ = false;
     if (stopped_) return;
     if (ec) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        log_failure(who(), "write", ec.message());
+        drop_connection();
         stop();
         return;
     }
-    queued_bytes_ -= outbox_.front().size();
+    queued_bytes_ -= outbox_.front()->size();
     outbox_.pop_front();
-    if (!outbox_.empty()) do_write();
+    fill_from_listing();
+    if (!outbox_.empty() && !writing_) do_write();
 }
 
 void ClientSession::stop() {
@@ -178,6 +234,7 @@ void ClientSession::stop() {
     stopped_ = true;
     outbox_.clear();
     queued_bytes_ = 0;
+    listing_.reset();
     dots_->remove_client(ClientAddress(weak_from_this(), id_));
 }
 

@@ -79,8 +79,9 @@ support::Result<void> DotWatcher::watch_tree(const fs::path& root, bool announce
             if (sec) continue;
             if (fs::is_directory(status)) {
                 pending.push_back(it->path());
-            } else if (announce_files && is_dot_path(it->path())) {
-                arrived.push_back(it->path());
+            } else if (is_dot_path(it->path())) {
+                known_.insert(it->path());
+                if (announce_files) arrived.push_back(it->path());
             }
         }
     }
@@ -131,35 +132,83 @@ void DotWatcher::handle_buffer(const char* data, std::size_t len) {
             continue;
         }
         auto dir = dirs_.find(ev->wd);
-        if (dir == dirs_.end()) continue;
-        if (ev->mask & IN_IGNORED) {
-            dirs_.erase(dir);
-            continue;
-        }
-        if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-            // The directory is gone or renamed; its entries no longer live at this path.
-            if (dir->second != dots->mrwdot_path) {
-                ::inotify_rm_watch(fd_, ev->wd);
-                dirs_.erase(dir);
-            }
+        if (dir == dirs_.end()) continue;  // a watch already dropped (its directory left)
+        if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+            const fs::path dir_path = dir->second;
+            handle_self_event(*dots, ev->mask, ev->wd, dir_path);
             continue;
         }
         if (ev->len == 0) continue;
         const fs::path path = dir->second / ev->name;
-        const bool is_dir = ev->mask & IN_ISDIR;
-        if (is_dir) {
+        if (!(ev->mask & IN_ISDIR)) {
+            handle_file_event(*dots, ev->mask, path);
+        } else if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
             // A new directory is watched and scanned at once, so that a file renamed into it a
             // moment after it was made is not lost; one renamed in brings its files along.
-            if (ev->mask & (IN_CREATE | IN_MOVED_TO)) (void)watch_tree(path, true);
-            continue;
-        }
-        if (ev->mask & IN_MOVED_TO) {
-            announce_arrivals(*dots, {path});
+            (void)watch_tree(path, true);
         } else if (ev->mask & (IN_MOVED_FROM | IN_DELETE)) {
-            recent_.erase(path);
-            handle_dot_event(*dots, {DotEvent::Kind::Remove, {path}, {}});
+            // Renamed (its new name, if inside the tree, comes as a directory of its own) or moved
+            // out: what the pages know under its old name goes.
+            withdraw_tree(*dots, path);
         }
     }
+}
+
+void DotWatcher::handle_file_event(MrwDots& dots, std::uint32_t mask, const fs::path& path) {
+    if (!is_dot_path(path)) return;
+    if (mask & IN_CREATE) {
+        known_.insert(path);  // written in place: not announced, but listed from now on
+    } else if (mask & IN_MOVED_TO) {
+        known_.insert(path);
+        announce_arrivals(dots, {path});
+    } else if (mask & (IN_MOVED_FROM | IN_DELETE)) {
+        known_.erase(path);
+        recent_.erase(path);
+        handle_dot_event(dots, {DotEvent::Kind::Remove, {path}, {}});
+    }
+}
+
+void DotWatcher::handle_self_event(MrwDots& dots, std::uint32_t mask, int wd, const fs::path& dir) {
+    const bool root = dir == dots.mrwdot_path;
+    if (mask & IN_IGNORED) {
+        dirs_.erase(wd);
+    } else if (root) {
+        // Nothing more can arrive under the directory's name: say so once.
+        log()->warn("The dot directory {} was {}: new .dot files are no longer seen", quoted_path(dir),
+                    (mask & IN_DELETE_SELF) ? "removed" : "moved away");
+    } else {
+        // Gone or renamed; its entries no longer live at this path (its parent's event has
+        // already withdrawn them).
+        ::inotify_rm_watch(fd_, wd);
+        dirs_.erase(wd);
+    }
+}
+
+namespace {
+bool is_within(const fs::path& path, const fs::path& dir) {
+    const auto& p = path.native();
+    const auto& d = dir.native();
+    return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
+}
+}  // namespace
+
+void DotWatcher::withdraw_tree(MrwDots& dots, const fs::path& dir) {
+    // The watches below it would report, under old names, what happens wherever it is now.
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+        if (it->second == dir || is_within(it->second, dir)) {
+            ::inotify_rm_watch(fd_, it->first);
+            it = dirs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::erase_if(recent_, [&](const auto& entry) { return is_within(entry.first, dir); });
+    std::vector<fs::path> gone;
+    for (auto it = known_.lower_bound(dir); it != known_.end() && is_within(*it, dir);) {
+        gone.push_back(*it);
+        it = known_.erase(it);
+    }
+    if (!gone.empty()) handle_dot_event(dots, {DotEvent::Kind::Remove, std::move(gone), {}});
 }
 
 void handle_dot_event(MrwDots& dots, const DotEvent& event) {
@@ -177,13 +226,18 @@ void handle_dot_event(MrwDots& dots, const DotEvent& event) {
             if (!is_dot_path(path)) continue;
             const std::string name = dots.relative_dot_name(path);
             log()->debug("Sending {}", name);
-            auto text = read_dot_file(path);
-            if (!text) {
-                log()->error("Could not read file {}: {}", quoted_path(path),
-                             fmt::format("Error {{ message: {} }}", debug_quoted(text.error())));
-                continue;
+            std::string message;
+            {
+                auto text = read_dot_file(path);
+                if (!text) {
+                    log()->error("Could not read file {}: {}", quoted_path(path),
+                                 fmt::format("Error {{ message: {} }}", debug_quoted(text.error())));
+                    continue;
+                }
+                message = new_dot_message(*text, dot_creation_time(path), name);
             }
-            dots.send_to_clients(new_dot_message(*text, dot_creation_time(path), name), false);
+            // The file's text is gone by now: only the message itself is held, once for all viewers.
+            dots.send_to_clients(std::move(message), false);
         }
         return;
     }
@@ -198,10 +252,10 @@ void handle_dot_event(MrwDots& dots, const DotEvent& event) {
         log()->debug("File removed: {}", quoted_path(path));
         if (!is_dot_path(path)) continue;
         std::lock_guard lock(dots.viewer_mutex_);
-        const std::string text =
-            dot_removed_message(dots.relative_dot_name(path), dot_creation_time(path));
+        const SharedText text = std::make_shared<const std::string>(
+            dot_removed_message(dots.relative_dot_name(path), dot_creation_time(path)));
         for (const auto& client : dots.viewer_clients_) {
-            log()->debug("Sending {} to client: {}", text, client.debug());
+            log()->debug("Sending {} to client: {}", *text, client.debug());
             client.send(text);
         }
     }

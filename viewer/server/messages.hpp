@@ -20,7 +20,8 @@ inline std::string snapshot_message() { return R"({"type":"Snapshot"})"; }
 
 enum class IncomingMessageType { Hello = 0, Snapshot = 1 };
 
-// Reads a client's text; the error is a description of why it was refused.
-support::Result<IncomingMessageType, std::string> parse_incoming_message(std::string_view text);
+// Reads a client's text; the error is a description of why it was refused. Never throws: any
+// text the reader cannot take is a refusal.
+support::Result<IncomingMessageType, std::string> parse_incoming_message(std::string_view text) noexcept;
 
 }  // namespace viewer

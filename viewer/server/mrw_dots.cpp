@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "client_session.hpp"
 #include "dot_files.hpp"
 #include "dot_watcher.hpp"
+#include "host_names.hpp"
 #include "messages.hpp"
 #include "platform/open_url.hpp"
 #include "platform/user_dirs.hpp"
@@ -71,9 +73,13 @@ MrwDots::MrwDots(fs::path dir, Args a, platform::InstanceLock lock)
     : mrwdot_path(std::move(dir)),
       args(std::move(a)),
       id(fmt::format("mrwdots-{}-{}", args.address, args.port)),
-      http_address(fmt::format("http://{}:{}", args.address, args.port)),
       exit_on_socket_close(args.dot_file.has_value() || args.open),
-      instance_lock(std::move(lock)) {}
+      instance_lock(std::move(lock)),
+      http_address_(fmt::format("http://{}:{}", page_host(args.address), args.port)) {}
+
+void MrwDots::set_bound_port(std::uint16_t port) {
+    http_address_ = fmt::format("http://{}:{}", page_host(args.address), port);
+}
 
 support::Result<std::shared_ptr<MrwDots>> MrwDots::create(Args args) {
     fs::path dir = args.dotdir ? fs::path(*args.dotdir) : default_dot_dir();
@@ -116,13 +122,14 @@ std::string MrwDots::debug() const {
         "MrwDots {{ mrwdot_path: {}, viewer_clients: {}, snapshot_clients: {}, dot_watcher: {}, "
         "args: {}, id: {}, http_address: {}, exit_on_socket_close: {} }}",
         debug_quoted(mrwdot_path.string()), viewers, snapshots, "DotWatcher", args.debug(), debug_quoted(id),
-        debug_quoted(http_address), exit_on_socket_close);
+        debug_quoted(http_address_), exit_on_socket_close);
 }
 
 // ---- hand-over ---------------------------------------------------------------------------
 
 support::Result<bool> MrwDots::check_running() const {
-    if (instance_lock.single()) return false;
+    // A start on port 0 gets a port of its own, so no other start can hand its page over to it.
+    if (instance_lock.single() || args.port == 0) return false;
     log()->info("Server already running, trying to open dot file");
     return open();
 }
@@ -130,7 +137,7 @@ support::Result<bool> MrwDots::check_running() const {
 support::Result<bool> MrwDots::open() const {
     if (!args.dot_file && !args.open) return false;
     const fs::path dir = args.dotdir ? fs::path(*args.dotdir) : default_dot_dir();
-    std::string page = http_address;
+    std::string page = http_address_;
     if (args.dot_file) {
         const fs::path source(*args.dot_file);
         const fs::path name = source.filename();
@@ -155,7 +162,7 @@ support::Result<bool> MrwDots::open() const {
             return support::fail(support::Error("Failed to open dot file",
                                                 {"the file name is not valid UTF-8 text"}));
         }
-        page = pipeline_page_address(http_address, file_name);
+        page = pipeline_page_address(http_address_, file_name);
     }
     log()->info("Openning {}", page);
     if (auto opened = platform::open_url(page); !opened) {
@@ -168,11 +175,16 @@ support::Result<bool> MrwDots::open() const {
     return true;
 }
 
-void open_after_delay(std::shared_ptr<MrwDots> dots) {
-    std::thread([dots = std::move(dots)] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (auto r = dots->open(); !r) log()->error("Error opening dot file: {}", r.error().message);
-    }).detach();
+support::Result<void> open_after_delay(std::shared_ptr<MrwDots> dots) {
+    try {
+        std::thread([dots = std::move(dots)] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (auto r = dots->open(); !r) log()->error("Error opening dot file: {}", r.error().message);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return support::fail(support::Error("Could not start the delayed opening", {e.what()}));
+    }
+    return {};
 }
 
 // ---- registry ----------------------------------------------------------------------------
@@ -195,7 +207,6 @@ void MrwDots::add_client(const ClientAddress& client, ClientType type) {
             ++viewer_generation_;
         }
     }
-    if (type == ClientType::Viewer) list_dots(client);
 }
 
 void MrwDots::remove_client(const ClientAddress& client) {
@@ -211,27 +222,40 @@ void MrwDots::remove_client(const ClientAddress& client) {
 
 // A page that reloads, or moves on to the stand-alone page, leaves and comes back within moments:
 // the process ends only when no viewer has registered during the grace period.
+namespace {
+[[noreturn]] void exit_for_no_clients() {
+    log()->info("No more clients, exiting");
+    support::logging::flush_all();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+}  // namespace
+
 void MrwDots::start_exit_countdown() {
     const std::uint64_t generation = viewer_generation_;
     std::weak_ptr<MrwDots> weak = weak_from_this();
     const auto grace = exit_grace;
-    std::thread([weak, generation, grace] {
-        std::this_thread::sleep_for(grace);
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard snapshot_lock(self->snapshot_mutex_);
-        std::lock_guard viewer_lock(self->viewer_mutex_);
-        if (!self->viewer_clients_.empty() || self->viewer_generation_ != generation) return;
-        log()->info("No more clients, exiting");
-        support::logging::flush_all();
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }).detach();
+    try {
+        std::thread([weak, generation, grace] {
+            std::this_thread::sleep_for(grace);
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard snapshot_lock(self->snapshot_mutex_);
+            std::lock_guard viewer_lock(self->viewer_mutex_);
+            if (!self->viewer_clients_.empty() || self->viewer_generation_ != generation) return;
+            exit_for_no_clients();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to wait with: end now, as if there were no grace period.
+        log()->warn("Could not wait for a returning page: {}", e.what());
+        exit_for_no_clients();
+    }
 }
 
-void MrwDots::send_to_clients(const std::string& text, bool to_snapshot) {
+void MrwDots::send_to_clients(std::string text, bool to_snapshot) {
+    const SharedText shared = std::make_shared<const std::string>(std::move(text));
     std::lock_guard lock(to_snapshot ? snapshot_mutex_ : viewer_mutex_);
-    for (const auto& client : to_snapshot ? snapshot_clients_ : viewer_clients_) client.send(text);
+    for (const auto& client : to_snapshot ? snapshot_clients_ : viewer_clients_) client.send(shared);
 }
 
 std::vector<ClientAddress> MrwDots::viewers() const {
@@ -243,26 +267,6 @@ std::string MrwDots::relative_dot_name(const fs::path& path) const {
     return viewer::relative_dot_name(mrwdot_path, path);
 }
 
-void MrwDots::list_dots(const ClientAddress& client) {
-    log()->debug("Listing dot files in {}", mrwdot_path.string());
-    std::vector<DotFileEntry> entries;
-    collect_dot_files(mrwdot_path, entries);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const DotFileEntry& a, const DotFileEntry& b) { return a.modified < b.modified; });
-    for (const auto& entry : entries) {
-        auto text = read_dot_file(entry.path);
-        if (!text) {
-            log()->error("===>Error reading file: {}: {}", entry.path.string(), escape_for_log(text.error()));
-            continue;
-        }
-        if (text->empty()) {
-            log()->error("===>Empty file: {}", entry.path.string());
-            continue;
-        }
-        const std::string name = relative_dot_name(entry.path);
-        log()->debug("Sending `{}` to client: {}", name, client.debug());
-        client.send(new_dot_message(*text, dot_creation_time(entry.path), name));
-    }
-}
+DotListing MrwDots::list_dots(const ClientAddress& client) const { return DotListing(mrwdot_path, client.debug()); }
 
 }  // namespace viewer

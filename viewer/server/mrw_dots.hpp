@@ -11,6 +11,7 @@
 
 #include "args.hpp"
 #include "client_address.hpp"
+#include "dot_listing.hpp"
 #include "platform/instance_lock.hpp"
 #include "support/result.hpp"
 
@@ -29,11 +30,12 @@ public:
     // Hands the dot file or the page to the default browser; false when there is nothing to hand.
     support::Result<bool> open() const;
 
-    // Client registry.
+    // Client registry. A text sent to several clients is built once and shared by all of them.
     void add_client(const ClientAddress& client, ClientType type);
     void remove_client(const ClientAddress& client);
-    void send_to_clients(const std::string& text, bool to_snapshot);
-    void list_dots(const ClientAddress& client);
+    void send_to_clients(std::string text, bool to_snapshot);
+    // The listing a new viewer is to receive; the session reads it as the viewer takes it.
+    DotListing list_dots(const ClientAddress& client) const;
     std::vector<ClientAddress> viewers() const;
 
     // The "name" of a file inside the dot directory: its relative path joined with "/".
@@ -44,8 +46,13 @@ public:
     const std::filesystem::path mrwdot_path;
     const Args args;
     const std::string id;
-    const std::string http_address;
     const bool exit_on_socket_close;
+
+    // The page address: "http://<host>:<port>" with a host the browser can open (a wildcard bind
+    // opens loopback, IPv6 is bracketed).
+    const std::string& http_address() const { return http_address_; }
+    // With --port 0 the port is known only once bound: run_server sets it before serving.
+    void set_bound_port(std::uint16_t port);
 
     // Held for the whole process; not part of the diagnostic form.
     const platform::InstanceLock instance_lock;
@@ -58,6 +65,8 @@ private:
     friend void handle_dot_event(MrwDots& dots, const struct DotEvent& event);
     MrwDots(std::filesystem::path dir, Args args, platform::InstanceLock lock);
     void start_exit_countdown();
+
+    std::string http_address_;  // written once, before any other thread reads it
 
     mutable std::mutex snapshot_mutex_;
     std::vector<ClientAddress> snapshot_clients_;
@@ -75,7 +84,7 @@ std::filesystem::path default_dot_dir();
 // The page address for a dot file: "<http_address>?pipeline=<percent-encoded name>".
 std::string pipeline_page_address(const std::string& http_address, const std::string& file_name);
 
-// Waits one second, then hands the file or page to the browser once.
-void open_after_delay(std::shared_ptr<MrwDots> dots);
+// Waits one second (on a thread of its own), then hands the file or page to the browser once.
+support::Result<void> open_after_delay(std::shared_ptr<MrwDots> dots);
 
 }  // namespace viewer

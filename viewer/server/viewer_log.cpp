@@ -11,6 +11,10 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
+void log_failure(std::string_view who, std::string_view step, std::string_view reason) {
+    log()->debug("{}: {} failed: {}", who, step, reason);
+}
+
 std::string escape_for_log(std::string_view text, std::size_t limit) {
     std::string out;
     const std::size_t n = std::min(text.size(), limit);

@@ -1,14 +1,18 @@
 """The viewer program as a process: lock, HTTP answers, hand-over, exit statuses."""
 import http.client
 import os
+import re
 import signal
+import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from viewer_harness import Viewer, free_port, run_viewer
+from viewer_harness import (Viewer, free_port, in_private_network, isolation_available, run_viewer,
+                            with_hosts_file)
 
 
 def read(path, mode="r"):
@@ -102,6 +106,179 @@ class Http(unittest.TestCase):
         self.assertEqual(res.status, 200)
 
 
+def request_with_host(port, path, host, extra=None):
+    """A GET with exactly the Host header given (none for None); WebSocket routes get the
+    upgrade headers. Returns the status."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.putrequest("GET", path, skip_host=True, skip_accept_encoding=True)
+    if host is not None:
+        conn.putheader("Host", host)
+    if path != "/":
+        for name, value in (("Upgrade", "websocket"), ("Connection", "Upgrade"),
+                            ("Sec-WebSocket-Version", "13"), ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==")):
+            conn.putheader(name, value)
+    for name, value in (extra or {}).items():
+        conn.putheader(name, value)
+    conn.endheaders()
+    res = conn.getresponse()
+    if res.status != 101:
+        res.read()
+    conn.close()
+    return res.status
+
+
+class HostNames(unittest.TestCase):
+    """Only requests naming this server by an IP literal, localhost, its started name or the
+    machine's name are served: a page of another site whose name resolves to 127.0.0.1 gets 403."""
+
+    ROUTES = (("/", 200), ("/ws/", 101), ("/snapshot/", 101))
+
+    def check_table(self, v, cases):
+        for host, allowed, extra in cases:
+            for path, ok in self.ROUTES:
+                expected = ok if allowed else 403
+                if extra and path == "/":
+                    continue  # Origin concerns the WebSocket routes
+                self.assertEqual(request_with_host(v.port, path, host, extra), expected, (host, path, extra))
+
+    def test_host_and_origin_table(self):
+        with Viewer() as v:
+            p = v.port
+            cases = [
+                (f"127.0.0.1:{p}", True, None),
+                ("127.0.0.1", True, None),
+                (f"[::1]:{p}", True, None),
+                (f"localhost:{p}", True, None),
+                ("LocalHost", True, None),
+                (f"{socket.gethostname()}:{p}", True, None),
+                (f"evil.example:{p}", False, None),
+                ("evil.example", False, None),
+                (f"localhost.evil.example:{p}", False, None),
+                (f"127.0.0.1.evil.example:{p}", False, None),
+                ("", False, None),
+                (None, False, None),
+                (f"127.0.0.1:{p}", False, {"Origin": "http://evil.example"}),
+                (f"evil.example:{p}", False, {"Origin": f"http://evil.example:{p}"}),
+                (f"localhost:{p}", True, {"Origin": f"http://localhost:{p}"}),
+            ]
+            self.check_table(v, cases)
+
+    def test_started_name_is_allowed(self):
+        if not isolation_available():
+            self.skipTest("needs root and namespaces")
+        name = f"mrw-viewer-test-{os.getpid()}"
+        with tempfile.NamedTemporaryFile("w", suffix=".hosts") as hosts:
+            hosts.write(f"127.0.0.1 localhost\n127.0.0.1 {name}\n")
+            hosts.flush()
+            with Viewer(address=name, wrapper=with_hosts_file(hosts.name)) as v:
+                v.wait_log(f"Starting server on http://{name}:{v.port}")
+                self.check_table(v, [(f"{name}:{v.port}", True, None), (name.upper(), True, None),
+                                     (f"other-{name}:{v.port}", False, None)])
+
+
+def listening_addresses(port):
+    """The local addresses of the sockets listening on `port`, from the kernel's tables."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                address, port_hex = fields[1].rsplit(":", 1)
+                if fields[3] == "0A" and int(port_hex, 16) == port:
+                    found.append(address)
+    return found
+
+
+class DefaultAddress(unittest.TestCase):
+    def test_default_serves_loopback_only(self):
+        with Viewer(address=None) as v:
+            v.wait_log(f"Instance mrwdots-127.0.0.1-{v.port} is single: true")
+            v.wait_log(f"Starting server on http://127.0.0.1:{v.port}")
+            self.assertEqual(listening_addresses(v.port), ["0100007F"])
+        status, out, _ = run_viewer("--help")
+        self.assertRegex(out, r"--address.*127\.0\.0\.1")
+
+
+# Records the address it is handed, then opens it as a browser would: the page must be there.
+CHECKING_OPENER = """#!/bin/sh
+printf '%s\\n' "$1" > "$FAKE_OPENER_LOG.url"
+"$FAKE_OPENER_PYTHON" -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=10).status)' "$1" > "$FAKE_OPENER_LOG.status" 2>&1
+touch "$FAKE_OPENER_LOG.done"
+"""
+
+
+class WithFakeOpener(unittest.TestCase):
+    """Puts the script OPENER first on the PATH given to the viewer, as the desktop opener."""
+
+    OPENER = None
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        bindir = os.path.join(self.tmp.name, "bin")
+        os.mkdir(bindir)
+        opener = os.path.join(bindir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(self.OPENER)
+        os.chmod(opener, stat.S_IRWXU)
+        self.log = os.path.join(self.tmp.name, "opener")
+        self.env = {"PATH": bindir + ":" + os.environ["PATH"], "FAKE_OPENER_LOG": self.log,
+                    "FAKE_OPENER_PYTHON": sys.executable}
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+
+class PageAddress(WithFakeOpener):
+    """The page address handed to the browser and logged can be opened, whatever was bound."""
+
+    OPENER = CHECKING_OPENER
+
+    def opened(self, v, timeout=20):
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(self.log + ".done"):
+            if time.monotonic() > deadline or v.proc.poll() is not None:
+                self.fail("the opener did not finish; log:\n" + v.log_text())
+            time.sleep(0.05)
+        url = read(self.log + ".url").strip()
+        status = read(self.log + ".status").strip()
+        for suffix in (".url", ".status", ".done"):
+            os.remove(self.log + suffix)
+        return url, status
+
+    def test_address_table(self):
+        src = os.path.join(self.tmp.name, "a.dot")
+        with open(src, "w") as f:
+            f.write("digraph {}\n")
+        # address, port (None: a free one), isolated network, expected page base ({} is the port)
+        cases = [
+            ("0.0.0.0", None, True, "http://127.0.0.1:{}"),
+            ("::", None, True, "http://[::1]:{}"),
+            ("::1", None, True, "http://[::1]:{}"),
+            ("127.0.0.1", 0, False, "http://127.0.0.1:{}"),
+            ("localhost", None, False, "http://localhost:{}"),
+        ]
+        for address, port, isolated, base in cases:
+            if isolated and not isolation_available():
+                continue
+            for extra, suffix in ((["--open"], ""), ([src], "?pipeline=a.dot")):
+                with self.subTest(address=address, port=port, extra=extra):
+                    wrapper = in_private_network() if isolated else ()
+                    with Viewer(*extra, address=address, port=port, env=self.env, wrapper=wrapper,
+                                wait=False) as v:
+                        url, status = self.opened(v)
+                        pattern = re.escape(base.format("PORT") + suffix).replace("PORT", r"(\d+)")
+                        match = re.fullmatch(pattern, url)
+                        self.assertTrue(match, url)
+                        bound = int(match.group(1))
+                        self.assertNotEqual(bound, 0)
+                        if port is None:
+                            self.assertEqual(bound, v.port)
+                        self.assertEqual(status, "200", url)
+                        v.wait_log("Starting server on " + base.format(bound))
+                        v.wait_log("Openning " + url)
+
+
 class InstanceLock(unittest.TestCase):
     def test_second_start_without_file_fails_to_bind(self):
         with Viewer() as first:
@@ -111,6 +288,7 @@ class InstanceLock(unittest.TestCase):
             self.assertIn("Server already running, trying to open dot file", out)
             self.assertIn("Starting server on http://127.0.0.1:%d" % first.port, out)
             self.assertTrue(err.startswith("Error: Couldn't bind adresss\n\nCaused by:\n    "), err)
+            self.assertIn("bind 127.0.0.1:%d: " % first.port, err, "the step that failed")
             # A different port is a different instance.
             with Viewer(dotdir=first.dotdir) as other:
                 other.wait_log("is single: true")
@@ -137,20 +315,8 @@ for fd in /proc/$$/fd/*; do readlink "$fd"; done > "$out.links" 2>&1
 """
 
 
-class HandOver(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        bindir = os.path.join(self.tmp.name, "bin")
-        os.mkdir(bindir)
-        opener = os.path.join(bindir, "xdg-open")
-        with open(opener, "w") as f:
-            f.write(FAKE_OPENER)
-        os.chmod(opener, stat.S_IRWXU)
-        self.log = os.path.join(self.tmp.name, "opener")
-        self.env = {"PATH": bindir + ":" + os.environ["PATH"], "FAKE_OPENER_LOG": self.log}
-
-    def tearDown(self):
-        self.tmp.cleanup()
+class HandOver(WithFakeOpener):
+    OPENER = FAKE_OPENER
 
     def wait_opened(self, timeout=10):
         deadline = time.monotonic() + timeout

@@ -29,10 +29,12 @@ class Watcher(unittest.TestCase):
         self.viewer.stop()
         shutil.rmtree(self.outside, ignore_errors=True)
 
-    def watch(self, action, expect, viewers=1):
+    def watch(self, action, expect, viewers=1, listed=None):
         """Connects viewers and a snapshot client, runs `action`, returns what each received:
-        `expect` messages, waited for as long as a loaded machine needs, and any extra ones."""
-        listed = len([n for n in os.listdir(self.d) if n.endswith(".dot") and not n.startswith(".")])
+        `expect` messages, waited for as long as a loaded machine needs, and any extra ones.
+        `listed` is how many files the listing brings (by default the top-level .dot files)."""
+        if listed is None:
+            listed = len([n for n in os.listdir(self.d) if n.endswith(".dot") and not n.startswith(".")])
 
         async def scenario():
             clients = [await connect(self.viewer) for _ in range(viewers)]
@@ -93,6 +95,55 @@ class Watcher(unittest.TestCase):
                                ("NewDot", "t.dot", "digraph { t }")])
         removed = self.viewer.wait_log('Sending {"creation_time":0,"name":"gone.dot","type":"DotRemoved"} to client')
         self.assertIn("DEBUG", removed)
+
+    def test_directory_moves_withdraw_the_old_names(self):
+        for name in ("sub/a.dot", "sub/deep/b.dot"):
+            os.makedirs(os.path.dirname(os.path.join(self.d, name)), exist_ok=True)
+            with open(os.path.join(self.d, name), "w") as f:
+                f.write("digraph { %s }" % name)
+
+        def within():
+            # The old names go, the new ones come, and the moved directory is still watched
+            # under its new name.
+            os.rename(os.path.join(self.d, "sub"), os.path.join(self.d, "moved"))
+            rename_into(self.d, "moved/deep/late.dot", "digraph { late }", self.outside)
+
+        def out_of_tree():
+            # Every name below it goes, and what happens there afterwards is not reported.
+            os.rename(os.path.join(self.d, "moved"), os.path.join(self.outside, "moved"))
+            rename_into(self.outside, "moved/deep/after.dot", "digraph { after }", None)
+            rename_into(self.d, "marker.dot", "digraph { marker }", self.outside)
+
+        async def scenario():
+            clients = [await connect(self.viewer) for _ in range(2)]
+            for c in clients:
+                await recv_until(c, 2)  # the listing
+            loop = asyncio.get_running_loop()
+            await loop.run_in_executor(None, within)
+            first = [await recv_until(c, 5, 30.0) for c in clients]
+            await loop.run_in_executor(None, out_of_tree)
+            second = [await recv_until(c, 4, 30.0) + await drain(c, 0.5) for c in clients]
+            for c in clients:
+                await c.close()
+            return first, second
+
+        def kinds(messages):
+            return sorted((kind, name) for kind, name, _ in summary(messages))
+
+        first, second = run(scenario())
+        for got in first:
+            self.assertEqual(kinds(got[:2]), [("DotRemoved", "sub/a.dot"), ("DotRemoved", "sub/deep/b.dot")])
+            self.assertEqual(kinds(got[2:]), [("NewDot", "moved/a.dot"), ("NewDot", "moved/deep/b.dot"),
+                                              ("NewDot", "moved/deep/late.dot")])
+        for got in second:
+            self.assertEqual(kinds(got[:3]), [("DotRemoved", "moved/a.dot"), ("DotRemoved", "moved/deep/b.dot"),
+                                              ("DotRemoved", "moved/deep/late.dot")])
+            self.assertEqual(kinds(got[3:]), [("NewDot", "marker.dot")])
+
+    def test_removed_dot_directory_is_reported(self):
+        os.rmdir(self.d)
+        self.viewer.wait_log("WARN")
+        self.assertIn("WARN mrw_dots_viewer: ", self.viewer.wait_log("dot directory"))
 
     def test_in_place_writes_and_other_names_are_not_announced(self):
         def action():

@@ -6,6 +6,7 @@ import os
 import shutil
 import socket
 import stat
+import struct
 import tempfile
 import time
 import unittest
@@ -13,7 +14,8 @@ import unittest
 import websockets
 
 from viewer_harness import Viewer
-from ws_client import connect, drain, expected_json, recv_until, run
+from ws_client import (connect, drain, expected_json, masked_frame, raw_connect, read_raw_frame, recv_until,
+                       run)
 
 DEBUG = {"SPDLOG_LEVEL": "warn,mrw_dots_viewer=debug"}
 
@@ -113,7 +115,9 @@ class Snapshots(unittest.TestCase):
                     '{"type":{"Snapshot":null}}', '["Snapshot"]', ' \n {"type" : "Snapshot"}\t']
         refused = ['{"type":"snapshot"}', '{"kind":"Snapshot"}', '{"type":"Snapshot","type":"Snapshot"}',
                    '{"type":7}', '[]', '["Snapshot","Hello"]', '"Snapshot"', 'not json',
-                   '{"type":"Snapshot"} trailing']
+                   '{"type":"Snapshot"} trailing',
+                   # Numbers out of range must not stop the server.
+                   '[1e999]', '{"type":1e999}', '-1e400']
         with Viewer(env=DEBUG) as v:
             async def scenario():
                 sender = await connect(v)
@@ -164,20 +168,67 @@ class Frames(unittest.TestCase):
             self.assertEqual(run(scenario()), [1000, 3001])
             wait_count(v, "Client removed: ", 2)
             # A client that drops the connection without a close frame is removed too.
-            s = socket.create_connection(("127.0.0.1", v.port))
-            s.sendall(b"GET /ws/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-            self.assertIn(b"101", s.recv(1024))
-            s.close()
+            raw_connect(v).close()
             wait_count(v, "Client removed: ", 3)
+
+    def test_failures_are_logged_with_their_step_and_normal_ends_are_not(self):
+        with Viewer(env=DEBUG) as v:
+            async def normal():
+                ws = await connect(v)
+                await ws.close()
+            run(normal())
+            wait_count(v, "Client removed: ", 1)
+            reset = raw_connect(v)
+            reset.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            reset.close()
+            v.wait_log("Client Addr(#2): read failed: ")
+            # HTTP: a request that is not HTTP fails its read; a client that leaves between two
+            # requests is the normal end of a connection.
+            garbage = socket.create_connection(("127.0.0.1", v.port))
+            garbage.sendall(b"\x01\x02 nonsense\r\n\r\n")
+            garbage.recv(1024)
+            garbage.close()
+            v.wait_log("read failed: ")
+            res = http.client.HTTPConnection("127.0.0.1", v.port, timeout=10)
+            res.request("GET", "/")
+            res.getresponse().read()
+            res.close()
+            wait_count(v, "Client removed: ", 2)
+            time.sleep(0.3)
+            failures = [line for line in v.log_text().split("\n") if "failed: " in line]
+            self.assertEqual(len(failures), 2, failures)
+            self.assertTrue(all(" DEBUG " in line for line in failures), failures)
+            self.assertTrue(failures[1].split("DEBUG mrw_dots_viewer: ")[1].startswith("HTTP connection from 127.0.0.1:"),
+                            failures)
+
+    def test_close_frames_are_answered_with_their_code_or_none(self):
+        cases = [
+            (b"", b"\x88\x00"),
+            (b"\x03\xe8", b"\x88\x02\x03\xe8"),
+            (b"\x0b\xb9bye", b"\x88\x02\x0b\xb9"),
+        ]
+        with Viewer() as v:
+            for sent, answer in cases:
+                s = raw_connect(v)
+                s.sendall(masked_frame(0x8, sent))
+                self.assertEqual(read_raw_frame(s), answer, sent)
+                s.close()
+            wait_count(v, "Client removed: ", len(cases))
+
+    def test_client_that_keeps_its_end_open_after_closing_is_dropped(self):
+        with Viewer() as v:
+            s = raw_connect(v)
+            s.sendall(masked_frame(0x8, b"\x03\xe8"))
+            self.assertEqual(read_raw_frame(s), b"\x88\x02\x03\xe8")
+            # The client neither closes nor sends: after a few seconds the server stops waiting.
+            started = time.monotonic()
+            v.wait_log("Client removed: ", timeout=30)
+            self.assertGreater(time.monotonic() - started, 4)
+            s.close()
 
     def test_client_that_never_reads_is_closed_once_its_outbox_is_huge(self):
         with Viewer() as v:
-            s = socket.create_connection(("127.0.0.1", v.port))
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.sendall(b"GET /ws/ HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-            self.assertIn(b"101", s.recv(1024))
+            s = raw_connect(v, rcvbuf=4096)
             v.wait_log("Viewer Client added")
             big = "digraph { " + "n" * (9 * 1024 * 1024) + " }"
             outside = tempfile.mkdtemp()

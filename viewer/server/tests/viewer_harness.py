@@ -1,8 +1,10 @@
 """Starts mrw-dots-viewer on a free loopback port with its own dot directory, for the tests."""
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -19,13 +21,14 @@ def free_port():
 class Viewer:
     """One viewer process; its standard output (the log) is collected line by line."""
 
-    def __init__(self, *extra, dotdir=None, port=None, env=None, wait=True):
+    def __init__(self, *extra, dotdir=None, port=None, env=None, wait=True, address="127.0.0.1", wrapper=()):
         self.tmp = tempfile.TemporaryDirectory(prefix="mrw-viewer-")
         self.dotdir = dotdir or os.path.join(self.tmp.name, "dots")
-        self.port = port or free_port()
+        self.port = free_port() if port is None else port
         full_env = dict(os.environ, NO_COLOR="1")
         full_env.update(env or {})
-        self.args = [VIEWER, "-a", "127.0.0.1", "-p", str(self.port), "-d", self.dotdir, *extra]
+        address_args = ["-a", address] if address is not None else []
+        self.args = [*wrapper, VIEWER, *address_args, "-p", str(self.port), "-d", self.dotdir, *extra]
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=full_env, text=True, errors="replace")
         self.lines = []
@@ -112,3 +115,43 @@ def rename_into(dotdir, name, content, tmpdir=None):
         f.write(content)
     os.rename(tmp, dest)
     return dest
+
+
+# Runs a program in a namespace of its own: with "--hosts FILE" its /etc/hosts is FILE, otherwise
+# its network is a fresh one whose loopback interface is brought up (SIOCSIFFLAGS: up, loopback,
+# running), so that it may bind wildcard addresses without being reachable from anywhere else.
+_ISOLATE = """
+import ctypes, fcntl, os, socket, struct, sys
+args = sys.argv[1:]
+if args[0] == "--hosts":
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.mount(args[1].encode(), b"/etc/hosts", None, 4096, None) != 0:
+        raise OSError(ctypes.get_errno(), "bind mount of " + args[1])
+    args = args[2:]
+else:
+    fcntl.ioctl(socket.socket(), 0x8914, struct.pack("16sH22x", b"lo", 0x49))
+os.execvp(args[0], args)
+"""
+
+_isolation_works = None
+
+
+def isolation_available():
+    """Namespaces need root (CI runs as root) and a system that allows them."""
+    global _isolation_works
+    if _isolation_works is None:
+        _isolation_works = False
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            probe = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True)
+            _isolation_works = probe.returncode == 0
+    return _isolation_works
+
+
+def in_private_network():
+    """A wrapper for Viewer(): the program runs in a network namespace of its own."""
+    return ["unshare", "--net", "--", sys.executable, "-c", _ISOLATE]
+
+
+def with_hosts_file(path):
+    """A wrapper for Viewer(): the program resolves names through the hosts file at `path`."""
+    return ["unshare", "--mount", "--", sys.executable, "-c", _ISOLATE, "--hosts", path]

@@ -9,6 +9,7 @@
 
 #include "args.hpp"
 #include "dot_files.hpp"
+#include "host_names.hpp"
 #include "messages.hpp"
 #include "mrw_dots.hpp"
 #include "static_files.hpp"
@@ -28,7 +29,8 @@ TEST(ArgsParse, DefaultsAndEachOption) {
     auto none = parse({});
     ASSERT_TRUE(std::holds_alternative<Args>(none));
     const Args& d = std::get<Args>(none);
-    EXPECT_EQ(d.address, "0.0.0.0");
+    // Served to this machine only unless asked otherwise.
+    EXPECT_EQ(d.address, "127.0.0.1");
     EXPECT_EQ(d.port, 3000);
     EXPECT_FALSE(d.dotdir);
     EXPECT_FALSE(d.dot_file);
@@ -49,11 +51,18 @@ TEST(ArgsParse, DefaultsAndEachOption) {
     ASSERT_TRUE(std::holds_alternative<Args>(longs));
     EXPECT_EQ(std::get<Args>(longs).port, 65535);
     EXPECT_EQ(std::get<Args>(longs).address, "::1");
+
+    // Ports are decimal, leading zeros included.
+    auto zeros = parse({"-p", "010"});
+    ASSERT_TRUE(std::holds_alternative<Args>(zeros));
+    EXPECT_EQ(std::get<Args>(zeros).port, 10);
 }
 
 TEST(ArgsParse, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> bad = {
-        {"-p", "70000"}, {"-p", "abc"}, {"-p", "-1"}, {"--nope"}, {"-p"}, {"a.dot", "b.dot"}};
+        {"-p", "70000"}, {"-p", "abc"}, {"-p", "-1"},  {"--nope"},     {"-p"},
+        {"a.dot", "b.dot"}, {"-p", "0x10"}, {"-p", "1e3"}, {"-p", "+80"}, {"-p", " 80"},
+        {"-p", ""},         {"-p", "99999999999999999999"}};
     for (const auto& argv : bad) {
         testing::internal::CaptureStderr();
         auto r = parse(argv);
@@ -77,7 +86,7 @@ TEST(ArgsParse, HelpAndVersionExitWithZero) {
     EXPECT_EQ(std::get<Args::Exit>(h).status, 0);
     EXPECT_NE(help.find("view  a specific `.dot` file"), std::string::npos);
     EXPECT_NE(help.find("-v,--verbose"), std::string::npos);
-    EXPECT_NE(help.find("0.0.0.0"), std::string::npos);
+    EXPECT_NE(help.find("127.0.0.1"), std::string::npos);
     EXPECT_NE(help.find("3000"), std::string::npos);
     EXPECT_NE(help.find("Folder to monitor for new .dot files"), std::string::npos);
 }
@@ -154,6 +163,48 @@ TEST(PageAddress, FileNameIsPercentEncoded) {
     EXPECT_EQ(pipeline_page_address("http://h:1", "\xc3\xa9.dot"), "http://h:1?pipeline=%C3%A9.dot");
 }
 
+TEST(HostNames, OnlyLiteralsLocalhostAndOwnNamesAreAllowed) {
+    const AllowedHosts hosts("Viewer.Example", "buildhost");
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:3000", true},
+        {"10.1.2.3:80", true},
+        {"[::1]:3000", true},
+        {"[::1]", true},
+        {"[fe80::1]:1", true},
+        {"localhost:3000", true},
+        {"LOCALHOST", true},
+        {"localhost.:3000", true},
+        {"viewer.example:3000", true},
+        {"buildhost", true},
+        {"BuildHost:8080", true},
+        {"evil.example:3000", false},
+        {"evil.example", false},
+        {"localhost.evil.example:3000", false},
+        {"127.0.0.1.evil.example", false},
+        {"viewer.example.evil:3000", false},
+        {"", false},
+        {":3000", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"[evil.example]:3000", false},
+        {"::1", false},
+        {"127.0.0.1:x", false},
+        {"localhost:3000:1", false},
+    };
+    for (const auto& [host, allowed] : cases) EXPECT_EQ(hosts.allows(host), allowed) << host;
+    EXPECT_FALSE(AllowedHosts("", "").allows("buildhost"));
+}
+
+TEST(HostNames, PageHostIsOpenable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0.0.0.0", "127.0.0.1"},   {"127.0.0.1", "127.0.0.1"}, {"192.168.1.5", "192.168.1.5"},
+        {"::", "[::1]"},            {"::1", "[::1]"},           {"fe80::1%eth0", "[fe80::1%25eth0]"},
+        {"localhost", "localhost"}, {"viewer.example", "viewer.example"},
+    };
+    for (const auto& [address, host] : cases) EXPECT_EQ(page_host(address), host) << address;
+}
+
 TEST(Messages, NewDotExactBytes) {
     EXPECT_EQ(new_dot_message("x\n", 2000, "a.dot"),
               R"({"content":"x\n","creation_time":2000,"name":"a.dot","type":"NewDot"})");
@@ -166,7 +217,7 @@ TEST(Messages, NewDotExactBytes) {
 
 TEST(Messages, IncomingAcceptanceTable) {
     struct Case {
-        const char* text;
+        std::string text;
         std::optional<IncomingMessageType> type;  // nullopt: refused
         const char* error_part;
     };
@@ -199,6 +250,19 @@ TEST(Messages, IncomingAcceptanceTable) {
         {R"(not json)", std::nullopt, "line 1 column"},
         {R"({"type":"Hello"} x)", std::nullopt, "line 1 column"},
         {"{\n\"type\":\n", std::nullopt, "line 3 column"},
+        // Numbers beyond the range of a double are refused like any other fault of the text.
+        {"[1e999]", std::nullopt, "number overflow parsing '1e999' at line 1 column 6"},
+        {R"({"type":1e999})", std::nullopt, "number overflow"},
+        {"-1e400", std::nullopt, "number overflow"},
+        {R"({"type":"Snapshot","size":1e999})", std::nullopt, "number overflow"},
+        {R"({"type":{"Snapshot":-1e400}})", std::nullopt, "number overflow"},
+        {R"({"type":1.5e3})", std::nullopt, "invalid type: floating point `1500`, expected enum"},
+        {R"({"type":{"Snapshot":[]}})", std::nullopt, "invalid type: sequence, expected unit"},
+        {R"({"type":{}})", std::nullopt, "single variant"},
+        {R"(["Snapshot",1e999])", std::nullopt, "number overflow"},
+        {R"([[["Snapshot"]]])", std::nullopt, "invalid type: sequence, expected enum"},
+        {R"({"x":{"type":"Hello"}})", std::nullopt, "missing field `type`"},
+        {std::string(100000, '['), std::nullopt, "line 1 column"},
     };
     for (const auto& c : cases) {
         auto r = parse_incoming_message(c.text);
