@@ -99,7 +99,7 @@ TEST(ConncheckResponse, ResponsesThatAreNotOursAreNotConsumed) {
     // Signed with another password.
     EXPECT_FALSE(c.receive(success_response(c.requests[0], addr(kLocalAddr), "someotherpassword")).handled);
     // Another transaction.
-    auto other = build_check_request(Cand{}.build(), false, true, 1, "x", kRemote);
+    auto other = build_check_request(100, false, true, 1, "x", kRemote);
     EXPECT_FALSE(c.receive(success_response(other->bytes, addr(kLocalAddr), kRemote.passwd)).handled);
     EXPECT_EQ(c.l.list().find_check(id)->state, CheckState::InProgress);
     // The right one still counts afterwards.
@@ -159,7 +159,10 @@ TEST(ConncheckResponse, StaleRoleConflictStillLetsTheListConclude) {
         }
     }
     for (const auto& k : c.l.list().checks()) EXPECT_EQ(k.state, CheckState::Failed) << k.debug_string();
+    // Nothing of ours is left; the component fails once the peer has been quiet for a window.
     c.l.poll_until_wait(ms(800), &events);
+    EXPECT_EQ(c.l.list().state(), CheckListState::Running);
+    c.l.poll_until_wait(ms(600).add(c.l.set.peer_check_window()), &events);
     EXPECT_EQ(c.l.list().state(), CheckListState::Failed);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().kind, ConnCheckEvent::Kind::ComponentState);
@@ -202,6 +205,73 @@ TEST(ConncheckResponse, CancellingDecidesWhetherALateResponseCounts) {
         auto r = c.receive(success_response(c.requests[0], addr(kLocalAddr), kRemote.passwd));
         EXPECT_EQ(r.handled, !whole);
         EXPECT_EQ(c.l.list().find_check(id)->state, whole ? CheckState::Failed : CheckState::Succeeded);
+    }
+}
+
+// RFC 8445 7.2.5.3.2: the selected pair's local candidate is the one the peer sees. That is the
+// gathered server-reflexive candidate of that address, else a peer-reflexive one (behind a
+// symmetric NAT the peer sees another address than the STUN server did), never the host
+// candidate with the NAT's address.
+TEST(ConncheckResponse, SelectedLocalCandidateIsTheOneThePeerSees) {
+    struct Case {
+        const char* name;
+        std::optional<const char*> gathered_srflx;
+        CandidateType expected;
+    };
+    const char* const kSeen = "203.0.113.9:7777";
+    const Case cases[] = {
+        {"server-reflexive", kSeen, CandidateType::ServerReflexive},
+        {"symmetric NAT", "203.0.113.9:4000", CandidateType::PeerReflexive},
+        {"nothing gathered", std::nullopt, CandidateType::PeerReflexive},
+    };
+    for (const auto& k : cases) {
+        OneList l(true);
+        const auto host_priority = candidate_priority(CandidateType::Host, TransportType::Udp, std::nullopt, 2, 1);
+        l.add_local({.address = kLocalAddr, .foundation = "0", .priority = host_priority});
+        std::optional<Candidate> srflx;
+        if (k.gathered_srflx) {
+            srflx = Cand{.address = *k.gathered_srflx, .foundation = "1", .priority = 1694498815,
+                         .type = CandidateType::ServerReflexive}
+                        .build();
+            srflx->base_address = addr(kLocalAddr);
+            srflx->related_address = addr(kLocalAddr);
+            ASSERT_TRUE(l.list().add_local_gathered_candidate(*srflx, std::nullopt).ok());
+        }
+        l.add_remote({.address = kPeerAddr, .priority = 2130706431});
+        auto answer = [&](Instant now) -> std::optional<Transmit> {
+            l.poll_until_wait(now);
+            auto sent = l.drain(now);
+            if (sent.size() != 1) return std::nullopt;
+            auto t = std::move(sent[0]).into_owned();
+            auto b = t.data.bytes();
+            EXPECT_TRUE(l.set.handle_incoming_data(l.id, 1, TransportType::Udp, t.to, t.from,
+                                                   success_response({b.begin(), b.end()}, addr(kSeen), kRemote.passwd), now)
+                            .ok());
+            return t;
+        };
+        ASSERT_TRUE(answer(ms(0))) << k.name;
+        auto nomination = answer(ms(50));
+        ASSERT_TRUE(nomination) << k.name;
+        auto m = coral_msg::message_from_bytes(nomination->data.bytes());
+        EXPECT_TRUE(m->raw_attribute(coral_msg::USE_CANDIDATE)) << k.name;
+        EXPECT_EQ(nomination->from, addr(kLocalAddr)) << k.name;
+        std::optional<SelectedPair> selected;
+        for (const auto& e : l.list().events())
+            if (e.kind == ConnCheckEvent::Kind::SelectedPair) selected = *e.selected;
+        ASSERT_TRUE(selected) << k.name;
+        const auto& local = selected->candidate_pair.local;
+        EXPECT_EQ(local.candidate_type, k.expected) << k.name;
+        EXPECT_EQ(local.address, addr(kSeen)) << k.name;
+        EXPECT_EQ(local.base_address, addr(kLocalAddr)) << k.name;
+        EXPECT_EQ(local.related_address, addr(kLocalAddr)) << k.name;
+        if (k.expected == CandidateType::ServerReflexive) {
+            EXPECT_EQ(local, *srflx) << k.name;
+        } else {
+            // What the checks announced, so the peer's peer-reflexive candidate of us agrees.
+            EXPECT_EQ(local.priority, candidate_priority(CandidateType::PeerReflexive, TransportType::Udp, std::nullopt, 2, 1))
+                << k.name;
+            EXPECT_EQ(m->attribute<coral_msg::Priority>()->priority(), local.priority) << k.name;
+        }
     }
 }
 

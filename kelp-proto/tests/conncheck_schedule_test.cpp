@@ -203,6 +203,103 @@ TEST(ConncheckSchedule, EarliestDeadlineOfAnyListWins) {
     EXPECT_EQ(r.wait_until, ms(500));
 }
 
+// The peer's check from `from` to the list's local candidate, as the controlled side sends it.
+HandleRecvReply peer_checks(OneList& l, const char* from, Instant now, bool nominate = false) {
+    auto req = PeerRequest{.nominate = nominate, .controlling = false}.build();
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from), addr("192.0.2.1:5000"), req.bytes, now);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : HandleRecvReply{};
+}
+
+// Answers our request `t` as the peer would, from where it went.
+void peer_answers(OneList& l, const Transmit& t, Instant now) {
+    auto b = t.data.bytes();
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, t.to, t.from,
+                                        success_response({b.begin(), b.end()}, t.from, kRemote.passwd), now);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->handled);
+}
+
+bool nominates(const Transmit& t) {
+    auto m = coral_msg::message_from_bytes(t.data.bytes());
+    return m.ok() && m->raw_attribute(coral_msg::USE_CANDIDATE);
+}
+
+// RFC 8445 6.1.4.2: Ta paces our requests only. Answering a peer that checks every 10 ms must
+// not push our own next check back.
+TEST(ConncheckSchedule, AnsweringThePeerDoesNotDelayOurChecks) {
+    auto l = with_checks(2);
+    l.poll_until_wait(ms(0));
+    ASSERT_EQ(l.drain(ms(0)).size(), 1u);
+    for (int t = 10; t < 50; t += 10) {
+        EXPECT_TRUE(peer_checks(l, "198.51.100.9:7000", ms(t)).handled);
+        EXPECT_EQ(l.drain(ms(t)).size(), 1u);  // the answer
+        EXPECT_EQ(l.poll_until_wait(ms(t)).wait_until, ms(50)) << t;
+    }
+    l.poll_until_wait(ms(50));
+    auto sent = l.drain(ms(50));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(coral_msg::message_from_bytes(sent[0].data.bytes())->has_class(coral_msg::MessageClass::Request));
+}
+
+// A nomination decides the connection: its check is sent before the triggered checks queued
+// ahead of it.
+TEST(ConncheckSchedule, NominatingCheckGoesAheadOfTriggeredChecks) {
+    auto l = with_checks(3);
+    auto& list = l.list();
+    for (std::size_t i = 1; i < 3; ++i) {
+        auto* c = list.find_check(list.checks()[i].conncheck_id);
+        ConnCheckList::set_check_state(*c, CheckState::Waiting);
+        list.add_triggered(*c);
+    }
+    auto* best = list.find_check(list.checks()[0].conncheck_id);
+    ConnCheckList::set_check_state(*best, CheckState::Succeeded);
+    list.add_valid(best->conncheck_id, best->pair);
+    list.nominate();
+    const auto queued = list.triggered();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_TRUE(list.find_check(queued[0])->nominate);
+    l.poll_until_wait(ms(0));
+    auto sent = l.drain(ms(0));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(nominates(sent[0]));
+    EXPECT_EQ(sent[0].to, addr("198.51.100.1:6000"));
+}
+
+// The controlling agent nominates the best valid pair once no better one can still succeed
+// soon: a better pair that succeeds a little later wins; one that stays silent holds the
+// nomination back by no more than three Ta.
+TEST(ConncheckSchedule, NominationWaitsBrieflyForABetterPair) {
+    for (const bool better_answers : {true, false}) {
+        auto l = with_checks(2);  // the better remote at :6000, checked first
+        std::vector<Transmit> requests;
+        for (int t : {0, 50}) {
+            l.poll_until_wait(ms(t));
+            for (auto& x : l.drain(ms(t))) requests.push_back(std::move(x).into_owned());
+        }
+        ASSERT_EQ(requests.size(), 2u);
+        ASSERT_EQ(requests[1].to, addr("198.51.100.1:6001"));
+        peer_answers(l, requests[1], ms(60));  // the worse pair first
+        std::optional<Transmit> nomination;
+        std::int64_t now = 60;
+        for (; now <= 300; now += 10) {
+            if (better_answers && now == 80) peer_answers(l, requests[0], ms(now));
+            l.poll_until_wait(ms(now));
+            for (auto& x : l.drain(ms(now)))
+                if (nominates(x)) nomination = std::move(x).into_owned();
+            if (nomination) break;
+        }
+        ASSERT_TRUE(nomination) << better_answers;
+        if (better_answers) {
+            EXPECT_EQ(nomination->to, addr("198.51.100.1:6000"));
+            EXPECT_EQ(now, 100);  // paced: the last request went at 50
+        } else {
+            EXPECT_EQ(nomination->to, addr("198.51.100.1:6001"));
+            EXPECT_EQ(now, 60 + 150);
+        }
+    }
+}
+
 TEST(ConncheckRequest, AttributesInOrder) {
     using namespace coral_msg;
     struct Case {
@@ -214,7 +311,7 @@ TEST(ConncheckRequest, AttributesInOrder) {
         {false, false, {PRIORITY, ICE_CONTROLLED, USERNAME, MESSAGE_INTEGRITY, FINGERPRINT}},
     };
     for (const auto& c : cases) {
-        auto req = build_check_request(Cand{.priority = 4242}.build(), c.nominate, c.controlling, 77, "lufr", kRemote);
+        auto req = build_check_request(4242, c.nominate, c.controlling, 77, "lufr", kRemote);
         ASSERT_TRUE(req.ok());
         auto m = message_from_bytes(req->bytes);
         ASSERT_TRUE(m.ok());
@@ -234,7 +331,7 @@ TEST(ConncheckRequest, AttributesInOrder) {
         }
     }
     Credentials huge{std::string(600, 'x'), "p"};
-    EXPECT_FALSE(build_check_request(Cand{}.build(), false, true, 1, "a", huge).ok());
+    EXPECT_FALSE(build_check_request(100, false, true, 1, "a", huge).ok());
 }
 
 TEST(ConncheckRequest, StartedCheckUsesCurrentRoleAndCredentials) {
@@ -250,11 +347,70 @@ TEST(ConncheckRequest, StartedCheckUsesCurrentRoleAndCredentials) {
     EXPECT_EQ(m->attribute<coral_msg::Username>()->text(), "newr:loca");
     EXPECT_TRUE(m->attribute<coral_msg::IceControlled>().ok());
     EXPECT_FALSE(m->attribute<coral_msg::IceControlling>().ok());
-    EXPECT_EQ(m->attribute<coral_msg::Priority>()->priority(), 1000u);
+    EXPECT_EQ(m->attribute<coral_msg::Priority>()->priority(), (110u << 24) + 1000u);
     coral_agent::ShortTermAuth auth;
     auth.set_credentials(coral_msg::ShortTermCredentials{fresh.passwd}, coral_msg::IntegrityAlgorithm::Sha1);
     EXPECT_TRUE(auth.validate_incoming_message(*m).ok());
     EXPECT_FALSE(l.list().checks()[0].controlling);
+}
+
+// RFC 8445 7.1.1: PRIORITY is the local candidate's priority with the type preference of a
+// peer-reflexive candidate (RFC 6544: and its direction preference), so that a peer learning us
+// from the check ranks the pair as we do.
+TEST(ConncheckRequest, PriorityCarriesThePeerReflexiveTypePreference) {
+    struct Case {
+        const char* name;
+        CandidateType type;
+        TransportType transport;
+        std::optional<TcpType> tcp;
+        std::uint32_t other;
+        std::size_t component;
+    };
+    const Case cases[] = {
+        {"udp host", CandidateType::Host, TransportType::Udp, std::nullopt, 6, 1},
+        {"udp host, component 2", CandidateType::Host, TransportType::Udp, std::nullopt, 2, 2},
+        {"udp server-reflexive", CandidateType::ServerReflexive, TransportType::Udp, std::nullopt, 4, 1},
+        {"udp relayed", CandidateType::Relayed, TransportType::Udp, std::nullopt, 2, 1},
+        {"tcp active host", CandidateType::Host, TransportType::Tcp, TcpType::Active, 3, 1},
+        {"tcp passive host", CandidateType::Host, TransportType::Tcp, TcpType::Passive, 3, 1},
+        {"tcp so host", CandidateType::Host, TransportType::Tcp, TcpType::So, 3, 2},
+    };
+    for (const auto& c : cases) {
+        Candidate local = Cand{.component = c.component, .transport = c.transport, .tcp = c.tcp, .type = c.type}.build();
+        local.priority = candidate_priority(c.type, c.transport, c.tcp, c.other, c.component);
+        EXPECT_EQ(peer_reflexive_priority(local),
+                  candidate_priority(CandidateType::PeerReflexive, c.transport, c.tcp, c.other, c.component))
+            << c.name;
+    }
+
+    // What the started checks send: a UDP one, and a TCP one once its connection is up.
+    auto sent_priority = [](const Transmit& t) {
+        auto bytes = t.data.bytes();
+        if (t.transport == TransportType::Tcp) bytes = bytes.subspan(2);
+        auto m = coral_msg::message_from_bytes(bytes);
+        EXPECT_TRUE(m.ok());
+        return m->attribute<coral_msg::Priority>()->priority();
+    };
+    const auto udp = candidate_priority(CandidateType::Host, TransportType::Udp, std::nullopt, 6, 1);
+    OneList u(true);
+    u.add_local({.priority = udp});
+    u.add_remote({.address = "198.51.100.1:6000"});
+    u.poll_until_wait(ms(0));
+    auto sent = u.drain(ms(0));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent_priority(sent[0]), candidate_priority(CandidateType::PeerReflexive, TransportType::Udp, std::nullopt, 6, 1));
+
+    const auto tcp = candidate_priority(CandidateType::Host, TransportType::Tcp, TcpType::Active, 3, 1);
+    OneList t(true);
+    t.add_local({.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active, .priority = tcp});
+    t.add_remote({.address = "198.51.100.1:6000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
+    ASSERT_EQ(t.set.check_set_poll(ms(0)).kind, Kind::AllocateSocket);
+    t.set.handle_allocated_socket(t.id, 1, TransportType::Tcp, addr("192.0.2.1:9"), addr("198.51.100.1:6000"),
+                                  addr("192.0.2.1:40000"), ms(1));
+    sent = t.drain(ms(1));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent_priority(sent[0]),
+              candidate_priority(CandidateType::PeerReflexive, TransportType::Tcp, TcpType::Active, 3, 1));
 }
 
 TEST(ConncheckRequest, NewRemoteCredentialsReplaceRunningChecks) {

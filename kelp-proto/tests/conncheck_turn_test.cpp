@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "conncheck_fixture.hpp"
+#include "log_capture.hpp"
 #include "turn/attributes.hpp"
 #include "turn/client.hpp"
 
@@ -145,6 +146,61 @@ TEST(ConncheckTurn, PermissionGatesTheRelayedCheck) {
     ConnCheck other_ip = r.check();
     other_ip.pair.remote.address = addr("198.51.100.2:6000");
     EXPECT_FALSE(r.l.list().permission_ready(other_ip));
+}
+
+// Checks of direct pairs start at once, whatever the TURN client of a relayed candidate still has
+// to ask its server: its permission requests neither go first nor move the checks' Ta.
+TEST(ConncheckTurn, DirectChecksStartWhilePermissionsAreRequested) {
+    Relayed r(false, true);
+    r.l.add_local({.address = "192.0.2.1:5000", .foundation = "h", .priority = 2000});
+    r.l.add_remote({.address = "198.51.100.2:6000", .foundation = "q"});
+    r.l.add_remote({.address = "198.51.100.3:6000", .foundation = "s"});
+    ASSERT_EQ(r.l.list().pending_turn_permissions().size(), 3u);
+    auto direct_checks = [&](Instant now) {
+        r.l.poll_until_wait(now);
+        std::size_t n = 0, permissions = 0;
+        for (const auto& t : r.l.drain(now)) {
+            auto m = message_from_bytes(t.data.bytes());
+            if (t.from == addr("192.0.2.1:5000") && m.ok() && m->has_method(BINDING)) ++n;
+            if (t.to == addr(kServer) && m.ok() && m->has_method(turn::CREATE_PERMISSION)) ++permissions;
+        }
+        return std::pair{n, permissions};
+    };
+    const auto [first, asked] = direct_checks(ms(0));
+    EXPECT_EQ(first, 1u);
+    EXPECT_GE(asked, 1u);  // on their way, none answered
+    EXPECT_EQ(direct_checks(ms(50)).first, 1u);
+    EXPECT_EQ(direct_checks(ms(100)).first, 1u);
+}
+
+// A peer-reflexive candidate from an address whose IP has a permission on the relay uses it: no
+// second request, which the TURN client would refuse with an error. A new IP asks once.
+TEST(ConncheckTurn, PermissionOfAnAddressIsAskedForOnce) {
+    LogCapture turn_log("reef_client::protocol", spdlog::level::warn);
+    LogCapture conncheck_log("kelp_proto::conncheck", spdlog::level::warn);
+    Relayed r(false);
+    r.l.poll_until_wait(ms(0));
+    r.exchange(ms(0));
+    ASSERT_TRUE(r.l.list().permission_ready(r.check()));
+
+    auto request = PeerRequest{}.build();
+    EXPECT_TRUE(r.from_server(r.server.data_indication(addr("198.51.100.1:6001"), request.bytes), ms(10)).handled);
+    ASSERT_TRUE(r.l.list().find_remote_candidate(1, TransportType::Udp, addr("198.51.100.1:6001")));
+    EXPECT_TRUE(r.l.list().pending_turn_permissions().empty());
+
+    r.l.add_remote({.address = "198.51.100.7:6000", .foundation = "n"});
+    r.l.add_remote({.address = "198.51.100.7:6001", .foundation = "m"});
+    ASSERT_EQ(r.l.list().pending_turn_permissions().size(), 1u);
+    EXPECT_EQ(r.l.list().pending_turn_permissions()[0].peer, IpAddr::of(addr("198.51.100.7:6000")));
+    for (int t = 20; t < 200; t += 10) {
+        r.l.poll_until_wait(ms(t));
+        r.exchange(ms(t));
+    }
+    const auto permissions = std::count(r.server.methods.begin(), r.server.methods.end(), turn::CREATE_PERMISSION);
+    EXPECT_EQ(permissions, 2);
+    for (const auto* log : {&turn_log, &conncheck_log})
+        for (const auto& line : log->lines())
+            EXPECT_EQ(line.find("permission"), std::string::npos) << line;
 }
 
 TEST(ConncheckTurn, SendIndicationCarriesTheCheckAndTheDataIndicationItsAnswer) {
