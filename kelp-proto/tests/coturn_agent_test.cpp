@@ -135,6 +135,23 @@ TEST_F(CoturnAgent, EveryAllocationIsHandedOutWithItsOwnPreference) {
     EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 ")) << ::testing::PrintToString(a.gathered_sdp);
 }
 
+// With default retransmissions a refusal that is waited out takes 39.5 s; a 401 to the signed
+// ALLOCATE ends that server's gathering at once.
+TEST_F(CoturnAgent, WrongTurnPasswordEndsGatheringAtOnce) {
+    Peer a(true, "ufg5", "password-of-gatherer-05");
+    a.add_gathered = false;
+    KelpAddress* local = capi_peer::to_kelp(a.open_udp());
+    KelpAddress* addr = kelp_of(server_->address());
+    KelpCredentials* creds = kelp_credentials_new("alice", "looking-glass");
+    KelpTurnConfig* config = kelp_turn_config_new(KELP_TRANSPORT_TYPE_UDP, addr, creds);
+    kelp_address_free(addr);
+    kelp_credentials_free(creds);
+    ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &local, &config), KELP_ERROR_SUCCESS);
+    kelp_address_free(local);
+    EXPECT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }, 8000));
+    EXPECT_TRUE(a.gathered_sdp.empty()) << ::testing::PrintToString(a.gathered_sdp);
+}
+
 TEST_F(CoturnAgent, TurnOverTcpAsksForTheServerConnectionAndGetsARelayedCandidate) {
     Peer a(true, "ufg3", "password-of-gatherer-03");
     KelpAddress* turn_sock = kelp_address_new_from_string("127.0.0.1:0");
