@@ -23,7 +23,13 @@ namespace {
 }
 }  // namespace
 
-KelpAddress* address_to_c(const coral_msg::SocketAddr& addr) { return new KelpAddress{addr, 0, 0}; }
+KelpAddress* address_to_c(const coral_msg::SocketAddr& addr) { return new KelpAddress{addr, 0, 0, false}; }
+
+KelpAddress* address_copy(const KelpAddress& address) {
+    auto* out = new KelpAddress(address);
+    out->in_transmit = false;
+    return out;
+}
 
 char* string_to_c(std::string_view text) {
     auto* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -110,9 +116,15 @@ KelpAddress* kelp_address_new_from_string(const char* text) {
     return new KelpAddress(*parsed);
 }
 
-KelpAddress* kelp_address_copy(const KelpAddress* address) { return address ? new KelpAddress(*address) : nullptr; }
+KelpAddress* kelp_address_copy(const KelpAddress* address) {
+    return address ? kelp_capi::address_copy(*address) : nullptr;
+}
 
-void kelp_address_free(KelpAddress* address) { delete address; }
+void kelp_address_free(KelpAddress* address) {
+    // A transmit record's addresses go with the record (kelp_transmit_clear).
+    if (address && address->in_transmit) return;
+    delete address;
+}
 
 uint32_t kelp_address_get_family(const KelpAddress* address) {
     KELP_REQUIRE(address, 0);

@@ -1,7 +1,13 @@
 // The agent's exports: creation, identity, role, pacing, retransmissions, STUN servers, streams,
 // closing, the poll step and the transmit hand-out.
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include "agent_log.hpp"
 #include "capi/address_record.hpp"
@@ -67,15 +73,45 @@ void fill_poll(kelp_ice::AgentPoll& p, KelpAgentPoll& out) {
 
 namespace kelp_capi {
 
+namespace {
+
+// One allocation per transmit record: both addresses, then the bytes.
+struct TransmitBlock {
+    KelpAddress from;
+    KelpAddress to;
+};
+static_assert(std::is_trivially_destructible_v<KelpAddress>);
+
+}  // namespace
+
 void transmit_to_c(const kelp_ice::AgentTransmit& t, KelpTransmit& out) {
     const auto bytes = t.transmit.data.bytes();
+    void* memory = std::malloc(sizeof(TransmitBlock) + bytes.size());
+    if (!memory) {
+        std::fputs("kelp_proto: out of memory\n", stderr);
+        std::abort();
+    }
+    auto* block = ::new (memory) TransmitBlock{{t.transmit.from, 0, 0, true}, {t.transmit.to, 0, 0, true}};
+    auto* data = reinterpret_cast<std::uint8_t*>(block + 1);
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
     out.stream_id = t.stream_id;
     out.transport = static_cast<uint32_t>(t.transmit.transport);
-    out.from = address_to_c(t.transmit.from);
-    out.to = address_to_c(t.transmit.to);
-    out.data = bytes_to_c(bytes);
+    out.from = &block->from;
+    out.to = &block->to;
+    out.data = bytes.empty() ? nullptr : data;
     out.data_len = bytes.size();
 }
+
+namespace {
+
+// The start of the record's single allocation, when it has one.
+void* transmit_block(const KelpTransmit& t) {
+    if (t.from && t.from->in_transmit) return t.from;
+    if (t.to && t.to->in_transmit) return reinterpret_cast<TransmitBlock*>(reinterpret_cast<char*>(t.to) - offsetof(TransmitBlock, to));
+    return nullptr;
+}
+
+}  // namespace
 
 }  // namespace kelp_capi
 
@@ -214,6 +250,11 @@ void kelp_transmit_init(KelpTransmit* transmit) {
 
 void kelp_transmit_clear(KelpTransmit* transmit) {
     if (!transmit) return;
+    if (void* block = kelp_capi::transmit_block(*transmit)) {
+        std::free(block);
+        *transmit = KelpTransmit{transmit->stream_id, transmit->transport, nullptr, nullptr, nullptr, 0};
+        return;
+    }
     kelp_address_free(transmit->from);
     transmit->from = nullptr;
     kelp_address_free(transmit->to);
