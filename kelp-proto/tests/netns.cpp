@@ -106,17 +106,15 @@ bool Namespace::add_loopback_address(const std::string& cidr) const {
 
 bool Namespace::set_forwarding() const { return exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}); }
 
-bool Namespace::link_to(const Namespace& other, const std::string& cidr_here, const std::string& cidr_there) {
+std::string Namespace::link_to(const Namespace& other, const std::string& cidr_here, const std::string& cidr_there) {
     const int n = next_link++;
     const std::string here = "e" + std::to_string(n) + "a";
     const std::string there = "e" + std::to_string(n) + "b";
-    if (!ip({"link", "add", here, "type", "veth", "peer", "name", there, "netns", other.name()})) return false;
-    links_.push_back(here);
-    return ip({"address", "add", cidr_here, "dev", here}) && ip({"link", "set", here, "up"}) &&
-           other.ip({"address", "add", cidr_there, "dev", there}) && other.ip({"link", "set", there, "up"});
+    const bool made = ip({"link", "add", here, "type", "veth", "peer", "name", there, "netns", other.name()}) &&
+                      ip({"address", "add", cidr_here, "dev", here}) && ip({"link", "set", here, "up"}) &&
+                      other.ip({"address", "add", cidr_there, "dev", there}) && other.ip({"link", "set", there, "up"});
+    return made ? there : std::string();
 }
-
-std::string Namespace::link_name(std::size_t n) const { return n < links_.size() ? links_[n] : std::string(); }
 
 bool Namespace::default_route(const std::string& gateway) const {
     return ip({"route", "add", "default", "via", gateway});

@@ -35,17 +35,15 @@ public:
     // An address with its prefix ("10.99.0.1/32") on the loopback interface.
     bool add_loopback_address(const std::string& cidr) const;
     bool set_forwarding() const;
-    // A veth link from this namespace to `other`: `cidr_here` and `cidr_there` on its two ends.
-    bool link_to(const Namespace& other, const std::string& cidr_here, const std::string& cidr_there);
-    // The local end's interface name of the n-th link made by link_to from this namespace.
-    std::string link_name(std::size_t n) const;
+    // A veth link from this namespace to `other`, `cidr_here` and `cidr_there` on its two ends;
+    // the interface name of the far end, or an empty text when it could not be made.
+    std::string link_to(const Namespace& other, const std::string& cidr_here, const std::string& cidr_there);
     // Routes everything not on a link through `gateway`.
     bool default_route(const std::string& gateway) const;
 
 private:
     std::string name_;
     bool ok_ = false;
-    std::vector<std::string> links_;
 };
 
 // The calling thread works inside `ns` until this goes; sockets it opens stay in `ns` after that.
