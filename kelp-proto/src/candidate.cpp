@@ -78,6 +78,18 @@ std::uint32_t candidate_priority(CandidateType type, TransportType transport, st
            static_cast<std::uint32_t>(component_id);
 }
 
+std::uint32_t peer_reflexive_priority(const Candidate& local) {
+    std::uint32_t rest = local.priority & 0x00FFFFFFu;  // local preference and component
+    if (local.transport_type == TransportType::Tcp && local.tcp_type) {
+        // The local preference's top three bits are the RFC 6544 direction preference, which
+        // differs between host and reflexive candidates; the other preference stays.
+        const std::uint32_t other = (rest >> 8) & 0x1FFFu;
+        const std::uint32_t direction = local_preference(CandidateType::PeerReflexive, TransportType::Tcp, local.tcp_type);
+        rest = ((direction + other) << 8) | (rest & 0xFFu);
+    }
+    return (type_preference(CandidateType::PeerReflexive) << 24) | rest;
+}
+
 CandidateBuilder Candidate::builder(std::size_t component_id, CandidateType type, TransportType transport,
                                     std::string foundation, SocketAddr address) {
     return CandidateBuilder(component_id, type, transport, std::move(foundation), address);

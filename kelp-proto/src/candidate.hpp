@@ -65,6 +65,11 @@ std::uint32_t candidate_priority(CandidateType type, TransportType transport, st
                                  std::uint32_t other_preference, std::size_t component_id);
 
 class CandidateBuilder;
+struct Candidate;
+
+// The priority a check from `local` announces in PRIORITY (RFC 8445 7.1.1): the candidate's own,
+// with the type preference (and, for TCP, the direction preference) of a peer-reflexive one.
+std::uint32_t peer_reflexive_priority(const Candidate& local);
 
 struct Candidate {
     std::size_t component_id = 1;

@@ -299,7 +299,11 @@ TEST(CapiAgentPoll, FailedTcpConnectionFailsTheComponentOnceAllCandidatesAreIn) 
         kelp_agent_poll_clear(&p);
     }
     ASSERT_TRUE(asked);
-    auto tags = a.poll_all(2 * MS);
+    // Nothing of ours can succeed now, but the peer's checks still could, for one check
+    // transaction's time (39.5 s by default).
+    a.poll_all(2 * MS);
+    EXPECT_NE(kelp_component_get_state(a.component), KELP_COMPONENT_CONNECTION_STATE_FAILED);
+    auto tags = a.poll_all(2 * MS + 39'500 * MS);
     EXPECT_NE(std::find(tags.begin(), tags.end(), (uint32_t)KELP_AGENT_POLL_COMPONENT_STATE_CHANGE), tags.end());
     EXPECT_EQ(kelp_component_get_state(a.component), KELP_COMPONENT_CONNECTION_STATE_FAILED);
     EXPECT_TRUE(a.transmit_all(2 * MS).empty());  // no request without a connection

@@ -200,13 +200,15 @@ TEST(ConncheckBinding, DataFromUnvalidatedPeerIsDropped) {
     EXPECT_FALSE(r->have_more_data);
 }
 
+// A pair whose check succeeded without becoming valid (its list was not running then) is checked
+// again for the nomination; it is valid only once that check succeeds.
 TEST(ConncheckBinding, UseCandidateOnSucceededPairNominates) {
     auto l = responder();
     l.add_remote({.address = kPeerAddr});
     const auto first = l.list().checks()[0].conncheck_id;
     ConnCheckList::set_check_state(*l.list().find_check(first), CheckState::Succeeded);
     auto answered = send(l, RequestSpec{.use_candidate = true, .controlling = 99}.build());
-        auto m = answered.message();
+    auto m = answered.message();
     EXPECT_TRUE(m.has_class(MessageClass::Success));
     ASSERT_EQ(l.list().checks().size(), 2u);
     const ConnCheck* nominating = nullptr;
@@ -214,7 +216,7 @@ TEST(ConncheckBinding, UseCandidateOnSucceededPairNominates) {
         if (c.nominate) nominating = &c;
     ASSERT_TRUE(nominating);
     EXPECT_EQ(nominating->state, CheckState::Waiting);
-    EXPECT_EQ(l.list().valid(), std::vector<ConnCheckId>{nominating->conncheck_id});
+    EXPECT_TRUE(l.list().valid().empty());
     EXPECT_EQ(l.list().triggered(), std::deque<ConnCheckId>{nominating->conncheck_id});
     EXPECT_EQ(l.list().find_check(first)->state, CheckState::Succeeded);
 }

@@ -111,9 +111,7 @@ struct PeerRequest {
     Credentials to_creds = kLocal;
 
     CheckRequest build() const {
-        Candidate c = Cand{}.build();
-        c.priority = priority;
-        auto r = build_check_request(c, nominate, controlling.value_or(true), tie_breaker, peer_ufrag, to_creds);
+        auto r = build_check_request(priority, nominate, controlling.value_or(true), tie_breaker, peer_ufrag, to_creds);
         EXPECT_TRUE(r.ok());
         return std::move(*r);
     }

@@ -35,6 +35,14 @@ struct TwoComponents {
     }
 };
 
+// Every check of the list Succeeded and valid.
+void make_all_valid(OneList& l) {
+    for (const auto& c : l.list().checks()) {
+        ConnCheckList::set_check_state(*l.list().find_check(c.conncheck_id), CheckState::Succeeded);
+        l.list().add_valid(c.conncheck_id, c.pair);
+    }
+}
+
 TEST(ConncheckNomination, NominatesEveryComponentOnceAllAreValid) {
     TwoComponents t;
     t.make_valid(1, 2010);
@@ -54,15 +62,18 @@ TEST(ConncheckNomination, NominatesEveryComponentOnceAllAreValid) {
     EXPECT_EQ(t.list().triggered().size(), 2u);
 }
 
-TEST(ConncheckNomination, ChoosesTheLowestPriorityValidPair) {
+// Of several valid pairs the controlling agent nominates the best, not the first or the worst
+// (a relayed pair over a host one).
+TEST(ConncheckNomination, ChoosesTheHighestPriorityValidPair) {
     OneList l(true);
     l.add_local({.priority = 1000});
     l.add_remote({.address = "198.51.100.1:1", .foundation = "a", .priority = 10});
     l.add_remote({.address = "198.51.100.1:3", .foundation = "b", .priority = 30});
-    for (const auto& c : l.list().checks()) l.list().add_valid(c.conncheck_id, c.pair);
+    l.add_remote({.address = "198.51.100.1:2", .foundation = "c", .priority = 20});
+    make_all_valid(l);
     l.list().nominate();
     ASSERT_EQ(l.list().triggered().size(), 1u);
-    EXPECT_EQ(l.list().find_check(l.list().triggered()[0])->pair.remote.priority, 10u);
+    EXPECT_EQ(l.list().find_check(l.list().triggered()[0])->pair.remote.priority, 30u);
 }
 
 TEST(ConncheckNomination, PlaceholderTcpPortIsNeverNominated) {
@@ -189,20 +200,36 @@ TEST(ConncheckNomination, TriggeredQueueKeepsOneEntryPerPair) {
     EXPECT_EQ(l.list().triggered(), std::deque<ConnCheckId>{nominating.conncheck_id});
 }
 
-TEST(ConncheckNomination, FailedNominatingCheckFailsTheList) {
+// A failed nomination is not the end while another pair works: the controlling agent nominates
+// the next best valid pair, and the list fails only once nothing is left.
+TEST(ConncheckNomination, FailedNominationMovesOnToTheNextValidPair) {
     OneList l(true);
-    l.add_local({});
-    l.add_remote({.address = "198.51.100.1:1"});
-    const auto plain = l.list().checks()[0];
-    l.list().add_valid(plain.conncheck_id, plain.pair);
-    l.list().check_failed(plain.conncheck_id);
-    EXPECT_EQ(l.list().state(), CheckListState::Running);
+    l.add_local({.priority = 1000});
+    l.add_remote({.address = "198.51.100.1:1", .foundation = "a", .priority = 10});
+    l.add_remote({.address = "198.51.100.1:3", .foundation = "b", .priority = 30});
+    make_all_valid(l);
+    l.list().end_of_local_candidates();
+    l.list().end_of_remote_candidates();
+    const auto window = Duration::from_secs(1);
+    for (const std::uint32_t remote_priority : {30u, 10u}) {
+        l.list().nominate();
+        const auto queued = l.list().triggered();
+        ASSERT_EQ(queued.size(), 1u) << remote_priority;
+        auto* nominating = l.list().find_check(queued.front());
+        ASSERT_TRUE(nominating->nominate);
+        EXPECT_EQ(nominating->pair.remote.priority, remote_priority);
+        ConnCheckList::set_check_state(*nominating, CheckState::InProgress);
+        l.list().check_failed(nominating->conncheck_id);
+        l.list().check_for_failure(ms(0), window);
+        EXPECT_EQ(l.list().state(), CheckListState::Running) << remote_priority;
+    }
+    l.list().nominate();
+    EXPECT_TRUE(l.list().triggered().empty());
     EXPECT_TRUE(l.list().valid().empty());
-    auto nominating = ConnCheck::create(l.list().checklist_id(), plain.pair, plain.variant, true, true, kRemote);
-    const auto id = nominating.conncheck_id;
-    l.list().insert_check(std::move(nominating));
-    l.list().check_failed(id);
+    l.list().check_for_failure(ms(1000), window);
     EXPECT_EQ(l.list().state(), CheckListState::Failed);
+    ASSERT_EQ(l.list().events().size(), 1u);
+    EXPECT_EQ(l.list().events()[0].state, ComponentConnectionState::Failed);
 }
 
 TEST(ConncheckNomination, SelectedPairEventsComeOutOfThePollInOrder) {

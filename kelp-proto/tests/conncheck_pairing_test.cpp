@@ -204,6 +204,7 @@ TEST(ConncheckPairing, NextWaitingTakesTheHighestWaitingCheck) {
 }
 
 TEST(ConncheckPairing, ListFailsWhenEveryComponentHasOnlyFailedChecks) {
+    const auto window = Duration::from_secs(1);
     OneList l(true, false, {1, 2});
     l.add_local({.component = 1});
     l.add_local({.address = "192.0.2.1:5001", .component = 2});
@@ -215,18 +216,22 @@ TEST(ConncheckPairing, ListFailsWhenEveryComponentHasOnlyFailedChecks) {
                 ConnCheckList::set_check_state(*l.list().find_check(c.conncheck_id), CheckState::Failed);
     };
     fail_component(1);
-    l.list().check_for_failure();  // end of candidates not yet given: nothing happens
+    EXPECT_FALSE(l.list().check_for_failure(ms(0), window));  // end of candidates not yet given
     EXPECT_TRUE(l.list().events().empty());
     l.list().end_of_local_candidates();
     l.list().end_of_remote_candidates();
+    // Nothing of ours is left for component 1, but the peer's checks can still make a pair.
+    EXPECT_EQ(l.list().check_for_failure(ms(10), window), ms(1010));
+    EXPECT_TRUE(l.list().events().empty());
+    EXPECT_FALSE(l.list().check_for_failure(ms(1010), window));
     ASSERT_EQ(l.list().events().size(), 1u);
     EXPECT_EQ(l.list().events()[0].component_id, 1u);
     EXPECT_EQ(l.list().events()[0].state, ComponentConnectionState::Failed);
     EXPECT_EQ(l.list().state(), CheckListState::Running);
-    l.list().check_for_failure();
+    l.list().check_for_failure(ms(1020), window);
     EXPECT_EQ(l.list().events().size(), 1u);
     fail_component(2);
-    l.list().check_for_failure();
+    l.list().check_for_failure(ms(1030), window);
     EXPECT_EQ(l.list().events().size(), 2u);
     EXPECT_EQ(l.list().state(), CheckListState::Failed);
 }

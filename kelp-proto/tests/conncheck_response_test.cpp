@@ -99,7 +99,7 @@ TEST(ConncheckResponse, ResponsesThatAreNotOursAreNotConsumed) {
     // Signed with another password.
     EXPECT_FALSE(c.receive(success_response(c.requests[0], addr(kLocalAddr), "someotherpassword")).handled);
     // Another transaction.
-    auto other = build_check_request(Cand{}.build(), false, true, 1, "x", kRemote);
+    auto other = build_check_request(100, false, true, 1, "x", kRemote);
     EXPECT_FALSE(c.receive(success_response(other->bytes, addr(kLocalAddr), kRemote.passwd)).handled);
     EXPECT_EQ(c.l.list().find_check(id)->state, CheckState::InProgress);
     // The right one still counts afterwards.
@@ -159,7 +159,10 @@ TEST(ConncheckResponse, StaleRoleConflictStillLetsTheListConclude) {
         }
     }
     for (const auto& k : c.l.list().checks()) EXPECT_EQ(k.state, CheckState::Failed) << k.debug_string();
+    // Nothing of ours is left; the component fails once the peer has been quiet for a window.
     c.l.poll_until_wait(ms(800), &events);
+    EXPECT_EQ(c.l.list().state(), CheckListState::Running);
+    c.l.poll_until_wait(ms(600).add(c.l.set.peer_check_window()), &events);
     EXPECT_EQ(c.l.list().state(), CheckListState::Failed);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().kind, ConnCheckEvent::Kind::ComponentState);

@@ -214,7 +214,7 @@ TEST(ConncheckRequest, AttributesInOrder) {
         {false, false, {PRIORITY, ICE_CONTROLLED, USERNAME, MESSAGE_INTEGRITY, FINGERPRINT}},
     };
     for (const auto& c : cases) {
-        auto req = build_check_request(Cand{.priority = 4242}.build(), c.nominate, c.controlling, 77, "lufr", kRemote);
+        auto req = build_check_request(4242, c.nominate, c.controlling, 77, "lufr", kRemote);
         ASSERT_TRUE(req.ok());
         auto m = message_from_bytes(req->bytes);
         ASSERT_TRUE(m.ok());
@@ -234,7 +234,7 @@ TEST(ConncheckRequest, AttributesInOrder) {
         }
     }
     Credentials huge{std::string(600, 'x'), "p"};
-    EXPECT_FALSE(build_check_request(Cand{}.build(), false, true, 1, "a", huge).ok());
+    EXPECT_FALSE(build_check_request(100, false, true, 1, "a", huge).ok());
 }
 
 TEST(ConncheckRequest, StartedCheckUsesCurrentRoleAndCredentials) {
@@ -250,11 +250,70 @@ TEST(ConncheckRequest, StartedCheckUsesCurrentRoleAndCredentials) {
     EXPECT_EQ(m->attribute<coral_msg::Username>()->text(), "newr:loca");
     EXPECT_TRUE(m->attribute<coral_msg::IceControlled>().ok());
     EXPECT_FALSE(m->attribute<coral_msg::IceControlling>().ok());
-    EXPECT_EQ(m->attribute<coral_msg::Priority>()->priority(), 1000u);
+    EXPECT_EQ(m->attribute<coral_msg::Priority>()->priority(), (110u << 24) + 1000u);
     coral_agent::ShortTermAuth auth;
     auth.set_credentials(coral_msg::ShortTermCredentials{fresh.passwd}, coral_msg::IntegrityAlgorithm::Sha1);
     EXPECT_TRUE(auth.validate_incoming_message(*m).ok());
     EXPECT_FALSE(l.list().checks()[0].controlling);
+}
+
+// RFC 8445 7.1.1: PRIORITY is the local candidate's priority with the type preference of a
+// peer-reflexive candidate (RFC 6544: and its direction preference), so that a peer learning us
+// from the check ranks the pair as we do.
+TEST(ConncheckRequest, PriorityCarriesThePeerReflexiveTypePreference) {
+    struct Case {
+        const char* name;
+        CandidateType type;
+        TransportType transport;
+        std::optional<TcpType> tcp;
+        std::uint32_t other;
+        std::size_t component;
+    };
+    const Case cases[] = {
+        {"udp host", CandidateType::Host, TransportType::Udp, std::nullopt, 6, 1},
+        {"udp host, component 2", CandidateType::Host, TransportType::Udp, std::nullopt, 2, 2},
+        {"udp server-reflexive", CandidateType::ServerReflexive, TransportType::Udp, std::nullopt, 4, 1},
+        {"udp relayed", CandidateType::Relayed, TransportType::Udp, std::nullopt, 2, 1},
+        {"tcp active host", CandidateType::Host, TransportType::Tcp, TcpType::Active, 3, 1},
+        {"tcp passive host", CandidateType::Host, TransportType::Tcp, TcpType::Passive, 3, 1},
+        {"tcp so host", CandidateType::Host, TransportType::Tcp, TcpType::So, 3, 2},
+    };
+    for (const auto& c : cases) {
+        Candidate local = Cand{.component = c.component, .transport = c.transport, .tcp = c.tcp, .type = c.type}.build();
+        local.priority = candidate_priority(c.type, c.transport, c.tcp, c.other, c.component);
+        EXPECT_EQ(peer_reflexive_priority(local),
+                  candidate_priority(CandidateType::PeerReflexive, c.transport, c.tcp, c.other, c.component))
+            << c.name;
+    }
+
+    // What the started checks send: a UDP one, and a TCP one once its connection is up.
+    auto sent_priority = [](const Transmit& t) {
+        auto bytes = t.data.bytes();
+        if (t.transport == TransportType::Tcp) bytes = bytes.subspan(2);
+        auto m = coral_msg::message_from_bytes(bytes);
+        EXPECT_TRUE(m.ok());
+        return m->attribute<coral_msg::Priority>()->priority();
+    };
+    const auto udp = candidate_priority(CandidateType::Host, TransportType::Udp, std::nullopt, 6, 1);
+    OneList u(true);
+    u.add_local({.priority = udp});
+    u.add_remote({.address = "198.51.100.1:6000"});
+    u.poll_until_wait(ms(0));
+    auto sent = u.drain(ms(0));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent_priority(sent[0]), candidate_priority(CandidateType::PeerReflexive, TransportType::Udp, std::nullopt, 6, 1));
+
+    const auto tcp = candidate_priority(CandidateType::Host, TransportType::Tcp, TcpType::Active, 3, 1);
+    OneList t(true);
+    t.add_local({.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active, .priority = tcp});
+    t.add_remote({.address = "198.51.100.1:6000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
+    ASSERT_EQ(t.set.check_set_poll(ms(0)).kind, Kind::AllocateSocket);
+    t.set.handle_allocated_socket(t.id, 1, TransportType::Tcp, addr("192.0.2.1:9"), addr("198.51.100.1:6000"),
+                                  addr("192.0.2.1:40000"), ms(1));
+    sent = t.drain(ms(1));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent_priority(sent[0]),
+              candidate_priority(CandidateType::PeerReflexive, TransportType::Tcp, TcpType::Active, 3, 1));
 }
 
 TEST(ConncheckRequest, NewRemoteCredentialsReplaceRunningChecks) {

@@ -78,6 +78,27 @@ std::optional<Candidate> ConnCheckList::find_local_candidate(TransportType trans
     return std::nullopt;
 }
 
+Candidate ConnCheckList::mapped_local_candidate(const Candidate& local, const SocketAddr& mapped) const {
+    auto same_base = [&](const Candidate& c) {
+        return c.component_id == local.component_id && c.transport_type == local.transport_type &&
+               c.tcp_type == local.tcp_type && c.base_address == local.base_address && c.address == mapped;
+    };
+    for (const auto& l : local_candidates_)
+        if (same_base(l.candidate)) return l.candidate;
+    // One learnt earlier keeps its foundation and priority.
+    for (const auto& c : checks_)
+        if (c.pair.local.candidate_type == CandidateType::PeerReflexive && same_base(c.pair.local)) return c.pair.local;
+    Candidate c = local;
+    c.candidate_type = CandidateType::PeerReflexive;
+    c.foundation = "prflx" + local.foundation;
+    c.address = mapped;
+    // What our checks from the base announced, so the peer learnt the same priority.
+    c.priority = peer_reflexive_priority(local);
+    c.related_address = local.base_address;
+    c.extensions.clear();
+    return c;
+}
+
 CheckTurnClient* ConnCheckList::turn_client_for_relayed(TransportType transport, const SocketAddr& relayed) {
     return find_relayed(turn_clients_, transport, relayed);
 }
@@ -132,6 +153,10 @@ bool ConnCheckList::permission_ready(const ConnCheck& check) const {
     for (const auto& ip : tc->client.permissions_for_relayed(local.transport_type, local.base_address))
         if (ip == peer) return true;
     return false;
+}
+
+void ConnCheckList::forget_permission(StunAgentId turn_id, TransportType transport, const IpAddr& peer) {
+    requested_permissions_.erase({turn_id, transport, peer});
 }
 
 void ConnCheckList::cancel_check(ConnCheckId id) {

@@ -50,32 +50,36 @@ void ConnCheckListSet::queue_response(std::size_t position, StunAgentId agent_id
 
 bool ConnCheckListSet::handle_binding_request_entry(std::size_t position, const Message& msg, TransportType transport,
                                                     const SocketAddr& from, const SocketAddr& to, StunAgentId agent_id,
-                                                    std::optional<StunAgentId> turn_id) {
+                                                    std::optional<StunAgentId> turn_id, Instant now) {
     auto& list = lists_[position];
     auto v = list.local_auth_.validate_incoming_message(msg);
     if (!v || !*v) {
+        // The peer's doing (or a stranger's): one line per datagram stays at debug.
         if (!v)
-            CC_LOG(Warn, "incoming message failed integrity check: {}", v.error().to_string());
+            CC_LOG(Debug, "incoming message failed integrity check: {}", v.error().to_string());
         else
-            CC_LOG(Warn, "incoming message failed did not have integrity");
+            CC_LOG(Debug, "incoming message failed did not have integrity");
         queue_response(position, agent_id, error_response(msg, ErrorCode::UNAUTHORIZED), from, turn_id);
         return true;
     }
     if (!msg.has_method(coral_msg::BINDING)) return false;
     auto local = list.find_local_candidate(transport, to);
     if (!local) {
-        CC_LOG(Warn, "Could not find local candidate for incoming data");
+        CC_LOG(Debug, "Could not find local candidate for incoming data");
         CC_LOG(Trace, "local candidates: {}", list.local_candidates_.size());
         return false;
     }
-    auto response = handle_binding_request(position, *local, agent_id, msg, from);
-    queue_response(position, agent_id, std::move(response), from, turn_id);
+    auto response = handle_binding_request(position, *local, agent_id, msg, from, now);
+    if (!response) return false;
+    queue_response(position, agent_id, std::move(*response), from, turn_id);
     return true;
 }
 
-std::vector<std::uint8_t> ConnCheckListSet::handle_binding_request(std::size_t position, const Candidate& lc,
-                                                                   StunAgentId agent_id, const Message& msg,
-                                                                   const SocketAddr& from) {
+std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_request(std::size_t position,
+                                                                                  const Candidate& lc,
+                                                                                  StunAgentId agent_id,
+                                                                                  const Message& msg,
+                                                                                  const SocketAddr& from, Instant now) {
     CC_LOG(Trace, "have request {}", msg.to_string());
     std::vector<AttributeType> unknown;
     auto iter = msg.iter_attributes();
@@ -84,7 +88,7 @@ std::vector<std::uint8_t> ConnCheckListSet::handle_binding_request(std::size_t p
         if (t.code < 0x8000 && !coral_msg::attribute_types_contain(t, kUnderstood)) unknown.push_back(t);
     }
     if (!unknown.empty()) {
-        CC_LOG(Warn, "Message contains unknown comprehension required attributes {}, returning unknown attributes",
+        CC_LOG(Debug, "Message contains unknown comprehension required attributes {}, returning unknown attributes",
                fmt::join(unknown | std::views::transform([](AttributeType t) { return t.to_string(); }), ", "));
         auto w = Message::builder_error_response(msg);
         (void)w.add_attribute(*coral_msg::Software::create(coral_msg::SOFTWARE_NAME));
@@ -94,13 +98,13 @@ std::vector<std::uint8_t> ConnCheckListSet::handle_binding_request(std::size_t p
     }
     for (const auto t : kRequired)
         if (!msg.raw_attribute(t)) {
-            CC_LOG(Warn, "Message is missing required attributes, returning bad request");
+            CC_LOG(Debug, "Message is missing required attributes, returning bad request");
             return bad_request(msg);
         }
-    bool nominate = false;
+    bool use_candidate = false;
     if (auto raw = msg.raw_attribute(coral_msg::USE_CANDIDATE)) {
         if (!coral_msg::UseCandidate::from_raw(*raw)) return bad_request(msg);
-        nominate = true;
+        use_candidate = true;
     }
     auto priority = coral_msg::Priority::try_from_raw(*msg.raw_attribute(coral_msg::PRIORITY));
     if (!priority) return bad_request(msg);
@@ -113,8 +117,7 @@ std::vector<std::uint8_t> ConnCheckListSet::handle_binding_request(std::size_t p
     auto& list = lists_[position];
     const auto& ufrag = list.local_credentials_.ufrag;
     if (!username->text().starts_with(ufrag)) {
-        CC_LOG(Debug, "binding request failed username validation");
-        CC_LOG(Warn, "binding request failed username validation -> UNAUTHORIZED");
+        CC_LOG(Debug, "binding request failed username validation -> UNAUTHORIZED");
         return error_response(msg, ErrorCode::UNAUTHORIZED);
     }
 
@@ -142,17 +145,16 @@ std::vector<std::uint8_t> ConnCheckListSet::handle_binding_request(std::size_t p
         }
     }
     CC_LOG(Trace, "checked for role conflicts");
+    // Only the controlled agent acts on USE-CANDIDATE (RFC 8445 7.3.1.5).
+    const bool nominate = use_candidate && !controlling_;
 
-    std::optional<Candidate> remote;
+    const Candidate* remote = nullptr;
     {
         CC_SPAN(span, Debug, "find_remote_candidate", std::string());
-        for (const auto& r : list.remote_candidates_)
-            if (r.component_id == lc.component_id && r.transport_type == lc.transport_type && r.address == from) {
-                CC_LOG(Trace, "remote candidate {}", candidate_display(r));
-                remote = r;
-                break;
-            }
-        if (!remote) {
+        remote = list.find_remote_candidate(lc.component_id, lc.transport_type, from);
+        if (remote) {
+            CC_LOG(Trace, "remote candidate {}", candidate_display(*remote));
+        } else {
             CC_LOG(Debug, "no existing remote candidate for {}", from.to_string());
             auto builder = Candidate::builder(lc.component_id, CandidateType::PeerReflexive, lc.transport_type, "rflx", from);
             builder.priority(priority->priority());
@@ -162,69 +164,101 @@ std::vector<std::uint8_t> ConnCheckListSet::handle_binding_request(std::size_t p
                                                                     : TcpType::So);
             auto built = builder.build();
             if (!built) log::programming_error("peer-reflexive candidate refused: " + built.error().to_string());
-            remote = std::move(*built);
-            CC_LOG(Debug, "new reflexive remote {}", candidate_display(*remote));
-            list.add_remote_candidate(*remote);
+            CC_LOG(Debug, "new reflexive remote {}", candidate_display(*built));
+            // Refused past the component's limit: no pair, so no answer either.
+            if (!list.add_remote_candidate(*built)) return std::nullopt;
+            remote = list.find_remote_candidate(lc.component_id, lc.transport_type, from);
         }
     }
 
-    CandidatePair pair{lc, *remote};
-    auto make_check = [&](bool nom, StunAgentId agent) {
-        auto c = ConnCheck::create(list.checklist_id_, pair, ConnCheckVariant::of_agent(agent), nom, controlling_,
-                                   list.remote_credentials_);
-        ConnCheckList::set_check_state(c, CheckState::Waiting);
-        return c;
-    };
-    auto trigger = [&](ConnCheck c) {
-        list.add_triggered(c);
-        list.insert_check(std::move(c));
-    };
-    if (auto idx = list.matching_check_idx(pair)) {
-        ConnCheck existing = std::move(list.checks_[*idx]);
-        list.checks_.erase(list.checks_.begin() + static_cast<std::ptrdiff_t>(*idx));
-        CC_LOG(Trace, "found existing {} check {}", to_string(existing.state), existing.debug_string());
-        switch (existing.state) {
-            case CheckState::Waiting:
-            case CheckState::Frozen:
-            case CheckState::Failed:
-                if (!nominate || existing.nominate) {
-                    ConnCheckList::set_check_state(existing, CheckState::Waiting);
-                    trigger(std::move(existing));
-                } else {
-                    trigger(make_check(true, agent_id));
-                }
-                break;
-            case CheckState::InProgress: {
-                const auto agent = existing.agent_id().value_or(agent_id);
-                const auto old_id = existing.conncheck_id;
-                list.insert_check(std::move(existing));
-                list.cancel_check_retransmissions(old_id);
-                trigger(make_check(nominate, agent));
-                break;
-            }
-            case CheckState::Succeeded:
-                if (nominate && !existing.nominate) {
-                    CC_LOG(Debug, "existing pair succeeded -> nominate");
-                    const auto agent = existing.agent_id().value_or(agent_id);
-                    list.insert_check(std::move(existing));
-                    auto c = make_check(true, agent);
-                    list.add_valid(c.conncheck_id, pair);
-                    trigger(std::move(c));
-                } else {
-                    list.insert_check(std::move(existing));
-                }
-                break;
-        }
-    } else {
-        CC_LOG(Debug, "creating new check for pair {} -> {}", pair.local.address.to_string(), pair.remote.address.to_string());
-        trigger(make_check(nominate, agent_id));
+    const CandidatePair pair{lc, *remote};
+    if (nominate && !list.takes_peer_nomination(pair)) {
+        // Answering success would make the peer select a pair this agent will not.
+        CC_LOG(Debug, "refusing the nomination of a second pair for component {}", lc.component_id);
+        return bad_request(msg);
     }
+    list.note_peer_request(lc.component_id, now);
+    trigger_for_request(position, pair, agent_id, nominate, now);
+    // The peer can still reach us: a list that had given up runs again for this check.
+    if (list.state_ == CheckListState::Failed && !closing_) list.set_checklist_state(CheckListState::Running);
 
     if (auto* a = list.stun_agent_by_id(agent_id)) coral_agent::stun_validated_peer(a->agent, from);
 
     auto w = Message::builder_success_response(msg);
     (void)w.add_attribute(coral_msg::XorMappedAddress::create(from, msg.transaction_id()));
     return signed_response(std::move(w), list.local_auth_);
+}
+
+void ConnCheckListSet::trigger_for_request(std::size_t position, const CandidatePair& pair, StunAgentId agent_id,
+                                           bool nominate, Instant now) {
+    auto& list = lists_[position];
+    auto make_check = [&](bool nom, StunAgentId agent) {
+        auto c = ConnCheck::create(list.checklist_id_, pair, ConnCheckVariant::of_agent(agent), nom, controlling_,
+                                   list.remote_credentials_);
+        ConnCheckList::set_check_state(c, CheckState::Waiting);
+        return c;
+    };
+    auto trigger_new = [&](bool nom, StunAgentId agent) {
+        if (list.checks_of_component(pair.local.component_id) >= kMaxChecksPerComponent) {
+            CC_LOG(Debug, "no triggered check: component {} holds the most checks it takes", pair.local.component_id);
+            return;
+        }
+        auto c = make_check(nom, agent);
+        list.add_triggered(c);
+        list.insert_check(std::move(c));
+    };
+    if (nominate) {
+        if (list.nominated_check_of(pair.local.component_id)) return;  // selected already, this path
+        list.note_peer_nomination(pair);
+        // RFC 8445 7.3.1.5: a pair that is valid already is selected now, not one check later.
+        if (auto* valid = list.valid_check_of_path(pair)) {
+            CC_LOG(Debug, "nominated pair is valid, selecting check {}", valid->conncheck_id);
+            release_checks(position, list.select_nominated(valid->conncheck_id), now);
+            return;
+        }
+    }
+
+    auto* existing = list.matching_check(pair);
+    if (!existing) {
+        CC_LOG(Debug, "creating new check for pair {} -> {}", pair.local.address.to_string(), pair.remote.address.to_string());
+        trigger_new(nominate, agent_id);
+        return;
+    }
+    CC_LOG(Trace, "found existing {} check {}", to_string(existing->state), existing->debug_string());
+    switch (existing->state) {
+        case CheckState::Waiting:
+        case CheckState::Frozen:
+        case CheckState::Failed:
+            if (nominate) existing->nominate = true;
+            ConnCheckList::set_check_state(*existing, CheckState::Waiting);
+            list.add_triggered(*existing);
+            break;
+        case CheckState::InProgress: {
+            // RFC 8445 7.3.1.4: the running request is not resent (its answer still counts) and
+            // a new check of the pair is queued, once however often the peer repeats itself.
+            const auto agent = existing->agent_id().value_or(agent_id);
+            list.cancel_check_retransmissions(existing->conncheck_id);
+            ConnCheck* waiting = nullptr;
+            list.for_each_check_of_path(pair, [&](std::size_t p) {
+                auto& c = list.checks_[p];
+                if (c.state == CheckState::Waiting && pair_matches(c.pair, pair)) waiting = &c;
+            });
+            if (waiting) {
+                if (nominate) waiting->nominate = true;
+                list.add_triggered(*waiting);
+            } else {
+                trigger_new(nominate, agent);
+            }
+            break;
+        }
+        case CheckState::Succeeded:
+            if (nominate) {
+                // Succeeded but not valid (its list was not running): check the pair again.
+                CC_LOG(Debug, "existing pair succeeded -> nominate");
+                trigger_new(true, existing->agent_id().value_or(agent_id));
+            }
+            break;
+    }
 }
 
 }  // namespace kelp_ice

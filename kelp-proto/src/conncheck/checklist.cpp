@@ -105,18 +105,71 @@ bool ConnCheckList::add_component(std::size_t component_id) {
     return true;
 }
 
-std::deque<ConnCheck>::iterator ConnCheckList::find_check_it(ConnCheckId id) {
-    return std::find_if(checks_.begin(), checks_.end(), [&](const ConnCheck& c) { return c.conncheck_id == id; });
+bool same_path(const CandidatePair& a, const CandidatePair& b) {
+    return a.local.component_id == b.local.component_id && a.local.transport_type == b.local.transport_type &&
+           a.local.base_address == b.local.base_address && a.local.tcp_type == b.local.tcp_type &&
+           candidate_matches(a.remote, b.remote);
 }
 
+ConnCheckList::PathKey ConnCheckList::path_key(const CandidatePair& p) {
+    return {p.local.component_id, p.local.transport_type, p.local.base_address, p.local.tcp_type,
+            p.remote.base_address, p.remote.address, p.remote.tcp_type};
+}
+
+void ConnCheckList::index_check(std::size_t position) {
+    const auto& c = checks_[position];
+    check_pos_[c.conncheck_id] = position;
+    checks_by_path_.emplace(path_key(c.pair), c.conncheck_id);
+    if (c.stun_request) checks_by_request_[*c.stun_request] = c.conncheck_id;
+}
+
+void ConnCheckList::reindex() {
+    check_pos_.clear();
+    checks_by_path_.clear();
+    checks_by_request_.clear();
+    for (std::size_t i = 0; i < checks_.size(); ++i) index_check(i);
+}
+
+
 ConnCheck* ConnCheckList::find_check(ConnCheckId id) {
-    auto it = find_check_it(id);
-    return it == checks_.end() ? nullptr : &*it;
+    auto it = check_pos_.find(id);
+    return it == check_pos_.end() ? nullptr : &checks_[it->second];
 }
 
 const ConnCheck* ConnCheckList::find_check(ConnCheckId id) const {
-    auto it = std::find_if(checks_.begin(), checks_.end(), [&](const ConnCheck& c) { return c.conncheck_id == id; });
-    return it == checks_.end() ? nullptr : &*it;
+    auto it = check_pos_.find(id);
+    return it == check_pos_.end() ? nullptr : &checks_[it->second];
+}
+
+ConnCheck* ConnCheckList::find_check_by_request(const TransactionId& id) {
+    auto it = checks_by_request_.find(id);
+    if (it == checks_by_request_.end()) return nullptr;
+    auto* c = find_check(it->second);
+    return c && c->stun_request == id ? c : nullptr;
+}
+
+void ConnCheckList::set_check_request(ConnCheck& check, std::optional<TransactionId> id) {
+    check.stun_request = id;
+    if (id) checks_by_request_[*id] = check.conncheck_id;
+}
+
+std::optional<ConnCheck> ConnCheckList::remove_check(ConnCheckId id) {
+    auto it = check_pos_.find(id);
+    if (it == check_pos_.end()) return std::nullopt;
+    ConnCheck c = std::move(checks_[it->second]);
+    checks_.erase(checks_.begin() + static_cast<std::ptrdiff_t>(it->second));
+    triggered_seq_.erase(id);
+    reindex();
+    return c;
+}
+
+std::deque<ConnCheckId> ConnCheckList::triggered() const {
+    std::deque<ConnCheckId> out;
+    for (const auto& [id, seq] : triggered_) {
+        auto it = triggered_seq_.find(id);
+        if (it != triggered_seq_.end() && it->second == seq) out.push_back(id);
+    }
+    return out;
 }
 
 void ConnCheckList::set_checklist_state(CheckListState s) {
@@ -156,20 +209,28 @@ void ConnCheckList::insert_check(ConnCheck check) {
     // Descending order: the first check whose priority is not higher than the new one.
     auto it = std::partition_point(checks_.begin(), checks_.end(),
                                    [&](const ConnCheck& c) { return pair_priority(c.pair, controlling_) > prio; });
+    const auto position = static_cast<std::size_t>(it - checks_.begin());
     checks_.insert(it, std::move(check));
+    for (std::size_t i = position + 1; i < checks_.size(); ++i) check_pos_[checks_[i].conncheck_id] = i;
+    index_check(position);
     dump_check_state();
 }
 
 bool ConnCheckList::add_check(ConnCheck check) {
-    auto it = std::find_if(checks_.begin(), checks_.end(),
-                           [&](const ConnCheck& c) { return pair_matches(c.pair, check.pair); });
-    if (it == checks_.end()) {
+    // The first check of the pair in list order.
+    std::optional<std::size_t> first;
+    for_each_check_of_path(check.pair, [&](std::size_t position) {
+        if (candidate_matches(checks_[position].pair.local, check.pair.local) && (!first || position < *first))
+            first = position;
+    });
+    ConnCheck* existing = first ? &checks_[*first] : nullptr;
+    if (!existing) {
         insert_check(std::move(check));
         return true;
     }
-    if ((check.nominate && !it->nominate) || it->state == CheckState::Failed) {
-        CC_LOG(Debug, "removing existing check {}", it->debug_string());
-        checks_.erase(it);
+    if ((check.nominate && !existing->nominate) || existing->state == CheckState::Failed) {
+        CC_LOG(Debug, "removing existing check {}", existing->debug_string());
+        remove_check(existing->conncheck_id);
         insert_check(std::move(check));
         return true;
     }
@@ -181,6 +242,13 @@ void ConnCheckList::sort_checks() {
     std::stable_sort(checks_.begin(), checks_.end(), [&](const ConnCheck& a, const ConnCheck& b) {
         return pair_priority(a.pair, controlling_) > pair_priority(b.pair, controlling_);
     });
+    reindex();
+}
+
+std::size_t ConnCheckList::checks_of_component(std::size_t component_id) const {
+    return static_cast<std::size_t>(std::count_if(checks_.begin(), checks_.end(), [&](const ConnCheck& c) {
+        return c.pair.local.component_id == component_id;
+    }));
 }
 
 void ConnCheckList::set_controlling(bool controlling) {
@@ -190,9 +258,16 @@ void ConnCheckList::set_controlling(bool controlling) {
 
 void ConnCheckList::generate_checks() {
     CC_SPAN(span, Debug, "generate_checks", fmt::format("checklist_id={}", checklist_id_));
+    // Pairs of waiting and frozen checks, and those formed in this run, for the redundancy rule;
+    // looked up by (local base, remote address) so that a run costs no more than its pairs.
     std::vector<CandidatePair> pairs;
+    std::multimap<std::pair<SocketAddr, SocketAddr>, std::size_t> pairs_by_base;
+    auto note_pair = [&](const CandidatePair& p) {
+        pairs_by_base.emplace(std::pair{pairing_base(p.local), p.remote.address}, pairs.size());
+        pairs.push_back(p);
+    };
     for (const auto& c : checks_)
-        if (c.state == CheckState::Waiting || c.state == CheckState::Frozen) pairs.push_back(c.pair);
+        if (c.state == CheckState::Waiting || c.state == CheckState::Frozen) note_pair(c.pair);
 
     std::vector<ConnCheck> new_checks;
     std::vector<std::pair<StunAgentId, CandidatePair>> permissions;
@@ -215,13 +290,12 @@ void ConnCheckList::generate_checks() {
                 log::programming_error(fmt::format("No component {} for local candidate", local.candidate.component_id));
 
             CandidatePair pair{local.candidate, remote};
-            const bool redundant = std::any_of(pairs.begin(), pairs.end(), [&](const CandidatePair& p) {
-                return pairing_base(p.local) == pairing_base(pair.local) && p.remote == pair.remote;
-            });
+            auto [lo, hi] = pairs_by_base.equal_range(std::pair{pairing_base(pair.local), remote.address});
+            const bool redundant = std::any_of(lo, hi, [&](const auto& e) { return pairs[e.second].remote == remote; });
             if (redundant) continue;
             if (turn_id) permissions.emplace_back(*turn_id, pair);
             CC_LOG(Trace, "constructed pair: {} -> {}", pair.local.address.to_string(), pair.remote.address.to_string());
-            pairs.push_back(pair);
+            note_pair(pair);
 
             switch (local.variant.kind) {
                 case LocalCandidateVariant::Kind::Agent:
@@ -238,18 +312,37 @@ void ConnCheckList::generate_checks() {
         }
     }
 
+    // One permission per TURN client and peer address: a client that holds or is asking for one
+    // already would refuse a second request.
     for (const auto& [turn_id, pair] : permissions) {
+        const auto transport = pair.local.transport_type;
+        const auto peer = IpAddr::of(pair.remote.address);
+        if (!requested_permissions_.emplace(turn_id, transport, peer).second) continue;
+        if (const auto* tc = turn_client_by_id(turn_id)) {
+            const auto held = tc->client.permissions_for_relayed(transport, pair.local.base_address);
+            if (std::find(held.begin(), held.end(), peer) != held.end()) continue;
+        }
         CC_LOG(Debug, "Adding turn permission for {} using TURN allocation {} {}", pair.remote.address.to_string(),
-               coral_msg::to_string(pair.local.transport_type), pair.local.base_address.to_string());
-        pending_turn_permissions_.push_back(
-            PendingTurnPermission{turn_id, pair.local.transport_type, IpAddr::of(pair.remote.address)});
+               coral_msg::to_string(transport), pair.local.base_address.to_string());
+        pending_turn_permissions_.push_back(PendingTurnPermission{turn_id, transport, peer});
     }
 
     std::set<std::string> foundations;
     if (trickle_ice_)
         for (const auto& c : checks_) foundations.insert(pair_foundation(c.pair));
 
+    std::map<std::size_t, std::size_t> per_component;
     for (auto& check : new_checks) {
+        const auto component = check.pair.local.component_id;
+        auto count = per_component.find(component);
+        if (count == per_component.end()) count = per_component.emplace(component, checks_of_component(component)).first;
+        if (count->second >= kMaxChecksPerComponent && !matching_check(check.pair)) {
+            if (!check_cap_logged_)
+                CC_LOG(Warn, "component {} holds {} checks, the most a component takes: further pairs are not formed",
+                       component, count->second);
+            check_cap_logged_ = true;
+            continue;
+        }
         if (trickle_ice_) {
             const auto f = pair_foundation(check.pair);
             if (!foundations.count(f) && permission_ready(check)) {
@@ -261,19 +354,38 @@ void ConnCheckList::generate_checks() {
                 set_check_state(check, CheckState::Waiting);
             }
         }
-        add_check(std::move(check));
+        const bool fresh = !matching_check(check.pair);
+        if (add_check(std::move(check)) && fresh) ++count->second;
     }
 }
 
-void ConnCheckList::add_remote_candidate(Candidate candidate) {
+const Candidate* ConnCheckList::find_remote_candidate(std::size_t component_id, TransportType transport,
+                                                      const SocketAddr& address) const {
+    auto it = remote_by_address_.find({component_id, transport, address});
+    return it == remote_by_address_.end() ? nullptr : &remote_candidates_[it->second];
+}
+
+bool ConnCheckList::add_remote_candidate(Candidate candidate) {
     if (candidate.candidate_type != CandidateType::PeerReflexive && remote_end_of_candidates_) {
         CC_LOG(Error, "Attempt made to add a remote candidate after an end-of-candidates received");
-        return;
+        return false;
     }
+    auto& held = remote_count_[candidate.component_id];
+    if (held >= kMaxRemoteCandidatesPerComponent) {
+        if (!remote_cap_logged_)
+            CC_LOG(Warn, "component {} holds {} remote candidates, the most a component takes: further ones are refused",
+                   candidate.component_id, held);
+        remote_cap_logged_ = true;
+        return false;
+    }
+    ++held;
     if (!has_component(candidate.component_id)) components_.emplace_back(candidate.component_id, ComponentConnectionState::New);
+    remote_by_address_.emplace(std::tuple{candidate.component_id, candidate.transport_type, candidate.address},
+                               remote_candidates_.size());
     remote_candidates_.push_back(std::move(candidate));
     generate_checks();
     dump_check_state();
+    return true;
 }
 
 support::Result<bool, AddLocalCandidateError> ConnCheckList::add_local_gathered_candidate(Candidate candidate,
@@ -311,9 +423,7 @@ support::Result<bool, AddLocalCandidateError> ConnCheckList::add_local_gathered_
         *existing = std::move(local_candidates_.back());
         local_candidates_.pop_back();
         CC_LOG(Debug, "removing already existing redundant candidate {}", candidate_display(removed));
-        checks_.erase(std::remove_if(checks_.begin(), checks_.end(),
-                                     [&](const ConnCheck& c) { return c.pair.local == removed; }),
-                      checks_.end());
+        take_checks([&](const ConnCheck& c) { return c.pair.local == removed; });
     }
 
     CC_LOG(Info, "adding");
@@ -342,7 +452,6 @@ void ConnCheckList::end_of_local_candidates() {
     CC_SPAN(span, Debug, "end_of_local_candidates", fmt::format("checklist_id={}", checklist_id_));
     CC_LOG(Info, "end of local candidates");
     local_end_of_candidates_ = true;
-    if (remote_end_of_candidates_) check_for_failure();
     dump_check_state();
 }
 
@@ -350,7 +459,6 @@ void ConnCheckList::end_of_remote_candidates() {
     CC_SPAN(span, Debug, "end_of_remote_candidates", fmt::format("checklist_id={}", checklist_id_));
     CC_LOG(Info, "end of remote candidates");
     remote_end_of_candidates_ = true;
-    if (local_end_of_candidates_) check_for_failure();
     dump_check_state();
 }
 
@@ -403,28 +511,63 @@ ConnCheck* ConnCheckList::next_waiting() {
     return nullptr;
 }
 
-void ConnCheckList::check_for_failure() {
+bool ConnCheckList::component_alive(std::size_t component_id) const {
+    const bool live_check = std::any_of(checks_.begin(), checks_.end(), [&](const ConnCheck& c) {
+        if (c.pair.local.component_id != component_id) return false;
+        switch (c.state) {
+            case CheckState::Waiting:
+            case CheckState::InProgress:
+            case CheckState::Frozen: return true;
+            case CheckState::Succeeded: return is_valid(c.conncheck_id) || nominated_check_of(component_id) == &c;
+            case CheckState::Failed: return false;
+        }
+        return false;
+    });
+    // A passive TCP candidate forms no check of its own: its checks begin when the peer connects.
+    return live_check || std::any_of(local_candidates_.begin(), local_candidates_.end(), [&](const auto& l) {
+               return l.candidate.component_id == component_id &&
+                      l.variant.kind == LocalCandidateVariant::Kind::TcpListener;
+           });
+}
+
+void ConnCheckList::note_peer_request(std::size_t component_id, Instant now) {
+    last_peer_request_[component_id] = now;
+}
+
+std::optional<Instant> ConnCheckList::check_for_failure(Instant now, Duration peer_window) {
     CC_SPAN(span, Debug, "check_for_failure", fmt::format("checklist.id={}", checklist_id_));
-    if (state_ == CheckListState::Completed || !local_end_of_candidates_ || !remote_end_of_candidates_) return;
+    if (state_ == CheckListState::Completed || !local_end_of_candidates_ || !remote_end_of_candidates_)
+        return std::nullopt;
     CC_LOG(Debug, "all candidates have arrived");
+    if (!candidates_complete_since_) candidates_complete_since_ = now;
+    std::optional<Instant> next;
     bool any_alive = false;
     for (auto& [component_id, state] : components_) {
-        // A passive TCP candidate forms no check of its own: its checks begin when the peer
-        // connects, so the component is not dead while it has one.
-        const bool alive = std::any_of(checks_.begin(), checks_.end(), [&, id = component_id](const ConnCheck& c) {
-            return c.pair.local.component_id == id && c.state != CheckState::Failed;
-        }) || std::any_of(local_candidates_.begin(), local_candidates_.end(), [&, id = component_id](const auto& l) {
-            return l.candidate.component_id == id && l.variant.kind == LocalCandidateVariant::Kind::TcpListener;
-        });
-        if (alive) {
+        if (component_alive(component_id)) {
             CC_LOG(Trace, "component {} has any non-failed check", component_id);
             any_alive = true;
-        } else if (state != ComponentConnectionState::Failed) {
+            continue;
+        }
+        // Nothing of ours can succeed any more, but the peer's checks still can: they make a
+        // pair of their own. Give up only once the peer has been quiet for a whole window.
+        auto quiet_since = *candidates_complete_since_;
+        if (auto it = last_peer_request_.find(component_id); it != last_peer_request_.end())
+            quiet_since = std::max(quiet_since, it->second);
+        const auto deadline = quiet_since.add(peer_window);
+        if (now < deadline) {
+            any_alive = true;
+            if (!next || deadline < *next) next = deadline;
+            continue;
+        }
+        if (state != ComponentConnectionState::Failed) {
+            CC_LOG(Debug, "component {} failed: no check can succeed and the peer sent none for {}", component_id,
+                   Instant::from_nanos(peer_window.as_nanos_i64().value_or(0)).to_string());
             state = ComponentConnectionState::Failed;
             events_.push_back(ConnCheckEvent::component_state(component_id, ComponentConnectionState::Failed));
         }
     }
     if (!any_alive) set_checklist_state(CheckListState::Failed);
+    return next;
 }
 
 }  // namespace kelp_ice

@@ -8,7 +8,10 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -114,6 +117,20 @@ std::string_view to_string(AddLocalCandidateError e);
 bool turn_client_uses_5tuple(const TurnClient& client, TransportType transport, const SocketAddr& local,
                              const std::optional<SocketAddr>& remote);
 
+// Limits far above what real agents exchange (a few host, reflexive and relayed candidates per
+// component). They bound what a peer, or anyone who saw the signalling, can make a list hold:
+// further remote candidates are refused, further pairs are not formed.
+inline constexpr std::size_t kMaxRemoteCandidatesPerComponent = 100;
+inline constexpr std::size_t kMaxChecksPerComponent = 1000;
+
+// The controlling agent holds back its nomination while a pair of higher priority than the best
+// valid one can still succeed, for at most this many Ta after all components had a valid pair.
+inline constexpr std::uint64_t kNominationHoldTas = 3;
+
+// Checks of one path: same component, transport, local base and TCP type, and the same remote
+// candidate. The valid pair of a check and the check itself share a path.
+bool same_path(const CandidatePair& a, const CandidatePair& b);
+
 class ConnCheckList {
 public:
     // A Running list; both auths keyed with the given passwords for MESSAGE-INTEGRITY (SHA-1).
@@ -138,7 +155,8 @@ public:
     const std::vector<ConnCheckLocalCandidate>& local_candidates() const { return local_candidates_; }
     const std::vector<Candidate>& remote_candidates() const { return remote_candidates_; }
     const std::deque<ConnCheck>& checks() const { return checks_; }
-    const std::deque<ConnCheckId>& triggered() const { return triggered_; }
+    // The queued triggered checks, oldest first (nominating ones ahead of the rest).
+    std::deque<ConnCheckId> triggered() const;
     const std::vector<ConnCheckId>& valid() const { return valid_; }
     const std::vector<ConnCheckId>& nominated() const { return nominated_; }
     const std::deque<ConnCheckEvent>& events() const { return events_; }
@@ -152,8 +170,12 @@ public:
     // ---- components, candidates and credentials (the stream's exports) ----
     // False when the id is already registered ("Component with ID {} already exists in checklist!").
     bool add_component(std::size_t component_id);
-    // Accepted when peer-reflexive or before the remote end of candidates; pairs it.
-    void add_remote_candidate(Candidate candidate);
+    // Accepted when peer-reflexive or before the remote end of candidates, and while its
+    // component holds fewer than kMaxRemoteCandidatesPerComponent; pairs it. False when refused.
+    bool add_remote_candidate(Candidate candidate);
+    // The first remote candidate of that component and transport with that address.
+    const Candidate* find_remote_candidate(std::size_t component_id, TransportType transport,
+                                           const SocketAddr& address) const;
     // The stream's locally gathered candidate with the TURN client of a relayed one: redundancy,
     // STUN agent or TCP variant, TURN client hand-over, pairing. Ok(true) when added, Ok(false)
     // when dropped as redundant; an error for the caller's programming errors (nothing added).
@@ -170,10 +192,20 @@ public:
     void generate_checks();
     bool add_check(ConnCheck check);
     void insert_check(ConnCheck check);
+    // Takes the check out of the list (and out of the triggered queue).
+    std::optional<ConnCheck> remove_check(ConnCheckId id);
     ConnCheck* find_check(ConnCheckId id);
     const ConnCheck* find_check(ConnCheckId id) const;
+    // The check whose outstanding request has this transaction id.
+    ConnCheck* find_check_by_request(const TransactionId& id);
+    // Records the check's outstanding request (none: no request).
+    void set_check_request(ConnCheck& check, std::optional<TransactionId> id);
     ConnCheck* next_waiting();
-    void check_for_failure();
+    // Fails the components that have nothing left that can succeed once both ends of candidates
+    // are known: no check that is waiting, frozen, in progress or valid, and no check of the peer
+    // for `peer_window` (since the candidates were complete, or since its last request). Returns
+    // the next time this can change, when a component is still inside that window.
+    std::optional<Instant> check_for_failure(Instant now, Duration peer_window);
     void set_checklist_state(CheckListState s);
     static void set_check_state(ConnCheck& check, CheckState s);
     void dump_check_state() const;
@@ -183,12 +215,37 @@ public:
     // ---- valid list, nomination and selection ----
     void add_valid(ConnCheckId id, const CandidatePair& pair);
     void remove_valid(const CandidatePair& pair);
-    void nominate();
+    bool is_valid(ConnCheckId id) const;
+    // Regular nomination by the controlling agent, at once.
+    void nominate() { (void)nominate(Instant{}, Duration::zero()); }
+    // Nominates, per component without a nomination under way, its valid pair of the highest
+    // priority; while a check of higher priority can still succeed, waits up to `hold` (the
+    // returned time is when to try again).
+    std::optional<Instant> nominate(Instant now, Duration hold);
     // Returns the component's other checks it dropped, so that their sockets can be released.
     std::vector<ConnCheck> nominated_pair(const CandidatePair& pair);
+    // The check `id`, valid, is the component's nominated pair; the same as nominated_pair.
+    std::vector<ConnCheck> select_nominated(ConnCheckId id);
     std::optional<std::size_t> matching_check_idx(const CandidatePair& pair) const;
+    ConnCheck* matching_check(const CandidatePair& pair);
+    // The valid check of a path, preferring the one whose local candidate is reflexive (the
+    // address the peer sees) over the one on its base.
+    const ConnCheck* valid_check_of_path(const CandidatePair& pair) const;
+    ConnCheck* valid_check_of_path(const CandidatePair& pair) {
+        return const_cast<ConnCheck*>(std::as_const(*this).valid_check_of_path(pair));
+    }
+    // A nominating check goes to the front, behind earlier nominating ones.
     void add_triggered(const ConnCheck& check);
     void check_failed(ConnCheckId id);
+
+    // ---- the peer's nominations (controlled side) ----
+    // The peer's USE-CANDIDATE for a path is taken unless the component already has another
+    // nominated path that is still alive.
+    bool takes_peer_nomination(const CandidatePair& pair) const;
+    void note_peer_nomination(const CandidatePair& pair);
+    bool peer_nominated(const CandidatePair& pair) const;
+    // A request of the peer for the component arrived: the component is not dead yet.
+    void note_peer_request(std::size_t component_id, Instant now);
 
     // ---- STUN agents and TURN clients ----
     std::pair<StunAgentId, std::size_t> add_stun_agent(StunAgent agent, std::optional<StunAgentId> turn);
@@ -197,6 +254,10 @@ public:
     CheckListAgent* stun_agent_by_id(StunAgentId id);
     const CheckListAgent* stun_agent_by_id(StunAgentId id) const;
     std::optional<Candidate> find_local_candidate(TransportType transport, const SocketAddr& local) const;
+    // The local candidate of a valid pair whose check from `local` came back with `mapped`: the
+    // gathered candidate with that address on the same base (server-reflexive), else a
+    // peer-reflexive one (RFC 8445 7.2.5.3.1).
+    Candidate mapped_local_candidate(const Candidate& local, const SocketAddr& mapped) const;
     CheckTurnClient* turn_client_for_relayed(TransportType transport, const SocketAddr& relayed);
     const CheckTurnClient* turn_client_for_relayed(TransportType transport, const SocketAddr& relayed) const;
     CheckTurnClient* turn_client_for_relayed_any(TransportType transport, const SocketAddr& relayed);
@@ -206,13 +267,18 @@ public:
     // Adds a TURN client under a new id (the stream hands relayed candidates' clients over this way).
     StunAgentId add_turn_client(TurnClient client);
     bool permission_ready(const ConnCheck& check) const;
+    // A permission request failed: a later pairing may ask again.
+    void forget_permission(StunAgentId turn_id, TransportType transport, const IpAddr& peer);
     void cancel_check(ConnCheckId id);
     void cancel_check_retransmissions(ConnCheckId id);
 
 private:
     friend class ConnCheckListSet;
 
-    std::deque<ConnCheck>::iterator find_check_it(ConnCheckId id);
+    using PathKey = std::tuple<std::size_t, TransportType, SocketAddr, std::optional<TcpType>, SocketAddr, SocketAddr,
+                               std::optional<TcpType>>;
+    static PathKey path_key(const CandidatePair& pair);
+
     // Moves out the checks `drop` picks; the others keep their order.
     template <class Pred>
     std::vector<ConnCheck> take_checks(Pred drop) {
@@ -220,32 +286,72 @@ private:
         std::deque<ConnCheck> kept;
         for (auto& c : checks_) (drop(c) ? taken.emplace_back(std::move(c)) : kept.emplace_back(std::move(c)));
         checks_ = std::move(kept);
+        for (const auto& c : taken) triggered_seq_.erase(c.conncheck_id);
+        reindex();
         return taken;
+    }
+    // Rebuilds the lookups over `checks_` after it changed shape.
+    void reindex();
+    void index_check(std::size_t position);
+    // Calls f with the position of every check of the pair's path.
+    template <class F>
+    void for_each_check_of_path(const CandidatePair& pair, F f) const {
+        auto [lo, hi] = checks_by_path_.equal_range(path_key(pair));
+        for (auto it = lo; it != hi; ++it)
+            if (auto pos = check_pos_.find(it->second); pos != check_pos_.end()) f(pos->second);
     }
     bool has_component(std::size_t id) const;
     void sort_checks();
     ComponentConnectionState* component_state(std::size_t id);
+    bool component_alive(std::size_t component_id) const;
+    bool has_nomination(std::size_t component_id) const;
+    const ConnCheck* nominated_check_of(std::size_t component_id) const;
+    const ConnCheck* best_valid_check(std::size_t component_id) const;
+    bool higher_check_pending(const ConnCheck& best) const;
+    std::size_t checks_of_component(std::size_t component_id) const;
 
     std::vector<std::pair<std::size_t, ComponentConnectionState>> components_;
     Credentials local_credentials_;
     Credentials remote_credentials_;
     std::vector<ConnCheckLocalCandidate> local_candidates_;
     std::vector<Candidate> remote_candidates_;
-    std::deque<ConnCheckId> triggered_;
+    // Queued triggered checks with the number they were queued under; an entry counts only
+    // while `triggered_seq_` holds that number for its id (removal leaves the entry behind).
+    std::deque<std::pair<ConnCheckId, std::uint64_t>> triggered_;
+    std::unordered_map<ConnCheckId, std::uint64_t> triggered_seq_;
+    std::uint64_t next_triggered_seq_ = 0;
     std::deque<ConnCheck> checks_;
+    // Lookups over `checks_`: position by id, ids by path, id by outstanding request.
+    std::unordered_map<ConnCheckId, std::size_t> check_pos_;
+    std::multimap<PathKey, ConnCheckId> checks_by_path_;
+    std::map<TransactionId, ConnCheckId> checks_by_request_;
     std::vector<ConnCheckId> valid_;
+    std::unordered_map<ConnCheckId, std::size_t> valid_count_;
     std::vector<ConnCheckId> nominated_;
     std::deque<ConnCheckEvent> events_;
     std::vector<CheckListAgent> agents_;
     std::vector<CheckTurnClient> turn_clients_;
     std::vector<CheckTurnClient> closing_turn_clients_;
     std::deque<PendingTurnPermission> pending_turn_permissions_;
+    std::set<std::tuple<StunAgentId, TransportType, IpAddr>> requested_permissions_;
     std::deque<PendingRecv> pending_recv_;
     std::vector<PendingTurnTcp> pending_turn_tcp_;
     ShortTermAuth local_auth_;
     ShortTermAuth remote_auth_;
     std::size_t checklist_id_ = 0;
     std::map<std::pair<SocketAddr, SocketAddr>, std::vector<std::uint8_t>> tcp_buffers_;
+    // Remote candidates by (component, transport, address), and how many each component holds.
+    std::map<std::tuple<std::size_t, TransportType, SocketAddr>, std::size_t> remote_by_address_;
+    std::map<std::size_t, std::size_t> remote_count_;
+    // The path of each component the peer nominated (controlled side).
+    std::map<std::size_t, CandidatePair> peer_nominations_;
+    // When the list first saw both ends of candidates, and the last request of the peer per
+    // component: a component is failed only a peer window after the later of the two.
+    std::optional<Instant> candidates_complete_since_;
+    std::map<std::size_t, Instant> last_peer_request_;
+    std::optional<Instant> nomination_hold_until_;
+    bool remote_cap_logged_ = false;
+    bool check_cap_logged_ = false;
     bool controlling_ = false;
     bool trickle_ice_ = false;
     bool local_end_of_candidates_ = false;

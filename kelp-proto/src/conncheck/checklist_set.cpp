@@ -74,6 +74,8 @@ void ConnCheckListSet::close(Instant now) {
         list.remote_candidates_.clear();
         list.agents_.clear();
         list.triggered_.clear();
+        list.triggered_seq_.clear();
+        list.valid_count_.clear();
         list.valid_.clear();
         list.nominated_.clear();
         list.events_.clear();

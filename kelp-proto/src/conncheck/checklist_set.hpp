@@ -73,6 +73,11 @@ public:
     // Stores the setting and moves every outstanding check request to it.
     void set_request_rto(const RequestRto& rto);
     std::optional<Instant> last_send_time() const { return last_send_time_; }
+    // How long a component with nothing left to check waits for the peer's checks before it
+    // fails: the lifetime of one check transaction (39.5 s with the default retransmissions).
+    Duration peer_check_window() const;
+    // How long the controlling agent holds its nomination for a better pair: kNominationHoldTas Ta.
+    Duration nomination_hold() const;
     bool closing() const { return closing_; }
     // Ends every check, starts releasing every TURN client and fails every list.
     void close(Instant now);
@@ -139,10 +144,15 @@ private:
     void lower_wait(Instant& wait, Instant t, Instant now) const;
     bool handle_binding_request_entry(std::size_t position, const Message& msg, TransportType transport,
                                       const SocketAddr& from, const SocketAddr& to, StunAgentId agent_id,
-                                      std::optional<StunAgentId> turn_id);
-    std::vector<std::uint8_t> handle_binding_request(std::size_t position, const Candidate& local,
-                                                     StunAgentId agent_id, const Message& msg,
-                                                     const SocketAddr& from);
+                                      std::optional<StunAgentId> turn_id, Instant now);
+    // The response, or none when the request is dropped unanswered.
+    std::optional<std::vector<std::uint8_t>> handle_binding_request(std::size_t position, const Candidate& local,
+                                                                    StunAgentId agent_id, const Message& msg,
+                                                                    const SocketAddr& from, Instant now);
+    // The peer's check on `pair` (USE-CANDIDATE when `nominate`): the triggered check, or the
+    // selection at once of a nominated pair that is already valid.
+    void trigger_for_request(std::size_t position, const CandidatePair& pair, StunAgentId agent_id, bool nominate,
+                             Instant now);
     void queue_response(std::size_t position, StunAgentId agent_id, std::vector<std::uint8_t> bytes,
                         const SocketAddr& to, std::optional<StunAgentId> turn_id);
     std::optional<Transmit> relay_or_frame(ConnCheckList& list, const CheckListAgent& agent, Transmit t,
@@ -153,6 +163,9 @@ private:
     std::deque<CheckListTransmit> ready_;
     std::deque<RemoveSocket> remove_sockets_;
     std::optional<Instant> last_send_time_;
+    // A TURN client of some list has something to send now: the poll step asks to be called at
+    // once, whatever Ta says (Ta paces checks, not TURN traffic).
+    bool turn_transmit_due_ = false;
     std::size_t last_served_ = 0;
     Duration timing_advance_ = Duration::from_millis(50);
     std::optional<RequestRto> request_rto_;

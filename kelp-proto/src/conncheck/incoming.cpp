@@ -168,7 +168,7 @@ bool ConnCheckListSet::conncheck_incoming_data(std::size_t position, const Messa
                                                std::optional<StunAgentId> turn_id, Instant now) {
     CC_LOG(Debug, "received STUN message {}", msg.to_string());
     if (msg.has_class(MessageClass::Request))
-        return handle_binding_request_entry(position, msg, transport, from, to, agent_id, turn_id);
+        return handle_binding_request_entry(position, msg, transport, from, to, agent_id, turn_id, now);
     if (!msg.has_class(MessageClass::Success) && !msg.has_class(MessageClass::Error)) return false;
 
     auto& list = lists_[position];
@@ -187,16 +187,15 @@ void ConnCheckListSet::handle_stun_response(std::size_t position, const Message&
     CC_SPAN(span, Info, "handle_stun_response",
             fmt::format("checklist_i={} from={} checklist_id={}", position, from.to_string(), list.checklist_id_));
     const auto tid = response.transaction_id();
-    auto it = std::find_if(list.checks_.begin(), list.checks_.end(),
-                           [&](const ConnCheck& c) { return c.stun_request == tid; });
-    if (it == list.checks_.end()) {
+    auto* found = list.find_check_by_request(tid);
+    if (!found) {
         list.dump_check_state();
-        CC_LOG(Warn, "No existing check available, ignoring");
+        CC_LOG(Debug, "No existing check available, ignoring");
         return;
     }
-    const ConnCheck checked = *it;  // a copy: the list changes below
+    const ConnCheck checked = *found;  // a copy: the list changes below
     if (from != checked.pair.remote.address) {
-        CC_LOG(Warn, "response came from different ip {} than candidate {}", from.to_string(),
+        CC_LOG(Debug, "response came from different ip {} than candidate {}", from.to_string(),
                checked.pair.remote.address.to_string());
         list.check_failed(checked.conncheck_id);
         return;
@@ -220,7 +219,7 @@ void ConnCheckListSet::handle_stun_response(std::size_t position, const Message&
             list.remove_valid(checked.pair);
             return;
         }
-        CC_LOG(Warn, "error response {}", response.to_string());
+        CC_LOG(Debug, "error response {}", response.to_string());
         list.check_failed(checked.conncheck_id);
         return;
     }
@@ -239,42 +238,47 @@ void ConnCheckListSet::handle_stun_response(std::size_t position, const Message&
            checked.pair.local.base_address.to_string(), checked.pair.remote.address.to_string(),
            pair_foundation(checked.pair), mapped.to_string());
     ConnCheckList::set_check_state(*list.find_check(checked.conncheck_id), CheckState::Succeeded);
-
-    const CandidatePair& p = checked.pair;
-    CandidatePair q = p;
-    q.local.address = mapped;
     if (list.state_ != CheckListState::Running) {
         CC_LOG(Debug, "checklist is not running, ignoring check response");
         return;
     }
 
-    std::size_t nominated_list = position;
-    if (pair_matches(q, p)) {
+    // The valid pair of the check (RFC 8445 7.2.5.3.2): the checked pair itself, or the pair of
+    // the local candidate the peer saw (server- or peer-reflexive) with the same remote.
+    const CandidatePair& p = checked.pair;
+    ConnCheckId valid_id = checked.conncheck_id;
+    if (mapped == p.local.address) {
         CC_LOG(Debug, "found existing check existing.id={}", checked.conncheck_id);
         list.add_valid(checked.conncheck_id, p);
     } else {
-        std::optional<std::pair<std::size_t, ConnCheckId>> found;
-        for (std::size_t i = 0; i < lists_.size() && !found; ++i)
-            if (auto idx = lists_[i].matching_check_idx(q)) found = {{i, lists_[i].checks_[*idx].conncheck_id}};
-        if (found) {
-            CC_LOG(Debug, "found existing check in checklist {} existing.id={}", lists_[found->first].checklist_id_,
-                   found->second);
-            lists_[found->first].add_valid(found->second, p);
-            nominated_list = found->first;
+        const CandidatePair q{list.mapped_local_candidate(p.local, mapped), p.remote};
+        const ConnCheck* existing = nullptr;
+        list.for_each_check_of_path(q, [&](std::size_t at) {
+            const auto& c = list.checks_[at];
+            if (!existing && c.state == CheckState::Succeeded && pair_matches(c.pair, q)) existing = &c;
+        });
+        if (existing) {
+            CC_LOG(Debug, "found existing check existing.id={}", existing->conncheck_id);
+            valid_id = existing->conncheck_id;
         } else {
             CC_LOG(Debug, "no existing check");
             auto n = ConnCheck::create(list.checklist_id_, q, ConnCheckVariant::of_agent(*checked.agent_id()), false,
                                        controlling_, list.remote_credentials_);
             ConnCheckList::set_check_state(n, CheckState::Succeeded);
-            const auto n_id = n.conncheck_id;
-            if (list.add_check(std::move(n))) list.add_valid(n_id, q);
-            list.add_valid(checked.conncheck_id, p);
+            valid_id = n.conncheck_id;
+            list.insert_check(std::move(n));
         }
+        list.add_valid(valid_id, q);
+        list.add_valid(checked.conncheck_id, p);
     }
-    if (checked.nominate)
-        release_checks(nominated_list, lists_[nominated_list].nominated_pair(p), now);
-    else if (controlling_)
-        list.nominate();
+    // Nominated: by our USE-CANDIDATE as the controlling agent, or by the peer's on this path
+    // (then any check of the path that succeeds makes it valid, and so selected).
+    const bool nominated = checked.controlling ? checked.nominate : list.peer_nominated(p);
+    if (nominated) {
+        if (!list.nominated_check_of(p.local.component_id)) release_checks(position, list.select_nominated(valid_id), now);
+    } else if (controlling_) {
+        (void)list.nominate(now, nomination_hold());
+    }
 }
 
 void ConnCheckListSet::handle_allocated_socket(std::size_t checklist_id, std::size_t component_id,
@@ -329,8 +333,8 @@ void ConnCheckListSet::handle_allocated_socket(std::size_t checklist_id, std::si
     }
     const ConnCheck old = *it;
     auto agent = StunAgent::builder(TransportType::Tcp, *local).remote_addr(old.pair.remote.address).build();
-    auto req = build_check_request(old.pair.local, old.nominate, controlling_, tie_breaker_, list->local_credentials_.ufrag,
-                                   list->remote_credentials_);
+    auto req = build_check_request(peer_reflexive_priority(old.pair.local), old.nominate && controlling_, controlling_,
+                                   tie_breaker_, list->local_credentials_.ufrag, list->remote_credentials_);
     if (!req) {
         CC_LOG(Warn, "failed to generate stun request for new tcp agent");
         return;
@@ -342,12 +346,10 @@ void ConnCheckListSet::handle_allocated_socket(std::size_t checklist_id, std::si
                                    list->remote_credentials_);
     check.state = CheckState::InProgress;
     check.stun_request = req->transaction_id;
-    list->checks_.erase(list->find_check_it(old.conncheck_id));
-    auto trig = std::find(list->triggered_.begin(), list->triggered_.end(), old.conncheck_id);
-    const bool was_triggered = trig != list->triggered_.end();
-    list->triggered_.erase(std::remove(list->triggered_.begin(), list->triggered_.end(), old.conncheck_id),
-                           list->triggered_.end());
+    const bool was_triggered = list->triggered_seq_.count(old.conncheck_id) != 0;
+    list->remove_check(old.conncheck_id);
     list->valid_.erase(std::remove(list->valid_.begin(), list->valid_.end(), old.conncheck_id), list->valid_.end());
+    list->valid_count_.erase(old.conncheck_id);
     if (was_triggered) list->add_triggered(check);
     list->insert_check(std::move(check));
 }

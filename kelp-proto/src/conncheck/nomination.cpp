@@ -46,6 +46,7 @@ void ConnCheckList::add_valid(ConnCheckId id, const CandidatePair& pair) {
     }
     CC_LOG(Trace, "adding valid {} {}", id, pair_fields(pair));
     valid_.push_back(id);
+    ++valid_count_[id];
 }
 
 void ConnCheckList::remove_valid(const CandidatePair& pair) {
@@ -53,51 +54,92 @@ void ConnCheckList::remove_valid(const CandidatePair& pair) {
     valid_.erase(std::remove_if(valid_.begin(), valid_.end(),
                                 [&](ConnCheckId id) {
                                     const auto* c = find_check(id);
-                                    return !c || pair_matches(c->pair, pair);
+                                    const bool gone = !c || pair_matches(c->pair, pair);
+                                    if (gone) valid_count_.erase(id);
+                                    return gone;
                                 }),
                  valid_.end());
 }
 
-void ConnCheckList::nominate() {
-    const ConnCheck* first_nominating = nullptr;
-    for (const auto& c : checks_)
-        if (c.nominate) {
-            first_nominating = &c;
-            break;
-        }
+bool ConnCheckList::is_valid(ConnCheckId id) const { return valid_count_.count(id) != 0; }
 
-    std::vector<std::optional<ConnCheckId>> choices;
+const ConnCheck* ConnCheckList::nominated_check_of(std::size_t component_id) const {
+    for (auto n : nominated_) {
+        const auto* c = find_check(n);
+        if (c && c->pair.local.component_id == component_id) return c;
+    }
+    return nullptr;
+}
+
+bool ConnCheckList::has_nomination(std::size_t component_id) const {
+    if (nominated_check_of(component_id)) return true;
+    return std::any_of(checks_.begin(), checks_.end(), [&](const ConnCheck& c) {
+        return c.nominate && c.state != CheckState::Failed && c.pair.local.component_id == component_id;
+    });
+}
+
+const ConnCheck* ConnCheckList::best_valid_check(std::size_t component_id) const {
+    const ConnCheck* best = nullptr;
+    for (auto id : valid_) {
+        const auto* c = find_check(id);
+        if (!c || c->pair.local.component_id != component_id || is_placeholder_tcp(c->pair.local)) continue;
+        // A check on a base whose path came back with a reflexive address stands for that path
+        // only through the reflexive pair.
+        if (c->pair.local.address == c->pair.local.base_address &&
+            c->pair.local.candidate_type != CandidateType::Relayed &&
+            valid_check_of_path(c->pair) != c)
+            continue;
+        if (!best || pair_priority(c->pair, controlling_) > pair_priority(best->pair, controlling_)) best = c;
+    }
+    return best;
+}
+
+bool ConnCheckList::higher_check_pending(const ConnCheck& best) const {
+    const auto floor = pair_priority(best.pair, controlling_);
+    for (const auto& c : checks_) {
+        if (pair_priority(c.pair, controlling_) <= floor) break;  // checks are highest first
+        if (c.pair.local.component_id != best.pair.local.component_id || is_placeholder_tcp(c.pair.local)) continue;
+        if (c.state == CheckState::Waiting || c.state == CheckState::InProgress || c.state == CheckState::Frozen)
+            return true;
+    }
+    return false;
+}
+
+std::optional<Instant> ConnCheckList::nominate(Instant now, Duration hold) {
+    std::vector<std::pair<std::size_t, std::optional<ConnCheckId>>> choices;
     for (const auto& [component_id, state] : components_) {
-        if (first_nominating) {
-            choices.push_back(first_nominating->conncheck_id);
+        if (has_nomination(component_id)) {
+            CC_LOG(Trace, "already have nominate check for component {}", component_id);
             continue;
         }
-        std::vector<const ConnCheck*> candidates;
-        for (auto id : valid_) {
-            const auto* c = find_check(id);
-            if (!c || c->pair.local.component_id != component_id || is_placeholder_tcp(c->pair.local)) continue;
-            candidates.push_back(c);
-        }
-        std::stable_sort(candidates.begin(), candidates.end(), [&](const ConnCheck* a, const ConnCheck* b) {
-            return pair_priority(a->pair, controlling_) < pair_priority(b->pair, controlling_);
-        });
-        choices.push_back(candidates.empty() ? std::nullopt : std::optional(candidates.front()->conncheck_id));
+        const auto* best = best_valid_check(component_id);
+        choices.emplace_back(component_id, best ? std::optional(best->conncheck_id) : std::nullopt);
     }
     CC_LOG(Trace, "retriggered {}", fmt::join(choices | std::views::transform([](const auto& c) {
-                                                  return c ? std::to_string(*c) : std::string("none");
+                                                  return c.second ? std::to_string(*c.second) : std::string("none");
                                               }),
                                               ", "));
-    if (std::any_of(choices.begin(), choices.end(), [](const auto& c) { return !c; })) return;
+    if (choices.empty() || std::any_of(choices.begin(), choices.end(), [](const auto& c) { return !c.second; }))
+        return std::nullopt;
+
+    // RFC 8445 8.1.1 leaves the moment to the agent: a better pair still being checked gets a
+    // short while to succeed before the best valid one is taken.
+    const bool pending = std::any_of(choices.begin(), choices.end(),
+                                     [&](const auto& c) { return higher_check_pending(*find_check(*c.second)); });
+    if (pending && hold > Duration::zero()) {
+        if (!nomination_hold_until_) nomination_hold_until_ = now.add(hold);
+        if (now < *nomination_hold_until_) {
+            CC_LOG(Trace, "holding nomination until {}", nomination_hold_until_->to_string());
+            return nomination_hold_until_;
+        }
+    }
+    nomination_hold_until_.reset();
 
     dump_check_state();
     CC_LOG(Info, "all components have successful connchecks");
     std::vector<ConnCheck> new_checks;
-    for (const auto& choice : choices) {
+    for (const auto& [component_id, choice] : choices) {
         const auto* chosen = find_check(*choice);
-        if (chosen->nominate) {
-            CC_LOG(Trace, "already have nominate check for component {}", chosen->pair.local.component_id);
-            continue;
-        }
         const auto agent = chosen->agent_id();
         if (!agent) log::programming_error("nominated check without a STUN agent");
         auto check = ConnCheck::create(checklist_id_, chosen->pair, ConnCheckVariant::of_agent(*agent), true, controlling_,
@@ -110,11 +152,10 @@ void ConnCheckList::nominate() {
         add_triggered(check);
         insert_check(std::move(check));
     }
+    return std::nullopt;
 }
 
 std::vector<ConnCheck> ConnCheckList::nominated_pair(const CandidatePair& pair) {
-    const auto component = pair.local.component_id;
-    CC_SPAN(span, Debug, "nominated_pair", fmt::format("component.id={}", component));
     dump_check_state();
     auto valid_it = std::find_if(valid_.begin(), valid_.end(), [&](ConnCheckId id) {
         const auto* c = find_check(id);
@@ -125,40 +166,38 @@ std::vector<ConnCheck> ConnCheckList::nominated_pair(const CandidatePair& pair) 
         dump_check_state();
         return {};
     }
+    return select_nominated(*valid_it);
+}
+
+std::vector<ConnCheck> ConnCheckList::select_nominated(ConnCheckId id) {
+    auto* check = find_check(id);
+    if (!check) log::programming_error(fmt::format("selection of unknown check {}", id));
+    check->nominate = true;
+    const auto pair = check->pair;
+    const auto component = pair.local.component_id;
+    CC_SPAN(span, Debug, "nominated_pair", fmt::format("component.id={}", component));
     CC_LOG(Info, "nominated {}", pair_fields(pair));
-    const auto id = *valid_it;
-    valid_.erase(valid_it);
+    if (auto v = std::find(valid_.begin(), valid_.end(), id); v != valid_.end()) {
+        valid_.erase(v);
+        if (--valid_count_[id] == 0) valid_count_.erase(id);
+    }
     nominated_.push_back(id);
 
-    triggered_.erase(std::remove_if(triggered_.begin(), triggered_.end(),
-                                    [&](ConnCheckId t) {
-                                        const auto* c = find_check(t);
-                                        return !c || c->pair.local.component_id == component;
-                                    }),
-                     triggered_.end());
+    for (const auto& [t, seq] : triggered_) {
+        const auto* c = find_check(t);
+        if (!c || c->pair.local.component_id == component) triggered_seq_.erase(t);
+    }
     auto dropped = take_checks([&](const ConnCheck& c) {
         return c.pair.local.component_id == component &&
                std::find(nominated_.begin(), nominated_.end(), c.conncheck_id) == nominated_.end();
     });
 
-    auto nominated_check_of = [&](std::size_t comp) -> const ConnCheck* {
-        for (auto n : nominated_) {
-            const auto* c = find_check(n);
-            if (c && c->pair.local.component_id == comp) return c;
-        }
-        return nullptr;
-    };
     const bool all = std::all_of(components_.begin(), components_.end(),
                                  [&](const auto& c) { return nominated_check_of(c.first) != nullptr; });
     if (all) {
         CC_LOG(Info, "all {} component/s nominated, setting selected pair/s", components_.size());
-        std::vector<std::size_t> done;
-        for (auto n : nominated_) {
-            const auto* c = find_check(n);
-            if (!c) continue;
-            const auto comp = c->pair.local.component_id;
-            if (std::find(done.begin(), done.end(), comp) != done.end()) continue;
-            done.push_back(comp);
+        for (const auto& [comp, state] : components_) {
+            const auto* c = nominated_check_of(comp);
             const auto agent = c->agent_id();
             if (!agent) log::programming_error("selected check without a STUN agent");
             SelectedPair selected{c->pair, *agent, std::nullopt};
@@ -178,10 +217,15 @@ std::vector<ConnCheck> ConnCheckList::nominated_pair(const CandidatePair& pair) 
 
 std::optional<std::size_t> ConnCheckList::matching_check_idx(const CandidatePair& pair) const {
     CC_SPAN(span, Trace, "matching_check_idx", pair_fields(pair));
+    // The pair's checks in list order; the walk below ranks them.
+    std::vector<std::size_t> positions;
+    for_each_check_of_path(pair, [&](std::size_t position) {
+        if (pair_matches(checks_[position].pair, pair)) positions.push_back(position);
+    });
+    std::sort(positions.begin(), positions.end());
     std::optional<std::size_t> best;
-    for (std::size_t i = 0; i < checks_.size(); ++i) {
+    for (const auto i : positions) {
         const auto& c = checks_[i];
-        if (!pair_matches(c.pair, pair)) continue;
         if (!best) {
             best = i;
             continue;
@@ -203,25 +247,64 @@ std::optional<std::size_t> ConnCheckList::matching_check_idx(const CandidatePair
     return best;
 }
 
+ConnCheck* ConnCheckList::matching_check(const CandidatePair& pair) {
+    auto idx = matching_check_idx(pair);
+    return idx ? &checks_[*idx] : nullptr;
+}
+
+const ConnCheck* ConnCheckList::valid_check_of_path(const CandidatePair& pair) const {
+    const ConnCheck* best = nullptr;
+    for_each_check_of_path(pair, [&](std::size_t position) {
+        const auto& c = checks_[position];
+        if (c.state != CheckState::Succeeded || !is_valid(c.conncheck_id)) return;
+        const bool reflexive = c.pair.local.address != c.pair.local.base_address;
+        if (!best || (reflexive && best->pair.local.address == best->pair.local.base_address)) best = &c;
+    });
+    return best;
+}
+
 void ConnCheckList::add_triggered(const ConnCheck& check) {
     CC_SPAN(span, Debug, "add_triggered",
             fmt::format("self.checklist_id={} check.conncheck_id={}", checklist_id_, check.conncheck_id));
-    auto it = std::find_if(triggered_.begin(), triggered_.end(), [&](ConnCheckId id) {
-        const auto* c = find_check(id);
-        return c && pair_matches(c->pair, check.pair);
+    // The queued check of the same pair, if any.
+    std::optional<ConnCheckId> queued;
+    for_each_check_of_path(check.pair, [&](std::size_t position) {
+        const auto& c = checks_[position];
+        if (!queued && triggered_seq_.count(c.conncheck_id) && pair_matches(c.pair, check.pair)) queued = c.conncheck_id;
     });
-    if (it != triggered_.end()) {
-        const auto* existing = find_check(*it);
-        if ((check.nominate && !existing->nominate) || existing->state == CheckState::Failed) {
+    if (queued && *queued == check.conncheck_id && !check.nominate) {
+        CC_LOG(Debug, "not adding duplicate triggered check");
+        return;
+    }
+    if (queued) {
+        const auto* existing = find_check(*queued);
+        if ((check.nominate && !existing->nominate) || existing->state == CheckState::Failed ||
+            *queued == check.conncheck_id) {
             CC_LOG(Debug, "removing existing triggered {}", existing->conncheck_id);
-            triggered_.erase(it);
+            triggered_seq_.erase(*queued);
         } else {
             CC_LOG(Debug, "not adding duplicate triggered check");
             return;
         }
     }
     CC_LOG(Debug, "adding triggered check {}", check.conncheck_id);
-    triggered_.push_back(check.conncheck_id);
+    const auto seq = next_triggered_seq_++;
+    triggered_seq_[check.conncheck_id] = seq;
+    if (!check.nominate) {
+        triggered_.emplace_back(check.conncheck_id, seq);
+        return;
+    }
+    // A nomination decides the connection: it goes ahead of the ordinary triggered checks, behind
+    // the nominations queued before it.
+    auto it = triggered_.begin();
+    while (it != triggered_.end()) {
+        auto live = triggered_seq_.find(it->first);
+        const auto* c = find_check(it->first);
+        const bool stale = live == triggered_seq_.end() || live->second != it->second || !c;
+        if (!stale && !c->nominate) break;
+        ++it;
+    }
+    triggered_.emplace(it, check.conncheck_id, seq);
 }
 
 void ConnCheckList::check_failed(ConnCheckId id) {
@@ -229,21 +312,31 @@ void ConnCheckList::check_failed(ConnCheckId id) {
     if (!check) log::programming_error(fmt::format("conncheck failure for unknown id {}", id));
     CC_LOG(Warn, "conncheck failure for id {}", id);
     set_check_state(*check, CheckState::Failed);
-    if (check->nominate) {
-        // No check runs on a failed list, so its components can never connect: say so rather
-        // than leave them connecting for ever. (A running list has announced no component
-        // connected yet.)
-        if (state_ == CheckListState::Running)
-            for (auto& [component_id, state] : components_)
-                if (state != ComponentConnectionState::Failed) {
-                    state = ComponentConnectionState::Failed;
-                    events_.push_back(ConnCheckEvent::component_state(component_id, ComponentConnectionState::Failed));
-                }
-        set_checklist_state(CheckListState::Failed);
-    }
+    triggered_seq_.erase(id);
+    // A failed nomination leaves the component to its other pairs: the controlling agent
+    // nominates the next valid one, and the component fails only when nothing is left.
     const auto pair = check->pair;
     remove_valid(pair);
-    if (local_end_of_candidates_ && remote_end_of_candidates_) check_for_failure();
+}
+
+bool ConnCheckList::takes_peer_nomination(const CandidatePair& pair) const {
+    const auto component = pair.local.component_id;
+    if (const auto* n = nominated_check_of(component)) return same_path(n->pair, pair);
+    auto it = peer_nominations_.find(component);
+    if (it == peer_nominations_.end() || same_path(it->second, pair)) return true;
+    // The earlier nomination is over when none of its checks can succeed any more.
+    return std::none_of(checks_.begin(), checks_.end(), [&](const ConnCheck& c) {
+        return same_path(c.pair, it->second) && c.state != CheckState::Failed;
+    });
+}
+
+void ConnCheckList::note_peer_nomination(const CandidatePair& pair) {
+    peer_nominations_.insert_or_assign(pair.local.component_id, pair);
+}
+
+bool ConnCheckList::peer_nominated(const CandidatePair& pair) const {
+    auto it = peer_nominations_.find(pair.local.component_id);
+    return it != peer_nominations_.end() && same_path(it->second, pair);
 }
 
 }  // namespace kelp_ice

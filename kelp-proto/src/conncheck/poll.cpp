@@ -23,6 +23,15 @@ constexpr int kMaxIgnoredSocketRequests = 16;
 
 }  // namespace
 
+Duration ConnCheckListSet::peer_check_window() const {
+    const auto schedule = coral_agent::RetransmitSchedule::compute(request_rto_.value_or(RequestRto{}), TransportType::Udp);
+    Duration total = schedule.last_retransmit_timeout;
+    for (std::size_t i = 0; i < schedule.count; ++i) total = total.saturating_add(schedule.wait(i));
+    return total;
+}
+
+Duration ConnCheckListSet::nomination_hold() const { return timing_advance_.saturating_mul(kNominationHoldTas); }
+
 Instant ConnCheckListSet::earliest_send(Instant now) const {
     return last_send_time_ ? last_send_time_->add(timing_advance_) : now;
 }
@@ -38,6 +47,12 @@ CheckListSetPollRet ConnCheckListSet::check_set_poll(Instant now) {
     }
     if (lists_.empty()) return closing_ ? CheckListSetPollRet::closed() : CheckListSetPollRet::wait(now.add(kNothingDue));
 
+    turn_transmit_due_ = false;
+    // Ta paces checks, not TURN traffic: a client with something to send is served at once.
+    auto unpaced = [&](CheckListSetPollRet r) {
+        if (turn_transmit_due_ && r.kind == CheckListSetPollRet::Kind::WaitUntil) r.wait_until = now;
+        return r;
+    };
     const auto start = last_served_;
     Instant wait = now.add(kNothingDue);
     std::size_t n_running = 0;
@@ -47,7 +62,7 @@ CheckListSetPollRet ConnCheckListSet::check_set_poll(Instant now) {
         auto pos = last_served_ + 1;
         if (pos >= lists_.size()) pos = 0;
         last_served_ = pos;
-        if (auto r = serve_list(pos, now, wait, n_running, all_failed, turn_closed)) return std::move(*r);
+        if (auto r = serve_list(pos, now, wait, n_running, all_failed, turn_closed)) return unpaced(std::move(*r));
         if (pos == start) break;
     }
     CC_LOG(Debug, "nothing to do yet n-running:{} completed:{} all-failed:{} turn-closed:{}", n_running, completed_,
@@ -62,7 +77,7 @@ CheckListSetPollRet ConnCheckListSet::check_set_poll(Instant now) {
         return CheckListSetPollRet::socket(CheckListSetPollRet::Kind::RemoveSocket, r);
     }
     if (all_failed && turn_closed) return CheckListSetPollRet::closed();
-    return CheckListSetPollRet::wait(wait);
+    return unpaced(CheckListSetPollRet::wait(wait));
 }
 
 std::optional<CheckListSetPollRet> ConnCheckListSet::serve_list(std::size_t position, Instant now, Instant& wait,
@@ -73,7 +88,6 @@ std::optional<CheckListSetPollRet> ConnCheckListSet::serve_list(std::size_t posi
     auto remove_socket = [&](TransportType t, const SocketAddr& local, const SocketAddr& remote) {
         return CheckListSetPollRet::socket(CheckListSetPollRet::Kind::RemoveSocket, RemoveSocket{list_id, 1, t, local, remote});
     };
-    auto wait_paced = [&] { return CheckListSetPollRet::wait(std::max(now, earliest_send(now))); };
 
     // 1. TURN permissions pairing asked for.
     while (!list.pending_turn_permissions_.empty()) {
@@ -94,6 +108,7 @@ std::optional<CheckListSetPollRet> ConnCheckListSet::serve_list(std::size_t posi
         while (auto ev = list.turn_clients_[i].client.poll_event()) {
             switch (ev->kind) {
                 case TurnEvent::Kind::PermissionCreateFailed:
+                    list.forget_permission(client_id, ev->transport, ev->peer_ip);
                     for (auto& c : list.checks_)
                         if (c.pair.local.candidate_type == CandidateType::Relayed &&
                             c.pair.local.transport_type == ev->transport && IpAddr::of(c.pair.remote.address) == ev->peer_ip)
@@ -129,9 +144,7 @@ std::optional<CheckListSetPollRet> ConnCheckListSet::serve_list(std::size_t posi
                     *it = list.pending_turn_tcp_.back();
                     list.pending_turn_tcp_.pop_back();
                     const auto peer = ev->addr;
-                    list.checks_.erase(std::remove_if(list.checks_.begin(), list.checks_.end(),
-                                                      [&](const ConnCheck& c) { return c.pair.remote.address == peer; }),
-                                       list.checks_.end());
+                    list.take_checks([&](const ConnCheck& c) { return c.pair.remote.address == peer; });
                     break;
                 }
                 default: break;
@@ -153,8 +166,10 @@ std::optional<CheckListSetPollRet> ConnCheckListSet::serve_list(std::size_t posi
             }
             case TurnPollRet::Kind::WaitUntil:
                 turn_closed = false;
-                if (r.wait_until == now) return wait_paced();
-                lower_wait(wait, r.wait_until, now);
+                if (r.wait_until <= now)
+                    turn_transmit_due_ = true;
+                else
+                    lower_wait(wait, r.wait_until, now);
                 break;
             case TurnPollRet::Kind::TcpClose: return remove_socket(tc.client.transport(), r.local_addr, r.remote_addr);
             case TurnPollRet::Kind::Closed: break;
@@ -164,13 +179,19 @@ std::optional<CheckListSetPollRet> ConnCheckListSet::serve_list(std::size_t posi
     // 3. TURN clients being released.
     for (std::size_t i = 0; i < list.closing_turn_clients_.size();) {
         auto& tc = list.closing_turn_clients_[i];
+        while (tc.client.poll_event()) {
+            // Nothing of a client being released matters any more; left queued, they would make
+            // it ask to be polled again at once for ever.
+        }
         auto r = tc.client.poll(now);
         for (int n = 0; r.kind == TurnPollRet::Kind::AllocateTcpSocket && n < kMaxIgnoredSocketRequests; ++n)
             r = tc.client.poll(now);
         if (r.kind == TurnPollRet::Kind::WaitUntil) {
             turn_closed = false;
-            if (r.wait_until == now) return wait_paced();
-            lower_wait(wait, r.wait_until, now);
+            if (r.wait_until <= now)
+                turn_transmit_due_ = true;
+            else
+                lower_wait(wait, r.wait_until, now);
             ++i;
         } else if (r.kind == TurnPollRet::Kind::TcpClose) {
             return remove_socket(tc.client.transport(), r.local_addr, r.remote_addr);
@@ -201,26 +222,28 @@ std::optional<CheckListSetPollRet> ConnCheckListSet::serve_list(std::size_t posi
     const bool was_running = list.state_ == CheckListState::Running;
     if (was_running) {
         ++n_running;
-        std::vector<std::pair<ConnCheckId, StunAgentId>> in_progress;
+        // Each STUN agent once, however many checks it carries: it reports every request that
+        // ended, then its next deadline.
+        std::vector<StunAgentId> agents;
         for (const auto& c : list.checks_)
-            if (c.state == CheckState::InProgress && c.agent_id()) in_progress.emplace_back(c.conncheck_id, *c.agent_id());
-        for (const auto& [check_id, agent_id] : in_progress) {
+            if (c.state == CheckState::InProgress && c.agent_id() &&
+                std::find(agents.begin(), agents.end(), *c.agent_id()) == agents.end())
+                agents.push_back(*c.agent_id());
+        for (const auto agent_id : agents) {
             if (auto* a = list.stun_agent_by_id(agent_id)) {
-                CC_LOG(Trace, "polling existing stun request for check {}", check_id);
-                const auto r = coral_agent::stun_agent_poll(a->agent, now);
-                if (r.kind == StunAgentPollRet::Kind::WaitUntil) {
-                    if (r.wait_until < wait) {
-                        CC_LOG(Trace, "stun poll ret {}", r.wait_until.to_string());
-                        lower_wait(wait, r.wait_until, now);
-                    }
-                } else {
-                    for (auto& c : list.checks_) {
-                        if (c.stun_request == r.transaction_id) {
-                            list.cancel_check_retransmissions(c.conncheck_id);
-                            // Like any failed check: a nominating one fails the list.
-                            list.check_failed(c.conncheck_id);
-                            break;
+                CC_LOG(Trace, "polling existing stun requests of agent {}", agent_id);
+                while (true) {
+                    const auto r = coral_agent::stun_agent_poll(a->agent, now);
+                    if (r.kind == StunAgentPollRet::Kind::WaitUntil) {
+                        if (r.wait_until < wait) {
+                            CC_LOG(Trace, "stun poll ret {}", r.wait_until.to_string());
+                            lower_wait(wait, r.wait_until, now);
                         }
+                        break;
+                    }
+                    if (auto* c = list.find_check_by_request(r.transaction_id)) {
+                        list.cancel_check_retransmissions(c->conncheck_id);
+                        list.check_failed(c->conncheck_id);
                     }
                 }
             } else if (auto* tc = list.turn_client_by_id(agent_id)) {
@@ -229,9 +252,13 @@ std::optional<CheckListSetPollRet> ConnCheckListSet::serve_list(std::size_t posi
                 if (r.kind == TurnPollRet::Kind::TcpClose)
                     return remove_socket(tc->client.transport(), r.local_addr, r.remote_addr);
             } else {
-                CC_LOG(Error, "check {} names no STUN agent or TURN client {}", check_id, agent_id);
+                CC_LOG(Error, "a check names no STUN agent or TURN client {}", agent_id);
             }
         }
+
+        // Nomination, when it waits for a better pair or a failed one left a component without.
+        if (controlling_)
+            if (auto due = list.nominate(now, nomination_hold())) lower_wait(wait, *due, now);
 
         // 6. Pacing.
         if (last_send_time_) {
@@ -244,7 +271,7 @@ std::optional<CheckListSetPollRet> ConnCheckListSet::serve_list(std::size_t posi
     }
 
     // 7. Failure of the list.
-    list.check_for_failure();
+    if (auto due = list.check_for_failure(now, peer_check_window())) lower_wait(wait, *due, now);
     CC_LOG(Trace, "checklist id:{} state: {}", list_id, to_string(list.state_));
     if (list.state_ == CheckListState::Failed && was_running) --n_running;
     if (list.state_ != CheckListState::Failed) all_failed = false;
@@ -266,8 +293,11 @@ std::optional<ConnCheckId> ConnCheckListSet::choose_next_check(std::size_t posit
     list.dump_check_state();
 
     while (!list.triggered_.empty()) {
-        const auto id = list.triggered_.front();
+        const auto [id, seq] = list.triggered_.front();
         list.triggered_.pop_front();
+        auto live = list.triggered_seq_.find(id);
+        if (live == list.triggered_seq_.end() || live->second != seq) continue;
+        list.triggered_seq_.erase(live);
         auto* c = list.find_check(id);
         if (!c || c->stun_request) continue;
         ConnCheckList::set_check_state(*c, CheckState::InProgress);
@@ -313,15 +343,17 @@ std::optional<ConnCheckId> ConnCheckListSet::choose_next_check(std::size_t posit
 
 void ConnCheckListSet::queue_check_request(std::size_t position, ConnCheck& check, std::optional<StunAgentId> turn_id) {
     auto& list = lists_[position];
-    auto req = build_check_request(check.pair.local, check.nominate, controlling_, tie_breaker_,
-                                   list.local_credentials_.ufrag, list.remote_credentials_);
+    // The controlled agent never sends USE-CANDIDATE (RFC 8445 7.1.1); its nominate flag only
+    // records that the peer nominated the pair.
+    auto req = build_check_request(peer_reflexive_priority(check.pair.local), check.nominate && controlling_,
+                                   controlling_, tie_breaker_, list.local_credentials_.ufrag, list.remote_credentials_);
     if (!req) {
         // Nothing can ever be sent for it (credentials too long for USERNAME): fail it.
         CC_LOG(Warn, "failed to build the request of check {}: {}", check.conncheck_id, req.error().to_string());
         ConnCheckList::set_check_state(check, CheckState::Failed);
         return;
     }
-    check.stun_request = req->transaction_id;
+    list.set_check_request(check, req->transaction_id);
     check.controlling = controlling_;
     outgoing_.push_back(OutgoingStunMessage{list.checklist_id_, *check.agent_id(), true, std::move(req->bytes),
                                             check.pair.remote.address, turn_id});
@@ -429,9 +461,17 @@ std::optional<CheckListTransmit> ConnCheckListSet::poll_transmit(Instant now) {
         }
         auto out = relay_or_frame(*list, *agent, std::move(*sent), m.turn_id, now);
         if (!out) continue;
-        last_send_time_ = now;
+        // Ta paces our requests (RFC 8445 6.1.4.2): answering a peer that checks faster must not
+        // push our own checks back.
+        if (m.is_request) last_send_time_ = now;
         return CheckListTransmit{m.checklist_id, std::move(*out)};
     }
+
+    // TURN clients pace their own requests; their traffic does not hold back the checks.
+    for (auto& list : lists_)
+        for (auto* clients : {&list.turn_clients_, &list.closing_turn_clients_})
+            for (auto& tc : *clients)
+                if (auto t = tc.client.poll_transmit(now)) return CheckListTransmit{list.checklist_id_, std::move(*t).into_owned()};
 
     if (last_send_time_ && now < last_send_time_->add(timing_advance_)) return std::nullopt;
     for (auto& list : lists_) {
@@ -443,12 +483,6 @@ std::optional<CheckListTransmit> ConnCheckListSet::poll_transmit(Instant now) {
             if (!out) return std::nullopt;
             return CheckListTransmit{list.checklist_id_, std::move(*out)};
         }
-        for (auto* clients : {&list.turn_clients_, &list.closing_turn_clients_})
-            for (auto& tc : *clients)
-                if (auto t = tc.client.poll_transmit(now)) {
-                    last_send_time_ = now;
-                    return CheckListTransmit{list.checklist_id_, std::move(*t).into_owned()};
-                }
     }
     return std::nullopt;
 }

@@ -10,7 +10,7 @@ namespace kelp_ice {
 
 using coral_msg::StunWriteError;
 
-support::Result<CheckRequest, StunWriteError> build_check_request(const Candidate& local, bool nominate,
+support::Result<CheckRequest, StunWriteError> build_check_request(std::uint32_t priority, bool nominate,
                                                                   bool controlling, std::uint64_t tie_breaker,
                                                                   std::string_view local_ufrag,
                                                                   const Credentials& remote) {
@@ -19,7 +19,7 @@ support::Result<CheckRequest, StunWriteError> build_check_request(const Candidat
     if (!user) return support::fail(user.error());
 
     auto w = coral_msg::Message::builder_request(coral_msg::BINDING);
-    if (auto r = w.add_attribute(coral_msg::Priority(local.priority)); !r) return support::fail(r.error());
+    if (auto r = w.add_attribute(coral_msg::Priority(priority)); !r) return support::fail(r.error());
     if (controlling) {
         if (auto r = w.add_attribute(coral_msg::IceControlling(tie_breaker)); !r) return support::fail(r.error());
     } else {

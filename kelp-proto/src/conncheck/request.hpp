@@ -17,10 +17,10 @@ struct CheckRequest {
     TransactionId transaction_id;
 };
 
-// PRIORITY (the local candidate's own), ICE-CONTROLLING or ICE-CONTROLLED, USE-CANDIDATE when
-// nominating, USERNAME "remote:local", MESSAGE-INTEGRITY keyed with the remote password,
-// FINGERPRINT.
-support::Result<CheckRequest, coral_msg::StunWriteError> build_check_request(const Candidate& local, bool nominate,
+// PRIORITY (the given value: peer_reflexive_priority of the local candidate for a check),
+// ICE-CONTROLLING or ICE-CONTROLLED, USE-CANDIDATE when nominating, USERNAME "remote:local",
+// MESSAGE-INTEGRITY keyed with the remote password, FINGERPRINT.
+support::Result<CheckRequest, coral_msg::StunWriteError> build_check_request(std::uint32_t priority, bool nominate,
                                                                              bool controlling,
                                                                              std::uint64_t tie_breaker,
                                                                              std::string_view local_ufrag,
