@@ -155,9 +155,11 @@ TEST_P(AioiceInterop, ConnectsAndCarriesAThousandDatagramsEachWay) {
     const size_t before = kelp.received.size();
     bool aioice_connected = false;
     std::optional<nlohmann::json> result;
+    int progress = 0;  // of our datagrams, as it reports them
     auto watch = [&] {
         while (auto line = aioice.poll_line()) {
             if (line->contains("connected")) aioice_connected = true;
+            if (line->contains("progress")) progress = (*line)["progress"].get<int>();
             if (line->contains("received")) result = *line;
         }
     };
@@ -166,6 +168,7 @@ TEST_P(AioiceInterop, ConnectsAndCarriesAThousandDatagramsEachWay) {
     EXPECT_EQ(kelp.selected_local.candidate_type, c.local_type);
     EXPECT_EQ(kelp.selected_remote.candidate_type, c.remote_type);
     EXPECT_EQ(kelp.selected_relayed, c.relayed);
+    EXPECT_EQ(kelp.selected_pairs, 1);
 
     for (int i = 0; i < COUNT; ++i) {
         const std::string data = payload("kelp", i);
@@ -176,7 +179,12 @@ TEST_P(AioiceInterop, ConnectsAndCarriesAThousandDatagramsEachWay) {
                   KELP_ERROR_SUCCESS);
         kelp.send_transmit(t);
         kelp_transmit_clear(&t);
-        if (i % 25 == 24) capi_peer::drive({&kelp}, [] { return false; }, 2);
+        // A window of 100 datagrams ahead of what it has taken in: well inside a default socket
+        // buffer, which counts far more than the payload per datagram.
+        if (i % 25 == 24) {
+            ASSERT_TRUE(capi_peer::drive({&kelp}, [&] { watch(); return i + 1 - progress <= 100 || result; }, 10000))
+                << "it took in only " << progress;
+        }
     }
     ASSERT_TRUE(capi_peer::drive({&kelp}, [&] { watch(); return kelp.received.size() >= before + COUNT && result; }, 20000))
         << "received " << kelp.received.size() - before;

@@ -3,10 +3,12 @@
 Standard output, one JSON object a line:
   {"ufrag", "pwd", "candidates": ["a=candidate:..."]}   after gathering
   {"connected": true}                                   once the checks succeeded
+  {"progress": n}                                       after every 25 of the other side's datagrams
   {"received": n, "intact": bool}                       after the data exchange
 Standard input: one line {"ufrag", "pwd", "candidates": [...]} with the other side's details.
 Then COUNT datagrams go each way: ours are "aioice <i> " padded with a pattern, theirs must be
-"kelp <i> " padded the same way, in order. Exit status 0 when everything arrived intact.
+"kelp <i> " padded the same way, in order (the other side keeps its sends within a window of our
+progress reports, so no socket buffer overflows). Exit status 0 when everything arrived intact.
 """
 import argparse
 import asyncio
@@ -58,6 +60,8 @@ async def main():
             data = await conn.recv()
             if data != payload("kelp", i):
                 return i, False
+            if i % 25 == 24:
+                say({"progress": i + 1})
         return args.count, True
 
     receiver = asyncio.ensure_future(receive())
