@@ -2,7 +2,9 @@
 
 Standard output, one JSON object a line:
   {"ufrag", "pwd", "candidates": ["a=candidate:..."]}   after gathering
-  {"connected": true}                                   once the checks succeeded
+  {"started": t}                                        when the checks start
+  {"connected": true, "at": t}                          once the checks succeeded
+(t: CLOCK_MONOTONIC in nanoseconds, the clock the C++ side uses)
   {"progress": n}                                       after every 25 of the other side's datagrams
   {"received": n, "intact": bool}                       after the data exchange
 Standard input: one line {"ufrag", "pwd", "candidates": [...]} with the other side's details.
@@ -14,6 +16,7 @@ import argparse
 import asyncio
 import json
 import sys
+import time
 
 import aioice
 
@@ -52,8 +55,9 @@ async def main():
         await conn.add_remote_candidate(aioice.Candidate.from_sdp(line[len("a=candidate:"):]))
     await conn.add_remote_candidate(None)
 
+    say({"started": time.monotonic_ns()})
     await asyncio.wait_for(conn.connect(), args.timeout)
-    say({"connected": True})
+    say({"connected": True, "at": time.monotonic_ns()})
 
     async def receive():
         for i in range(args.count):
