@@ -248,5 +248,124 @@ TEST(ConncheckBinding, RequestOnUnknownLocalAddressIsNotConsumed) {
     EXPECT_TRUE(l.drain(ms(0)).empty());
 }
 
+// Our check from `l`'s local candidate to kPeerAddr, answered by the peer with `mapped`.
+void answer_our_check(OneList& l, const char* mapped, Instant now) {
+    l.poll_until_wait(now);
+    auto sent = l.drain(now);
+    ASSERT_EQ(sent.size(), 1u);
+    auto b = sent[0].data.bytes();
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, sent[0].to, sent[0].from,
+                                        success_response({b.begin(), b.end()}, addr(mapped), kRemote.passwd), now);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->handled);
+}
+
+std::optional<SelectedPair> selected_pair(OneList& l) {
+    for (const auto& e : l.list().events())
+        if (e.kind == ConnCheckEvent::Kind::SelectedPair) return *e.selected;
+    return std::nullopt;
+}
+
+// RFC 8445 7.3.1.5: the peer nominates a pair that is valid already. It is selected with the
+// answer, not one more round trip later, and its local candidate is the one the peer sees.
+TEST(ConncheckBinding, NominationOfAValidPairSelectsItAtOnce) {
+    struct Case {
+        const char* name;
+        const char* mapped;
+        bool gathered_srflx;  // the mapped address is a gathered server-reflexive candidate
+        CandidateType local_type;
+    };
+    const Case cases[] = {
+        {"host", kLocalAddr, false, CandidateType::Host},
+        {"behind a NAT, as gathered", "203.0.113.9:7777", true, CandidateType::ServerReflexive},
+        {"behind a NAT, not gathered", "203.0.113.9:7777", false, CandidateType::PeerReflexive},
+    };
+    for (const auto& k : cases) {
+        auto l = responder();
+        const auto host = l.list().local_candidates()[0].candidate;
+        Candidate srflx = Cand{.address = k.mapped, .foundation = "s", .priority = 1694498815,
+                               .type = CandidateType::ServerReflexive}
+                              .build();
+        srflx.base_address = host.address;
+        srflx.related_address = host.address;
+        if (k.gathered_srflx) {
+            ASSERT_TRUE(l.list().add_local_gathered_candidate(srflx, std::nullopt).ok());
+        }
+        l.add_remote({.address = kPeerAddr});
+        answer_our_check(l, k.mapped, ms(0));
+        ASSERT_FALSE(l.list().valid().empty()) << k.name;
+        ASSERT_FALSE(selected_pair(l)) << k.name;
+
+        auto a = send(l, RequestSpec{.use_candidate = true, .controlling = 99}.build());
+        EXPECT_TRUE(a.message().has_class(MessageClass::Success)) << k.name;
+        EXPECT_EQ(l.list().state(), CheckListState::Completed) << k.name;
+        auto selected = selected_pair(l);
+        ASSERT_TRUE(selected) << k.name;
+        const auto& local = selected->candidate_pair.local;
+        EXPECT_EQ(local.candidate_type, k.local_type) << k.name;
+        EXPECT_EQ(local.address, addr(k.mapped)) << k.name;
+        EXPECT_EQ(local.base_address, addr(kLocalAddr)) << k.name;
+        if (k.local_type == CandidateType::PeerReflexive) {
+            EXPECT_EQ(local.priority, peer_reflexive_priority(host)) << k.name;
+            EXPECT_EQ(local.related_address, addr(kLocalAddr)) << k.name;
+        }
+        if (k.gathered_srflx) {
+            EXPECT_EQ(local, srflx) << k.name;
+        }
+        EXPECT_EQ(selected->candidate_pair.remote.address, addr(kPeerAddr)) << k.name;
+        EXPECT_TRUE(l.list().triggered().empty()) << k.name;
+    }
+}
+
+// RFC 8445 7.1.1: the controlled agent never sends USE-CANDIDATE, also not in the triggered check
+// of a pair the peer nominated; that check's success selects the pair here.
+TEST(ConncheckBinding, ControlledAgentSendsNoUseCandidate) {
+    auto l = responder();
+    send(l, RequestSpec{.use_candidate = true, .controlling = 99}.build());
+    l.poll_until_wait(ms(1));
+    auto sent = l.drain(ms(1));
+    ASSERT_EQ(sent.size(), 1u);
+    auto m = message_from_bytes(sent[0].data.bytes());
+    ASSERT_TRUE(m.ok());
+    EXPECT_TRUE(m->attribute<IceControlled>().ok());
+    EXPECT_FALSE(m->raw_attribute(USE_CANDIDATE));
+    auto b = sent[0].data.bytes();
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, sent[0].to, sent[0].from,
+                                        success_response({b.begin(), b.end()}, addr(kLocalAddr), kRemote.passwd), ms(2));
+    ASSERT_TRUE(r.ok());
+    auto selected = selected_pair(l);
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->candidate_pair.remote.address, addr(kPeerAddr));
+}
+
+// The agent answers a nomination with success only for a pair it will select: one path per
+// component, taken while it can still succeed or once selected; another is refused.
+TEST(ConncheckBinding, NominationOfASecondPathIsRefused) {
+    auto l = responder();
+    const auto nominate = RequestSpec{.use_candidate = true, .controlling = 99};
+    EXPECT_TRUE(send(l, nominate.build()).message().has_class(MessageClass::Success));
+    expect_error(send(l, nominate.build(), "198.51.100.1:6001").message(), 400, {SOFTWARE, ERROR_CODE});
+    EXPECT_FALSE(l.list().find_remote_candidate(1, TransportType::Udp, addr("198.51.100.1:6001")));
+    EXPECT_TRUE(send(l, nominate.build()).message().has_class(MessageClass::Success));
+    // A check without USE-CANDIDATE from there is answered as ever.
+    EXPECT_TRUE(send(l, RequestSpec{.controlling = 99}.build(), "198.51.100.1:6001").message().has_class(MessageClass::Success));
+
+    // Selected: only that path's nominations are answered with success.
+    l.poll_until_wait(ms(1));
+    for (const auto& t : l.drain(ms(1))) {
+        if (t.to != addr(kPeerAddr)) continue;
+        auto b = t.data.bytes();
+        ASSERT_TRUE(l.set.handle_incoming_data(l.id, 1, TransportType::Udp, t.to, t.from,
+                                               success_response({b.begin(), b.end()}, t.from, kRemote.passwd), ms(2))
+                        .ok());
+    }
+    ASSERT_EQ(l.list().state(), CheckListState::Completed);
+    expect_error(send(l, nominate.build(), "198.51.100.1:6002").message(), 400, {SOFTWARE, ERROR_CODE});
+    EXPECT_TRUE(send(l, nominate.build()).message().has_class(MessageClass::Success));
+    std::size_t selections = 0;
+    for (const auto& e : l.list().events()) selections += e.kind == ConnCheckEvent::Kind::SelectedPair;
+    EXPECT_EQ(selections, 1u);
+}
+
 }  // namespace
 }  // namespace kelp_ice::testing

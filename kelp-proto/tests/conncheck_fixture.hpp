@@ -1,5 +1,5 @@
 // Shared pieces of the check-list tests: candidates, a check-list set with one list, the peer's
-// STUN messages, and a simulated clock.
+// STUN messages, a simulated clock, and two sets wired to each other in memory.
 #pragma once
 
 // Candidates are written with designated initializers naming only what a case changes.
@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +101,120 @@ struct OneList {
         for (const auto& c : list().checks())
             if (c.pair.local.address == addr(local) && c.pair.remote.address == addr(remote)) return &c;
         return nullptr;
+    }
+};
+
+// One end of two check-list sets wired to each other: a set with one list, its local candidates
+// and what its poll step reported.
+struct Side {
+    ConnCheckListSet set;
+    std::size_t id;
+    std::vector<Candidate> locals;
+    std::map<SocketAddr, std::size_t> component_of;  // local address -> component
+    std::map<std::size_t, ComponentConnectionState> states;
+    std::vector<ComponentConnectionState> state_changes;
+    std::map<std::size_t, SelectedPair> selected;
+    int selected_events = 0;
+    bool completed = false;
+    std::uint16_t next_tcp_port = 50000;
+
+    Side(bool controlling, bool trickle, std::uint64_t tie_breaker, Credentials local, Credentials remote,
+         std::size_t components)
+        : set(controlling, tie_breaker),
+          id(set.add_list(ConnCheckList(next_checklist_id(), controlling, trickle, std::move(local), std::move(remote)))) {
+        for (std::size_t c = 1; c <= components; ++c) list().add_component(c);
+    }
+    ConnCheckList& list() { return *set.list_by_id(id); }
+    void add_local(const Cand& c) {
+        auto cand = c.build();
+        component_of[cand.base_address] = cand.component_id;
+        ASSERT_TRUE(list().add_local_gathered_candidate(cand, std::nullopt).ok());
+        locals.push_back(cand);
+    }
+    bool connected(std::size_t components = 1) const {
+        for (std::size_t c = 1; c <= components; ++c) {
+            auto it = states.find(c);
+            if (it == states.end() || it->second != ComponentConnectionState::Connected || !selected.count(c)) return false;
+        }
+        return true;
+    }
+    bool failed(std::size_t component = 1) const {
+        auto it = states.find(component);
+        return it != states.end() && it->second == ComponentConnectionState::Failed;
+    }
+    // Polls until a wait; returns the wake-up time.
+    Instant poll(Instant now) {
+        using Kind = CheckListSetPollRet::Kind;
+        for (int i = 0; i < 1000; ++i) {
+            auto r = set.check_set_poll(now);
+            switch (r.kind) {
+                case Kind::Event:
+                    if (r.event.kind == ConnCheckEvent::Kind::ComponentState) {
+                        states[r.event.component_id] = r.event.state;
+                        state_changes.push_back(r.event.state);
+                    } else {
+                        selected[r.event.component_id] = *r.event.selected;
+                        ++selected_events;
+                    }
+                    break;
+                case Kind::Completed: completed = true; break;
+                case Kind::AllocateSocket: {
+                    auto local = r.local_addr;
+                    local.port = next_tcp_port++;
+                    component_of[local] = r.component_id;
+                    set.handle_allocated_socket(r.checklist_id, r.component_id, r.transport, r.local_addr, r.remote_addr,
+                                                local, now);
+                    break;
+                }
+                case Kind::RemoveSocket: break;
+                case Kind::WaitUntil: return r.wait_until;
+                case Kind::Closed: ADD_FAILURE() << "closed"; return now.add(Duration::from_secs(100));
+            }
+        }
+        ADD_FAILURE() << "poll did not settle";
+        return now;
+    }
+};
+
+// Hands a transmission to the side it is addressed to; false when no local address of that side
+// has it (the network drops it).
+inline bool deliver(Side& to, const Transmit& t, Instant now) {
+    auto comp = to.component_of.find(t.to);
+    if (comp == to.component_of.end()) {
+        // A TCP connection accepted on a passive candidate: find the listening candidate's component.
+        for (const auto& c : to.locals)
+            if (c.base_address == t.to) comp = to.component_of.find(c.base_address);
+    }
+    if (comp == to.component_of.end()) return false;
+    auto r = to.set.handle_incoming_data(to.id, comp->second, t.transport, t.from, t.to, t.data.bytes(), now);
+    EXPECT_TRUE(r.ok());
+    return r.ok() && r->handled;
+}
+
+// Both sides on one clock: each polls, then its transmissions reach the other, until `done`
+// holds or `limit` passes. `b_from` delays the start of b (its agent begins later); `lost`
+// drops what it picks. Returns the time reached.
+struct Wire {
+    Side& a;
+    Side& b;
+    Instant b_from = ms(0);
+    std::function<bool(const Transmit&)> lost = [](const Transmit&) { return false; };
+
+    Instant run(Instant now, Instant limit, const std::function<bool()>& done) {
+        while (now < limit && !done()) {
+            const auto wa = a.poll(now);
+            const auto wb = now >= b_from ? b.poll(now) : b_from;
+            bool moved = false;
+            for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+                if (from == &b && now < b_from) continue;
+                while (auto t = from->set.poll_transmit(now)) {
+                    moved = true;
+                    if (!lost(t->transmit) && (to != &b || now >= b_from)) deliver(*to, t->transmit, now);
+                }
+            }
+            if (!moved) now = std::max(now.add(Duration::from_millis(1)), std::min(wa, wb));
+        }
+        return now;
     }
 };
 

@@ -2,7 +2,6 @@
 // one is handed to the other, until both have selected pairs and data flows both ways.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <ostream>
 
 #include "conncheck_fixture.hpp"
@@ -11,79 +10,6 @@ namespace kelp_ice::testing {
 namespace {
 
 using Kind = CheckListSetPollRet::Kind;
-
-struct Side {
-    ConnCheckListSet set;
-    std::size_t id;
-    std::vector<Candidate> locals;
-    std::map<SocketAddr, std::size_t> component_of;  // local address -> component
-    std::map<std::size_t, ComponentConnectionState> states;
-    std::map<std::size_t, SelectedPair> selected;
-    bool completed = false;
-    std::uint16_t next_tcp_port = 50000;
-
-    Side(bool controlling, bool trickle, std::uint64_t tie_breaker, Credentials local, Credentials remote,
-         std::size_t components)
-        : set(controlling, tie_breaker),
-          id(set.add_list(ConnCheckList(next_checklist_id(), controlling, trickle, std::move(local), std::move(remote)))) {
-        for (std::size_t c = 1; c <= components; ++c) list().add_component(c);
-    }
-    ConnCheckList& list() { return *set.list_by_id(id); }
-    void add_local(const Cand& c) {
-        auto cand = c.build();
-        component_of[cand.base_address] = cand.component_id;
-        ASSERT_TRUE(list().add_local_gathered_candidate(cand, std::nullopt).ok());
-        locals.push_back(cand);
-    }
-    bool connected(std::size_t components) const {
-        for (std::size_t c = 1; c <= components; ++c) {
-            auto it = states.find(c);
-            if (it == states.end() || it->second != ComponentConnectionState::Connected || !selected.count(c)) return false;
-        }
-        return true;
-    }
-    // Polls until a wait; returns the wake-up time.
-    Instant poll(Instant now) {
-        for (int i = 0; i < 1000; ++i) {
-            auto r = set.check_set_poll(now);
-            switch (r.kind) {
-                case Kind::Event:
-                    if (r.event.kind == ConnCheckEvent::Kind::ComponentState)
-                        states[r.event.component_id] = r.event.state;
-                    else
-                        selected[r.event.component_id] = *r.event.selected;
-                    break;
-                case Kind::Completed: completed = true; break;
-                case Kind::AllocateSocket: {
-                    auto local = r.local_addr;
-                    local.port = next_tcp_port++;
-                    component_of[local] = r.component_id;
-                    set.handle_allocated_socket(r.checklist_id, r.component_id, r.transport, r.local_addr, r.remote_addr,
-                                                local, now);
-                    break;
-                }
-                case Kind::RemoveSocket: break;
-                case Kind::WaitUntil: return r.wait_until;
-                case Kind::Closed: ADD_FAILURE() << "closed"; return now.add(Duration::from_secs(100));
-            }
-        }
-        ADD_FAILURE() << "poll did not settle";
-        return now;
-    }
-};
-
-void deliver(Side& to, const Transmit& t, Instant now) {
-    auto comp = to.component_of.find(t.to);
-    if (comp == to.component_of.end()) {
-        // A TCP connection accepted on a passive candidate: find the listening candidate's component.
-        for (const auto& c : to.locals)
-            if (c.base_address == t.to) comp = to.component_of.find(c.base_address);
-    }
-    ASSERT_NE(comp, to.component_of.end()) << "no local address " << t.to.to_string();
-    auto r = to.set.handle_incoming_data(to.id, comp->second, t.transport, t.from, t.to, t.data.bytes(), now);
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->handled);
-}
 
 struct Scenario {
     const char* name;
@@ -143,11 +69,11 @@ TEST_P(ConncheckPair, BothSidesConnectAndExchangeData) {
         if (a.connected(sc.components) && b.connected(sc.components)) break;
         bool moved = false;
         while (auto t = a.set.poll_transmit(now)) {
-            deliver(b, t->transmit, now);
+            EXPECT_TRUE(deliver(b, t->transmit, now));
             moved = true;
         }
         while (auto t = b.set.poll_transmit(now)) {
-            deliver(a, t->transmit, now);
+            EXPECT_TRUE(deliver(a, t->transmit, now));
             moved = true;
         }
         if (sc.trickle && rounds < 3)
@@ -185,6 +111,72 @@ TEST_P(ConncheckPair, BothSidesConnectAndExchangeData) {
                 ASSERT_TRUE(r->data) << sc.name;
                 EXPECT_EQ(std::vector<std::uint8_t>(r->data->begin(), r->data->end()), ping);
             }
+        }
+    }
+}
+
+// Both ends reach the same end: connected together on the same pair, or failed together. The
+// cases are those where one end once had nothing left to try while the other could still reach
+// it; checks time out after 200 ms here, which is also the window a component waits for the
+// peer's checks.
+TEST(ConncheckAgreement, BothEndsConnectOrFailTogether) {
+    enum class Expect { Connected, Failed };
+    struct Case {
+        const char* name;
+        bool a_controlling;
+        bool a_knows_b;               // a has b's candidate; otherwise a bogus address only
+        bool b_knows_a;               // b has a's candidate (else none at all)
+        Instant b_from;               // b starts late
+        bool network_down = false;    // nothing arrives anywhere
+        bool a_may_fail_first = false;
+        Expect expect = Expect::Connected;
+    };
+    const Case cases[] = {
+        {"controlled end without remote candidates", true, true, false, ms(0)},
+        {"controlling end without remote candidates", false, true, false, ms(0)},
+        {"controlled end whose only check failed", false, false, true, ms(1000), false, true},
+        {"controlling end whose only check failed", true, false, true, ms(1000), false, true},
+        {"nothing gets through", true, true, true, ms(0), true, true, Expect::Failed},
+    };
+    const Credentials ca{"aaaa", "apasswordapasswordapas"}, cb{"bbbb", "bpasswordbpasswordbpas"};
+    const RequestRto quick{Duration::from_millis(100), Duration::max(), 2, Duration::from_millis(100)};
+    for (const auto& k : cases) {
+        Side a(k.a_controlling, false, 1000, ca, cb, 1);
+        Side b(!k.a_controlling, false, 5, cb, ca, 1);
+        for (auto* s : {&a, &b}) s->set.set_request_rto(quick);
+        const Cand host_a{.address = "10.0.0.1:4001", .foundation = "a", .priority = 2130706431};
+        const Cand host_b{.address = "10.0.0.2:4001", .foundation = "b", .priority = 2130706431};
+        a.add_local(host_a);
+        b.add_local(host_b);
+        a.list().add_remote_candidate(k.a_knows_b ? host_b.build() : Cand{.address = "10.9.9.9:9999"}.build());
+        if (k.b_knows_a) b.list().add_remote_candidate(host_a.build());
+        for (auto* s : {&a, &b}) {
+            s->list().end_of_local_candidates();
+            s->list().end_of_remote_candidates();
+        }
+        Wire wire{a, b, k.b_from};
+        if (k.network_down) wire.lost = [](const Transmit&) { return true; };
+        wire.run(ms(0), ms(10000), [&] { return (a.connected() && b.connected()) || (a.failed() && b.failed()); });
+        if (k.expect == Expect::Connected) {
+            EXPECT_TRUE(a.connected()) << k.name;
+            EXPECT_TRUE(b.connected()) << k.name;
+            auto failures = [](const Side& s) {
+                return std::count(s.state_changes.begin(), s.state_changes.end(), ComponentConnectionState::Failed);
+            };
+            if (!k.a_may_fail_first) {
+                EXPECT_EQ(failures(a), 0) << k.name;
+            }
+            EXPECT_EQ(failures(b), 0) << k.name;
+            if (a.connected() && b.connected()) {
+                EXPECT_EQ(a.selected.at(1).candidate_pair.local.address, b.selected.at(1).candidate_pair.remote.address)
+                    << k.name;
+                EXPECT_EQ(b.selected.at(1).candidate_pair.local.address, a.selected.at(1).candidate_pair.remote.address)
+                    << k.name;
+            }
+        } else {
+            EXPECT_TRUE(a.failed()) << k.name;
+            EXPECT_TRUE(b.failed()) << k.name;
+            EXPECT_TRUE(a.selected.empty() && b.selected.empty()) << k.name;
         }
     }
 }

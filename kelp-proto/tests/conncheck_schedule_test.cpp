@@ -203,6 +203,103 @@ TEST(ConncheckSchedule, EarliestDeadlineOfAnyListWins) {
     EXPECT_EQ(r.wait_until, ms(500));
 }
 
+// The peer's check from `from` to the list's local candidate, as the controlled side sends it.
+HandleRecvReply peer_checks(OneList& l, const char* from, Instant now, bool nominate = false) {
+    auto req = PeerRequest{.nominate = nominate, .controlling = false}.build();
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from), addr("192.0.2.1:5000"), req.bytes, now);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : HandleRecvReply{};
+}
+
+// Answers our request `t` as the peer would, from where it went.
+void peer_answers(OneList& l, const Transmit& t, Instant now) {
+    auto b = t.data.bytes();
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, t.to, t.from,
+                                        success_response({b.begin(), b.end()}, t.from, kRemote.passwd), now);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->handled);
+}
+
+bool nominates(const Transmit& t) {
+    auto m = coral_msg::message_from_bytes(t.data.bytes());
+    return m.ok() && m->raw_attribute(coral_msg::USE_CANDIDATE);
+}
+
+// RFC 8445 6.1.4.2: Ta paces our requests only. Answering a peer that checks every 10 ms must
+// not push our own next check back.
+TEST(ConncheckSchedule, AnsweringThePeerDoesNotDelayOurChecks) {
+    auto l = with_checks(2);
+    l.poll_until_wait(ms(0));
+    ASSERT_EQ(l.drain(ms(0)).size(), 1u);
+    for (int t = 10; t < 50; t += 10) {
+        EXPECT_TRUE(peer_checks(l, "198.51.100.9:7000", ms(t)).handled);
+        EXPECT_EQ(l.drain(ms(t)).size(), 1u);  // the answer
+        EXPECT_EQ(l.poll_until_wait(ms(t)).wait_until, ms(50)) << t;
+    }
+    l.poll_until_wait(ms(50));
+    auto sent = l.drain(ms(50));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(coral_msg::message_from_bytes(sent[0].data.bytes())->has_class(coral_msg::MessageClass::Request));
+}
+
+// A nomination decides the connection: its check is sent before the triggered checks queued
+// ahead of it.
+TEST(ConncheckSchedule, NominatingCheckGoesAheadOfTriggeredChecks) {
+    auto l = with_checks(3);
+    auto& list = l.list();
+    for (std::size_t i = 1; i < 3; ++i) {
+        auto* c = list.find_check(list.checks()[i].conncheck_id);
+        ConnCheckList::set_check_state(*c, CheckState::Waiting);
+        list.add_triggered(*c);
+    }
+    auto* best = list.find_check(list.checks()[0].conncheck_id);
+    ConnCheckList::set_check_state(*best, CheckState::Succeeded);
+    list.add_valid(best->conncheck_id, best->pair);
+    list.nominate();
+    const auto queued = list.triggered();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_TRUE(list.find_check(queued[0])->nominate);
+    l.poll_until_wait(ms(0));
+    auto sent = l.drain(ms(0));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(nominates(sent[0]));
+    EXPECT_EQ(sent[0].to, addr("198.51.100.1:6000"));
+}
+
+// The controlling agent nominates the best valid pair once no better one can still succeed
+// soon: a better pair that succeeds a little later wins; one that stays silent holds the
+// nomination back by no more than three Ta.
+TEST(ConncheckSchedule, NominationWaitsBrieflyForABetterPair) {
+    for (const bool better_answers : {true, false}) {
+        auto l = with_checks(2);  // the better remote at :6000, checked first
+        std::vector<Transmit> requests;
+        for (int t : {0, 50}) {
+            l.poll_until_wait(ms(t));
+            for (auto& x : l.drain(ms(t))) requests.push_back(std::move(x).into_owned());
+        }
+        ASSERT_EQ(requests.size(), 2u);
+        ASSERT_EQ(requests[1].to, addr("198.51.100.1:6001"));
+        peer_answers(l, requests[1], ms(60));  // the worse pair first
+        std::optional<Transmit> nomination;
+        std::int64_t now = 60;
+        for (; now <= 300; now += 10) {
+            if (better_answers && now == 80) peer_answers(l, requests[0], ms(now));
+            l.poll_until_wait(ms(now));
+            for (auto& x : l.drain(ms(now)))
+                if (nominates(x)) nomination = std::move(x).into_owned();
+            if (nomination) break;
+        }
+        ASSERT_TRUE(nomination) << better_answers;
+        if (better_answers) {
+            EXPECT_EQ(nomination->to, addr("198.51.100.1:6000"));
+            EXPECT_EQ(now, 100);  // paced: the last request went at 50
+        } else {
+            EXPECT_EQ(nomination->to, addr("198.51.100.1:6001"));
+            EXPECT_EQ(now, 60 + 150);
+        }
+    }
+}
+
 TEST(ConncheckRequest, AttributesInOrder) {
     using namespace coral_msg;
     struct Case {

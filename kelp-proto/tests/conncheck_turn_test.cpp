@@ -147,6 +147,31 @@ TEST(ConncheckTurn, PermissionGatesTheRelayedCheck) {
     EXPECT_FALSE(r.l.list().permission_ready(other_ip));
 }
 
+// Checks of direct pairs start at once, whatever the TURN client of a relayed candidate still has
+// to ask its server: its permission requests neither go first nor move the checks' Ta.
+TEST(ConncheckTurn, DirectChecksStartWhilePermissionsAreRequested) {
+    Relayed r(false, true);
+    r.l.add_local({.address = "192.0.2.1:5000", .foundation = "h", .priority = 2000});
+    r.l.add_remote({.address = "198.51.100.2:6000", .foundation = "q"});
+    r.l.add_remote({.address = "198.51.100.3:6000", .foundation = "s"});
+    ASSERT_EQ(r.l.list().pending_turn_permissions().size(), 3u);
+    auto direct_checks = [&](Instant now) {
+        r.l.poll_until_wait(now);
+        std::size_t n = 0, permissions = 0;
+        for (const auto& t : r.l.drain(now)) {
+            auto m = message_from_bytes(t.data.bytes());
+            if (t.from == addr("192.0.2.1:5000") && m.ok() && m->has_method(BINDING)) ++n;
+            if (t.to == addr(kServer) && m.ok() && m->has_method(turn::CREATE_PERMISSION)) ++permissions;
+        }
+        return std::pair{n, permissions};
+    };
+    const auto [first, asked] = direct_checks(ms(0));
+    EXPECT_EQ(first, 1u);
+    EXPECT_GE(asked, 1u);  // on their way, none answered
+    EXPECT_EQ(direct_checks(ms(50)).first, 1u);
+    EXPECT_EQ(direct_checks(ms(100)).first, 1u);
+}
+
 TEST(ConncheckTurn, SendIndicationCarriesTheCheckAndTheDataIndicationItsAnswer) {
     Relayed r(false);
     r.l.poll_until_wait(ms(0));

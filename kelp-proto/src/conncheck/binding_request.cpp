@@ -148,6 +148,7 @@ std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_reques
     // Only the controlled agent acts on USE-CANDIDATE (RFC 8445 7.3.1.5).
     const bool nominate = use_candidate && !controlling_;
 
+    std::optional<Candidate> learnt;
     const Candidate* remote = nullptr;
     {
         CC_SPAN(span, Debug, "find_remote_candidate", std::string());
@@ -164,21 +165,23 @@ std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_reques
                                                                     : TcpType::So);
             auto built = builder.build();
             if (!built) log::programming_error("peer-reflexive candidate refused: " + built.error().to_string());
-            CC_LOG(Debug, "new reflexive remote {}", candidate_display(*built));
-            // Refused past the component's limit: no pair, so no answer either.
-            if (!list.add_remote_candidate(*built)) return std::nullopt;
-            remote = list.find_remote_candidate(lc.component_id, lc.transport_type, from);
+            learnt = std::move(*built);
         }
     }
-
-    const CandidatePair pair{lc, *remote};
+    const CandidatePair pair{lc, remote ? *remote : *learnt};
     if (nominate && !list.takes_peer_nomination(pair)) {
         // Answering success would make the peer select a pair this agent will not.
         CC_LOG(Debug, "refusing the nomination of a second pair for component {}", lc.component_id);
         return bad_request(msg);
     }
+    if (learnt) {
+        CC_LOG(Debug, "new reflexive remote {}", candidate_display(*learnt));
+        // Refused past the component's limit: no pair, so no answer either.
+        if (!list.add_remote_candidate(*learnt)) return std::nullopt;
+    }
     list.note_peer_request(lc.component_id, now);
-    trigger_for_request(position, pair, agent_id, nominate, now);
+    // Past the component's limit of checks there is no pair to answer for.
+    if (!trigger_for_request(position, pair, agent_id, nominate, now)) return std::nullopt;
     // The peer can still reach us: a list that had given up runs again for this check.
     if (list.state_ == CheckListState::Failed && !closing_) list.set_checklist_state(CheckListState::Running);
 
@@ -189,7 +192,7 @@ std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_reques
     return signed_response(std::move(w), list.local_auth_);
 }
 
-void ConnCheckListSet::trigger_for_request(std::size_t position, const CandidatePair& pair, StunAgentId agent_id,
+bool ConnCheckListSet::trigger_for_request(std::size_t position, const CandidatePair& pair, StunAgentId agent_id,
                                            bool nominate, Instant now) {
     auto& list = lists_[position];
     auto make_check = [&](bool nom, StunAgentId agent) {
@@ -201,28 +204,28 @@ void ConnCheckListSet::trigger_for_request(std::size_t position, const Candidate
     auto trigger_new = [&](bool nom, StunAgentId agent) {
         if (list.checks_of_component(pair.local.component_id) >= kMaxChecksPerComponent) {
             CC_LOG(Debug, "no triggered check: component {} holds the most checks it takes", pair.local.component_id);
-            return;
+            return false;
         }
         auto c = make_check(nom, agent);
         list.add_triggered(c);
         list.insert_check(std::move(c));
+        return true;
     };
     if (nominate) {
-        if (list.nominated_check_of(pair.local.component_id)) return;  // selected already, this path
+        if (list.nominated_check_of(pair.local.component_id)) return true;  // selected already, this path
         list.note_peer_nomination(pair);
         // RFC 8445 7.3.1.5: a pair that is valid already is selected now, not one check later.
         if (auto* valid = list.valid_check_of_path(pair)) {
             CC_LOG(Debug, "nominated pair is valid, selecting check {}", valid->conncheck_id);
             release_checks(position, list.select_nominated(valid->conncheck_id), now);
-            return;
+            return true;
         }
     }
 
     auto* existing = list.matching_check(pair);
     if (!existing) {
         CC_LOG(Debug, "creating new check for pair {} -> {}", pair.local.address.to_string(), pair.remote.address.to_string());
-        trigger_new(nominate, agent_id);
-        return;
+        return trigger_new(nominate, agent_id);
     }
     CC_LOG(Trace, "found existing {} check {}", to_string(existing->state), existing->debug_string());
     switch (existing->state) {
@@ -243,22 +246,20 @@ void ConnCheckListSet::trigger_for_request(std::size_t position, const Candidate
                 auto& c = list.checks_[p];
                 if (c.state == CheckState::Waiting && pair_matches(c.pair, pair)) waiting = &c;
             });
-            if (waiting) {
-                if (nominate) waiting->nominate = true;
-                list.add_triggered(*waiting);
-            } else {
-                trigger_new(nominate, agent);
-            }
+            if (!waiting) return trigger_new(nominate, agent);
+            if (nominate) waiting->nominate = true;
+            list.add_triggered(*waiting);
             break;
         }
         case CheckState::Succeeded:
             if (nominate) {
                 // Succeeded but not valid (its list was not running): check the pair again.
                 CC_LOG(Debug, "existing pair succeeded -> nominate");
-                trigger_new(true, existing->agent_id().value_or(agent_id));
+                return trigger_new(true, existing->agent_id().value_or(agent_id));
             }
             break;
     }
+    return true;
 }
 
 }  // namespace kelp_ice

@@ -150,8 +150,9 @@ private:
                                                                     StunAgentId agent_id, const Message& msg,
                                                                     const SocketAddr& from, Instant now);
     // The peer's check on `pair` (USE-CANDIDATE when `nominate`): the triggered check, or the
-    // selection at once of a nominated pair that is already valid.
-    void trigger_for_request(std::size_t position, const CandidatePair& pair, StunAgentId agent_id, bool nominate,
+    // selection at once of a nominated pair that is already valid. False when the component
+    // holds too many checks to add the one it needs.
+    bool trigger_for_request(std::size_t position, const CandidatePair& pair, StunAgentId agent_id, bool nominate,
                              Instant now);
     void queue_response(std::size_t position, StunAgentId agent_id, std::vector<std::uint8_t> bytes,
                         const SocketAddr& to, std::optional<StunAgentId> turn_id);
