@@ -465,8 +465,9 @@ KELP_API void kelp_agent_poll_init(KelpAgentPoll *poll);
  * Events: ALLOCATE_SOCKET (open a TCP connection from the local IP of `from`, any port, to
  * `to`, and answer with kelp_stream_handle_allocated_socket); REMOVE_SOCKET (close it);
  * GATHERED_CANDIDATE (signal it, then kelp_stream_add_local_gathered_candidate);
- * GATHERING_COMPLETE; COMPONENT_STATE_CHANGE (a component that fails has the reason in the log
- * at info level and above); SELECTED_PAIR (kelp_component_send may be used from now on).
+ * GATHERING_COMPLETE; COMPONENT_STATE_CHANGE (when a component fails, the log says why at info
+ * level: KELP_LOG=kelp_proto::conncheck=info); SELECTED_PAIR (kelp_component_send may be used
+ * from now on).
  * The record is overwritten without being released: clear it first. With a NULL agent the tag
  * is set to KELP_AGENT_POLL_CLOSED; a NULL record is refused. */
 KELP_API void kelp_agent_poll(KelpAgent *agent, int64_t now, KelpAgentPoll *poll);
