@@ -24,8 +24,10 @@ using netns_test::Namespace;
 constexpr const char* TURN_IP = "198.51.100.10";
 
 enum class Mapping {
-    EndpointIndependent,  // masquerading keeps one public port per private socket
+    EndpointIndependent,  // masquerading keeps one public port per private socket; only the
+                          // addresses and ports it sent to may answer
     Symmetric,            // a new random public port for every destination
+    FullCone,             // one public port per private socket, open to anyone
 };
 
 struct Site {
@@ -59,7 +61,15 @@ private:
         std::vector<std::string> rule = {"iptables", "-t", "nat", "-A", "POSTROUTING", "-s", "10.0.0.0/8",
                                          "-o", public_end, "-j", "MASQUERADE"};
         if (mapping == Mapping::Symmetric) rule.push_back("--random");
-        return nat.exec(rule);
+        if (!nat.exec(rule)) return false;
+        if (mapping == Mapping::FullCone)
+            return nat.exec({"iptables", "-t", "nat", "-A", "PREROUTING", "-i", public_end, "-p", "udp", "-j", "DNAT",
+                             "--to-destination", s.host_ip});
+        // Unsolicited datagrams are dropped before their connection-tracking entry is kept: an
+        // entry left by the peer's first, early check would make the router map our own later
+        // check to that peer to another port.
+        return nat.exec({"iptables", "-A", "INPUT", "-i", public_end, "-p", "udp", "-m", "conntrack", "--ctstate", "NEW",
+                         "-j", "DROP"});
     }
 
     Namespace pub_, nat_a_, nat_b_, host_a_, host_b_;
@@ -70,6 +80,7 @@ struct Case {
     const char* name;
     Mapping a, b;
     bool expect_relayed;  // no direct path: the pair goes through the relay
+    bool expect_server_reflexive;  // both ends through their routers' known mappings
 };
 
 KelpTurnConfig* turn_config(const coturn_test::Coturn& server) {
@@ -148,7 +159,12 @@ TEST_P(NatTraversal, BothEndsSelectTheSamePair) {
     EXPECT_EQ(a.selected_remote.candidate_type, b.selected_local.candidate_type);
     const bool relayed = is_relayed(a.selected_local) || is_relayed(a.selected_remote);
     EXPECT_EQ(relayed, c.expect_relayed);
-    if (!c.expect_relayed) {
+    if (!c.expect_relayed && !c.expect_server_reflexive) {
+        // The symmetric side's mapping towards the peer is known only from the checks.
+        EXPECT_EQ(a.selected_local.candidate_type, KELP_CANDIDATE_TYPE_PEER_REFLEXIVE);
+        EXPECT_EQ(b.selected_remote.candidate_type, KELP_CANDIDATE_TYPE_PEER_REFLEXIVE);
+    }
+    if (c.expect_server_reflexive) {
         // Through the routers' mappings: each local candidate is the one the peer sees.
         for (Peer* p : {&a, &b}) {
             EXPECT_EQ(p->selected_local.candidate_type, KELP_CANDIDATE_TYPE_SERVER_REFLEXIVE);
@@ -161,9 +177,12 @@ TEST_P(NatTraversal, BothEndsSelectTheSamePair) {
 
 INSTANTIATE_TEST_SUITE_P(Routers, NatTraversal,
                          ::testing::Values(Case{"BothEndpointIndependent", Mapping::EndpointIndependent,
-                                                Mapping::EndpointIndependent, false},
+                                                Mapping::EndpointIndependent, false, true},
                                            Case{"SymmetricFacingPortRestricted", Mapping::Symmetric,
-                                                Mapping::EndpointIndependent, true}),
+                                                Mapping::EndpointIndependent, true, false},
+                                           // The symmetric side's check opens the way: a peer-reflexive pair.
+                                           Case{"SymmetricFacingFullCone", Mapping::Symmetric, Mapping::FullCone, false,
+                                                false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
