@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ void widen_receive_buffers(Peer& p) {
     const int size = 4 << 20;
     for (auto& s : p.sockets) setsockopt(s.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
 }
+
+// Test names carry the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class AioiceInterop : public ::testing::TestWithParam<Case> {
 protected:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "capi_agent_peer.hpp"
@@ -109,6 +110,9 @@ void gather(Peer& p, Namespace& ns, const char* ip, const coturn_test::Coturn& s
 }
 
 bool is_relayed(const KelpCandidate& c) { return c.candidate_type == KELP_CANDIDATE_TYPE_RELAYED; }
+
+// Test names carry the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class NatTraversal : public ::testing::TestWithParam<Case> {};
 
