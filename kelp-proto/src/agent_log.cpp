@@ -22,15 +22,19 @@ KELP_TARGET(stream, "kelp_proto::stream")
 KELP_TARGET(tcp, "kelp_proto::tcp")
 #undef KELP_TARGET
 
+// Errors only, and the refusal of a TURN server's certificate (a warning of the TLS clients),
+// which otherwise would leave a missing relayed candidate unexplained.
+constexpr const char* kDefaultFilter = "error,reef_client_openssl=warn,reef_client_builtin=warn";
+
 support::LogFilter filter_from_env(const char* value) {
     if (value != nullptr) {
         const std::string_view text(value);
         const coral_msg::Bytes bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
                                      text.size());
-        if (!coral_msg::is_valid_utf8(bytes)) return *support::LogFilter::parse("error");
+        if (!coral_msg::is_valid_utf8(bytes)) return *support::LogFilter::parse(kDefaultFilter);
         if (auto parsed = support::LogFilter::parse(value)) return *parsed;
     }
-    return *support::LogFilter::parse("error");
+    return *support::LogFilter::parse(kDefaultFilter);
 }
 
 void init_once() {

@@ -22,8 +22,8 @@ const std::shared_ptr<spdlog::logger>& gathering();
 const std::shared_ptr<spdlog::logger>& stream();
 const std::shared_ptr<spdlog::logger>& tcp();
 
-// The filter KELP_LOG asks for: its directives when the text parses strictly, error only when it
-// is unset, not UTF-8 or not parsable.
+// The filter KELP_LOG asks for: its directives when the text parses strictly, otherwise (unset,
+// not UTF-8 or not parsable) errors only, with the TLS clients' warnings.
 support::LogFilter filter_from_env(const char* value);
 
 // Reads KELP_LOG and NO_COLOR and installs the process's log output unless the process has set

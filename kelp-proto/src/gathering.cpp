@@ -343,8 +343,9 @@ std::optional<Transmit> StunGatherer::poll_transmit(Instant now) {
 void StunGatherer::queue_srflx(const Request& r, const SocketAddr& mapped, TransportType transport,
                                std::optional<TcpType> tcp_type, const SocketAddr& base) {
     if (!address_is_usable(mapped)) return;
+    // RFC 8839 5.1: the related address of a server-reflexive candidate is its base.
     auto candidate = srflx_candidate_from_mapped(mapped, transport, r.other_preference, r.component_id,
-                                                 std::to_string(foundation_), base, r.server, tcp_type);
+                                                 std::to_string(foundation_), base, base, tcp_type);
     if (!candidate) return;
     ++foundation_;
     candidates_.push_back(GatheredCandidate{std::move(*candidate), nullptr});

@@ -1,4 +1,4 @@
-// KELP_LOG: a strictly parsed filter, or errors only.
+// KELP_LOG: a strictly parsed filter, or errors only (with the TLS clients' warnings).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,6 +31,13 @@ TEST(AgentLog, KelpLogFilterOrErrorsOnly) {
         const auto filter = kelp_log::filter_from_env(c.value);
         EXPECT_EQ(filter.level_for("kelp_proto::agent"), c.agent);
         EXPECT_EQ(filter.level_for("kelp_proto::conncheck"), c.conncheck);
+    }
+    // A refused TURN server certificate is told without KELP_LOG.
+    for (const char* value : {static_cast<const char*>(nullptr), "", "info,,"}) {
+        const auto filter = kelp_log::filter_from_env(value);
+        EXPECT_EQ(filter.level_for("reef_client_openssl"), LogLevel::Warn);
+        EXPECT_EQ(filter.level_for("reef_client_builtin"), LogLevel::Warn);
+        EXPECT_EQ(filter.level_for("reef_client::protocol"), LogLevel::Error);
     }
 }
 

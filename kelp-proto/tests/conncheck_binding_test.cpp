@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "conncheck_fixture.hpp"
+#include "log_capture.hpp"
 
 namespace kelp_ice::testing {
 namespace {
@@ -365,6 +366,65 @@ TEST(ConncheckBinding, NominationOfASecondPathIsRefused) {
     std::size_t selections = 0;
     for (const auto& e : l.list().events()) selections += e.kind == ConnCheckEvent::Kind::SelectedPair;
     EXPECT_EQ(selections, 1u);
+}
+
+// A component takes a bounded number of remote candidates. Past the limit a request from a new
+// address gets no peer-reflexive candidate, no check and no answer, and that is logged once;
+// addresses already known are answered as before.
+TEST(ConncheckBinding, PeerReflexiveCandidatesStopAtTheComponentsLimit) {
+    LogCapture log("kelp_proto::conncheck", spdlog::level::warn);
+    auto l = responder();
+    const auto request = RequestSpec{.controlling = 99}.build();
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < kMaxRemoteCandidatesPerComponent + 20; ++i) {
+        const auto from = "198.51.100.1:" + std::to_string(10000 + i);
+        auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from), addr(kLocalAddr), request, ms(0));
+        ASSERT_TRUE(r.ok());
+        answered += l.drain(ms(0)).size();
+    }
+    EXPECT_EQ(answered, kMaxRemoteCandidatesPerComponent);
+    EXPECT_EQ(l.list().remote_candidates().size(), kMaxRemoteCandidatesPerComponent);
+    EXPECT_EQ(l.list().checks().size(), kMaxRemoteCandidatesPerComponent);
+    EXPECT_EQ(l.list().triggered().size(), kMaxRemoteCandidatesPerComponent);
+    std::size_t refusals = 0;
+    for (const auto& line : log.lines()) refusals += line.find("further ones are refused") != std::string::npos;
+    EXPECT_EQ(refusals, 1u);
+    EXPECT_TRUE(send(l, request, "198.51.100.1:10000").message().has_class(MessageClass::Success));
+}
+
+// The same bound holds for checks: pairs past it are not formed, and that is logged once.
+TEST(ConncheckBinding, ChecksStopAtTheComponentsLimit) {
+    LogCapture log("kelp_proto::conncheck", spdlog::level::warn);
+    OneList l(false);
+    const std::size_t locals = kMaxChecksPerComponent / kMaxRemoteCandidatesPerComponent + 1;
+    for (std::size_t i = 0; i < locals; ++i) l.add_local({.address = "192.0.2.1:" + std::to_string(5000 + i)});
+    for (std::size_t i = 0; i < kMaxRemoteCandidatesPerComponent; ++i)
+        l.add_remote({.address = "198.51.100.1:" + std::to_string(10000 + i), .foundation = std::to_string(i)});
+    EXPECT_EQ(l.list().checks().size(), kMaxChecksPerComponent);
+    std::size_t notes = 0;
+    for (const auto& line : log.lines()) notes += line.find("further pairs are not formed") != std::string::npos;
+    EXPECT_EQ(notes, 1u);
+}
+
+// Datagrams with the wrong integrity are a remote party's doing: each is answered with 401 and
+// logged at debug at most, never as one warning or error per datagram.
+TEST(ConncheckBinding, WrongIntegrityIsLoggedAtDebugOnly) {
+    LogCapture conncheck("kelp_proto::conncheck", spdlog::level::warn);
+    LogCapture auth("coral_agent::auth", spdlog::level::warn);
+    LogCapture message("coral_msg::message", spdlog::level::warn);
+    auto l = responder();
+    for (int i = 0; i < 20; ++i) {
+        auto a = send(l, RequestSpec{.password = "not the password", .controlling = 99}.build());
+        expect_error(a.message(), 401, {ERROR_CODE});
+        // And bytes that only look like STUN.
+        auto garbage = RequestSpec{.controlling = 99}.build();
+        garbage.back() ^= 0xFF;  // the fingerprint
+        auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeerAddr), addr(kLocalAddr), garbage, ms(0));
+        ASSERT_TRUE(r.ok());
+        EXPECT_FALSE(r->handled);
+    }
+    for (const auto* log : {&conncheck, &auth, &message})
+        for (const auto& line : log->lines()) ADD_FAILURE() << line;
 }
 
 }  // namespace

@@ -208,5 +208,72 @@ TEST(ConncheckResponse, CancellingDecidesWhetherALateResponseCounts) {
     }
 }
 
+// RFC 8445 7.2.5.3.2: the selected pair's local candidate is the one the peer sees. That is the
+// gathered server-reflexive candidate of that address, else a peer-reflexive one (behind a
+// symmetric NAT the peer sees another address than the STUN server did), never the host
+// candidate with the NAT's address.
+TEST(ConncheckResponse, SelectedLocalCandidateIsTheOneThePeerSees) {
+    struct Case {
+        const char* name;
+        std::optional<const char*> gathered_srflx;
+        CandidateType expected;
+    };
+    const char* const kSeen = "203.0.113.9:7777";
+    const Case cases[] = {
+        {"server-reflexive", kSeen, CandidateType::ServerReflexive},
+        {"symmetric NAT", "203.0.113.9:4000", CandidateType::PeerReflexive},
+        {"nothing gathered", std::nullopt, CandidateType::PeerReflexive},
+    };
+    for (const auto& k : cases) {
+        OneList l(true);
+        const auto host_priority = candidate_priority(CandidateType::Host, TransportType::Udp, std::nullopt, 2, 1);
+        l.add_local({.address = kLocalAddr, .foundation = "0", .priority = host_priority});
+        std::optional<Candidate> srflx;
+        if (k.gathered_srflx) {
+            srflx = Cand{.address = *k.gathered_srflx, .foundation = "1", .priority = 1694498815,
+                         .type = CandidateType::ServerReflexive}
+                        .build();
+            srflx->base_address = addr(kLocalAddr);
+            srflx->related_address = addr(kLocalAddr);
+            ASSERT_TRUE(l.list().add_local_gathered_candidate(*srflx, std::nullopt).ok());
+        }
+        l.add_remote({.address = kPeerAddr, .priority = 2130706431});
+        auto answer = [&](Instant now) -> std::optional<Transmit> {
+            l.poll_until_wait(now);
+            auto sent = l.drain(now);
+            if (sent.size() != 1) return std::nullopt;
+            auto t = std::move(sent[0]).into_owned();
+            auto b = t.data.bytes();
+            EXPECT_TRUE(l.set.handle_incoming_data(l.id, 1, TransportType::Udp, t.to, t.from,
+                                                   success_response({b.begin(), b.end()}, addr(kSeen), kRemote.passwd), now)
+                            .ok());
+            return t;
+        };
+        ASSERT_TRUE(answer(ms(0))) << k.name;
+        auto nomination = answer(ms(50));
+        ASSERT_TRUE(nomination) << k.name;
+        auto m = coral_msg::message_from_bytes(nomination->data.bytes());
+        EXPECT_TRUE(m->raw_attribute(coral_msg::USE_CANDIDATE)) << k.name;
+        EXPECT_EQ(nomination->from, addr(kLocalAddr)) << k.name;
+        std::optional<SelectedPair> selected;
+        for (const auto& e : l.list().events())
+            if (e.kind == ConnCheckEvent::Kind::SelectedPair) selected = *e.selected;
+        ASSERT_TRUE(selected) << k.name;
+        const auto& local = selected->candidate_pair.local;
+        EXPECT_EQ(local.candidate_type, k.expected) << k.name;
+        EXPECT_EQ(local.address, addr(kSeen)) << k.name;
+        EXPECT_EQ(local.base_address, addr(kLocalAddr)) << k.name;
+        EXPECT_EQ(local.related_address, addr(kLocalAddr)) << k.name;
+        if (k.expected == CandidateType::ServerReflexive) {
+            EXPECT_EQ(local, *srflx) << k.name;
+        } else {
+            // What the checks announced, so the peer's peer-reflexive candidate of us agrees.
+            EXPECT_EQ(local.priority, candidate_priority(CandidateType::PeerReflexive, TransportType::Udp, std::nullopt, 2, 1))
+                << k.name;
+            EXPECT_EQ(m->attribute<coral_msg::Priority>()->priority(), local.priority) << k.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelp_ice::testing

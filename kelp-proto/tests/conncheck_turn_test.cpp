@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "conncheck_fixture.hpp"
+#include "log_capture.hpp"
 #include "turn/attributes.hpp"
 #include "turn/client.hpp"
 
@@ -170,6 +171,36 @@ TEST(ConncheckTurn, DirectChecksStartWhilePermissionsAreRequested) {
     EXPECT_GE(asked, 1u);  // on their way, none answered
     EXPECT_EQ(direct_checks(ms(50)).first, 1u);
     EXPECT_EQ(direct_checks(ms(100)).first, 1u);
+}
+
+// A peer-reflexive candidate from an address whose IP has a permission on the relay uses it: no
+// second request, which the TURN client would refuse with an error. A new IP asks once.
+TEST(ConncheckTurn, PermissionOfAnAddressIsAskedForOnce) {
+    LogCapture turn_log("reef_client::protocol", spdlog::level::warn);
+    LogCapture conncheck_log("kelp_proto::conncheck", spdlog::level::warn);
+    Relayed r(false);
+    r.l.poll_until_wait(ms(0));
+    r.exchange(ms(0));
+    ASSERT_TRUE(r.l.list().permission_ready(r.check()));
+
+    auto request = PeerRequest{}.build();
+    EXPECT_TRUE(r.from_server(r.server.data_indication(addr("198.51.100.1:6001"), request.bytes), ms(10)).handled);
+    ASSERT_TRUE(r.l.list().find_remote_candidate(1, TransportType::Udp, addr("198.51.100.1:6001")));
+    EXPECT_TRUE(r.l.list().pending_turn_permissions().empty());
+
+    r.l.add_remote({.address = "198.51.100.7:6000", .foundation = "n"});
+    r.l.add_remote({.address = "198.51.100.7:6001", .foundation = "m"});
+    ASSERT_EQ(r.l.list().pending_turn_permissions().size(), 1u);
+    EXPECT_EQ(r.l.list().pending_turn_permissions()[0].peer, IpAddr::of(addr("198.51.100.7:6000")));
+    for (int t = 20; t < 200; t += 10) {
+        r.l.poll_until_wait(ms(t));
+        r.exchange(ms(t));
+    }
+    const auto permissions = std::count(r.server.methods.begin(), r.server.methods.end(), turn::CREATE_PERMISSION);
+    EXPECT_EQ(permissions, 2);
+    for (const auto* log : {&turn_log, &conncheck_log})
+        for (const auto& line : log->lines())
+            EXPECT_EQ(line.find("permission"), std::string::npos) << line;
 }
 
 TEST(ConncheckTurn, SendIndicationCarriesTheCheckAndTheDataIndicationItsAnswer) {

@@ -78,9 +78,9 @@ TEST_F(CoturnAgent, UdpGatheringFindsHostServerReflexiveAndRelayedCandidates) {
 
     ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
     const std::string port = std::to_string(ntohs(host.sin_port));
-    const std::string server_port = std::to_string(server_->address().port);
     EXPECT_TRUE(has_line(a, " UDP 2128610559 " + *ip + " " + port + " typ host")) << ::testing::PrintToString(a.gathered_sdp);
-    EXPECT_TRUE(has_line(a, *ip + " " + port + " typ srflx raddr 127.0.0.1 rport " + server_port))
+    // The related address of a server-reflexive candidate is its base (RFC 8839 5.1).
+    EXPECT_TRUE(has_line(a, " typ srflx raddr " + *ip + " rport " + port))
         << ::testing::PrintToString(a.gathered_sdp);
     EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 ")) << ::testing::PrintToString(a.gathered_sdp);
     EXPECT_TRUE(has_line(a, "typ relay raddr 127.0.0.1 rport " + std::to_string(ntohs(turn_local.sin_port))))
@@ -106,11 +106,11 @@ TEST_F(CoturnAgent, TcpStunGatheringAsksForASocketAndFindsTcpServerReflexiveCand
     ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
     EXPECT_TRUE(has_line(a, *ip + " 9 typ host tcptype active")) << ::testing::PrintToString(a.gathered_sdp);
     EXPECT_TRUE(has_line(a, *ip + " 40000 typ host tcptype passive"));
-    EXPECT_TRUE(has_line(a, *ip + " 9 typ srflx raddr 127.0.0.1 rport " + std::to_string(server_->address().port) +
-                                " tcptype active"))
+    EXPECT_TRUE(has_line(a, *ip + " 9 typ srflx raddr " + *ip + " rport 9 tcptype active"))
         << ::testing::PrintToString(a.gathered_sdp);
-    EXPECT_TRUE(has_line(a, "typ srflx raddr 127.0.0.1 rport " + std::to_string(server_->address().port) +
-                                " tcptype passive"));
+    EXPECT_TRUE(std::any_of(a.gathered_sdp.begin(), a.gathered_sdp.end(), [&](const std::string& l) {
+        return l.find("typ srflx raddr " + *ip + " rport ") != std::string::npos && l.ends_with(" tcptype passive");
+    })) << ::testing::PrintToString(a.gathered_sdp);
     EXPECT_EQ(a.gathered_sdp.size(), 4u);
 }
 

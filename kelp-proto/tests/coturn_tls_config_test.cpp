@@ -115,6 +115,49 @@ TEST_F(CoturnTlsConfig, UntrustedOrMisnamedCertificatesGiveNoRelayedCandidate) {
     }
 }
 
+// A server whose certificate is refused is told once per connection, with the reason, as a
+// warning that the default log filter lets through (not one line per step of the handshake).
+TEST_F(CoturnTlsConfig, RefusedCertificateIsWarnedAboutOnceWithTheReason) {
+    // The process's logging is set up at its first agent: with no KELP_LOG, the default.
+    unsetenv("KELP_LOG");
+    setenv("NO_COLOR", "1", 1);
+    struct Case {
+        const char* names;
+        bool untrusted;
+        bool builtin;
+        const char* reason;
+    } cases[] = {
+        {"IP:127.0.0.1", true, false, "certificate verify failed"},
+        {"DNS:elsewhere.test", false, false, "IP address mismatch"},
+        {"IP:127.0.0.1,DNS:localhost", false, true, "NOT trusted"},
+    };
+    for (const auto& c : cases) {
+        start(c.names, c.untrusted);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        auto relayed = gather_relayed(KELP_TRANSPORT_TYPE_TCP, c.builtin ? kelp_tls_config_new_builtin_with_dns("localhost")
+                                                                         : kelp_tls_config_new_openssl(KELP_TRANSPORT_TYPE_TCP));
+        const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(relayed.empty()) << c.names;
+        std::size_t told = 0, noise = 0;
+        std::size_t start_of_line = 0;
+        while (start_of_line < out.size()) {
+            auto end = out.find('\n', start_of_line);
+            if (end == std::string::npos) end = out.size();
+            const auto line = out.substr(start_of_line, end - start_of_line);
+            if (line.find(c.reason) != std::string::npos) {
+                ++told;
+                EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+            }
+            noise += line.find("Would Block") != std::string::npos;
+            start_of_line = end + 1;
+        }
+        EXPECT_EQ(told, 1u) << c.names << "\n" << out;
+        EXPECT_EQ(noise, 0u) << out;
+        TearDown();
+    }
+}
+
 TEST_F(CoturnTlsConfig, BuiltinTlsChecksTheSystemStoreAndTheName) {
     // The test authority is not in the system store, so the server is refused whatever the name.
     start("IP:127.0.0.1,DNS:localhost");

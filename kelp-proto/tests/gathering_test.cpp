@@ -96,7 +96,7 @@ TEST(Gathering, AnUnusableSocketSaysInTheDebugLogWhyItGivesNoHostCandidate) {
     EXPECT_TRUE(log.contains("debug no host candidate for TCP socket 169.254.1.1:4001: link-local address"));
 }
 
-TEST(Gathering, UdpStunAnswerGivesAServerReflexiveCandidateRelatedToTheServer) {
+TEST(Gathering, UdpStunAnswerGivesAServerReflexiveCandidateRelatedToItsBase) {
     const auto base = sa("192.0.2.1:5000");
     const auto server = sa("198.51.100.1:3478");
     StunGatherer g(1, {{TransportType::Udp, base}}, {{TransportType::Udp, server}}, {}, std::nullopt);
@@ -121,7 +121,7 @@ TEST(Gathering, UdpStunAnswerGivesAServerReflexiveCandidateRelatedToTheServer) {
     EXPECT_EQ(srflx[0].candidate_type, CandidateType::ServerReflexive);
     EXPECT_EQ(srflx[0].address, sa("203.0.113.7:40000"));
     EXPECT_EQ(srflx[0].base_address, base);
-    EXPECT_EQ(srflx[0].related_address, server);
+    EXPECT_EQ(srflx[0].related_address, base);  // RFC 8839 5.1, not the STUN server
     EXPECT_EQ(srflx[0].foundation, "1");
     EXPECT_EQ(srflx[0].priority, candidate_priority(CandidateType::ServerReflexive, TransportType::Udp, std::nullopt, 2, 1));
 }

@@ -60,7 +60,8 @@ Result<std::optional<IntegrityAlgorithm>, ValidateError> ShortTermAuth::validate
     if (!state_) return std::optional<IntegrityAlgorithm>();
     auto r = msg.validate_integrity(state_->key);
     if (!r) {
-        CORAL_LOG(coral_log::auth(), Error, "error={}", r.error().debug_string());
+        // The sender's doing, once per datagram: not an error of ours.
+        CORAL_LOG(coral_log::auth(), Debug, "error={}", r.error().debug_string());
         return support::fail(r.error());
     }
     return std::optional<IntegrityAlgorithm>(*r);

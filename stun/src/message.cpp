@@ -30,7 +30,7 @@ Result<RawAttribute, StunParseError> read_at(Bytes data, std::size_t offset, boo
     const AttributeType type(be16(data.data() + offset));
     const std::size_t wire = padded_len(len);
     if (wire > n - offset) {
-        if (log) CORAL_LOG(coral_log::message(), Warn, "attribute {} extends past the end of the data", type.to_string());
+        if (log) CORAL_LOG(coral_log::message(), Debug, "attribute {} extends past the end of the data", type.to_string());
         return support::fail(StunParseError::truncated(offset + wire, n));
     }
     return RawAttribute{type, Data::borrowed(data.subspan(offset + 4, len))};
@@ -46,6 +46,8 @@ std::string ValidateError::debug_string() const {
     return kind == Kind::Parse ? "Parse(" + parse.debug_string() + ")" : std::string("IntegrityFailed");
 }
 
+// Bytes that do not parse come from whoever sent them, one datagram at a time: the reasons are
+// logged at debug.
 Result<Message, StunParseError> Message::from_bytes(Bytes data) {
     CORAL_SPAN(span, coral_log::message(), Trace, "message_from_bytes", fmt::format("data.len={}", data.size()));
     auto header = MessageHeader::from_bytes(data);
@@ -53,7 +55,7 @@ Result<Message, StunParseError> Message::from_bytes(Bytes data) {
     const std::size_t n = data.size();
     const std::size_t advertised = HEADER_LEN + header->length;
     if (n < advertised) {
-        CORAL_LOG(coral_log::message(), Warn, "malformed advertised size {} and data size {} don't match",
+        CORAL_LOG(coral_log::message(), Debug, "malformed advertised size {} and data size {} don't match",
                   advertised, n);
         return support::fail(StunParseError::truncated(advertised, n));
     }
@@ -63,7 +65,7 @@ Result<Message, StunParseError> Message::from_bytes(Bytes data) {
     while (offset < n) {
         auto raw = read_at(data, offset, true);
         if (!raw) {
-            CORAL_LOG(coral_log::message(), Warn, "failed to parse message attribute at offset {}: {}", offset,
+            CORAL_LOG(coral_log::message(), Debug, "failed to parse message attribute at offset {}: {}", offset,
                       raw.error().to_string());
             return support::fail(raw.error());
         }
@@ -72,7 +74,7 @@ Result<Message, StunParseError> Message::from_bytes(Bytes data) {
             const bool seen = attribute_types_contain(type, std::span(endings, n_endings));
             if (!is_ending(type) || seen) {
                 const bool after_fp = attribute_types_contain(FINGERPRINT, std::span(endings, n_endings));
-                CORAL_LOG(coral_log::message(), Warn, "unexpected attribute {} after {}", type.to_string(),
+                CORAL_LOG(coral_log::message(), Debug, "unexpected attribute {} after {}", type.to_string(),
                           after_fp ? "FINGERPRINT" : "MESSAGE_INTEGRITY");
                 break;
             }
@@ -84,7 +86,7 @@ Result<Message, StunParseError> Message::from_bytes(Bytes data) {
             const auto len = be16_bytes(offset + 8 - HEADER_LEN);
             const auto computed = Fingerprint::compute({data.first(2), len, data.subspan(4, offset - 4)});
             if (computed != fp->fingerprint()) {
-                CORAL_LOG(coral_log::message(), Warn, "fingerprint mismatch {} != {}", crc_bytes(computed),
+                CORAL_LOG(coral_log::message(), Debug, "fingerprint mismatch {} != {}", crc_bytes(computed),
                           crc_bytes(fp->fingerprint()));
                 return support::fail(StunParseError::of(StunParseError::Kind::FingerprintMismatch));
             }

@@ -249,7 +249,7 @@ Result<MessageHeader, StunParseError> MessageHeader::from_bytes(Bytes bytes) {
     const std::uint32_t cookie = (std::uint32_t{bytes[4]} << 24) | (std::uint32_t{bytes[5]} << 16) |
                                  (std::uint32_t{bytes[6]} << 8) | bytes[7];
     if (cookie != MAGIC_COOKIE) {
-        CORAL_LOG(coral_log::message(), Warn, "malformed cookie constant {} != stored data {}",
+        CORAL_LOG(coral_log::message(), Debug, "malformed cookie constant {} != stored data {}",
                   MAGIC_COOKIE, cookie);
         return support::fail(StunParseError::not_stun());
     }

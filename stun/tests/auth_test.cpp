@@ -102,7 +102,7 @@ TEST(ShortTermAuthTest, EmptyAcceptsAnythingAndCredentialsCheck) {
     LogCapture log("coral_agent::auth");
     EXPECT_EQ(wrong.validate_incoming_message(message_from_bytes(bytes).value()).error(), ValidateError::integrity_failed());
     EXPECT_EQ(wrong.validate_incoming_message(message_from_bytes(plain).value()).error().kind, ValidateError::Kind::Parse);
-    EXPECT_TRUE(log.contains("error error=IntegrityFailed"));
+    EXPECT_TRUE(log.contains("debug error=IntegrityFailed"));
 }
 
 TEST(LongTermAuthTest, FirstChallengeWithoutFeatures) {

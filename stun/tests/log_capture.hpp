@@ -1,4 +1,5 @@
-// Collects the records of one log target at every level for the life of the object.
+// Collects the records of one log target, at every level or from `level` up, for the life of the
+// object.
 #pragma once
 
 #include <algorithm>
@@ -12,13 +13,13 @@
 
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& target)
+    explicit LogCapture(const std::string& target, spdlog::level::level_enum level = spdlog::level::trace)
         : logger_(support::logging::get(target)),
           sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
           old_level_(logger_->level()) {
         sink_->set_pattern("%l %v");
         logger_->sinks().push_back(sink_);
-        logger_->set_level(spdlog::level::trace);
+        logger_->set_level(level);
     }
     ~LogCapture() {
         auto& sinks = logger_->sinks();

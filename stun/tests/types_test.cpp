@@ -78,7 +78,7 @@ TEST(MessageHeaderTest, ParsingChecksInOrder) {
     cookie[7] ^= 1;
     LogCapture log("coral_msg::message");
     EXPECT_EQ(MessageHeader::from_bytes(cookie).error(), StunParseError::not_stun());
-    EXPECT_TRUE(log.contains("warning malformed cookie constant 554869826 != stored data 554869827"));
+    EXPECT_TRUE(log.contains("debug malformed cookie constant 554869826 != stored data 554869827"));
 
     std::vector<std::uint8_t> out(20);
     MessageHeader{MessageType(0x0001), 0, ok->transaction_id}.write_into(out);

@@ -16,6 +16,14 @@ const std::shared_ptr<spdlog::logger>& tls_log() {
     return l;
 }
 
+// Once per session, with the reason (an untrusted or misnamed certificate, say): the receive
+// step and the poll both meet the same failure.
+void log_failure(BuiltinTlsSocket& s, const std::string& why) {
+    if (s.failure_logged) return;
+    s.failure_logged = true;
+    REEF_LOG(tls_log(), Warn, "Error processing TLS: {}", why);
+}
+
 }  // namespace
 
 TurnClientBuiltinTls::TurnClientBuiltinTls(TurnClientTcp inner, std::shared_ptr<BuiltinTlsConfig> cfg, std::string name)
@@ -98,7 +106,7 @@ TurnClientRecvRet TurnClientBuiltinTls::recv(Transmit transmit, Instant now) {
     auto state = s->session->process_new_packets();
     if (!state) {
         protocol().protocol_error();
-        REEF_LOG(tls_log(), Warn, "Error processing TLS: {}", state.error());
+        log_failure(*s, state.error());
         return TurnClientRecvRet::ignore(std::move(transmit));
     }
     if (state->plaintext_bytes_to_read == 0) return TurnClientRecvRet::handled();
@@ -160,7 +168,7 @@ TurnPollRet TurnClientBuiltinTls::poll(Instant now) {
         auto& s = sockets_[i];
         auto state = s.session->process_new_packets();
         if (!state) {
-            REEF_LOG(tls_log(), Warn, "Error processing TLS: {}", state.error());
+            log_failure(s, state.error());
             if (is_control(s)) {
                 protocol().protocol_error();
                 return TurnPollRet::closed();

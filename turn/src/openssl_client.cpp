@@ -234,6 +234,8 @@ TurnClientOpensslTls::Step TurnClientOpensslTls::handshake(OpensslSocket& s) {
         return Step::WouldBlock;
     }
     const auto why = openssl_errors(s.ssl);
+    // Once per connection, with the reason (an untrusted or misnamed certificate, say): the
+    // steps after this one only meet the failure again.
     REEF_LOG(tls_log(), Warn, "Failure during ssl setup: {}", why);
     // Later steps meet the same failure; they say it again, OpenSSL's queue being drained now.
     s.failure = "Failure to setup SSL parameters: " + why;
@@ -259,7 +261,7 @@ void TurnClientOpensslTls::write_early_data(OpensslSocket& s) {
     while (!s.early_data.empty()) {
         auto data = std::move(s.early_data.front());
         s.early_data.pop_front();
-        REEF_LOG(tls_log(), Warn, "write early data, {} bytes", data.size());
+        REEF_LOG(tls_log(), Debug, "write early data, {} bytes", data.size());
         if (!write_plain(s, data)) protocol().protocol_error();
     }
 }
@@ -274,10 +276,10 @@ void TurnClientOpensslTls::write_protocol_transmits(Instant now) {
         const auto bytes = t->data.bytes();
         switch (handshake(*s)) {
             case Step::WouldBlock:
-                REEF_LOG(tls_log(), Warn, "early data ({} bytes), storing", bytes.size());
+                REEF_LOG(tls_log(), Debug, "early data ({} bytes), storing", bytes.size());
                 s->early_data.emplace_back(bytes.begin(), bytes.end());
                 break;
-            case Step::Failed: REEF_LOG(tls_log(), Warn, "Failure to send data: {}", s->failure); break;
+            case Step::Failed: REEF_LOG(tls_log(), Debug, "Failure to send data: {}", s->failure); break;
             case Step::Established:
                 write_early_data(*s);
                 if (!write_plain(*s, bytes)) protocol().protocol_error();
@@ -294,7 +296,7 @@ std::optional<Transmit> TurnClientOpensslTls::poll_transmit(Instant now) {
         if (auto c = pop_outgoing(*s)) return chunk_transmit(std::move(*c), transport(), *s);
         const auto step = handshake(*s);
         if (step != Step::Established) {
-            REEF_LOG(tls_log(), Warn, "handshake error: {}", step == Step::WouldBlock ? std::string("Would Block") : s->failure);
+            REEF_LOG(tls_log(), Debug, "handshake error: {}", step == Step::WouldBlock ? std::string("Would Block") : s->failure);
             if (auto c = pop_outgoing(*s)) return chunk_transmit(std::move(*c), transport(), *s);
             if (is_control(*s)) return std::nullopt;
             continue;
@@ -313,7 +315,7 @@ TurnPollRet TurnClientOpensslTls::poll(Instant now) {
         auto& s = *sockets_[i];
         const auto step = handshake(s);
         if (step == Step::Failed) {
-            REEF_LOG(tls_log(), Warn, "Openssl produced error: {}", s.failure);
+            REEF_LOG(tls_log(), Debug, "Openssl produced error: {}", s.failure);
             return TurnPollRet::closed();
         }
         if (step == Step::WouldBlock) {

@@ -37,6 +37,7 @@ struct BuiltinTlsSocket {
     SocketAddr remote_addr;
     bool received_close = false;
     bool sent_close = false;
+    bool failure_logged = false;  // a refused session is reported once
 };
 
 class TurnClientBuiltinTls {
