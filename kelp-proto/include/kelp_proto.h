@@ -434,7 +434,12 @@ KELP_API void kelp_agent_unref(KelpAgent *agent);
 KELP_API uint64_t kelp_agent_id(KelpAgent *agent);
 /* The current role; false for NULL. */
 KELP_API bool kelp_agent_get_controlling(KelpAgent *agent);
-/* The pacing interval Ta of connectivity checks in nanoseconds (default 50 ms); 0 for NULL. */
+/* The pacing interval Ta of connectivity checks in nanoseconds (default 50 ms); 0 for NULL. Ta
+ * paces the agent's own check requests only. The controlling agent nominates a component's valid
+ * pair of the highest priority; while a pair of higher priority is still being checked it waits
+ * for it up to 3 Ta. A component fails only when none of its checks can succeed any more and the
+ * peer has sent it no check for one check transaction (39.5 s with the default retransmissions);
+ * until then a check of the peer still makes a pair, also after the component failed. */
 KELP_API uint64_t kelp_agent_get_timing_advance(KelpAgent *agent);
 /* Values of 5 ms and below store 5 ms. */
 KELP_API void kelp_agent_set_timing_advance(KelpAgent *agent, uint64_t timing_advance);
@@ -508,7 +513,11 @@ KELP_API KelpCredentials *kelp_stream_get_local_credentials(KelpStream *stream);
 KELP_API KelpCredentials *kelp_stream_get_remote_credentials(KelpStream *stream);
 
 /* The candidate is copied; refused after the end of remote candidates unless peer-reflexive,
- * and refused when NULL or without foundation, address or base address. */
+ * and refused when NULL or without foundation, address or base address.
+ * Limits per component, far above real use: at most 100 peer-reflexive remote candidates (those
+ * learnt from the peer's checks; a check from a further new address is not answered) and at
+ * most 1000 candidate pairs (further candidates are kept but not paired); each limit reached is
+ * logged once. */
 KELP_API void kelp_stream_add_remote_candidate(KelpStream *stream, const KelpCandidate *candidate);
 /* Takes over the record's contents and leaves it cleared. False when the candidate was dropped
  * as redundant or refused. A NULL argument or a candidate without foundation, address or base

@@ -368,37 +368,40 @@ TEST(ConncheckBinding, NominationOfASecondPathIsRefused) {
     EXPECT_EQ(selections, 1u);
 }
 
-// A component takes a bounded number of remote candidates. Past the limit a request from a new
-// address gets no peer-reflexive candidate, no check and no answer, and that is logged once;
-// addresses already known are answered as before.
+// A component takes a bounded number of peer-reflexive remote candidates. Past the limit a
+// request from a new address gets no candidate, no check and no answer, and that is logged once;
+// addresses already known are answered as before, and the application's candidates still count.
 TEST(ConncheckBinding, PeerReflexiveCandidatesStopAtTheComponentsLimit) {
     LogCapture log("kelp_proto::conncheck", spdlog::level::warn);
     auto l = responder();
     const auto request = RequestSpec{.controlling = 99}.build();
     std::size_t answered = 0;
-    for (std::size_t i = 0; i < kMaxRemoteCandidatesPerComponent + 20; ++i) {
+    for (std::size_t i = 0; i < kMaxPeerReflexiveCandidatesPerComponent + 20; ++i) {
         const auto from = "198.51.100.1:" + std::to_string(10000 + i);
         auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from), addr(kLocalAddr), request, ms(0));
         ASSERT_TRUE(r.ok());
         answered += l.drain(ms(0)).size();
     }
-    EXPECT_EQ(answered, kMaxRemoteCandidatesPerComponent);
-    EXPECT_EQ(l.list().remote_candidates().size(), kMaxRemoteCandidatesPerComponent);
-    EXPECT_EQ(l.list().checks().size(), kMaxRemoteCandidatesPerComponent);
-    EXPECT_EQ(l.list().triggered().size(), kMaxRemoteCandidatesPerComponent);
+    EXPECT_EQ(answered, kMaxPeerReflexiveCandidatesPerComponent);
+    EXPECT_EQ(l.list().remote_candidates().size(), kMaxPeerReflexiveCandidatesPerComponent);
+    EXPECT_EQ(l.list().checks().size(), kMaxPeerReflexiveCandidatesPerComponent);
+    EXPECT_EQ(l.list().triggered().size(), kMaxPeerReflexiveCandidatesPerComponent);
     std::size_t refusals = 0;
     for (const auto& line : log.lines()) refusals += line.find("further ones are refused") != std::string::npos;
     EXPECT_EQ(refusals, 1u);
     EXPECT_TRUE(send(l, request, "198.51.100.1:10000").message().has_class(MessageClass::Success));
+    l.add_remote({.address = "198.51.100.2:5000", .foundation = "given"});
+    EXPECT_TRUE(l.list().find_remote_candidate(1, TransportType::Udp, addr("198.51.100.2:5000")));
+    EXPECT_TRUE(send(l, request, "198.51.100.2:5000").message().has_class(MessageClass::Success));
 }
 
 // The same bound holds for checks: pairs past it are not formed, and that is logged once.
 TEST(ConncheckBinding, ChecksStopAtTheComponentsLimit) {
     LogCapture log("kelp_proto::conncheck", spdlog::level::warn);
     OneList l(false);
-    const std::size_t locals = kMaxChecksPerComponent / kMaxRemoteCandidatesPerComponent + 1;
+    const std::size_t locals = 11;
     for (std::size_t i = 0; i < locals; ++i) l.add_local({.address = "192.0.2.1:" + std::to_string(5000 + i)});
-    for (std::size_t i = 0; i < kMaxRemoteCandidatesPerComponent; ++i)
+    for (std::size_t i = 0; i < kMaxChecksPerComponent / (locals - 1); ++i)
         l.add_remote({.address = "198.51.100.1:" + std::to_string(10000 + i), .foundation = std::to_string(i)});
     EXPECT_EQ(l.list().checks().size(), kMaxChecksPerComponent);
     std::size_t notes = 0;

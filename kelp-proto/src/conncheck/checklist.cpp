@@ -370,15 +370,21 @@ bool ConnCheckList::add_remote_candidate(Candidate candidate) {
         CC_LOG(Error, "Attempt made to add a remote candidate after an end-of-candidates received");
         return false;
     }
-    auto& held = remote_count_[candidate.component_id];
-    if (held >= kMaxRemoteCandidatesPerComponent) {
-        if (!remote_cap_logged_)
-            CC_LOG(Warn, "component {} holds {} remote candidates, the most a component takes: further ones are refused",
-                   candidate.component_id, held);
-        remote_cap_logged_ = true;
-        return false;
+    // Peer-reflexive candidates come from whoever can sign a check, so they are bounded; the
+    // application's own candidates are always taken (the bound on checks limits their pairs).
+    if (candidate.candidate_type == CandidateType::PeerReflexive) {
+        auto& held = peer_reflexive_count_[candidate.component_id];
+        if (held >= kMaxPeerReflexiveCandidatesPerComponent) {
+            if (!remote_cap_logged_)
+                CC_LOG(Warn,
+                       "component {} holds {} peer-reflexive remote candidates, the most a component takes: further "
+                       "ones are refused",
+                       candidate.component_id, held);
+            remote_cap_logged_ = true;
+            return false;
+        }
+        ++held;
     }
-    ++held;
     if (!has_component(candidate.component_id)) components_.emplace_back(candidate.component_id, ComponentConnectionState::New);
     remote_by_address_.emplace(std::tuple{candidate.component_id, candidate.transport_type, candidate.address},
                                remote_candidates_.size());

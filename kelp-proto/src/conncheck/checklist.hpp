@@ -119,8 +119,8 @@ bool turn_client_uses_5tuple(const TurnClient& client, TransportType transport, 
 
 // Limits far above what real agents exchange (a few host, reflexive and relayed candidates per
 // component). They bound what a peer, or anyone who saw the signalling, can make a list hold:
-// further remote candidates are refused, further pairs are not formed.
-inline constexpr std::size_t kMaxRemoteCandidatesPerComponent = 100;
+// further peer-reflexive remote candidates are refused, further pairs are not formed.
+inline constexpr std::size_t kMaxPeerReflexiveCandidatesPerComponent = 100;
 inline constexpr std::size_t kMaxChecksPerComponent = 1000;
 
 // The controlling agent holds back its nomination while a pair of higher priority than the best
@@ -170,8 +170,9 @@ public:
     // ---- components, candidates and credentials (the stream's exports) ----
     // False when the id is already registered ("Component with ID {} already exists in checklist!").
     bool add_component(std::size_t component_id);
-    // Accepted when peer-reflexive or before the remote end of candidates, and while its
-    // component holds fewer than kMaxRemoteCandidatesPerComponent; pairs it. False when refused.
+    // Accepted when peer-reflexive or before the remote end of candidates, a peer-reflexive one
+    // while its component holds fewer than kMaxPeerReflexiveCandidatesPerComponent; pairs it.
+    // False when refused.
     bool add_remote_candidate(Candidate candidate);
     // The first remote candidate of that component and transport with that address.
     const Candidate* find_remote_candidate(std::size_t component_id, TransportType transport,
@@ -340,9 +341,10 @@ private:
     ShortTermAuth remote_auth_;
     std::size_t checklist_id_ = 0;
     std::map<std::pair<SocketAddr, SocketAddr>, std::vector<std::uint8_t>> tcp_buffers_;
-    // Remote candidates by (component, transport, address), and how many each component holds.
+    // Remote candidates by (component, transport, address), and how many peer-reflexive ones
+    // each component holds.
     std::map<std::tuple<std::size_t, TransportType, SocketAddr>, std::size_t> remote_by_address_;
-    std::map<std::size_t, std::size_t> remote_count_;
+    std::map<std::size_t, std::size_t> peer_reflexive_count_;
     // The path of each component the peer nominated (controlled side).
     std::map<std::size_t, CandidatePair> peer_nominations_;
     // When the list first saw both ends of candidates, and the last request of the peer per

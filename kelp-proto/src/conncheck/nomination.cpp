@@ -288,6 +288,13 @@ void ConnCheckList::add_triggered(const ConnCheck& check) {
         }
     }
     CC_LOG(Debug, "adding triggered check {}", check.conncheck_id);
+    // Entries left behind by removals go when they reach the front, or here when they pile up.
+    if (triggered_.size() > 2 * triggered_seq_.size() + 16) {
+        std::erase_if(triggered_, [&](const auto& e) {
+            auto live = triggered_seq_.find(e.first);
+            return live == triggered_seq_.end() || live->second != e.second;
+        });
+    }
     const auto seq = next_triggered_seq_++;
     triggered_seq_[check.conncheck_id] = seq;
     if (!check.nominate) {
@@ -325,9 +332,10 @@ bool ConnCheckList::takes_peer_nomination(const CandidatePair& pair) const {
     auto it = peer_nominations_.find(component);
     if (it == peer_nominations_.end() || same_path(it->second, pair)) return true;
     // The earlier nomination is over when none of its checks can succeed any more.
-    return std::none_of(checks_.begin(), checks_.end(), [&](const ConnCheck& c) {
-        return same_path(c.pair, it->second) && c.state != CheckState::Failed;
-    });
+    bool alive = false;
+    for_each_check_of_path(it->second,
+                           [&](std::size_t position) { alive = alive || checks_[position].state != CheckState::Failed; });
+    return !alive;
 }
 
 void ConnCheckList::note_peer_nomination(const CandidatePair& pair) {

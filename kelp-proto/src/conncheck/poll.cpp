@@ -111,8 +111,10 @@ std::optional<CheckListSetPollRet> ConnCheckListSet::serve_list(std::size_t posi
                     list.forget_permission(client_id, ev->transport, ev->peer_ip);
                     for (auto& c : list.checks_)
                         if (c.pair.local.candidate_type == CandidateType::Relayed &&
-                            c.pair.local.transport_type == ev->transport && IpAddr::of(c.pair.remote.address) == ev->peer_ip)
+                            c.pair.local.transport_type == ev->transport && IpAddr::of(c.pair.remote.address) == ev->peer_ip) {
                             ConnCheckList::set_check_state(c, CheckState::Failed);
+                            list.triggered_seq_.erase(c.conncheck_id);  // nothing to send it through
+                        }
                     break;
                 case TurnEvent::Kind::TcpConnected: {
                     auto it = std::find_if(list.pending_turn_tcp_.begin(), list.pending_turn_tcp_.end(),
