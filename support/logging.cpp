@@ -7,6 +7,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <unistd.h>
 
 namespace support::logging {
 
@@ -31,7 +32,7 @@ struct Registry {
     std::mutex mutex;
     LogFilter filter;  // empty: everything off
     bool installed = false;
-    std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> sink;
+    std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
     void configure_sink(bool color) {
@@ -47,7 +48,7 @@ struct Registry {
 Registry& registry() {
     static Registry* r = [] {
         auto* reg = new Registry;
-        reg->sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        reg->sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
         reg->configure_sink(color_wanted());
         return reg;
     }();
@@ -70,7 +71,8 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
 
 bool color_wanted() {
     const char* no_color = std::getenv("NO_COLOR");
-    return no_color == nullptr || *no_color == '\0';
+    if (no_color != nullptr && *no_color != '\0') return false;
+    return isatty(STDERR_FILENO) == 1;
 }
 
 namespace {

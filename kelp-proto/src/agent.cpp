@@ -21,6 +21,12 @@ std::string socket_string(const AgentSocket& s) {
 
 AgentError error(ErrorKind kind, std::string detail = {}) { return AgentError{kind, std::move(detail)}; }
 
+// A STUN header: the two top bits clear and the magic cookie (RFC 8489 §5, RFC 7983 demultiplexing).
+bool may_be_stun(coral_msg::Bytes data) {
+    return data.size() >= 20 && (data[0] & 0xC0) == 0 && data[4] == 0x21 && data[5] == 0x12 && data[6] == 0xA4 &&
+           data[7] == 0x42;
+}
+
 }  // namespace
 
 std::uint64_t next_agent_id() { return agent_counter.fetch_add(1, std::memory_order_relaxed); }
@@ -215,7 +221,8 @@ AgentResult<AgentTransmit> AgentState::send(std::size_t stream_id, std::size_t c
             return support::fail(error(ErrorKind::Failed, std::to_string(data.size()) + " bytes do not fit one TCP frame"));
         auto t = checkset_.send_data(s.checklist_id, *c.selected_pair, data, now);
         if (!t) return support::fail(error(ErrorKind::ResourceNotFound));
-        return AgentTransmit{s.id, std::move(*t).into_owned()};
+        // May borrow `data`: the caller copies it out before the export returns.
+        return AgentTransmit{s.id, std::move(*t)};
     }();
     if (!result) KELP_LOG(kelp_log::component(), Warn, "Failed to send data: {}", result.error().to_string());
     return result;
@@ -246,6 +253,14 @@ AgentResult<HandleRecvReply> AgentState::handle_incoming_data(std::size_t stream
                      " component.id=" + std::to_string(component_id));
     auto* c = s.component(component_id);
     if (!c) return HandleRecvReply{};
+    // Data on the selected direct UDP pair needs neither the TURN clients, nor a STUN agent
+    // lookup, nor a parse attempt.
+    if (transport == TransportType::Udp && c->selected_pair && !may_be_stun(data)) {
+        const auto& pair = c->selected_pair->candidate_pair;
+        if (pair.local.candidate_type != CandidateType::Relayed && pair.local.transport_type == TransportType::Udp &&
+            from == pair.remote.address && to == pair.local.base_address && checkset_.direct_data_ready(s.checklist_id))
+            return HandleRecvReply{false, false, data};
+    }
     if (c->gathering_state == GatheringState::Running && c->gatherer &&
         c->gatherer->handle_data(transport, from, to, data, now))
         return HandleRecvReply{true, false, std::nullopt};

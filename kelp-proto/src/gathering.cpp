@@ -48,20 +48,27 @@ void apply_rto(StunAgent& agent, const coral_msg::TransactionId& id, const std::
 
 }  // namespace
 
-bool address_is_usable(const SocketAddr& addr) {
+namespace {
+
+// Why an address can give no candidate, or NULL when it can.
+const char* unusable_reason(const SocketAddr& addr) {
     const auto& ip = addr.ip;
     if (addr.is_v4()) {
-        if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0) return false;
-        if (ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255) return false;
-        if (ip[0] == 127) return false;
-        if (ip[0] == 169 && ip[1] == 254) return false;
-        if ((ip[0] & 0xF0) == 0xE0) return false;
-        return true;
+        if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0) return "unspecified";
+        if (ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255) return "broadcast";
+        if (ip[0] == 127) return "loopback";
+        if (ip[0] == 169 && ip[1] == 254) return "link-local";
+        if ((ip[0] & 0xF0) == 0xE0) return "multicast";
+        return nullptr;
     }
-    if (std::all_of(ip.begin(), ip.end(), [](std::uint8_t b) { return b == 0; })) return false;
-    if (std::all_of(ip.begin(), ip.end() - 1, [](std::uint8_t b) { return b == 0; }) && ip[15] == 1) return false;
-    return ip[0] != 0xFF;
+    if (std::all_of(ip.begin(), ip.end(), [](std::uint8_t b) { return b == 0; })) return "unspecified";
+    if (std::all_of(ip.begin(), ip.end() - 1, [](std::uint8_t b) { return b == 0; }) && ip[15] == 1) return "loopback";
+    return ip[0] == 0xFF ? "multicast" : nullptr;
 }
+
+}  // namespace
+
+bool address_is_usable(const SocketAddr& addr) { return unusable_reason(addr) == nullptr; }
 
 std::string GatherPoll::debug_string() const {
     switch (kind) {
@@ -92,7 +99,11 @@ StunGatherer::StunGatherer(std::size_t component_id, const std::vector<Socket>& 
     };
     for (std::size_t i = 0; i < n_sockets; ++i) {
         const auto& s = sockets[i];
-        if (!address_is_usable(s.addr)) continue;
+        if (const char* reason = unusable_reason(s.addr)) {
+            KELP_LOG(kelp_log::gathering(), Debug, "no host candidate for {} socket {}: {} address",
+                     coral_msg::to_string(s.transport), s.addr.to_string(), reason);
+            continue;
+        }
         const auto u = static_cast<std::uint32_t>(2 * (n_sockets - i + n_turn));
         if (s.transport == TransportType::Udp) {
             host(TransportType::Udp, s.addr, std::nullopt, u);

@@ -4,7 +4,9 @@
 // ways over the selected pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "capi_agent_peer.hpp"
 
@@ -44,6 +46,48 @@ TEST(CapiAgentEndToEnd, UdpHostPairConnectsAndCarriesDataBothWays) {
     EXPECT_EQ(kelp_component_send(a.component, reinterpret_cast<const uint8_t*>("x"), 1, capi_peer::now_ns(), &t),
               KELP_ERROR_FAILED);  // closing let the pair's STUN agent go; the export still answers
     EXPECT_EQ(t.data, nullptr);
+}
+
+// The data path's records: a sent message is handed out exactly (empty included), its addresses
+// are the pair's and copies of them outlive the record; received data that merely looks like
+// STUN on the selected pair is still delivered.
+TEST(CapiAgentEndToEnd, DataRecordsOnTheSelectedUdpPair) {
+    Peer a(true, "ufa5", "password-of-agent-a-05");
+    Peer b(false, "ufb5", "password-of-agent-b-05");
+    const auto a_local = a.add_udp_host();
+    const auto b_local = b.add_udp_host();
+    ASSERT_NO_FATAL_FAILURE(connect_pair(a, b));
+    for (size_t len : {size_t{0}, size_t{1}, size_t{1200}, size_t{65000}}) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> payload(len);
+        for (size_t i = 0; i < len; ++i) payload[i] = static_cast<uint8_t>(i * 7);
+        KelpTransmit t;
+        kelp_transmit_init(&t);
+        ASSERT_EQ(kelp_component_send(a.component, payload.data(), len, capi_peer::now_ns(), &t), KELP_ERROR_SUCCESS);
+        ASSERT_EQ(t.data_len, len);
+        EXPECT_TRUE(len == 0 ? t.data == nullptr : std::equal(payload.begin(), payload.end(), t.data));
+        EXPECT_TRUE(capi_peer::same(capi_peer::from_kelp(t.from), a_local));
+        EXPECT_TRUE(capi_peer::same(capi_peer::from_kelp(t.to), b_local));
+        KelpAddress* from = kelp_address_copy(t.from);
+        KelpAddress* to = kelp_address_copy(t.to);
+        kelp_address_free(t.from);  // the record's own addresses go with the record only
+        kelp_transmit_clear(&t);
+        EXPECT_EQ(t.from, nullptr);
+        EXPECT_EQ(t.to, nullptr);
+        EXPECT_EQ(t.data, nullptr);
+        EXPECT_EQ(t.data_len, 0u);
+        kelp_transmit_clear(&t);
+        EXPECT_TRUE(capi_peer::same(capi_peer::from_kelp(from), a_local));
+        EXPECT_TRUE(capi_peer::same(capi_peer::from_kelp(to), b_local));
+        kelp_address_free(from);
+        kelp_address_free(to);
+    }
+    // A STUN header whose body is not a message: application data all the same.
+    std::string fake(40, 'x');
+    const uint8_t header[8] = {0x00, 0x01, 0x00, 0x14, 0x21, 0x12, 0xA4, 0x42};
+    std::copy(header, header + 8, fake.begin());
+    ASSERT_NO_FATAL_FAILURE(capi_peer::exchange(a, b, fake));
+    ASSERT_NO_FATAL_FAILURE(capi_peer::exchange(b, a, "plain"));
 }
 
 TEST(CapiAgentEndToEnd, TcpHostPairConnectsAndCarriesFramedDataBothWays) {

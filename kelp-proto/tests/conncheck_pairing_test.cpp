@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "conncheck_fixture.hpp"
+#include "log_capture.hpp"
 
 namespace kelp_ice::testing {
 namespace {
@@ -223,7 +224,12 @@ TEST(ConncheckPairing, ListFailsWhenEveryComponentHasOnlyFailedChecks) {
     // Nothing of ours is left for component 1, but the peer's checks can still make a pair.
     EXPECT_EQ(l.list().check_for_failure(ms(10), window), ms(1010));
     EXPECT_TRUE(l.list().events().empty());
-    EXPECT_FALSE(l.list().check_for_failure(ms(1010), window));
+    {
+        LogCapture log("kelp_proto::conncheck");
+        EXPECT_FALSE(l.list().check_for_failure(ms(1010), window));
+        EXPECT_TRUE(log.contains("info component 1 failed: all 1 of its checks failed, and the peer sent no check for"))
+            << ::testing::PrintToString(log.lines());
+    }
     ASSERT_EQ(l.list().events().size(), 1u);
     EXPECT_EQ(l.list().events()[0].component_id, 1u);
     EXPECT_EQ(l.list().events()[0].state, ComponentConnectionState::Failed);

@@ -1,7 +1,7 @@
 // Gathering against Debian's coturn started by the test on loopback, and a pair relayed through
-// it, driven through the C interface with real sockets and the monotonic clock.
+// it, driven through the C interface with real sockets and the monotonic clock. Everything runs
+// inside a network namespace of the test's own, so nothing reaches another address.
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 
 #include <algorithm>
 #include <optional>
@@ -9,29 +9,16 @@
 
 #include "capi_agent_peer.hpp"
 #include "coturn_server.hpp"
+#include "netns.hpp"
 
 namespace {
 
 using capi_peer::Peer;
 
-// Host and server-reflexive candidates leave loopback addresses out, so gathering needs the
-// machine's own address; the STUN and TURN server still listens on loopback.
-std::optional<std::string> usable_ipv4() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> found;
-    for (auto* i = list; i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        const auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        const uint32_t ip = ntohl(sa->sin_addr.s_addr);
-        if ((ip >> 24) == 127 || (ip >> 16) == 0xA9FE) continue;
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
-        found = text;
-    }
-    freeifaddrs(list);
-    return found;
-}
+// Host and server-reflexive candidates leave loopback addresses out, so gathering needs another
+// address: a test address on the namespace's loopback interface. The STUN and TURN server
+// listens on the namespace's 127.0.0.1.
+constexpr const char* HOST_IP = "10.99.0.1";
 
 KelpAddress* kelp_of(const coral_msg::SocketAddr& a) {
     return kelp_address_new_from_string(a.to_string().c_str());
@@ -40,6 +27,12 @@ KelpAddress* kelp_of(const coral_msg::SocketAddr& a) {
 class CoturnAgent : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (auto why = netns_test::unavailable()) GTEST_SKIP() << *why;
+        ns_.emplace("coturn");
+        ASSERT_TRUE(ns_->ok());
+        ASSERT_TRUE(ns_->add_loopback_address(std::string(HOST_IP) + "/32"));
+        inside_.emplace(*ns_);
+        ASSERT_TRUE(inside_->ok());
         coturn_test::CoturnOptions options;
         options.extra = {"allow-loopback-peers"};
         server_.emplace(options);
@@ -54,6 +47,8 @@ protected:
         kelp_credentials_free(creds);
         return config;
     }
+    std::optional<netns_test::Namespace> ns_;
+    std::optional<netns_test::Inside> inside_;
     std::optional<coturn_test::Coturn> server_;
 };
 
@@ -64,8 +59,7 @@ bool has_line(const Peer& p, const std::string& needle) {
 }
 
 TEST_F(CoturnAgent, UdpGatheringFindsHostServerReflexiveAndRelayedCandidates) {
-    const auto ip = usable_ipv4();
-    if (!ip) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+    const std::optional<std::string> ip = HOST_IP;
     Peer a(true, "ufg1", "password-of-gatherer-01");
     const auto host = a.open_udp(ip->c_str());
     const auto turn_local = a.open_udp();
@@ -99,8 +93,7 @@ TEST_F(CoturnAgent, UdpGatheringFindsHostServerReflexiveAndRelayedCandidates) {
 }
 
 TEST_F(CoturnAgent, TcpStunGatheringAsksForASocketAndFindsTcpServerReflexiveCandidates) {
-    const auto ip = usable_ipv4();
-    if (!ip) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+    const std::optional<std::string> ip = HOST_IP;
     Peer a(true, "ufg2", "password-of-gatherer-02");
     KelpAddress* stun = kelp_of(server_->address());
     kelp_agent_add_stun_server(a.agent, KELP_TRANSPORT_TYPE_TCP, stun);
@@ -133,6 +126,23 @@ TEST_F(CoturnAgent, EveryAllocationIsHandedOutWithItsOwnPreference) {
     // Other preference 2 x (2 - j) for the j-th TURN server.
     EXPECT_TRUE(has_line(a, " UDP 14681343 127.0.0.1 ")) << ::testing::PrintToString(a.gathered_sdp);
     EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 ")) << ::testing::PrintToString(a.gathered_sdp);
+}
+
+// With default retransmissions a refusal that is waited out takes 39.5 s; a 401 to the signed
+// ALLOCATE ends that server's gathering at once.
+TEST_F(CoturnAgent, WrongTurnPasswordEndsGatheringAtOnce) {
+    Peer a(true, "ufg5", "password-of-gatherer-05");
+    a.add_gathered = false;
+    KelpAddress* local = capi_peer::to_kelp(a.open_udp());
+    KelpAddress* addr = kelp_of(server_->address());
+    KelpCredentials* creds = kelp_credentials_new("alice", "looking-glass");
+    KelpTurnConfig* config = kelp_turn_config_new(KELP_TRANSPORT_TYPE_UDP, addr, creds);
+    kelp_address_free(addr);
+    kelp_credentials_free(creds);
+    ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &local, &config), KELP_ERROR_SUCCESS);
+    kelp_address_free(local);
+    EXPECT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }, 8000));
+    EXPECT_TRUE(a.gathered_sdp.empty()) << ::testing::PrintToString(a.gathered_sdp);
 }
 
 TEST_F(CoturnAgent, TurnOverTcpAsksForTheServerConnectionAndGetsARelayedCandidate) {

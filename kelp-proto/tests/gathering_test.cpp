@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gathering.hpp"
+#include "log_capture.hpp"
 #include "stun/message.hpp"
 #include "stun/writer.hpp"
 
@@ -83,6 +84,16 @@ TEST(Gathering, HostCandidatesCarryPrioritiesByPositionAndTransport) {
         EXPECT_EQ(g.poll(at_ms(1)).kind, GatherPoll::Kind::Finished);
         EXPECT_EQ(g.poll(at_ms(2)).kind, GatherPoll::Kind::Finished);
     }
+}
+
+TEST(Gathering, AnUnusableSocketSaysInTheDebugLogWhyItGivesNoHostCandidate) {
+    LogCapture log("kelp_proto::gathering");
+    StunGatherer g(1, {{TransportType::Udp, sa("127.0.0.1:4000")}, {TransportType::Tcp, sa("169.254.1.1:4001")}}, {}, {},
+                   std::nullopt);
+    EXPECT_TRUE(drain_candidates(g, at_ms(0), nullptr).empty());
+    EXPECT_TRUE(log.contains("debug no host candidate for UDP socket 127.0.0.1:4000: loopback address"))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("debug no host candidate for TCP socket 169.254.1.1:4001: link-local address"));
 }
 
 TEST(Gathering, UdpStunAnswerGivesAServerReflexiveCandidateRelatedToItsBase) {

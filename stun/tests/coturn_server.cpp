@@ -95,11 +95,12 @@ Coturn::Coturn(CoturnOptions options) {
     char tmpl[] = "/tmp/kelp-coturn-XXXXXX";
     dir_ = mkdtemp(tmpl);
     port_ = free_port();
+    ip_ = *SocketAddr::parse(options.listen_ip + ":0");
     const auto conf = dir_ / "turnserver.conf";
     {
         std::ofstream out(conf);
         out << "listening-port=" << port_ << "\n"
-            << "relay-ip=127.0.0.1\n"
+            << "relay-ip=" << options.listen_ip << "\n"
             << "no-rfc5780\nfingerprint\n"
             << "stale-nonce=" << options.stale_nonce_secs << "\n"
             << "pidfile=" << (dir_ / "turnserver.pid").string() << "\n";
@@ -118,7 +119,7 @@ Coturn::Coturn(CoturnOptions options) {
                                      "-c",
                                      conf.string(),
                                      "--no-cli",
-                                     "--listening-ip=127.0.0.1",
+                                     "--listening-ip=" + options.listen_ip,
                                      "--lt-cred-mech",
                                      "--user=" + options.user,
                                      "--realm=" + options.realm,

@@ -53,6 +53,8 @@ struct CoturnOptions {
     // With a certificate and key, TLS and DTLS listen on a port of their own.
     std::string cert;
     std::string pkey;
+    // The address it listens and relays on (inside a test's network namespace it may be another).
+    std::string listen_ip = "127.0.0.1";
 };
 
 class Coturn {
@@ -64,13 +66,19 @@ public:
     Coturn& operator=(const Coturn&) = delete;
 
     bool started() const { return pid_ > 0; }
-    coral_msg::SocketAddr address() const { return coral_msg::SocketAddr::v4({127, 0, 0, 1}, port_); }
-    coral_msg::SocketAddr tls_address() const { return coral_msg::SocketAddr::v4({127, 0, 0, 1}, tls_port_); }
+    coral_msg::SocketAddr address() const { return with_port(port_); }
+    coral_msg::SocketAddr tls_address() const { return with_port(tls_port_); }
     std::string log_text() const;
     // Waits until the server answers BINDING requests over UDP.
     bool wait_ready() const;
 
 private:
+    coral_msg::SocketAddr with_port(std::uint16_t port) const {
+        auto a = ip_;
+        a.port = port;
+        return a;
+    }
+    coral_msg::SocketAddr ip_;
     std::filesystem::path dir_;
     std::filesystem::path log_;
     std::uint16_t port_ = 0;

@@ -286,7 +286,20 @@ TurnRecvRet TurnClientProtocol::handle_handshake(const Message& m, const SocketA
         fail_all_families(false);
         return TurnRecvRet::handled();
     }
-    if (!v) return TurnRecvRet::ignored();
+    if (!v) {
+        // A 401 to the signed ALLOCATE means the server refused the credentials: waiting for
+        // another answer would only end in the transaction's time-out.
+        const auto code = m.error_code();
+        if (v.error().reason != coral_agent::LongTermClientAuthError::Reason::Unauthorized || !code ||
+            code->code() != coral_msg::ErrorCode::UNAUTHORIZED ||
+            !coral_agent::stun_handle_message(stun_agent_, m, from))
+            return TurnRecvRet::ignored();
+        REEF_LOG(reef_log::protocol(), Error, "TURN server {} refused the credentials: {} {}", remote_addr().to_string(),
+                 code->code(), code->reason());
+        set_state(AuthStateKind::Error);
+        fail_all_families(false);
+        return TurnRecvRet::handled();
+    }
     if (!v->validated) return handle_stale_nonce(m, from, now);
     if (!coral_agent::stun_handle_message(stun_agent_, m, from)) return TurnRecvRet::handled();
     if (m.has_class(MessageClass::Success)) return handle_allocate_success(m, now);

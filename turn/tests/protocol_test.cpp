@@ -106,15 +106,30 @@ TEST(TurnHandshake, FailuresAreReportedAndClose) {
         EXPECT_EQ(sim.events(), (std::vector<TurnEvent>{TurnEvent::allocation_create_failed(AddressFamily::IPV4)}));
         EXPECT_EQ(sim.client().poll(sim.now).kind, TurnPollRet::Kind::Closed);
     }
-    // The signed ALLOCATE times out: reported like the others.
+    // Refused credentials: a 401 to the signed ALLOCATE (without integrity, as servers send it)
+    // ends the client at once, with the reason logged.
     {
         Sim sim;
         auto initial = sim.take();
         sim.deliver(sim.challenge(*initial, 401, "n1"));
         sim.advance(Duration::from_millis(50));
         auto auth = sim.take();
-        // Refused credentials: the same realm and nonce again are ignored.
+        LogCapture log("reef_client::protocol");
+        EXPECT_EQ(sim.deliver(sim.challenge(*auth, 401, "n1")).kind, TurnClientRecvRet::Kind::Handled);
+        EXPECT_EQ(sim.protocol().state(), AuthStateKind::Error);
+        EXPECT_TRUE(log.contains("refused the credentials: 401"));
+        EXPECT_EQ(sim.events(), (std::vector<TurnEvent>{TurnEvent::allocation_create_failed(AddressFamily::IPV4)}));
+        EXPECT_EQ(sim.client().poll(sim.now).kind, TurnPollRet::Kind::Closed);
+        // A 401 to nothing outstanding changes nothing.
         EXPECT_EQ(sim.deliver(sim.challenge(*auth, 401, "n1")).kind, TurnClientRecvRet::Kind::Ignored);
+    }
+    // The signed ALLOCATE times out: reported like the others.
+    {
+        Sim sim;
+        auto initial = sim.take();
+        sim.deliver(sim.challenge(*initial, 401, "n1"));
+        sim.advance(Duration::from_millis(50));
+        (void)sim.take();
         for (int i = 0; i < 100 && sim.protocol().state() != AuthStateKind::Error; ++i) {
             sim.advance(Duration::from_secs(1));
             sim.take_all();

@@ -10,6 +10,7 @@
 
 #include "address.hpp"
 #include "capi/address_record.hpp"
+#include "capi/arguments.hpp"
 #include "capi/owned.hpp"
 
 namespace kelp_capi {
@@ -22,7 +23,13 @@ namespace {
 }
 }  // namespace
 
-KelpAddress* address_to_c(const coral_msg::SocketAddr& addr) { return new KelpAddress{addr, 0, 0}; }
+KelpAddress* address_to_c(const coral_msg::SocketAddr& addr) { return new KelpAddress{addr, 0, 0, false}; }
+
+KelpAddress* address_copy(const KelpAddress& address) {
+    auto* out = new KelpAddress(address);
+    out->in_transmit = false;
+    return out;
+}
 
 char* string_to_c(std::string_view text) {
     auto* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -86,6 +93,7 @@ using kelp_capi::order;
 extern "C" {
 
 KelpAddress* kelp_address_new_from_bytes(uint32_t family, const uint8_t* bytes, uint16_t port) {
+    KELP_REQUIRE(bytes, nullptr);
     auto* out = new KelpAddress;
     if (family == KELP_ADDRESS_FAMILY_IPV4) {
         std::array<std::uint8_t, 4> a{};
@@ -100,6 +108,7 @@ KelpAddress* kelp_address_new_from_bytes(uint32_t family, const uint8_t* bytes, 
 }
 
 KelpAddress* kelp_address_new_from_string(const char* text) {
+    KELP_REQUIRE(text, nullptr);
     const std::string_view s(text);
     if (!kelp_ice::is_utf8(s)) return nullptr;
     auto parsed = kelp_capi::parse_socket_address(s);
@@ -107,17 +116,29 @@ KelpAddress* kelp_address_new_from_string(const char* text) {
     return new KelpAddress(*parsed);
 }
 
-KelpAddress* kelp_address_copy(const KelpAddress* address) { return address ? new KelpAddress(*address) : nullptr; }
+KelpAddress* kelp_address_copy(const KelpAddress* address) {
+    return address ? kelp_capi::address_copy(*address) : nullptr;
+}
 
-void kelp_address_free(KelpAddress* address) { delete address; }
+void kelp_address_free(KelpAddress* address) {
+    // A transmit record's addresses go with the record (kelp_transmit_clear).
+    if (address && address->in_transmit) return;
+    delete address;
+}
 
 uint32_t kelp_address_get_family(const KelpAddress* address) {
+    KELP_REQUIRE(address, 0);
     return address->addr.is_v4() ? KELP_ADDRESS_FAMILY_IPV4 : KELP_ADDRESS_FAMILY_IPV6;
 }
 
-uint16_t kelp_address_get_port(const KelpAddress* address) { return address->addr.port; }
+uint16_t kelp_address_get_port(const KelpAddress* address) {
+    KELP_REQUIRE(address, 0);
+    return address->addr.port;
+}
 
 size_t kelp_address_get_address_bytes(const KelpAddress* address, uint8_t* dest) {
+    KELP_REQUIRE(address, 0);
+    KELP_REQUIRE(dest, 0);
     const std::size_t n = address->addr.is_v4() ? 4 : 16;
     std::memcpy(dest, address->addr.ip.data(), n);
     return n;
@@ -139,8 +160,14 @@ void kelp_string_free(char* text) { kelp_capi::string_release(text); }
 
 void kelp_free_data(uint8_t* data) { kelp_capi::bytes_release(data); }
 
-const uint8_t* kelp_data_ptr(const KelpData* data) { return data->ptr; }
+const uint8_t* kelp_data_ptr(const KelpData* data) {
+    KELP_REQUIRE(data, nullptr);
+    return data->ptr;
+}
 
-size_t kelp_data_len(const KelpData* data) { return data->len; }
+size_t kelp_data_len(const KelpData* data) {
+    KELP_REQUIRE(data, 0);
+    return data->len;
+}
 
 }  // extern "C"

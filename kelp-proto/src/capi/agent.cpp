@@ -1,10 +1,17 @@
 // The agent's exports: creation, identity, role, pacing, retransmissions, STUN servers, streams,
 // closing, the poll step and the transmit hand-out.
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include "agent_log.hpp"
 #include "capi/address_record.hpp"
+#include "capi/arguments.hpp"
 #include "capi/agent_handles.hpp"
 #include "capi/candidate_record.hpp"
 #include "capi/owned.hpp"
@@ -66,15 +73,45 @@ void fill_poll(kelp_ice::AgentPoll& p, KelpAgentPoll& out) {
 
 namespace kelp_capi {
 
+namespace {
+
+// One allocation per transmit record: both addresses, then the bytes.
+struct TransmitBlock {
+    KelpAddress from;
+    KelpAddress to;
+};
+static_assert(std::is_trivially_destructible_v<KelpAddress>);
+
+}  // namespace
+
 void transmit_to_c(const kelp_ice::AgentTransmit& t, KelpTransmit& out) {
     const auto bytes = t.transmit.data.bytes();
+    void* memory = std::malloc(sizeof(TransmitBlock) + bytes.size());
+    if (!memory) {
+        std::fputs("kelp_proto: out of memory\n", stderr);
+        std::abort();
+    }
+    auto* block = ::new (memory) TransmitBlock{{t.transmit.from, 0, 0, true}, {t.transmit.to, 0, 0, true}};
+    auto* data = reinterpret_cast<std::uint8_t*>(block + 1);
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
     out.stream_id = t.stream_id;
     out.transport = static_cast<uint32_t>(t.transmit.transport);
-    out.from = address_to_c(t.transmit.from);
-    out.to = address_to_c(t.transmit.to);
-    out.data = bytes_to_c(bytes);
+    out.from = &block->from;
+    out.to = &block->to;
+    out.data = bytes.empty() ? nullptr : data;
     out.data_len = bytes.size();
 }
+
+namespace {
+
+// The start of the record's single allocation, when it has one.
+void* transmit_block(const KelpTransmit& t) {
+    if (t.from && t.from->in_transmit) return t.from;
+    if (t.to && t.to->in_transmit) return reinterpret_cast<TransmitBlock*>(reinterpret_cast<char*>(t.to) - offsetof(TransmitBlock, to));
+    return nullptr;
+}
+
+}  // namespace
 
 }  // namespace kelp_capi
 
@@ -86,28 +123,38 @@ KelpAgent* kelp_agent_new(bool controlling, bool trickle_ice) {
                                             std::make_shared<kelp_capi::AgentHandleState>());
 }
 
-KelpAgent* kelp_agent_ref(KelpAgent* agent) { return kelp_capi::handle_ref(agent); }
+KelpAgent* kelp_agent_ref(KelpAgent* agent) {
+    KELP_REQUIRE(agent, nullptr);
+    return kelp_capi::handle_ref(agent);
+}
 
-void kelp_agent_unref(KelpAgent* agent) { kelp_capi::handle_unref(agent); }
+void kelp_agent_unref(KelpAgent* agent) {
+    if (agent) kelp_capi::handle_unref(agent);
+}
 
 uint64_t kelp_agent_id(KelpAgent* agent) {
+    KELP_REQUIRE(agent, UINT64_MAX);
     return with_agent(*agent->agent, [](AgentState& s) { return s.id(); });
 }
 
 bool kelp_agent_get_controlling(KelpAgent* agent) {
+    KELP_REQUIRE(agent, false);
     return with_agent(*agent->agent, [](AgentState& s) { return s.controlling(); });
 }
 
 uint64_t kelp_agent_get_timing_advance(KelpAgent* agent) {
+    KELP_REQUIRE(agent, 0);
     return with_agent(*agent->agent, [](AgentState& s) { return s.timing_advance_nanos(); });
 }
 
 void kelp_agent_set_timing_advance(KelpAgent* agent, uint64_t timing_advance) {
+    KELP_REQUIRE(agent);
     with_agent(*agent->agent, [&](AgentState& s) { s.set_timing_advance_nanos(timing_advance); });
 }
 
 void kelp_agent_set_request_retransmits(KelpAgent* agent, uint64_t initial, uint64_t max, uint32_t retransmits,
                                         uint64_t final_retransmit_timeout) {
+    KELP_REQUIRE(agent);
     using coral_agent::Duration;
     const kelp_ice::RequestRto rto{Duration::from_nanos(initial), Duration::from_nanos(max), retransmits,
                                    Duration::from_nanos(final_retransmit_timeout)};
@@ -115,12 +162,15 @@ void kelp_agent_set_request_retransmits(KelpAgent* agent, uint64_t initial, uint
 }
 
 void kelp_agent_add_stun_server(KelpAgent* agent, uint32_t transport, const KelpAddress* address) {
+    KELP_REQUIRE(agent);
+    KELP_REQUIRE(address);
     auto& h = *agent->handle;
     std::lock_guard lock(h.mutex);
     h.stun_servers.push_back({static_cast<kelp_ice::TransportType>(transport), kelp_capi::address_from_c(address)});
 }
 
 KelpStream* kelp_agent_get_stream(KelpAgent* agent, size_t index) {
+    KELP_REQUIRE(agent, nullptr);
     auto& h = *agent->handle;
     std::lock_guard lock(h.mutex);
     if (index >= h.streams.size()) return nullptr;
@@ -128,10 +178,12 @@ KelpStream* kelp_agent_get_stream(KelpAgent* agent, size_t index) {
 }
 
 void kelp_agent_close(KelpAgent* agent, int64_t now) {
+    KELP_REQUIRE(agent);
     with_agent(*agent->agent, [&](AgentState& s) { s.close(Instant::from_nanos(now)); });
 }
 
 KelpStream* kelp_agent_add_stream(KelpAgent* agent) {
+    KELP_REQUIRE(agent, nullptr);
     const std::size_t id = with_agent(*agent->agent, [](AgentState& s) { return s.add_stream(); });
     auto* stream = kelp_capi::handle_new<KelpStream>();
     stream->agent = agent->agent;
@@ -145,14 +197,24 @@ KelpStream* kelp_agent_add_stream(KelpAgent* agent) {
     return stream;
 }
 
-void kelp_agent_poll_init(KelpAgentPoll* poll) { poll->tag = KELP_AGENT_POLL_CLOSED; }
+void kelp_agent_poll_init(KelpAgentPoll* poll) {
+    KELP_REQUIRE(poll);
+    poll->tag = KELP_AGENT_POLL_CLOSED;
+}
 
 void kelp_agent_poll(KelpAgent* agent, int64_t now, KelpAgentPoll* poll) {
+    KELP_REQUIRE(poll);
+    if (agent == nullptr) {
+        poll->tag = KELP_AGENT_POLL_CLOSED;
+        kelp_capi::null_argument(__func__, "agent");
+        return;
+    }
     auto p = with_agent(*agent->agent, [&](AgentState& s) { return s.poll(Instant::from_nanos(now)); });
     fill_poll(p, *poll);
 }
 
 void kelp_agent_poll_clear(KelpAgentPoll* poll) {
+    if (!poll) return;
     const uint32_t tag = poll->tag;
     poll->tag = KELP_AGENT_POLL_CLOSED;
     switch (tag) {
@@ -181,9 +243,18 @@ void kelp_agent_poll_clear(KelpAgentPoll* poll) {
     }
 }
 
-void kelp_transmit_init(KelpTransmit* transmit) { *transmit = KelpTransmit{0, 0, nullptr, nullptr, nullptr, 0}; }
+void kelp_transmit_init(KelpTransmit* transmit) {
+    KELP_REQUIRE(transmit);
+    *transmit = KelpTransmit{0, 0, nullptr, nullptr, nullptr, 0};
+}
 
 void kelp_transmit_clear(KelpTransmit* transmit) {
+    if (!transmit) return;
+    if (void* block = kelp_capi::transmit_block(*transmit)) {
+        std::free(block);
+        *transmit = KelpTransmit{transmit->stream_id, transmit->transport, nullptr, nullptr, nullptr, 0};
+        return;
+    }
     kelp_address_free(transmit->from);
     transmit->from = nullptr;
     kelp_address_free(transmit->to);
@@ -194,6 +265,12 @@ void kelp_transmit_clear(KelpTransmit* transmit) {
 }
 
 void kelp_agent_poll_transmit(KelpAgent* agent, int64_t now, KelpTransmit* transmit) {
+    KELP_REQUIRE(transmit);
+    if (agent == nullptr) {
+        kelp_transmit_init(transmit);
+        kelp_capi::null_argument(__func__, "agent");
+        return;
+    }
     auto t = with_agent(*agent->agent, [&](AgentState& s) { return s.poll_transmit(Instant::from_nanos(now)); });
     if (!t) {
         kelp_transmit_init(transmit);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "capi/address_record.hpp"
+#include "capi/arguments.hpp"
 #include "capi/candidate_record.hpp"
 #include "capi/owned.hpp"
 #include "address.hpp"
@@ -82,20 +83,27 @@ extern "C" {
 
 KelpError kelp_candidate_init(KelpCandidate* candidate, size_t component_id, KelpCandidateType candidate_type,
                               KelpTransportType transport_type, const char* foundation, KelpAddress* address) {
-    if (!foundation || !address || !kelp_ice::is_utf8(foundation)) return KELP_ERROR_FAILED;
+    KELP_REQUIRE(candidate, KELP_ERROR_FAILED);
+    KELP_REQUIRE(foundation, KELP_ERROR_FAILED);
+    KELP_REQUIRE(address, KELP_ERROR_FAILED);
+    if (!kelp_ice::is_utf8(foundation)) return KELP_ERROR_FAILED;
     kelp_capi::fill_new(*candidate, component_id, candidate_type, transport_type, foundation, address);
     return KELP_ERROR_SUCCESS;
 }
 
 KelpCandidate* kelp_candidate_new(size_t component_id, KelpCandidateType candidate_type,
                                   KelpTransportType transport_type, const char* foundation, KelpAddress* address) {
-    if (!foundation || !address || !kelp_ice::is_utf8(foundation)) return nullptr;
+    KELP_REQUIRE(foundation, nullptr);
+    KELP_REQUIRE(address, nullptr);
+    if (!kelp_ice::is_utf8(foundation)) return nullptr;
     auto* out = new KelpCandidate;
     kelp_capi::fill_new(*out, component_id, candidate_type, transport_type, foundation, address);
     return out;
 }
 
 int32_t kelp_candidate_init_from_sdp_string(KelpCandidate* candidate, const char* text) {
+    KELP_REQUIRE(candidate, KELP_PARSE_CANDIDATE_ERROR_NOT_CANDIDATE);
+    KELP_REQUIRE(text, KELP_PARSE_CANDIDATE_ERROR_NOT_CANDIDATE);
     auto parsed = kelp_ice::Candidate::from_sdp_string(text);
     if (!parsed) return -(static_cast<int32_t>(parsed.error()) + 1);
     kelp_capi::candidate_to_c(*parsed, *candidate);
@@ -103,6 +111,7 @@ int32_t kelp_candidate_init_from_sdp_string(KelpCandidate* candidate, const char
 }
 
 KelpCandidate* kelp_candidate_new_from_sdp_string(const char* text) {
+    KELP_REQUIRE(text, nullptr);
     auto parsed = kelp_ice::Candidate::from_sdp_string(text);
     if (!parsed) return nullptr;
     auto* out = new KelpCandidate;
@@ -111,11 +120,13 @@ KelpCandidate* kelp_candidate_new_from_sdp_string(const char* text) {
 }
 
 char* kelp_candidate_to_sdp_string(const KelpCandidate* candidate) {
+    if (!kelp_capi::usable_candidate(__func__, "candidate", candidate)) return nullptr;
     return kelp_capi::string_to_c(kelp_capi::candidate_from_c(*candidate).to_sdp_string());
 }
 
 void kelp_candidate_copy_into(const KelpCandidate* src, KelpCandidate* dest) {
     if (!src) return;
+    KELP_REQUIRE(dest);
     dest->component_id = src->component_id;
     dest->candidate_type = src->candidate_type;
     dest->transport_type = src->transport_type;
@@ -137,8 +148,12 @@ KelpCandidate* kelp_candidate_copy(const KelpCandidate* candidate) {
 }
 
 bool kelp_candidate_eq(const KelpCandidate* a, const KelpCandidate* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    const bool same_foundation = a->foundation == nullptr || b->foundation == nullptr
+                                     ? a->foundation == b->foundation
+                                     : std::strcmp(a->foundation, b->foundation) == 0;
     return a->component_id == b->component_id && a->candidate_type == b->candidate_type &&
-           a->transport_type == b->transport_type && std::strcmp(a->foundation, b->foundation) == 0 &&
+           a->transport_type == b->transport_type && same_foundation &&
            a->priority == b->priority && kelp_address_cmp(a->address, b->address) == 0 &&
            kelp_address_cmp(a->base_address, b->base_address) == 0 &&
            kelp_address_cmp(a->related_address, b->related_address) == 0 && a->tcp_type == b->tcp_type;
@@ -162,11 +177,24 @@ void kelp_candidate_free(KelpCandidate* candidate) {
     delete candidate;
 }
 
-void kelp_candidate_set_priority(KelpCandidate* candidate, uint32_t priority) { candidate->priority = priority; }
+void kelp_candidate_set_priority(KelpCandidate* candidate, uint32_t priority) {
+    KELP_REQUIRE(candidate);
+    candidate->priority = priority;
+}
 
-void kelp_candidate_set_tcp_type(KelpCandidate* candidate, KelpTcpType tcp_type) { candidate->tcp_type = tcp_type; }
+void kelp_candidate_set_tcp_type(KelpCandidate* candidate, KelpTcpType tcp_type) {
+    KELP_REQUIRE(candidate);
+    candidate->tcp_type = tcp_type;
+}
 
 void kelp_candidate_set_base_address(KelpCandidate* candidate, KelpAddress* address) {
+    KELP_REQUIRE(address);
+    if (candidate == nullptr) {
+        // The address was handed over: it is released even though nothing takes it.
+        kelp_address_free(address);
+        kelp_capi::null_argument(__func__, "candidate");
+        return;
+    }
     // Storing first keeps a record that is handed its own base address valid.
     KelpAddress* old = candidate->base_address;
     candidate->base_address = address;
@@ -174,6 +202,11 @@ void kelp_candidate_set_base_address(KelpCandidate* candidate, KelpAddress* addr
 }
 
 void kelp_candidate_set_related_address(KelpCandidate* candidate, KelpAddress* address) {
+    if (candidate == nullptr) {
+        kelp_address_free(address);
+        kelp_capi::null_argument(__func__, "candidate");
+        return;
+    }
     KelpAddress* old = candidate->related_address;
     candidate->related_address = address;
     if (old != address) kelp_address_free(old);

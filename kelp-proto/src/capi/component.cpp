@@ -4,6 +4,7 @@
 
 #include "agent_log.hpp"
 #include "capi/address_record.hpp"
+#include "capi/arguments.hpp"
 #include "capi/agent_handles.hpp"
 #include "capi/candidate_record.hpp"
 #include "capi/turn_config_record.hpp"
@@ -32,9 +33,13 @@ void release_turn_configs(size_t turn_len, KelpTurnConfig* const* turn_configs) 
 
 extern "C" {
 
-size_t kelp_component_get_id(KelpComponent* component) { return component->id; }
+size_t kelp_component_get_id(KelpComponent* component) {
+    KELP_REQUIRE(component, 0);
+    return component->id;
+}
 
 KelpStream* kelp_component_get_stream(KelpComponent* component) {
+    KELP_REQUIRE(component, nullptr);
     auto agent = component->agent_handle.upgrade();
     if (!agent) return nullptr;
     auto& h = *agent->handle;
@@ -45,19 +50,39 @@ KelpStream* kelp_component_get_stream(KelpComponent* component) {
 }
 
 KelpComponentConnectionState kelp_component_get_state(KelpComponent* component) {
+    KELP_REQUIRE(component, KELP_COMPONENT_CONNECTION_STATE_FAILED);
     return with_agent(*component->agent, [&](AgentState& s) {
         return static_cast<KelpComponentConnectionState>(s.component(component->stream_id, component->id).state);
     });
 }
 
-KelpComponent* kelp_component_ref(KelpComponent* component) { return kelp_capi::handle_ref(component); }
+KelpComponent* kelp_component_ref(KelpComponent* component) {
+    KELP_REQUIRE(component, nullptr);
+    return kelp_capi::handle_ref(component);
+}
 
-void kelp_component_unref(KelpComponent* component) { kelp_capi::handle_unref(component); }
+void kelp_component_unref(KelpComponent* component) {
+    if (component) kelp_capi::handle_unref(component);
+}
 
 KelpError kelp_component_gather_candidates(KelpComponent* component, size_t sockets_len,
                                            const KelpAddress* const* sockets_addr, const uint32_t* sockets_transports,
                                            size_t turn_len, const KelpAddress* const* turn_sockets,
                                            KelpTurnConfig* const* turn_configs) {
+    KELP_REQUIRE(component, KELP_ERROR_FAILED);
+    if (sockets_len != 0) {
+        KELP_REQUIRE(sockets_addr, KELP_ERROR_FAILED);
+        KELP_REQUIRE(sockets_transports, KELP_ERROR_FAILED);
+        for (size_t i = 0; i < sockets_len; ++i) KELP_REQUIRE(sockets_addr[i], KELP_ERROR_FAILED);
+    }
+    if (turn_len != 0) {
+        KELP_REQUIRE(turn_sockets, KELP_ERROR_FAILED);
+        KELP_REQUIRE(turn_configs, KELP_ERROR_FAILED);
+        for (size_t i = 0; i < turn_len; ++i) {
+            KELP_REQUIRE(turn_sockets[i], KELP_ERROR_FAILED);
+            KELP_REQUIRE(turn_configs[i], KELP_ERROR_FAILED);
+        }
+    }
     std::vector<kelp_ice::StunGatherer::StunServer> stun_servers;
     {
         auto agent = component->agent_handle.upgrade();
@@ -92,6 +117,9 @@ KelpError kelp_component_gather_candidates(KelpComponent* component, size_t sock
 
 KelpError kelp_component_send(KelpComponent* component, const uint8_t* data, size_t data_len, int64_t now,
                               KelpTransmit* transmit) {
+    KELP_REQUIRE(component, KELP_ERROR_FAILED);
+    KELP_REQUIRE(transmit, KELP_ERROR_FAILED);
+    if (data_len != 0) KELP_REQUIRE(data, KELP_ERROR_FAILED);
     auto t = with_agent(*component->agent, [&](AgentState& s) {
         return s.send(component->stream_id, component->id, coral_msg::Bytes(data, data_len), Instant::from_nanos(now));
     });
@@ -101,6 +129,14 @@ KelpError kelp_component_send(KelpComponent* component, const uint8_t* data, siz
 }
 
 void kelp_component_selected_pair(KelpComponent* component, KelpCandidate* local, KelpCandidate* remote) {
+    KELP_REQUIRE(local);
+    KELP_REQUIRE(remote);
+    if (!component) {
+        std::memset(local, 0, sizeof *local);
+        std::memset(remote, 0, sizeof *remote);
+        kelp_capi::null_argument(__func__, "component");
+        return;
+    }
     with_agent(*component->agent, [&](AgentState& s) {
         const auto& selected = s.component(component->stream_id, component->id).selected_pair;
         if (!selected) {
@@ -115,6 +151,9 @@ void kelp_component_selected_pair(KelpComponent* component, KelpCandidate* local
 
 KelpError kelp_component_set_selected_pair(KelpComponent* component, const KelpCandidate* local,
                                            const KelpCandidate* remote) {
+    KELP_REQUIRE(component, KELP_ERROR_FAILED);
+    if (!kelp_capi::usable_candidate(__func__, "local", local) || !kelp_capi::usable_candidate(__func__, "remote", remote))
+        return KELP_ERROR_FAILED;
     auto pair = kelp_ice::CandidatePair::create(kelp_capi::candidate_from_c(*local), kelp_capi::candidate_from_c(*remote));
     if (!pair) {
         KELP_LOG(kelp_log::component(), Error, "{}", pair.error().detail);

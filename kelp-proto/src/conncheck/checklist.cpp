@@ -566,7 +566,12 @@ std::optional<Instant> ConnCheckList::check_for_failure(Instant now, Duration pe
             continue;
         }
         if (state != ComponentConnectionState::Failed) {
-            CC_LOG(Debug, "component {} failed: no check can succeed and the peer sent none for {}", component_id,
+            // The application sees only the state: the log says why.
+            const auto tried = std::count_if(checks_.begin(), checks_.end(), [id = component_id](const ConnCheck& c) {
+                return c.pair.local.component_id == id;
+            });
+            CC_LOG(Info, "component {} failed: {}, and the peer sent no check for {}", component_id,
+                   tried == 0 ? std::string("no candidate pair to check") : fmt::format("all {} of its checks failed", tried),
                    Instant::from_nanos(peer_window.as_nanos_i64().value_or(0)).to_string());
             state = ComponentConnectionState::Failed;
             events_.push_back(ConnCheckEvent::component_state(component_id, ComponentConnectionState::Failed));

@@ -122,6 +122,8 @@ public:
     // Application data over a selected pair: direct (TCP framed) or through the list's TURN client.
     support::Result<Transmit, AgentError> send_data(std::size_t checklist_id, const SelectedPair& pair,
                                                     coral_msg::Bytes data, Instant now);
+    // Whether application data may be handed straight back for the list (nothing queued before it).
+    bool direct_data_ready(std::size_t checklist_id) const;
 
     // ---- resources of dropped checks ----
     void purge_failed_checks(std::size_t position, Instant now);

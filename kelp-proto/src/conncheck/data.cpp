@@ -52,8 +52,14 @@ support::Result<Transmit, AgentError> ConnCheckListSet::send_data(std::size_t ch
     CC_LOG(Trace, "sending {} bytes directly over {} {} -> {}", data.size(), coral_msg::to_string(local.transport_type),
            local.address.to_string(), remote.to_string());
     const auto transport = agent->agent.transport();
-    auto bytes = transport == TransportType::Tcp ? tcp_frame(data) : std::vector<std::uint8_t>(data.begin(), data.end());
-    return Transmit{coral_msg::Data::owned(std::move(bytes)), transport, agent->agent.local_addr(), remote};
+    // UDP hands out the caller's own bytes: the C layer copies them once, into the record.
+    auto bytes = transport == TransportType::Tcp ? coral_msg::Data::owned(tcp_frame(data)) : coral_msg::Data::borrowed(data);
+    return Transmit{std::move(bytes), transport, agent->agent.local_addr(), remote};
+}
+
+bool ConnCheckListSet::direct_data_ready(std::size_t checklist_id) const {
+    const auto* list = list_by_id(checklist_id);
+    return list && !list->has_pending_recv();
 }
 
 }  // namespace kelp_ice

@@ -1,5 +1,5 @@
 // Process-wide logging: named loggers as targets ("mrw_dots_viewer", "kelp_proto::agent", ...),
-// one shared standard-output sink with a compact one-line format, levels taken from a LogFilter.
+// one shared standard-error sink with a compact one-line format, levels taken from a LogFilter.
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,8 @@ bool install_if_none(const LogFilter& filter, bool color);
 // (off until `install` runs).
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
-// True unless NO_COLOR is set to a non-empty value.
+// True when standard error is a terminal and NO_COLOR is unset or empty: files and pipes never
+// get escape codes.
 bool color_wanted();
 
 // Flushes every logger; called before the process ends on purpose.

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from viewer_harness import (Viewer, free_port, in_private_network, isolation_available, run_viewer,
-                            with_hosts_file)
+                            with_hosts_file, without_log)
 
 
 def read(path, mode="r"):
@@ -45,8 +45,9 @@ class CommandLine(unittest.TestCase):
         with tempfile.NamedTemporaryFile() as f:
             status, out, err = run_viewer("-p", str(free_port()), "-d", f.name)
         self.assertEqual(status, 1)
-        self.assertTrue(err.startswith("Error: Failed to create dot directory\n\nCaused by:\n    "), err)
-        self.assertNotIn("Instance", out)
+        self.assertTrue(without_log(err).startswith("Error: Failed to create dot directory\n\nCaused by:\n    "), err)
+        self.assertNotIn("Instance", err)
+        self.assertEqual(out, "")
 
     def test_missing_dotdir_is_created_with_parents(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -284,14 +285,25 @@ class InstanceLock(unittest.TestCase):
         with Viewer() as first:
             status, out, err = run_viewer("-a", "127.0.0.1", "-p", str(first.port), "-d", first.dotdir)
             self.assertEqual(status, 1)
-            self.assertIn("is single: false", out)
-            self.assertIn("Server already running, trying to open dot file", out)
-            self.assertIn("Starting server on http://127.0.0.1:%d" % first.port, out)
-            self.assertTrue(err.startswith("Error: Couldn't bind adresss\n\nCaused by:\n    "), err)
+            self.assertEqual(out, "")
+            self.assertIn("is single: false", err)
+            self.assertIn("Server already running, trying to open dot file", err)
+            self.assertIn("Starting server on http://127.0.0.1:%d" % first.port, err)
+            self.assertTrue(without_log(err).startswith("Error: Couldn't bind adresss\n\nCaused by:\n    "), err)
             self.assertIn("bind 127.0.0.1:%d: " % first.port, err, "the step that failed")
             # A different port is a different instance.
             with Viewer(dotdir=first.dotdir) as other:
                 other.wait_log("is single: true")
+
+    def test_log_goes_to_standard_error_without_colours_in_a_pipe(self):
+        with Viewer() as first:
+            # NO_COLOR empty counts as unset: only the pipe keeps the colours out.
+            status, out, err = run_viewer("-a", "127.0.0.1", "-p", str(first.port), "-d", first.dotdir,
+                                          env={"NO_COLOR": ""})
+            self.assertEqual(status, 1)
+            self.assertEqual(out, "")
+            self.assertIn(" INFO mrw_dots_viewer: ", err)
+            self.assertNotIn("\x1b[", err)
 
     def test_killed_instance_frees_the_lock(self):
         v = Viewer()
@@ -335,9 +347,9 @@ class HandOver(WithFakeOpener):
             status, out, err = run_viewer("-a", "127.0.0.1", "-p", str(first.port), "-d", first.dotdir,
                                           src, env=self.env)
             self.assertEqual(status, 0, err)
-            self.assertIn("Copying %s to %s" % (src, os.path.join(first.dotdir, "my graph#1.dot")), out)
+            self.assertIn("Copying %s to %s" % (src, os.path.join(first.dotdir, "my graph#1.dot")), err)
             url = "http://127.0.0.1:%d?pipeline=my%%20graph%%231.dot" % first.port
-            self.assertIn("Openning " + url, out)
+            self.assertIn("Openning " + url, err)
             self.assertEqual(self.wait_opened(), url)
             self.assertEqual(read(os.path.join(first.dotdir, "my graph#1.dot")), "digraph { a -> b }\n")
             # Only the standard descriptors reach the opener: no listening socket, no lock.
@@ -349,7 +361,7 @@ class HandOver(WithFakeOpener):
             status, _, err = run_viewer("-a", "127.0.0.1", "-p", str(first.port), "-d", first.dotdir,
                                         os.path.join(self.tmp.name, "absent.dot"), env=self.env)
             self.assertEqual(status, 1)
-            self.assertTrue(err.startswith("Error: Failed to copy .dot file\n\nCaused by:\n"), err)
+            self.assertTrue(without_log(err).startswith("Error: Failed to copy .dot file\n\nCaused by:\n"), err)
 
     def test_file_already_in_the_dot_directory_keeps_its_bytes(self):
         with Viewer() as first:

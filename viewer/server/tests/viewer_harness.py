@@ -1,5 +1,6 @@
 """Starts mrw-dots-viewer on a free loopback port with its own dot directory, for the tests."""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -19,7 +20,7 @@ def free_port():
 
 
 class Viewer:
-    """One viewer process; its standard output (the log) is collected line by line."""
+    """One viewer process; its standard error (the log) is collected line by line."""
 
     def __init__(self, *extra, dotdir=None, port=None, env=None, wait=True, address="127.0.0.1", wrapper=()):
         self.tmp = tempfile.TemporaryDirectory(prefix="mrw-viewer-")
@@ -31,18 +32,26 @@ class Viewer:
         self.args = [*wrapper, VIEWER, *address_args, "-p", str(self.port), "-d", self.dotdir, *extra]
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=full_env, text=True, errors="replace")
+        self.out_lines = []
         self.lines = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        self._out_reader = threading.Thread(target=self._read_out, daemon=True)
+        self._out_reader.start()
         if wait:
             self.wait_listening()
 
     def _read(self):
-        for line in self.proc.stdout:
+        for line in self.proc.stderr:
             with self._cond:
                 self.lines.append(line.rstrip("\n"))
                 self._cond.notify_all()
+
+    def _read_out(self):
+        for line in self.proc.stdout:
+            with self._cond:
+                self.out_lines.append(line.rstrip("\n"))
 
     def wait_log(self, text, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -64,7 +73,8 @@ class Viewer:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise AssertionError("viewer ended early: " + self.proc.stderr.read())
+                self._reader.join(5)
+                raise AssertionError("viewer ended early: " + self.log_text())
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
                     return
@@ -85,6 +95,7 @@ class Viewer:
                 self.proc.kill()
                 self.proc.wait()
         self._reader.join(5)
+        self._out_reader.join(5)
         self.proc.stdout.close()
         self.proc.stderr.close()
         self.tmp.cleanup()
@@ -103,6 +114,14 @@ def run_viewer(*extra, env=None, timeout=20):
     full_env.update(env or {})
     p = subprocess.run([VIEWER, *extra], capture_output=True, text=True, env=full_env, timeout=timeout)
     return p.returncode, p.stdout, p.stderr
+
+
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z ")
+
+
+def without_log(text):
+    """The text less its log lines: what the program printed besides logging."""
+    return "".join(l for l in text.splitlines(keepends=True) if not LOG_LINE.match(l))
 
 
 def rename_into(dotdir, name, content, tmpdir=None):
