@@ -98,9 +98,84 @@ void log_odd_type(GObjectClass *klass, GParamSpec *pspec, const char *kind, cons
             g_param_spec_get_name(pspec), kind, advice);
 }
 
-void print_value_line(GObjectClass *klass, GParamSpec *pspec, const GValue *value) {
-  GType type = G_PARAM_SPEC_VALUE_TYPE(pspec);
-  // Array and fraction values are boxed underneath, so they are told apart first.
+std::string number_text(const char *format, ...) G_GNUC_PRINTF(1, 2);
+std::string number_text(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_autofree gchar *text = g_strdup_vprintf(format, args);
+  va_end(args);
+  return text;
+}
+
+// "Integer. Range: 0 - 10 Default: 5 ", the numbers already in their text form.
+void print_range_line(const char *kind, const std::string &min, const std::string &max, const std::string &def) {
+  n_print("%s%s%s. %sRange%s: %s%s - %s%s %sDefault%s: %s%s%s ", col.G, kind, col.O, col.Y, col.O, col.V,
+          min.c_str(), max.c_str(), col.O, col.Y, col.O, col.V, def.c_str(), col.O);
+}
+
+// The numeric kinds print their range and value; long and unsigned long are also logged as odd.
+bool print_number_line(GObjectClass *klass, GParamSpec *pspec, const GValue *value) {
+  switch (G_TYPE_FUNDAMENTAL(G_PARAM_SPEC_VALUE_TYPE(pspec))) {
+    case G_TYPE_INT: {
+      auto *p = G_PARAM_SPEC_INT(pspec);
+      print_range_line("Integer", number_text("%d", p->minimum), number_text("%d", p->maximum),
+                       number_text("%d", g_value_get_int(value)));
+      return true;
+    }
+    case G_TYPE_UINT: {
+      auto *p = G_PARAM_SPEC_UINT(pspec);
+      print_range_line("Unsigned Integer", number_text("%u", p->minimum), number_text("%u", p->maximum),
+                       number_text("%u", g_value_get_uint(value)));
+      return true;
+    }
+    case G_TYPE_LONG: {
+      auto *p = G_PARAM_SPEC_LONG(pspec);
+      print_range_line("Long", number_text("%ld", p->minimum), number_text("%ld", p->maximum),
+                       number_text("%ld", g_value_get_long(value)));
+      log_odd_type(klass, pspec, "long", "int/int64");
+      return true;
+    }
+    case G_TYPE_ULONG: {
+      auto *p = G_PARAM_SPEC_ULONG(pspec);
+      print_range_line("Unsigned Long", number_text("%lu", p->minimum), number_text("%lu", p->maximum),
+                       number_text("%lu", g_value_get_ulong(value)));
+      log_odd_type(klass, pspec, "ulong", "uint/uint64");
+      return true;
+    }
+    case G_TYPE_INT64: {
+      auto *p = G_PARAM_SPEC_INT64(pspec);
+      print_range_line("Integer64", number_text("%lli", (long long)p->minimum),
+                       number_text("%lli", (long long)p->maximum),
+                       number_text("%lli", (long long)g_value_get_int64(value)));
+      return true;
+    }
+    case G_TYPE_UINT64: {
+      auto *p = G_PARAM_SPEC_UINT64(pspec);
+      print_range_line("Unsigned Integer64", number_text("%llu", (unsigned long long)p->minimum),
+                       number_text("%llu", (unsigned long long)p->maximum),
+                       number_text("%llu", (unsigned long long)g_value_get_uint64(value)));
+      return true;
+    }
+    case G_TYPE_FLOAT: {
+      auto *p = G_PARAM_SPEC_FLOAT(pspec);
+      print_range_line("Float", number_text("%15.7g", p->minimum), number_text("%15.7g", p->maximum),
+                       number_text("%15.7g", g_value_get_float(value)));
+      return true;
+    }
+    case G_TYPE_DOUBLE: {
+      auto *p = G_PARAM_SPEC_DOUBLE(pspec);
+      print_range_line("Double", number_text("%15.7g", p->minimum), number_text("%15.7g", p->maximum),
+                       number_text("%15.7g", g_value_get_double(value)));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Array and fraction values are boxed underneath, so they are told apart before the fundamental
+// types; false for any other value.
+bool print_array_or_fraction_line(GParamSpec *pspec, const GValue *value) {
   // GLib's value array is deprecated, so its macros are avoided; the type is found by name.
   if (G_TYPE_CHECK_INSTANCE_TYPE(pspec, g_type_from_name("GParamValueArray"))) {
     GParamSpec *element = reinterpret_cast<GParamSpecValueArray *>(pspec)->element_spec;
@@ -109,14 +184,14 @@ void print_value_line(GObjectClass *klass, GParamSpec *pspec, const GValue *valu
               g_type_name(G_PARAM_SPEC_VALUE_TYPE(element)), col.O);
     else
       n_print("%sArray of GValues%s", col.O, col.O);
-    return;
+    return true;
   }
   if (MRW_IS_PARAM_SPEC_FRACTION(pspec)) {
     auto *p = MRW_PARAM_SPEC_FRACTION(pspec);
     n_print("%sFraction%s. %sRange%s: %s%d/%d - %d/%d%s %sDefault%s: %s%d/%d%s ", col.G, col.O, col.Y, col.O, col.V,
             p->min_num, p->min_den, p->max_num, p->max_den, col.O, col.Y, col.O, col.V,
             mrw_value_get_fraction_numerator(value), mrw_value_get_fraction_denominator(value), col.O);
-    return;
+    return true;
   }
   if (MRW_IS_PARAM_SPEC_ARRAY_LIST(pspec)) {
     auto *p = MRW_PARAM_SPEC_ARRAY_LIST(pspec);
@@ -127,125 +202,93 @@ void print_value_line(GObjectClass *klass, GParamSpec *pspec, const GValue *valu
               g_type_name(G_PARAM_SPEC_VALUE_TYPE(p->element_spec)), col.O);
     else
       n_print("%sMrwValueArray of GValues%s", col.O, col.O);
+    return true;
+  }
+  return false;
+}
+
+void print_string_line(const GValue *value) {
+  const gchar *text = g_value_get_string(value);
+  n_print("%sString%s. ", col.G, col.O);
+  if (text != nullptr)
+    g_print("%sDefault%s: %s\"%s\"%s", col.Y, col.O, col.V, text, col.O);
+  else
+    g_print("%sDefault%s: %snull%s", col.Y, col.O, col.V, col.O);
+}
+
+void print_enum_line(GType type, const GValue *value) {
+  GEnumClass *ec = G_ENUM_CLASS(g_type_class_ref(type));
+  gint v = g_value_get_enum(value);
+  GEnumValue *ev = g_enum_get_value(ec, v);
+  n_print("%sEnum \"%s\"%s %sDefault%s: %s%d, \"%s\"%s", col.G, g_type_name(type), col.O, col.Y, col.O, col.V,
+          v, ev ? ev->value_nick : "", col.O);
+  for (guint i = 0; i < ec->n_values; ++i) {
+    g_print("\n");
+    n_print("   %s(%d)%s: %s%-16s%s - %s%s%s", col.Y, ec->values[i].value, col.O, col.V, ec->values[i].value_nick,
+            col.O, col.O, ec->values[i].value_name, col.O);
+  }
+  g_type_class_unref(ec);
+}
+
+void print_flags_line(GType type, const GValue *value) {
+  GFlagsClass *fc = G_FLAGS_CLASS(g_type_class_ref(type));
+  guint v = g_value_get_flags(value);
+  n_print("%sFlags \"%s\"%s %sDefault%s: %s0x%08x, \"", col.G, g_type_name(type), col.O, col.Y, col.O, col.V, v);
+  print_flags_text(fc, v);
+  g_print("\"%s", col.O);
+  for (guint i = 0; i < fc->n_values; ++i) {
+    g_print("\n");
+    n_print("   %s(0x%08x)%s: %s%-16s%s - %s%s%s", col.Y, fc->values[i].value, col.O, col.V,
+            fc->values[i].value_nick, col.O, col.O, fc->values[i].value_name, col.O);
+  }
+  g_type_class_unref(fc);
+}
+
+void print_boxed_line(GType type, const GValue *value) {
+  if (type == MRW_TYPE_CAPS) {
+    auto *caps = static_cast<const MrwCaps *>(g_value_get_boxed(value));
+    if (caps != nullptr)
+      print_caps(caps, "                           ", "");
+    else
+      n_print("%sCaps%s (NULL)", col.G, col.O);
     return;
   }
+  n_print("%sBoxed pointer of type%s %s\"%s\"%s", col.O, col.O, col.G, g_type_name(type), col.O);
+  if (type == MRW_TYPE_STRUCTURE) {
+    if (auto *s = static_cast<const MrwStructure *>(g_value_get_boxed(value))) {
+      g_print("\n");
+      print_structure_fields(s, "                           ");
+    }
+  }
+}
+
+void print_value_line(GObjectClass *klass, GParamSpec *pspec, const GValue *value) {
+  GType type = G_PARAM_SPEC_VALUE_TYPE(pspec);
+  if (print_array_or_fraction_line(pspec, value) || print_number_line(klass, pspec, value))
+    return;
   switch (G_TYPE_FUNDAMENTAL(type)) {
     case G_TYPE_BOOLEAN:
       n_print("%sBoolean%s. %sDefault%s: %s%s%s", col.G, col.O, col.Y, col.O, col.V,
               g_value_get_boolean(value) ? "true" : "false", col.O);
       return;
-    case G_TYPE_INT: {
-      auto *p = G_PARAM_SPEC_INT(pspec);
-      n_print("%sInteger%s. %sRange%s: %s%d - %d%s %sDefault%s: %s%d%s ", col.G, col.O, col.Y, col.O, col.V,
-              p->minimum, p->maximum, col.O, col.Y, col.O, col.V, g_value_get_int(value), col.O);
+    case G_TYPE_STRING:
+      print_string_line(value);
       return;
-    }
-    case G_TYPE_UINT: {
-      auto *p = G_PARAM_SPEC_UINT(pspec);
-      n_print("%sUnsigned Integer%s. %sRange%s: %s%u - %u%s %sDefault%s: %s%u%s ", col.G, col.O, col.Y, col.O,
-              col.V, p->minimum, p->maximum, col.O, col.Y, col.O, col.V, g_value_get_uint(value), col.O);
-      return;
-    }
-    case G_TYPE_LONG: {
-      auto *p = G_PARAM_SPEC_LONG(pspec);
-      n_print("%sLong%s. %sRange%s: %s%ld - %ld%s %sDefault%s: %s%ld%s ", col.G, col.O, col.Y, col.O, col.V,
-              p->minimum, p->maximum, col.O, col.Y, col.O, col.V, g_value_get_long(value), col.O);
-      log_odd_type(klass, pspec, "long", "int/int64");
-      return;
-    }
-    case G_TYPE_ULONG: {
-      auto *p = G_PARAM_SPEC_ULONG(pspec);
-      n_print("%sUnsigned Long%s. %sRange%s: %s%lu - %lu%s %sDefault%s: %s%lu%s ", col.G, col.O, col.Y, col.O,
-              col.V, p->minimum, p->maximum, col.O, col.Y, col.O, col.V, g_value_get_ulong(value), col.O);
-      log_odd_type(klass, pspec, "ulong", "uint/uint64");
-      return;
-    }
-    case G_TYPE_INT64: {
-      auto *p = G_PARAM_SPEC_INT64(pspec);
-      n_print("%sInteger64%s. %sRange%s: %s%lli - %lli%s %sDefault%s: %s%lli%s ", col.G, col.O, col.Y, col.O,
-              col.V, (long long)p->minimum, (long long)p->maximum, col.O, col.Y, col.O, col.V,
-              (long long)g_value_get_int64(value), col.O);
-      return;
-    }
-    case G_TYPE_UINT64: {
-      auto *p = G_PARAM_SPEC_UINT64(pspec);
-      n_print("%sUnsigned Integer64%s. %sRange%s: %s%llu - %llu%s %sDefault%s: %s%llu%s ", col.G, col.O, col.Y,
-              col.O, col.V, (unsigned long long)p->minimum, (unsigned long long)p->maximum, col.O, col.Y, col.O,
-              col.V, (unsigned long long)g_value_get_uint64(value), col.O);
-      return;
-    }
-    case G_TYPE_FLOAT: {
-      auto *p = G_PARAM_SPEC_FLOAT(pspec);
-      n_print("%sFloat%s. %sRange%s: %s%15.7g - %15.7g%s %sDefault%s: %s%15.7g%s ", col.G, col.O, col.Y, col.O,
-              col.V, p->minimum, p->maximum, col.O, col.Y, col.O, col.V, g_value_get_float(value), col.O);
-      return;
-    }
-    case G_TYPE_DOUBLE: {
-      auto *p = G_PARAM_SPEC_DOUBLE(pspec);
-      n_print("%sDouble%s. %sRange%s: %s%15.7g - %15.7g%s %sDefault%s: %s%15.7g%s ", col.G, col.O, col.Y, col.O,
-              col.V, p->minimum, p->maximum, col.O, col.Y, col.O, col.V, g_value_get_double(value), col.O);
-      return;
-    }
-    case G_TYPE_STRING: {
-      const gchar *text = g_value_get_string(value);
-      n_print("%sString%s. ", col.G, col.O);
-      if (text != nullptr)
-        g_print("%sDefault%s: %s\"%s\"%s", col.Y, col.O, col.V, text, col.O);
-      else
-        g_print("%sDefault%s: %snull%s", col.Y, col.O, col.V, col.O);
-      return;
-    }
     case G_TYPE_CHAR:
     case G_TYPE_UCHAR:
       log_odd_type(klass, pspec, "char", "int/string");
       break;
-    case G_TYPE_ENUM: {
-      GEnumClass *ec = G_ENUM_CLASS(g_type_class_ref(type));
-      gint v = g_value_get_enum(value);
-      GEnumValue *ev = g_enum_get_value(ec, v);
-      n_print("%sEnum \"%s\"%s %sDefault%s: %s%d, \"%s\"%s", col.G, g_type_name(type), col.O, col.Y, col.O, col.V,
-              v, ev ? ev->value_nick : "", col.O);
-      for (guint i = 0; i < ec->n_values; ++i) {
-        g_print("\n");
-        n_print("   %s(%d)%s: %s%-16s%s - %s%s%s", col.Y, ec->values[i].value, col.O, col.V, ec->values[i].value_nick,
-                col.O, col.O, ec->values[i].value_name, col.O);
-      }
-      g_type_class_unref(ec);
+    case G_TYPE_ENUM:
+      print_enum_line(type, value);
       return;
-    }
-    case G_TYPE_FLAGS: {
-      GFlagsClass *fc = G_FLAGS_CLASS(g_type_class_ref(type));
-      guint v = g_value_get_flags(value);
-      n_print("%sFlags \"%s\"%s %sDefault%s: %s0x%08x, \"", col.G, g_type_name(type), col.O, col.Y, col.O, col.V, v);
-      print_flags_text(fc, v);
-      g_print("\"%s", col.O);
-      for (guint i = 0; i < fc->n_values; ++i) {
-        g_print("\n");
-        n_print("   %s(0x%08x)%s: %s%-16s%s - %s%s%s", col.Y, fc->values[i].value, col.O, col.V,
-                fc->values[i].value_nick, col.O, col.O, fc->values[i].value_name, col.O);
-      }
-      g_type_class_unref(fc);
+    case G_TYPE_FLAGS:
+      print_flags_line(type, value);
       return;
-    }
     case G_TYPE_OBJECT:
       n_print("%sObject of type%s %s\"%s\"%s", col.O, col.O, col.G, g_type_name(type), col.O);
       return;
     case G_TYPE_BOXED:
-      if (type == MRW_TYPE_CAPS) {
-        auto *caps = static_cast<const MrwCaps *>(g_value_get_boxed(value));
-        if (caps != nullptr)
-          print_caps(caps, "                           ", "");
-        else
-          n_print("%sCaps%s (NULL)", col.G, col.O);
-        return;
-      }
-      n_print("%sBoxed pointer of type%s %s\"%s\"%s", col.O, col.O, col.G, g_type_name(type), col.O);
-      if (type == MRW_TYPE_STRUCTURE) {
-        if (auto *s = static_cast<const MrwStructure *>(g_value_get_boxed(value))) {
-          g_print("\n");
-          print_structure_fields(s, "                           ");
-        }
-      }
+      print_boxed_line(type, value);
       return;
     case G_TYPE_POINTER:
       if (type == G_TYPE_POINTER)
