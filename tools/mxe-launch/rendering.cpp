@@ -190,6 +190,108 @@ void disable_bframes(MrwBin *, MrwElement *element, gpointer) {
     g_object_set(element, "b-adapt", FALSE, "b-pyramid", FALSE, "bframes", 0, nullptr);
 }
 
+// The project's stored profile that --encoding-profile names, or its first one.
+MrwEncodingProfile *stored_profile(const GList *stored, const gchar *name) {
+  MrwEncodingProfile *profile = MRW_ENCODING_PROFILE(stored->data);
+  if (name != nullptr)
+    for (const GList *l = stored; l; l = l->next)
+      if (!g_strcmp0(mrw_encoding_profile_get_name(MRW_ENCODING_PROFILE(l->data)), name))
+        profile = MRW_ENCODING_PROFILE(l->data);
+  return MRW_ENCODING_PROFILE(g_object_ref(profile));
+}
+
+// The profile of --format, of the clip --profile-from names or of the input files for a smart
+// render, else of the output file's extension, else theora and vorbis in ogg; NULL (told) when
+// none reads. from_inputs says whether it came from the input files.
+MrwEncodingProfile *profile_from_options(MXETimeline *timeline, MXELauncherParsedOptions *opts,
+                                         gboolean *from_inputs) {
+  MrwEncodingProfile *profile = nullptr;
+  if (opts->format != nullptr) {
+    profile = mrw_encoding_profile_from_string(opts->format);
+    if (profile == nullptr) {
+      mxe_launcher_error("Invalid format specified: %s", opts->format);
+      return nullptr;
+    }
+  } else if (opts->profile_from != nullptr) {
+    profile = profile_from_clip(timeline, opts->profile_from);
+    *from_inputs = TRUE;
+  } else if (opts->smartrender && (profile = get_smart_profile(timeline, opts)) != nullptr) {
+    *from_inputs = TRUE;
+  }
+  if (profile == nullptr) {
+    const gchar *dot = strrchr(opts->outputuri, '.');
+    if (dot != nullptr && dot != opts->outputuri) {
+      g_free(opts->format);
+      opts->format = g_strdup(dot + 1);
+      profile = mrw_encoding_profile_from_string(opts->format);
+    }
+  }
+  if (profile == nullptr) {
+    mxe_launcher_warning("No format specified and couldn't find one from output file extension, falling back to "
+                         "theora+vorbis in ogg.");
+    g_free(opts->format);
+    opts->format = g_strdup("application/ogg:video/x-theora:audio/x-vorbis");
+    profile = mrw_encoding_profile_from_string(opts->format);
+    if (profile == nullptr)
+      mxe_launcher_error("Could not find any encoding format for %s\n", opts->format);
+  }
+  return profile;
+}
+
+// The profile (taken) inside the container of --container-profile: the profile itself, or a
+// container profile's streams; NULL (told) when the text is no empty container profile.
+MrwEncodingProfile *wrap_in_container(MrwEncodingProfile *profile, const gchar *container_text) {
+  MrwEncodingProfile *container = mrw_encoding_profile_from_string(container_text);
+  gboolean usable = FALSE;
+  if (container == nullptr)
+    mxe_launcher_error("Failed to parse container profile %s", container_text);
+  else if (!MRW_IS_ENCODING_CONTAINER_PROFILE(container))
+    mxe_launcher_error("Top level profile should be container profile");
+  else if (mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(container)) != nullptr)
+    mxe_launcher_error("--container-profile cannot contain children profiles");
+  else
+    usable = TRUE;
+  if (!usable) {
+    g_clear_object(&container);
+    g_object_unref(profile);
+    return nullptr;
+  }
+  auto *wrap = MRW_ENCODING_CONTAINER_PROFILE(container);
+  if (MRW_IS_ENCODING_CONTAINER_PROFILE(profile)) {
+    for (const GList *l = mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(profile)); l;
+         l = l->next)
+      mrw_encoding_container_profile_add_profile(wrap, MRW_ENCODING_PROFILE(g_object_ref(l->data)));
+    g_object_unref(profile);
+  } else {
+    mrw_encoding_container_profile_add_profile(wrap, profile);
+  }
+  return container;
+}
+
+void print_encoding_details(MrwEncodingProfile *profile, const gchar *outputuri, gboolean from_inputs) {
+  mrw_print("\nEncoding details:\n");
+  mrw_print("================\n");
+  mrw_print("  -> Output file: %s\n", outputuri);
+  mrw_print("  -> Profile:%s\n",
+            from_inputs ? " (selected from input files format for efficient smart rendering" : "");
+  describe_encoding_profile(profile);
+  mrw_print("\n");
+}
+
+// A profile chosen from the options, told and kept in the project; NULL (told) when none is had.
+MrwEncodingProfile *new_profile(MXETimeline *timeline, MXEProject *project, MXELauncherParsedOptions *opts) {
+  gboolean from_inputs = FALSE;
+  MrwEncodingProfile *profile = profile_from_options(timeline, opts, &from_inputs);
+  if (profile == nullptr)
+    return nullptr;
+  if (opts->container_profile != nullptr && (profile = wrap_in_container(profile, opts->container_profile)) == nullptr)
+    return nullptr;
+  print_encoding_details(profile, opts->outputuri, from_inputs);
+  if (project != nullptr)
+    mxe_project_add_encoding_profile(project, profile);
+  return profile;
+}
+
 }  // namespace
 
 gboolean mxe_launcher_set_rendering_details(MXEPipeline *pipeline, MXETimeline *timeline,
@@ -203,92 +305,16 @@ gboolean mxe_launcher_set_rendering_details(MXEPipeline *pipeline, MXETimeline *
     return mxe_pipeline_set_mode(pipeline, MXE_PIPELINE_MODE_PREVIEW);
   MXEProject *project = MXE_PROJECT(mxe_extractable_get_asset(timeline));
   const GList *stored = project ? mxe_project_list_encoding_profiles(project) : nullptr;
-  MrwEncodingProfile *profile = nullptr;
-  if (opts->format == nullptr && stored != nullptr) {
-    profile = MRW_ENCODING_PROFILE(stored->data);
-    if (opts->encoding_profile != nullptr)
-      for (const GList *l = stored; l; l = l->next)
-        if (!g_strcmp0(mrw_encoding_profile_get_name(MRW_ENCODING_PROFILE(l->data)), opts->encoding_profile))
-          profile = MRW_ENCODING_PROFILE(l->data);
-    g_object_ref(profile);
-  } else {
-    gboolean from_inputs = FALSE;
-    if (opts->format != nullptr) {
-      profile = mrw_encoding_profile_from_string(opts->format);
-      if (profile == nullptr) {
-        mxe_launcher_error("Invalid format specified: %s", opts->format);
-        return FALSE;
-      }
-    } else if (opts->profile_from != nullptr) {
-      profile = profile_from_clip(timeline, opts->profile_from);
-      from_inputs = TRUE;
-    } else if (opts->smartrender && (profile = get_smart_profile(timeline, opts)) != nullptr) {
-      from_inputs = TRUE;
-    }
-    if (profile == nullptr) {
-      const gchar *dot = strrchr(opts->outputuri, '.');
-      if (dot != nullptr && dot != opts->outputuri) {
-        g_free(opts->format);
-        opts->format = g_strdup(dot + 1);
-        profile = mrw_encoding_profile_from_string(opts->format);
-      }
-    }
-    if (profile == nullptr) {
-      mxe_launcher_warning("No format specified and couldn't find one from output file extension, falling back to "
-                           "theora+vorbis in ogg.");
-      g_free(opts->format);
-      opts->format = g_strdup("application/ogg:video/x-theora:audio/x-vorbis");
-      profile = mrw_encoding_profile_from_string(opts->format);
-      if (profile == nullptr) {
-        mxe_launcher_error("Could not find any encoding format for %s\n", opts->format);
-        return FALSE;
-      }
-    }
-    if (opts->container_profile != nullptr) {
-      MrwEncodingProfile *container = mrw_encoding_profile_from_string(opts->container_profile);
-      gboolean usable = FALSE;
-      if (container == nullptr)
-        mxe_launcher_error("Failed to parse container profile %s", opts->container_profile);
-      else if (!MRW_IS_ENCODING_CONTAINER_PROFILE(container))
-        mxe_launcher_error("Top level profile should be container profile");
-      else if (mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(container)) != nullptr)
-        mxe_launcher_error("--container-profile cannot contain children profiles");
-      else
-        usable = TRUE;
-      if (!usable) {
-        g_clear_object(&container);
-        g_object_unref(profile);
-        return FALSE;
-      }
-      auto *wrap = MRW_ENCODING_CONTAINER_PROFILE(container);
-      if (MRW_IS_ENCODING_CONTAINER_PROFILE(profile)) {
-        for (const GList *l = mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(profile)); l;
-             l = l->next)
-          mrw_encoding_container_profile_add_profile(wrap, MRW_ENCODING_PROFILE(g_object_ref(l->data)));
-        g_object_unref(profile);
-      } else {
-        mrw_encoding_container_profile_add_profile(wrap, profile);
-      }
-      profile = container;
-    }
-    mrw_print("\nEncoding details:\n");
-    mrw_print("================\n");
-    mrw_print("  -> Output file: %s\n", opts->outputuri);
-    mrw_print("  -> Profile:%s\n",
-              from_inputs ? " (selected from input files format for efficient smart rendering" : "");
-    describe_encoding_profile(profile);
-    mrw_print("\n");
-    if (project != nullptr)
-      mxe_project_add_encoding_profile(project, profile);
-  }
+  g_autoptr(MrwEncodingProfile) profile = opts->format == nullptr && stored != nullptr
+                                              ? stored_profile(stored, opts->encoding_profile)
+                                              : new_profile(timeline, project, opts);
+  if (profile == nullptr)
+    return FALSE;
   g_autofree gchar *uri = mxe_launcher_ensure_uri(opts->outputuri);
   if (uri == nullptr)
     mxe_launcher_fatal("couldn't create uri for '%s", opts->outputuri);
   if (opts->smartrender)
     g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(disable_bframes), nullptr);
-  gboolean ok = mxe_pipeline_set_render_settings(pipeline, uri, profile) &&
-                mxe_pipeline_set_mode(pipeline, opts->smartrender ? MXE_PIPELINE_MODE_SMART_RENDER
-                                                                  : MXE_PIPELINE_MODE_RENDER);
-  g_object_unref(profile);
-  return ok;
+  return mxe_pipeline_set_render_settings(pipeline, uri, profile) &&
+         mxe_pipeline_set_mode(pipeline, opts->smartrender ? MXE_PIPELINE_MODE_SMART_RENDER : MXE_PIPELINE_MODE_RENDER);
 }
