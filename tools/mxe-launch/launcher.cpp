@@ -725,45 +725,43 @@ void mxe_launcher_quit(MXELauncher *self) { g_application_quit(G_APPLICATION(sel
 
 MXELauncherParsedOptions *mxe_launcher_get_options(MXELauncher *self) { return &self->parsed_options; }
 
-static gboolean mxe_launcher_local_command_line(GApplication *application, gchar ***arguments, int *exit_status) {
-  MXELauncher *self = MXE_LAUNCHER(application);
+namespace {
+
+// The command-line step: 0 when the application goes on to start, else the exit status.
+int handle_command_line(MXELauncher *self, gchar ***arguments) {
   MXELauncherParsedOptions *opts = &self->parsed_options;
-  *exit_status = 0;
   gint argc = (gint)g_strv_length(*arguments);
   mrw_init(&argc, arguments);
   gint nargs = argc;
-  GOptionContext *ctx = mxe_launcher_option_context_new(opts, argc, *arguments);
-  GError *error = nullptr;
+  g_autoptr(GOptionContext) ctx = mxe_launcher_option_context_new(opts, argc, *arguments);
+  g_autoptr(GError) error = nullptr;
   if (!mxe_launcher_parse_options(self, arguments, &argc, ctx, &error)) {
     mrw_init(nullptr, nullptr);
     if (error != nullptr)
       mxe_launcher_error("Error initializing: %s\n", error->message);
     else
       mxe_launcher_error("Error parsing command line arguments\n");
-    g_clear_error(&error);
-    g_option_context_free(ctx);
-    *exit_status = 1;
-    return TRUE;
+    return 1;
   }
-  if (opts->inspect_action_type) {
-    *exit_status = mxe_validate_print_action_types(const_cast<const gchar **>(*arguments + 1), argc - 1);
-    g_option_context_free(ctx);
-    return TRUE;
-  }
+  if (opts->inspect_action_type)
+    return mxe_validate_print_action_types(const_cast<const gchar **>(*arguments + 1), argc - 1);
   if (opts->load_path || opts->scenario || opts->testfile || opts->list_transitions || nargs > 1) {
     opts->sanitized_timeline = mxe_launcher_sanitize_words(opts, argc, *arguments);
-    g_option_context_free(ctx);
-    if (!g_application_register(application, nullptr, &error)) {
+    if (!g_application_register(G_APPLICATION(self), nullptr, &error)) {
       mxe_launcher_error("Cannot register the application: %s", error ? error->message : "");
-      g_clear_error(&error);
-      *exit_status = 1;
+      return 1;
     }
-    return TRUE;
+    return 0;
   }
   g_autofree gchar *text = g_option_context_get_help(ctx, TRUE, nullptr);
   mrw_print("%s", text);
-  g_option_context_free(ctx);
-  *exit_status = 1;
+  return 1;
+}
+
+}  // namespace
+
+static gboolean mxe_launcher_local_command_line(GApplication *application, gchar ***arguments, int *exit_status) {
+  *exit_status = handle_command_line(MXE_LAUNCHER(application), arguments);
   return TRUE;
 }
 
