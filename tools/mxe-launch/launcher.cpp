@@ -27,6 +27,7 @@ struct _MXELauncher {
   gint trick_mode;
   gdouble rate;
   MrwState desired_state;
+  gboolean mixing_note_printed;  // the note that smart rendering turns mixing off, said once
 };
 
 G_DEFINE_TYPE(MXELauncher, mxe_launcher, G_TYPE_APPLICATION)
@@ -186,14 +187,13 @@ MXEUriClip *mxe_launcher_find_uri_clip(MXETimeline *timeline, const gchar *name)
 
 namespace {
 
-gboolean mixing_note_printed = FALSE;
-
-void apply_mixing(MXETrack *track, MXELauncherParsedOptions *opts) {
+void apply_mixing(MXELauncher *self, MXETrack *track) {
+  MXELauncherParsedOptions *opts = &self->parsed_options;
   if (opts->disable_mixing || opts->smartrender)
     mxe_track_set_mixing(track, FALSE);
-  if (opts->smartrender && !opts->disable_mixing && !mixing_note_printed) {
+  if (opts->smartrender && !opts->disable_mixing && !self->mixing_note_printed) {
     mrw_print("**Mixing is disabled for smart rendering to work**\n");
-    mixing_note_printed = TRUE;
+    self->mixing_note_printed = TRUE;
   }
 }
 
@@ -223,7 +223,7 @@ retry:
     MXETrackType type = mxe_track_get_track_type(track);
     if (type == MXE_TRACK_TYPE_VIDEO) has_video = TRUE;
     if (type == MXE_TRACK_TYPE_AUDIO) has_audio = TRUE;
-    apply_mixing(track, opts);
+    apply_mixing(self, track);
     if (opts->profile_from == nullptr && !(type & opts->track_types)) {
       mxe_timeline_remove_track(timeline, track);
       has_video = has_audio = FALSE;
@@ -240,13 +240,13 @@ retry:
   } else {
     if (!has_video && (opts->track_types & MXE_TRACK_TYPE_VIDEO)) {
       MXETrack *track = track_new_with_caps(MXE_TRACK_TYPE_VIDEO, opts->video_track_caps);
-      apply_mixing(track, opts);
+      apply_mixing(self, track);
       if (!mxe_timeline_add_track(timeline, track))
         return FALSE;
     }
     if (!has_audio && (opts->track_types & MXE_TRACK_TYPE_AUDIO)) {
       MXETrack *track = track_new_with_caps(MXE_TRACK_TYPE_AUDIO, opts->audio_track_caps);
-      apply_mixing(track, opts);
+      apply_mixing(self, track);
       if (!mxe_timeline_add_track(timeline, track))
         return FALSE;
     }
