@@ -877,6 +877,8 @@ static MrwStateChangeReturn mrw_pipeline_change_state(MrwElement *e, MrwStateCha
   // No data may flow while the elements leave PAUSED.
   if (transition == MRW_STATE_CHANGE_PAUSED_TO_READY)
     stop_streaming(priv);
+  if (transition == MRW_STATE_CHANGE_NULL_TO_READY)
+    mrw_bus_set_flushing(priv->bus, FALSE);
   MrwStateChangeReturn ret = MRW_ELEMENT_CLASS(mrw_pipeline_parent_class)->change_state(e, transition);
   if (ret == MRW_STATE_CHANGE_FAILURE)
     return ret;
@@ -911,6 +913,11 @@ static MrwStateChangeReturn mrw_pipeline_change_state(MrwElement *e, MrwStateCha
       g_mutex_lock(&priv->time_lock);
       priv->sources->clear();
       g_mutex_unlock(&priv->time_lock);
+      break;
+    case MRW_STATE_CHANGE_READY_TO_NULL:
+      // Each message holds its source, so what nobody read would keep the pipeline and its
+      // elements alive for good; a pipeline in NULL posts to its sync handler only.
+      mrw_bus_set_flushing(priv->bus, TRUE);
       break;
     default:
       break;

@@ -22,6 +22,9 @@ gboolean mrw_element_continue_state(MrwElement *element, const gint *give_up);
 void mrw_element_abort_state(MrwElement *element);
 /* Told by pads when data reaches a sink, so that the pipeline knows its sinks prerolled. */
 void mrw_pipeline_note_sink_data(void);
+/* With flushing set, the bus drops what it holds and keeps no message posted until it is unset;
+ * its sync handler still sees each one. */
+void mrw_bus_set_flushing(MrwBus *bus, gboolean flushing);
 /* Takes the value (which may be NULL). */
 MrwMessage *mrw_message_new_property_notify(MrwObject *src, const gchar *name, GValue *value);
 /* A boxed type whose values turn into text (in structures, messages and value dumps). */
