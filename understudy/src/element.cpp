@@ -390,14 +390,22 @@ MrwStateChangeReturn mrw_element_set_state(MrwElement *e, MrwState state) {
   return ret;
 }
 
+// The state lock for a thread other than the one changing states: it waits for a change in
+// progress to return; false when give_up was set meanwhile (the change may be waiting for it).
+static bool lock_state_from_aside(MrwElementPrivate *priv, const gint *give_up) {
+  while (!g_rec_mutex_trylock(&priv->state_lock)) {
+    if (give_up != nullptr && g_atomic_int_get(give_up))
+      return false;
+    g_usleep(1000);
+  }
+  return true;
+}
+
 gboolean mrw_element_continue_state(MrwElement *e, const gint *give_up) {
   MrwElementPrivate *priv = element_priv(e);
   // A change in progress on another thread may be the one that abandons this commit.
-  while (!g_rec_mutex_trylock(&priv->state_lock)) {
-    if (give_up != nullptr && g_atomic_int_get(give_up))
-      return FALSE;
-    g_usleep(1000);
-  }
+  if (!lock_state_from_aside(priv, give_up))
+    return FALSE;
   gboolean committed = priv->async_pending;
   if (committed) {
     priv->async_pending = false;
@@ -414,14 +422,19 @@ gboolean mrw_element_continue_state(MrwElement *e, const gint *give_up) {
   return committed;
 }
 
-void mrw_element_abort_state(MrwElement *e) {
+void mrw_element_abort_state(MrwElement *e, const gint *give_up) {
   MrwElementPrivate *priv = element_priv(e);
+  // The stream can fail before the change that started it has returned ASYNC; the failure
+  // waits for that, or it would find no change to fail and the waiters would wait for ever.
+  if (!lock_state_from_aside(priv, give_up))
+    return;
   g_mutex_lock(&priv->async_lock);
   if (priv->async_pending) {
     priv->last_return = MRW_STATE_CHANGE_FAILURE;
     g_cond_broadcast(&priv->async_cond);
   }
   g_mutex_unlock(&priv->async_lock);
+  g_rec_mutex_unlock(&priv->state_lock);
 }
 
 MrwStateChangeReturn mrw_element_get_state(MrwElement *e, MrwState *state, MrwState *pending, guint64 timeout) {
@@ -770,7 +783,7 @@ static gpointer streaming_thread(gpointer data) {
       // An end of stream asked for ends each stream at its next block.
       if (!serve_block(priv, run, g_atomic_int_get(&priv->eos_requested))) {
         if (prerolling)
-          mrw_element_abort_state(MRW_ELEMENT(pipeline));
+          mrw_element_abort_state(MRW_ELEMENT(pipeline), &priv->stop);
         return nullptr;
       }
     }

@@ -373,6 +373,22 @@ MrwBusSyncReply count_state_changes_to_null(MrwBus *, MrwMessage *message, gpoin
   return MRW_BUS_PASS;
 }
 
+// The stream may fail before the change to PAUSED has returned ASYNC; the failure must still reach
+// those who wait for the change, however the two threads meet.
+TEST_F(Framework, APrerollThatFailsAtOnceIsNeverWaitedForForEver) {
+  // The threads meet the wrong way round about once in several thousand runs.
+  for (int i = 0; i < 20000; ++i) {
+    Parsed p;
+    parse_into(p, "fakesrc ! identity error-after=0 ! fakesink");
+    ASSERT_NE(p.element, nullptr);
+    mrw_element_set_state(p.element, MRW_STATE_PAUSED);
+    // Generous: a completed change answers at once; only a lost failure waits the time out.
+    MrwStateChangeReturn ret = mrw_element_get_state(p.element, nullptr, nullptr, 10 * G_GUINT64_CONSTANT(1000000000));
+    mrw_element_set_state(p.element, MRW_STATE_NULL);
+    ASSERT_EQ(ret, MRW_STATE_CHANGE_FAILURE) << "run " << i;
+  }
+}
+
 // Messages hold their sources, so a bus that kept what nobody read would keep its pipeline alive.
 TEST_F(Framework, APipelineDownToNullDropsItsUnreadMessagesAndIsFreed) {
   Parsed p;
