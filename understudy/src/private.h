@@ -21,6 +21,11 @@ gboolean mrw_element_continue_state(MrwElement *element, const gint *give_up);
 /* The element's ASYNC state change will not complete: waiters are told of the failure (once a
  * change in progress has returned; not when give_up was set first). */
 void mrw_element_abort_state(MrwElement *element, const gint *give_up);
+/* What an element answers by default: its pipeline takes the end-of-stream event and knows the
+ * position; the duration is the longest its sources report. */
+gboolean mrw_element_default_send_event(MrwElement *element, MrwEvent *event);
+gboolean mrw_element_default_query_position(MrwElement *element, gint format, gint64 *cur);
+gboolean mrw_element_default_query_duration(MrwElement *element, gint format, gint64 *duration);
 /* Told by pads when data reaches a sink, so that the pipeline knows its sinks prerolled. */
 void mrw_pipeline_note_sink_data(void);
 /* With flushing set, the bus drops what it holds and keeps no message posted until it is unset;
