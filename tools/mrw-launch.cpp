@@ -21,27 +21,39 @@
 
 namespace {
 
-MrwElement *pipeline = nullptr;
-GMainLoop *loop = nullptr;
-// Read by the bus's synchronous handler on the streaming thread too.
-std::atomic<MrwState> target_state = MRW_STATE_PAUSED;
-guint64 play_start = MRW_CLOCK_TIME_NONE;
-gint last_code = 0;
-gboolean is_live = FALSE;
-gboolean buffering = FALSE;
-gboolean prerolled = FALSE;
-gboolean in_progress = FALSE;
-std::atomic<gboolean> interrupting = FALSE;  // read by the synchronous handler too
-gboolean waiting_eos = FALSE;
-
+// Progress lines are printed unless quiet: the program's one global setting, read everywhere.
 gboolean quiet = FALSE;
-gboolean tags = FALSE;
-gboolean toc = FALSE;
-gboolean messages = FALSE;
-gboolean eos_on_shutdown = FALSE;
-gchar **exclude_args = nullptr;
-guint message_seq = 0;
-guint sigint_source = 0;
+
+// What a run of the launcher holds; the bus handlers and the interrupt get it as user data.
+struct Launch {
+  MrwElement *pipeline = nullptr;
+  GMainLoop *loop = nullptr;
+  // Read by the bus's synchronous handler on the streaming thread too.
+  std::atomic<MrwState> target_state{MRW_STATE_PAUSED};
+  std::atomic<gboolean> interrupting{FALSE};
+  guint64 play_start = MRW_CLOCK_TIME_NONE;
+  gint last_code = 0;
+  gboolean is_live = FALSE;
+  gboolean buffering = FALSE;
+  gboolean prerolled = FALSE;
+  gboolean in_progress = FALSE;
+  gboolean waiting_eos = FALSE;
+  guint message_seq = 0;
+  guint sigint_source = 0;
+
+  // What the command line asks the bus handlers for.
+  gboolean tags = FALSE;
+  gboolean toc = FALSE;
+  gboolean messages = FALSE;
+  gboolean eos_on_shutdown = FALSE;
+  gchar **exclude_args = nullptr;
+
+  ~Launch() {
+    g_clear_pointer(&loop, g_main_loop_unref);
+    g_clear_object(&pipeline);
+    g_strfreev(exclude_args);
+  }
+};
 
 #define PRINT(...)          \
   G_STMT_START {            \
@@ -67,44 +79,45 @@ void format_time(gchar *buf, gsize size, guint64 t) {
              (guint)((t / second) % 60), (guint)(t % second));
 }
 
-void dump(const gchar *name) {
-  mrw_debug_bin_to_dot_file_with_ts(MRW_BIN(pipeline), MRW_DEBUG_GRAPH_SHOW_ALL, name);
+void dump(Launch *launch, const gchar *name) {
+  mrw_debug_bin_to_dot_file_with_ts(MRW_BIN(launch->pipeline), MRW_DEBUG_GRAPH_SHOW_ALL, name);
 }
 
-void play() {
+void play(Launch *launch) {
   PRINT(_("Setting pipeline to PLAYING ...\n"));
-  play_start = mrw_util_get_timestamp();
+  launch->play_start = mrw_util_get_timestamp();
   // Set before the change: streaming starts inside it and may fail before it returns.
-  target_state = MRW_STATE_PLAYING;
-  if (mrw_element_set_state(pipeline, MRW_STATE_PLAYING) == MRW_STATE_CHANGE_FAILURE) {
+  launch->target_state = MRW_STATE_PLAYING;
+  if (mrw_element_set_state(launch->pipeline, MRW_STATE_PLAYING) == MRW_STATE_CHANGE_FAILURE) {
     mrw_printerr(_("ERROR: pipeline doesn't want to play.\n"));
-    last_code = -1;
-    target_state = MRW_STATE_PAUSED;
+    launch->last_code = -1;
+    launch->target_state = MRW_STATE_PAUSED;
   }
 }
 
-gboolean quit_loop(gpointer) {
-  g_main_loop_quit(loop);
+gboolean quit_loop(gpointer data) {
+  g_main_loop_quit(static_cast<Launch *>(data)->loop);
   return G_SOURCE_REMOVE;
 }
 
 // Quitting a loop that is not running yet is lost, and an error can come while PAUSED is being
 // set, before the loop runs; so the quit waits in the loop's context and goes ahead of every
 // message still queued on the bus.
-void request_quit() {
+void request_quit(Launch *launch) {
   GSource *source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_HIGH);
-  g_source_set_callback(source, quit_loop, nullptr, nullptr);
+  g_source_set_callback(source, quit_loop, launch, nullptr);
   g_source_attach(source, nullptr);
   g_source_unref(source);
 }
 
+// Errors are told as they are posted, on whichever thread posts them.
 MrwBusSyncReply sync_handler(MrwBus *, MrwMessage *message, gpointer data) {
-  auto *pipe = static_cast<MrwElement *>(data);
+  auto *launch = static_cast<Launch *>(data);
   MrwObject *src = mrw_message_get_src(message);
   switch (mrw_message_get_message_type(message)) {
     case MRW_MESSAGE_ERROR: {
-      dump("mrw-launch.error");
+      dump(launch, "mrw-launch.error");
       g_autoptr(GError) err = nullptr;
       g_autofree gchar *debug = nullptr;
       mrw_message_parse_error(message, &err, &debug);
@@ -123,21 +136,21 @@ MrwBusSyncReply sync_handler(MrwBus *, MrwMessage *message, gpointer data) {
         g_autofree gchar *details_text = mrw_structure_to_string(details);
         mrw_printerr(_("Details:\n%s\n"), details_text);
       }
-      if (target_state == MRW_STATE_PAUSED)
+      if (launch->target_state == MRW_STATE_PAUSED)
         mrw_printerr(_("ERROR: pipeline doesn't want to preroll.\n"));
-      else if (interrupting)
+      else if (launch->interrupting)
         PRINT(_("An error happened while waiting for EOS\n"));
-      last_code = 1;
-      request_quit();
+      launch->last_code = 1;
+      request_quit(launch);
       break;
     }
     case MRW_MESSAGE_STATE_CHANGED:
-      if (src == MRW_OBJECT(pipe)) {
+      if (src == MRW_OBJECT(launch->pipeline)) {
         MrwState old_state, new_state;
         mrw_message_parse_state_changed(message, &old_state, &new_state, nullptr);
         g_autofree gchar *name = g_strdup_printf("mrw-launch.%s_%s", mrw_state_get_name(old_state),
                                                  mrw_state_get_name(new_state));
-        dump(name);
+        dump(launch, name);
       }
       break;
     default:
@@ -237,10 +250,10 @@ void print_toc_entry(const MrwTocEntry *entry, guint depth) {
     print_toc_entry(static_cast<const MrwTocEntry *>(l->data), indent + 2);
 }
 
-void describe_message(MrwMessage *message) {
+void describe_message(Launch *launch, MrwMessage *message) {
   MrwObject *src = mrw_message_get_src(message);
   const gchar *type = mrw_message_type_get_name(mrw_message_get_message_type(message));
-  guint seq = ++message_seq;
+  guint seq = ++launch->message_seq;
   if (src != nullptr && MRW_IS_ELEMENT(src)) {
     PRINT(_("Got message #%u from element \"%s\" (%s): "), seq, name_or_null(src), type);
   } else if (src != nullptr && MRW_IS_PAD(src)) {
@@ -261,222 +274,282 @@ void describe_message(MrwMessage *message) {
   }
 }
 
-gboolean bus_watch(MrwBus *, MrwMessage *message, gpointer) {
-  if (messages)
-    describe_message(message);
+/* ---- one handler per kind of message the bus watch reacts to ---- */
+
+void on_eos(Launch *launch, MrwMessage *message) {
+  PRINT(_("Got EOS from element \"%s\".\n"), name_or_null(mrw_message_get_src(message)));
+  if (launch->eos_on_shutdown)
+    PRINT(_("EOS received - stopping pipeline...\n"));
+  g_main_loop_quit(launch->loop);
+}
+
+void on_warning(Launch *launch, MrwMessage *message) {
+  dump(launch, "mrw-launch.warning");
+  g_autoptr(GError) err = nullptr;
+  g_autofree gchar *debug = nullptr;
+  mrw_message_parse_warning(message, &err, &debug);
+  g_autofree gchar *path = path_of(mrw_message_get_src(message));
+  PRINT(_("WARNING: from element %s: %s\n"), path, err && err->message ? err->message : "(NULL)");
+  if (debug != nullptr)
+    PRINT(_("Additional debug info:\n%s\n"), debug);
+}
+
+void on_info(MrwMessage *message) {
+  g_autoptr(GError) err = nullptr;
+  g_autofree gchar *debug = nullptr;
+  mrw_message_parse_info(message, &err, &debug);
+  if (debug != nullptr)
+    PRINT(_("INFO:\n%s\n"), debug);
+}
+
+void on_tag(Launch *launch, MrwMessage *message) {
+  if (!launch->tags)
+    return;
   MrwObject *src = mrw_message_get_src(message);
+  if (src != nullptr && MRW_IS_ELEMENT(src)) {
+    PRINT(_("FOUND TAG      : found by element \"%s\".\n"), name_or_null(src));
+  } else if (src != nullptr && MRW_IS_PAD(src)) {
+    MrwObject *parent = mrw_object_get_parent(src);
+    PRINT(_("FOUND TAG      : found by pad \"%s:%s\".\n"), parent ? name_or_null(parent) : "''",
+          name_or_null(src));
+  } else if (src != nullptr) {
+    PRINT(_("FOUND TAG      : found by object \"%s\".\n"), name_or_null(src));
+  } else {
+    PRINT(_("FOUND TAG\n"));
+  }
+  g_autoptr(MrwStructure) list = nullptr;
+  mrw_message_parse_tag(message, &list);
+  if (list != nullptr)
+    print_tags(list);
+}
+
+// A pipeline that is not live pauses while it buffers, and plays again (or for the first time)
+// once it has all.
+void on_buffering(Launch *launch, MrwMessage *message) {
+  gint percent = 0;
+  mrw_message_parse_buffering(message, &percent);
+  PRINT("%s %d%%  \r", _("buffering..."), percent);
+  if (launch->is_live)
+    return;
+  if (percent == 100) {
+    launch->buffering = FALSE;
+    if (launch->target_state == MRW_STATE_PAUSED) {
+      play(launch);
+    } else if (launch->target_state == MRW_STATE_PLAYING) {
+      PRINT(_("Done buffering, setting pipeline to PLAYING ...\n"));
+      mrw_element_set_state(launch->pipeline, MRW_STATE_PLAYING);
+    }
+  } else {
+    if (!launch->buffering && launch->target_state == MRW_STATE_PLAYING) {
+      PRINT(_("Buffering, setting pipeline to PAUSED ...\n"));
+      mrw_element_set_state(launch->pipeline, MRW_STATE_PAUSED);
+    }
+    launch->buffering = TRUE;
+  }
+}
+
+// Prerolled: plays unless buffering or progress is still under way.
+void on_state_changed(Launch *launch, MrwMessage *message) {
+  if (mrw_message_get_src(message) != MRW_OBJECT(launch->pipeline) || launch->target_state != MRW_STATE_PAUSED)
+    return;
+  MrwState new_state;
+  mrw_message_parse_state_changed(message, nullptr, &new_state, nullptr);
+  if (new_state != MRW_STATE_PAUSED)
+    return;
+  launch->prerolled = TRUE;
+  PRINT(_("Pipeline is PREROLLED ...\n"));
+  if (launch->buffering)
+    PRINT(_("Prerolled, waiting for buffering to finish...\n"));
+  else if (launch->in_progress)
+    PRINT(_("Prerolled, waiting for progress to finish...\n"));
+  else
+    play(launch);
+}
+
+void on_new_clock(MrwMessage *message) {
+  MrwClock *clock = nullptr;
+  mrw_message_parse_new_clock(message, &clock);
+  PRINT("New clock: %s\n", clock ? name_or_null(MRW_OBJECT(clock)) : "NULL");
+}
+
+void on_toc(Launch *launch, MrwMessage *message) {
+  if (!launch->toc)
+    return;
+  MrwObject *src = mrw_message_get_src(message);
+  if (src != nullptr && MRW_IS_ELEMENT(src))
+    PRINT(_("FOUND TOC      : found by element \"%s\".\n"), name_or_null(src));
+  else if (src != nullptr)
+    PRINT(_("FOUND TOC      : found by object \"%s\".\n"), name_or_null(src));
+  else
+    PRINT(_("FOUND TOC\n"));
+  g_autoptr(MrwToc) contents = nullptr;
+  mrw_message_parse_toc(message, &contents, nullptr);
+  if (contents != nullptr)
+    for (GList *l = mrw_toc_get_entries(contents); l; l = l->next)
+      print_toc_entry(static_cast<const MrwTocEntry *>(l->data), 0);
+}
+
+void on_have_context(MrwMessage *message) {
+  g_autoptr(MrwContext) context = nullptr;
+  mrw_message_parse_have_context(message, &context);
+  if (context == nullptr)
+    return;
+  g_autofree gchar *text = mrw_structure_to_string(mrw_context_get_structure(context));
+  PRINT(_("Got context from element '%s': %s=%s\n"), name_or_null(mrw_message_get_src(message)),
+        mrw_context_get_context_type(context), text);
+}
+
+// The interrupt handed over by on_sigint: stops, or first forces the end of the stream.
+void on_application(Launch *launch, MrwMessage *message) {
   const MrwStructure *s = mrw_message_get_structure(message);
+  if (s == nullptr || !mrw_structure_has_name(s, "MrwLaunchInterrupt"))
+    return;
+  PRINT(_("Interrupt: Stopping pipeline ...\n"));
+  launch->interrupting = TRUE;
+  if (!launch->eos_on_shutdown) {
+    g_main_loop_quit(launch->loop);
+  } else if (launch->waiting_eos) {
+    PRINT(_("Interrupt while waiting for EOS - stopping pipeline...\n"));
+    g_main_loop_quit(launch->loop);
+  } else {
+    PRINT(_("EOS on shutdown enabled -- Forcing EOS on the pipeline\n"));
+    mrw_element_send_event(launch->pipeline, mrw_event_new_eos());
+    PRINT(_("Waiting for EOS...\n"));
+    launch->waiting_eos = TRUE;
+  }
+}
+
+void on_element(MrwMessage *message) {
+  const MrwStructure *s = mrw_message_get_structure(message);
+  if (s != nullptr && mrw_structure_has_name(s, "missing-plugin")) {
+    const GValue *v = mrw_structure_get_value(s, "name");
+    const gchar *name = v && G_VALUE_HOLDS_STRING(v) ? g_value_get_string(v) : nullptr;
+    PRINT(_("Missing element: %s\n"), name ? name : _("(no description)"));
+  }
+}
+
+void on_request_state(Launch *launch, MrwMessage *message) {
+  MrwState state;
+  mrw_message_parse_request_state(message, &state);
+  g_autofree gchar *path = path_of(mrw_message_get_src(message));
+  PRINT(_("Setting state to %s as requested by %s...\n"), mrw_state_get_name(state), path);
+  mrw_element_set_state(launch->pipeline, state);
+}
+
+void on_progress(Launch *launch, MrwMessage *message) {
+  MrwProgressType type;
+  g_autofree gchar *code = nullptr;
+  g_autofree gchar *text = nullptr;
+  mrw_message_parse_progress(message, &type, &code, &text);
+  launch->in_progress = type == MRW_PROGRESS_TYPE_START || type == MRW_PROGRESS_TYPE_CONTINUE;
+  PRINT(_("Progress: (%s) %s\n"), code ? code : "(NULL)", text ? text : "(NULL)");
+  if (!launch->in_progress && launch->prerolled && launch->target_state == MRW_STATE_PAUSED)
+    play(launch);
+}
+
+void on_property_notify(Launch *launch, MrwMessage *message) {
+  if (quiet)
+    return;
+  MrwObject *object = nullptr;
+  const gchar *name = nullptr;
+  const GValue *value = nullptr;
+  mrw_message_parse_property_notify(message, &object, &name, &value);
+  if (name == nullptr || (launch->exclude_args != nullptr && g_strv_contains(launch->exclude_args, name)))
+    return;
+  g_autofree gchar *text = nullptr;
+  if (value == nullptr)
+    text = g_strdup(_("(no value)"));
+  else if (G_VALUE_HOLDS_STRING(value))
+    text = g_value_dup_string(value);
+  else
+    text = mrw_value_serialize(value);  // caps and structures come out as their text
+  g_autofree gchar *path = path_of(object);
+  mrw_print("%s: %s = %s\n", path, name, text ? text : "(NULL)");
+}
+
+gboolean bus_watch(MrwBus *, MrwMessage *message, gpointer data) {
+  auto *launch = static_cast<Launch *>(data);
+  if (launch->messages)
+    describe_message(launch, message);
   switch (mrw_message_get_message_type(message)) {
     case MRW_MESSAGE_EOS:
-      PRINT(_("Got EOS from element \"%s\".\n"), name_or_null(src));
-      if (eos_on_shutdown)
-        PRINT(_("EOS received - stopping pipeline...\n"));
-      g_main_loop_quit(loop);
+      on_eos(launch, message);
       break;
-    case MRW_MESSAGE_WARNING: {
-      dump("mrw-launch.warning");
-      g_autoptr(GError) err = nullptr;
-      g_autofree gchar *debug = nullptr;
-      mrw_message_parse_warning(message, &err, &debug);
-      g_autofree gchar *path = path_of(src);
-      PRINT(_("WARNING: from element %s: %s\n"), path, err && err->message ? err->message : "(NULL)");
-      if (debug != nullptr)
-        PRINT(_("Additional debug info:\n%s\n"), debug);
+    case MRW_MESSAGE_WARNING:
+      on_warning(launch, message);
       break;
-    }
-    case MRW_MESSAGE_INFO: {
-      g_autoptr(GError) err = nullptr;
-      g_autofree gchar *debug = nullptr;
-      mrw_message_parse_info(message, &err, &debug);
-      if (debug != nullptr)
-        PRINT(_("INFO:\n%s\n"), debug);
+    case MRW_MESSAGE_INFO:
+      on_info(message);
       break;
-    }
-    case MRW_MESSAGE_TAG: {
-      if (!tags)
-        break;
-      if (src != nullptr && MRW_IS_ELEMENT(src)) {
-        PRINT(_("FOUND TAG      : found by element \"%s\".\n"), name_or_null(src));
-      } else if (src != nullptr && MRW_IS_PAD(src)) {
-        MrwObject *parent = mrw_object_get_parent(src);
-        PRINT(_("FOUND TAG      : found by pad \"%s:%s\".\n"), parent ? name_or_null(parent) : "''",
-              name_or_null(src));
-      } else if (src != nullptr) {
-        PRINT(_("FOUND TAG      : found by object \"%s\".\n"), name_or_null(src));
-      } else {
-        PRINT(_("FOUND TAG\n"));
-      }
-      g_autoptr(MrwStructure) list = nullptr;
-      mrw_message_parse_tag(message, &list);
-      if (list != nullptr)
-        print_tags(list);
+    case MRW_MESSAGE_TAG:
+      on_tag(launch, message);
       break;
-    }
-    case MRW_MESSAGE_BUFFERING: {
-      gint percent = 0;
-      mrw_message_parse_buffering(message, &percent);
-      PRINT("%s %d%%  \r", _("buffering..."), percent);
-      if (is_live)
-        break;
-      if (percent == 100) {
-        buffering = FALSE;
-        if (target_state == MRW_STATE_PAUSED) {
-          play();
-        } else if (target_state == MRW_STATE_PLAYING) {
-          PRINT(_("Done buffering, setting pipeline to PLAYING ...\n"));
-          mrw_element_set_state(pipeline, MRW_STATE_PLAYING);
-        }
-      } else {
-        if (!buffering && target_state == MRW_STATE_PLAYING) {
-          PRINT(_("Buffering, setting pipeline to PAUSED ...\n"));
-          mrw_element_set_state(pipeline, MRW_STATE_PAUSED);
-        }
-        buffering = TRUE;
-      }
+    case MRW_MESSAGE_BUFFERING:
+      on_buffering(launch, message);
       break;
-    }
-    case MRW_MESSAGE_STATE_CHANGED: {
-      if (src != MRW_OBJECT(pipeline) || target_state != MRW_STATE_PAUSED)
-        break;
-      MrwState new_state;
-      mrw_message_parse_state_changed(message, nullptr, &new_state, nullptr);
-      if (new_state != MRW_STATE_PAUSED)
-        break;
-      prerolled = TRUE;
-      PRINT(_("Pipeline is PREROLLED ...\n"));
-      if (buffering)
-        PRINT(_("Prerolled, waiting for buffering to finish...\n"));
-      else if (in_progress)
-        PRINT(_("Prerolled, waiting for progress to finish...\n"));
-      else
-        play();
+    case MRW_MESSAGE_STATE_CHANGED:
+      on_state_changed(launch, message);
       break;
-    }
     case MRW_MESSAGE_CLOCK_LOST:
       PRINT("Clock lost, selecting a new one\n");
-      mrw_element_set_state(pipeline, MRW_STATE_PAUSED);
-      mrw_element_set_state(pipeline, MRW_STATE_PLAYING);
+      mrw_element_set_state(launch->pipeline, MRW_STATE_PAUSED);
+      mrw_element_set_state(launch->pipeline, MRW_STATE_PLAYING);
       break;
-    case MRW_MESSAGE_NEW_CLOCK: {
-      MrwClock *clock = nullptr;
-      mrw_message_parse_new_clock(message, &clock);
-      PRINT("New clock: %s\n", clock ? name_or_null(MRW_OBJECT(clock)) : "NULL");
+    case MRW_MESSAGE_NEW_CLOCK:
+      on_new_clock(message);
       break;
-    }
     case MRW_MESSAGE_LATENCY:
       PRINT(_("Redistribute latency...\n"));
-      mrw_bin_recalculate_latency(MRW_BIN(pipeline));
+      mrw_bin_recalculate_latency(MRW_BIN(launch->pipeline));
       break;
-    case MRW_MESSAGE_TOC: {
-      if (!toc)
-        break;
-      if (src != nullptr && MRW_IS_ELEMENT(src))
-        PRINT(_("FOUND TOC      : found by element \"%s\".\n"), name_or_null(src));
-      else if (src != nullptr)
-        PRINT(_("FOUND TOC      : found by object \"%s\".\n"), name_or_null(src));
-      else
-        PRINT(_("FOUND TOC\n"));
-      g_autoptr(MrwToc) contents = nullptr;
-      mrw_message_parse_toc(message, &contents, nullptr);
-      if (contents != nullptr)
-        for (GList *l = mrw_toc_get_entries(contents); l; l = l->next)
-          print_toc_entry(static_cast<const MrwTocEntry *>(l->data), 0);
+    case MRW_MESSAGE_TOC:
+      on_toc(launch, message);
       break;
-    }
-    case MRW_MESSAGE_HAVE_CONTEXT: {
-      g_autoptr(MrwContext) context = nullptr;
-      mrw_message_parse_have_context(message, &context);
-      if (context == nullptr)
-        break;
-      g_autofree gchar *text = mrw_structure_to_string(mrw_context_get_structure(context));
-      PRINT(_("Got context from element '%s': %s=%s\n"), name_or_null(src), mrw_context_get_context_type(context),
-            text);
+    case MRW_MESSAGE_HAVE_CONTEXT:
+      on_have_context(message);
       break;
-    }
     case MRW_MESSAGE_APPLICATION:
-      if (s == nullptr || !mrw_structure_has_name(s, "MrwLaunchInterrupt"))
-        break;
-      PRINT(_("Interrupt: Stopping pipeline ...\n"));
-      interrupting = TRUE;
-      if (!eos_on_shutdown) {
-        g_main_loop_quit(loop);
-      } else if (waiting_eos) {
-        PRINT(_("Interrupt while waiting for EOS - stopping pipeline...\n"));
-        g_main_loop_quit(loop);
-      } else {
-        PRINT(_("EOS on shutdown enabled -- Forcing EOS on the pipeline\n"));
-        mrw_element_send_event(pipeline, mrw_event_new_eos());
-        PRINT(_("Waiting for EOS...\n"));
-        waiting_eos = TRUE;
-      }
+      on_application(launch, message);
       break;
     case MRW_MESSAGE_ELEMENT:
-      if (s != nullptr && mrw_structure_has_name(s, "missing-plugin")) {
-        const GValue *v = mrw_structure_get_value(s, "name");
-        const gchar *name = v && G_VALUE_HOLDS_STRING(v) ? g_value_get_string(v) : nullptr;
-        PRINT(_("Missing element: %s\n"), name ? name : _("(no description)"));
-      }
+      on_element(message);
       break;
-    case MRW_MESSAGE_REQUEST_STATE: {
-      MrwState state;
-      mrw_message_parse_request_state(message, &state);
-      g_autofree gchar *path = path_of(src);
-      PRINT(_("Setting state to %s as requested by %s...\n"), mrw_state_get_name(state), path);
-      mrw_element_set_state(pipeline, state);
+    case MRW_MESSAGE_REQUEST_STATE:
+      on_request_state(launch, message);
       break;
-    }
-    case MRW_MESSAGE_PROGRESS: {
-      MrwProgressType type;
-      g_autofree gchar *code = nullptr;
-      g_autofree gchar *text = nullptr;
-      mrw_message_parse_progress(message, &type, &code, &text);
-      in_progress = type == MRW_PROGRESS_TYPE_START || type == MRW_PROGRESS_TYPE_CONTINUE;
-      PRINT(_("Progress: (%s) %s\n"), code ? code : "(NULL)", text ? text : "(NULL)");
-      if (!in_progress && prerolled && target_state == MRW_STATE_PAUSED)
-        play();
+    case MRW_MESSAGE_PROGRESS:
+      on_progress(launch, message);
       break;
-    }
-    case MRW_MESSAGE_PROPERTY_NOTIFY: {
-      if (quiet)
-        break;
-      MrwObject *object = nullptr;
-      const gchar *name = nullptr;
-      const GValue *value = nullptr;
-      mrw_message_parse_property_notify(message, &object, &name, &value);
-      if (name == nullptr || (exclude_args != nullptr && g_strv_contains(exclude_args, name)))
-        break;
-      g_autofree gchar *text = nullptr;
-      if (value == nullptr)
-        text = g_strdup(_("(no value)"));
-      else if (G_VALUE_HOLDS_STRING(value))
-        text = g_value_dup_string(value);
-      else
-        text = mrw_value_serialize(value);  // caps and structures come out as their text
-      g_autofree gchar *path = path_of(object);
-      mrw_print("%s: %s = %s\n", path, name, text ? text : "(NULL)");
+    case MRW_MESSAGE_PROPERTY_NOTIFY:
+      on_property_notify(launch, message);
       break;
-    }
     default:
       break;
   }
   return TRUE;
 }
 
+struct PositionLine {
+  Launch *launch;
+  gboolean tty;  // the line ends in a carriage return and is written over
+};
+
 gboolean query_position(gpointer data) {
-  gboolean tty = GPOINTER_TO_INT(data);
-  if (buffering)
+  auto *line = static_cast<PositionLine *>(data);
+  Launch *launch = line->launch;
+  if (launch->buffering)
     return G_SOURCE_CONTINUE;
   gint64 position = -1, duration = -1;
-  if (!mrw_element_query_position(pipeline, MRW_FORMAT_TIME, &position))
+  if (!mrw_element_query_position(launch->pipeline, MRW_FORMAT_TIME, &position))
     position = -1;
-  if (!mrw_element_query_duration(pipeline, MRW_FORMAT_TIME, &duration))
+  if (!mrw_element_query_duration(launch->pipeline, MRW_FORMAT_TIME, &duration))
     duration = -1;
   if (position >= 0) {
     gchar pos[32], dur[32];
     format_time(pos, sizeof pos, (guint64)position);
     format_time(dur, sizeof dur, duration >= 0 ? (guint64)duration : MRW_CLOCK_TIME_NONE);
     pos[9] = dur[9] = '\0';
-    const char end = tty ? '\r' : '\n';
+    const char end = line->tty ? '\r' : '\n';
     if (duration > 0 && duration >= position)
       mrw_print("%s / %s (%.1f %%)%c", pos, dur, 100.0 * position / duration, end);
     else
@@ -487,63 +560,60 @@ gboolean query_position(gpointer data) {
 
 // Console interrupts: the signal source runs on the main thread and hands the work to the bus;
 // it then removes itself, so that a second interrupt ends the process by default.
-gboolean on_sigint(gpointer) {
-  if (pipeline != nullptr) {
+gboolean on_sigint(gpointer data) {
+  auto *launch = static_cast<Launch *>(data);
+  if (launch->pipeline != nullptr) {
     mrw_print("handling interrupt.\n");
     MrwStructure *s = mrw_structure_new("MrwLaunchInterrupt", "message", G_TYPE_STRING, "Pipeline interrupted",
                                         nullptr);
-    mrw_element_post_message(pipeline, mrw_message_new_application(MRW_OBJECT(pipeline), s));
+    mrw_element_post_message(launch->pipeline, mrw_message_new_application(MRW_OBJECT(launch->pipeline), s));
   }
-  sigint_source = 0;
+  launch->sigint_source = 0;
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace
+/* ---- the run: command line, pipeline, main loop, shut-down ---- */
 
-int main(int argc, char **argv) {
-  gboolean verbose = FALSE, no_fault = FALSE, print_version = FALSE, no_position = FALSE,
-           force_position = FALSE;
+struct Options {
+  gboolean verbose = FALSE, no_fault = FALSE, print_version = FALSE, no_position = FALSE, force_position = FALSE;
   gchar *prog_name = nullptr;
+
+  ~Options() { g_free(prog_name); }
+};
+
+// The words after the options (the description), or FALSE (told) when the options do not parse.
+gboolean parse_command_line(Options &opts, Launch &launch, int argc, char **argv, GStrv *words) {
   const GOptionEntry options[] = {
-      {"tags", 't', 0, G_OPTION_ARG_NONE, &tags, N_("Output tags (also known as metadata)"), nullptr},
-      {"toc", 'c', 0, G_OPTION_ARG_NONE, &toc, N_("Output TOC (chapters and editions)"), nullptr},
-      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose, N_("Output status information and property notifications"),
+      {"tags", 't', 0, G_OPTION_ARG_NONE, &launch.tags, N_("Output tags (also known as metadata)"), nullptr},
+      {"toc", 'c', 0, G_OPTION_ARG_NONE, &launch.toc, N_("Output TOC (chapters and editions)"), nullptr},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &opts.verbose, N_("Output status information and property notifications"),
        nullptr},
       {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, N_("Do not print any progress information"), nullptr},
-      {"messages", 'm', 0, G_OPTION_ARG_NONE, &messages, N_("Output messages"), nullptr},
-      {"exclude", 'X', 0, G_OPTION_ARG_STRING_ARRAY, &exclude_args,
+      {"messages", 'm', 0, G_OPTION_ARG_NONE, &launch.messages, N_("Output messages"), nullptr},
+      {"exclude", 'X', 0, G_OPTION_ARG_STRING_ARRAY, &launch.exclude_args,
        N_("Do not output status information for the specified property if verbose output is enabled (can be "
           "used multiple times)"),
        N_("PROPERTY-NAME")},
-      {"prog-name", 'p', 0, G_OPTION_ARG_STRING, &prog_name, N_("Set the name of the program"), N_("PROGRAM-NAME")},
-      {"no-fault", 'f', 0, G_OPTION_ARG_NONE, &no_fault, N_("Do not install a fault handler"), nullptr},
-      {"eos-on-shutdown", 'e', 0, G_OPTION_ARG_NONE, &eos_on_shutdown,
+      {"prog-name", 'p', 0, G_OPTION_ARG_STRING, &opts.prog_name, N_("Set the name of the program"), N_("PROGRAM-NAME")},
+      {"no-fault", 'f', 0, G_OPTION_ARG_NONE, &opts.no_fault, N_("Do not install a fault handler"), nullptr},
+      {"eos-on-shutdown", 'e', 0, G_OPTION_ARG_NONE, &launch.eos_on_shutdown,
        N_("Force EOS on sources before shutting the pipeline down"), nullptr},
-      {"version", 0, 0, G_OPTION_ARG_NONE, &print_version, N_("Print version information and exit"), nullptr},
-      {"no-position", 0, 0, G_OPTION_ARG_NONE, &no_position,
+      {"version", 0, 0, G_OPTION_ARG_NONE, &opts.print_version, N_("Print version information and exit"), nullptr},
+      {"no-position", 0, 0, G_OPTION_ARG_NONE, &opts.no_position,
        N_("Do not print current position of pipeline. If this option is unspecified, the position will be "
           "printed when stdout is a TTY. To enable printing position when stdout is not a TTY, use "
           "\"force-position\" option"),
        nullptr},
-      {"force-position", 0, 0, G_OPTION_ARG_NONE, &force_position,
+      {"force-position", 0, 0, G_OPTION_ARG_NONE, &opts.force_position,
        N_("Allow printing current position of pipeline even if stdout is not a TTY. This option has no effect if "
           "the \"no-position\" option is specified"),
        nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-
-  setlocale(LC_ALL, "");
-  bindtextdomain("morwen-1.0", MRW_LOCALEDIR);
-  bind_textdomain_codeset("morwen-1.0", "UTF-8");
-  textdomain("morwen-1.0");
-  g_set_prgname("mrw-launch-1.0");
-  g_setenv("MRW_GL_XINITTHREADS", "1", TRUE);
-  g_setenv("MRW_XINITTHREADS", "1", TRUE);
-
-  GOptionContext *ctx = g_option_context_new("PIPELINE-DESCRIPTION");
+  g_autoptr(GOptionContext) ctx = g_option_context_new("PIPELINE-DESCRIPTION");
   g_option_context_add_main_entries(ctx, options, "morwen-1.0");
   g_option_context_add_group(ctx, mrw_init_get_option_group());
-  GError *err = nullptr;
-  gchar **args = g_new0(gchar *, argc + 1);
+  g_autoptr(GError) err = nullptr;
+  g_auto(GStrv) args = g_new0(gchar *, argc + 1);
   for (int i = 0; i < argc; ++i)
     args[i] = g_strdup(argv[i]);
   if (!g_option_context_parse_strv(ctx, &args, &err)) {
@@ -551,126 +621,147 @@ int main(int argc, char **argv) {
       mrw_printerr("Error initializing: %s\n", err->message ? err->message : "(NULL)");
     else
       mrw_printerr("Error initializing: Unknown error!\n");
-    g_clear_error(&err);
-    g_option_context_free(ctx);
-    g_strfreev(args);
-    return 1;
+    return FALSE;
   }
-  g_option_context_free(ctx);
-  (void)no_fault;
-
-  if (prog_name != nullptr)
-    g_set_prgname(prog_name);
-
-  if (print_version) {
-    g_autofree gchar *version = mrw_version_string();
-    g_print("%s version %d.%d.%d\n", g_get_prgname(), 1, 29, 2);
-    g_print("%s\n", version);
-    g_print("Unknown package origin\n");
-    g_strfreev(args);
-    g_free(prog_name);
-    return 0;
-  }
-
   // The words after the program name are the description.
   guint n = args[0] ? g_strv_length(args) - 1 : 0;
-  gchar **words = g_new0(gchar *, n + 1);
+  *words = g_new0(gchar *, n + 1);
   for (guint i = 0; i < n; ++i)
-    words[i] = g_strdup(args[i + 1]);
-  g_strfreev(args);
-  pipeline = mrw_parse_launchv(const_cast<const gchar **>(words), &err);
-  g_strfreev(words);
+    (*words)[i] = g_strdup(args[i + 1]);
+  return TRUE;
+}
+
+// The pipeline of the description (a lone element goes into one); FALSE (told) when there is none.
+gboolean make_pipeline(Launch &launch, GStrv words) {
+  g_autoptr(GError) err = nullptr;
+  MrwElement *pipeline = mrw_parse_launchv(const_cast<const gchar **>(words), &err);
   if (pipeline == nullptr) {
     if (err != nullptr)
       mrw_printerr(_("ERROR: pipeline could not be constructed: %s.\n"), err->message ? err->message : "(NULL)");
     else
       mrw_printerr(_("ERROR: pipeline could not be constructed.\n"));
-    g_clear_error(&err);
-    return 1;
+    return FALSE;
   }
   g_object_ref_sink(pipeline);
   if (err != nullptr) {
     mrw_printerr(_("WARNING: erroneous pipeline: %s\n"), err->message ? err->message : "(NULL)");
-    g_clear_error(&err);
     g_object_unref(pipeline);
-    return 1;
+    return FALSE;
   }
-
-  loop = g_main_loop_new(nullptr, FALSE);
   if (!MRW_IS_PIPELINE(pipeline)) {
     MrwElement *real = mrw_element_factory_make("pipeline", nullptr);
     if (real == nullptr) {
       mrw_printerr(_("ERROR: the 'pipeline' element wasn't found.\n"));
       g_object_unref(pipeline);
-      g_main_loop_unref(loop);
-      return 1;
+      return FALSE;
     }
     g_object_ref_sink(real);
     mrw_bin_add(MRW_BIN(real), pipeline);
     g_object_unref(pipeline);
     pipeline = real;
   }
-  // This platform needs no raised timer resolution; nothing is taken or given back for it.
+  launch.pipeline = pipeline;
+  return TRUE;
+}
 
+// Runs the main loop until the end of the stream, an error or an interrupt, with the position
+// line on a terminal (or when forced).
+void run_main_loop(Launch &launch, const Options &opts) {
+  launch.sigint_source = g_unix_signal_add(SIGINT, on_sigint, &launch);
+  PositionLine line = {&launch, isatty(STDOUT_FILENO)};
+  GSource *position_source = nullptr;
+  if (!opts.no_position && (line.tty || opts.force_position)) {
+    position_source = g_timeout_source_new(100);
+    g_source_set_callback(position_source, query_position, &line, nullptr);
+    g_source_attach(position_source, nullptr);
+  }
+  g_main_loop_run(launch.loop);
+  if (position_source != nullptr) {
+    g_source_destroy(position_source);
+    g_source_unref(position_source);
+  }
+  if (launch.play_start != MRW_CLOCK_TIME_NONE) {
+    const guint64 t = mrw_util_get_timestamp() - launch.play_start, second = G_GUINT64_CONSTANT(1000000000);
+    PRINT(_("Execution ended after %u:%02u:%02u.%09u\n"), (guint)(t / (second * 3600)),
+          (guint)((t / (second * 60)) % 60), (guint)((t / second) % 60), (guint)(t % second));
+  }
+}
+
+// Prerolls the pipeline and runs it; the bus watch plays it once it has prerolled.
+void run_pipeline(Launch &launch, const Options &opts) {
   gulong deep_notify_id = 0;
-  if (verbose)
-    deep_notify_id = mrw_element_add_property_deep_notify_watch(pipeline, nullptr, TRUE);
-
-  MrwBus *bus = mrw_pipeline_get_bus(MRW_PIPELINE(pipeline));
-  mrw_bus_set_sync_handler(bus, sync_handler, pipeline, nullptr);
-  mrw_bus_add_watch(bus, bus_watch, nullptr);
-  g_object_unref(bus);
+  if (opts.verbose)
+    deep_notify_id = mrw_element_add_property_deep_notify_watch(launch.pipeline, nullptr, TRUE);
+  g_autoptr(MrwBus) bus = mrw_pipeline_get_bus(MRW_PIPELINE(launch.pipeline));
+  mrw_bus_set_sync_handler(bus, sync_handler, &launch, nullptr);
+  mrw_bus_add_watch(bus, bus_watch, &launch);
 
   PRINT(_("Setting pipeline to PAUSED ...\n"));
-  MrwStateChangeReturn ret = mrw_element_set_state(pipeline, MRW_STATE_PAUSED);
+  MrwStateChangeReturn ret = mrw_element_set_state(launch.pipeline, MRW_STATE_PAUSED);
   if (ret == MRW_STATE_CHANGE_FAILURE) {
     mrw_printerr(_("Failed to set pipeline to PAUSED.\n"));
-    last_code = -1;
+    launch.last_code = -1;
   } else {
     if (ret == MRW_STATE_CHANGE_ASYNC) {
       PRINT(_("Pipeline is PREROLLING ...\n"));
     } else if (ret == MRW_STATE_CHANGE_NO_PREROLL) {
       PRINT(_("Pipeline is live and does not need PREROLL ...\n"));
-      is_live = TRUE;
+      launch.is_live = TRUE;
     }
-    sigint_source = g_unix_signal_add(SIGINT, on_sigint, nullptr);
-
-    GSource *position_source = nullptr;
-    if (!no_position) {
-      gboolean tty = isatty(STDOUT_FILENO);
-      if (tty || force_position) {
-        position_source = g_timeout_source_new(100);
-        g_source_set_callback(position_source, query_position, GINT_TO_POINTER(tty), nullptr);
-        g_source_attach(position_source, nullptr);
-      }
-    }
-    g_main_loop_run(loop);
-    if (position_source != nullptr) {
-      g_source_destroy(position_source);
-      g_source_unref(position_source);
-    }
-    if (play_start != MRW_CLOCK_TIME_NONE) {
-      const guint64 t = mrw_util_get_timestamp() - play_start, second = G_GUINT64_CONSTANT(1000000000);
-      PRINT(_("Execution ended after %u:%02u:%02u.%09u\n"), (guint)(t / (second * 3600)),
-            (guint)((t / (second * 60)) % 60), (guint)((t / second) % 60), (guint)(t % second));
-    }
+    run_main_loop(launch, opts);
     if (deep_notify_id != 0)
-      mrw_element_remove_property_notify_watch(pipeline, deep_notify_id);
+      mrw_element_remove_property_notify_watch(launch.pipeline, deep_notify_id);
   }
 
   PRINT(_("Setting pipeline to NULL ...\n"));
-  mrw_element_set_state(pipeline, MRW_STATE_NULL);
-  bus = mrw_pipeline_get_bus(MRW_PIPELINE(pipeline));
+  mrw_element_set_state(launch.pipeline, MRW_STATE_NULL);
   mrw_bus_remove_watch(bus);
-  g_object_unref(bus);
-  if (sigint_source != 0)
-    g_source_remove(sigint_source);
-  g_main_loop_unref(loop);
+  if (launch.sigint_source != 0)
+    g_source_remove(launch.sigint_source);
+  g_clear_pointer(&launch.loop, g_main_loop_unref);
   PRINT(_("Freeing pipeline ...\n"));
-  g_object_unref(pipeline);
-  pipeline = nullptr;
-  g_strfreev(exclude_args);
-  g_free(prog_name);
+  g_clear_object(&launch.pipeline);
+}
+
+void print_version() {
+  g_autofree gchar *version = mrw_version_string();
+  g_print("%s version %d.%d.%d\n", g_get_prgname(), 1, 29, 2);
+  g_print("%s\n", version);
+  g_print("Unknown package origin\n");
+}
+
+// The exit status of the run.
+int launch_pipeline(int argc, char **argv) {
+  Options opts;
+  Launch launch;
+  g_auto(GStrv) words = nullptr;
+  if (!parse_command_line(opts, launch, argc, argv, &words))
+    return 1;
+  if (opts.prog_name != nullptr)
+    g_set_prgname(opts.prog_name);
+  if (opts.print_version) {
+    print_version();
+    return 0;
+  }
+  if (!make_pipeline(launch, words))
+    return 1;
+  // This platform needs no raised timer resolution; nothing is taken or given back for it.
+  launch.loop = g_main_loop_new(nullptr, FALSE);
+  run_pipeline(launch, opts);
+  return launch.last_code;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setlocale(LC_ALL, "");
+  bindtextdomain("morwen-1.0", MRW_LOCALEDIR);
+  bind_textdomain_codeset("morwen-1.0", "UTF-8");
+  textdomain("morwen-1.0");
+  g_set_prgname("mrw-launch-1.0");
+  g_setenv("MRW_GL_XINITTHREADS", "1", TRUE);
+  g_setenv("MRW_XINITTHREADS", "1", TRUE);
+  int status = launch_pipeline(argc, argv);
   mrw_deinit();
-  return last_code;
+  return status;
 }

@@ -75,7 +75,7 @@ gboolean typefind_file(const gchar *filename, std::set<DirectoryId> &open_dirs) 
     return FALSE;
   }
 
-  MrwCaps *caps = nullptr;
+  g_autoptr(MrwCaps) caps = nullptr;
   g_signal_connect(typefind, "have-type", G_CALLBACK(have_type_handler), &caps);
   g_object_set(source, "location", filename, nullptr);
   MRW_DEBUG("Starting typefinding for %s", filename);
@@ -108,41 +108,27 @@ gboolean typefind_file(const gchar *filename, std::set<DirectoryId> &open_dirs) 
       }
       break;
   }
-  if (caps != nullptr)
-    mrw_caps_unref(caps);
   mrw_element_set_state(pipeline, MRW_STATE_NULL);
   return TRUE;
 }
 
-}  // namespace
-
-int main(int, char **argv) {
+// The exit status of the run over the command line's files.
+int typefind_command_line(char **argv) {
   gboolean print_version = FALSE;
-  gchar **filenames = nullptr;
+  g_auto(GStrv) filenames = nullptr;
   const GOptionEntry options[] = {
       {"version", 0, 0, G_OPTION_ARG_NONE, &print_version, N_("Print version information and exit"), nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &filenames, nullptr, nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-
-  setlocale(LC_ALL, "");
-  bindtextdomain("morwen-1.0", MRW_LOCALEDIR);
-  bind_textdomain_codeset("morwen-1.0", "UTF-8");
-  textdomain("morwen-1.0");
-  g_set_prgname("mrw-typefind-1.0");
-
-  GOptionContext *ctx = g_option_context_new("FILES");
+  g_autoptr(GOptionContext) ctx = g_option_context_new("FILES");
   g_option_context_add_main_entries(ctx, options, "morwen-1.0");
   g_option_context_add_group(ctx, mrw_init_get_option_group());
   g_autoptr(GError) err = nullptr;
-  gchar **args = g_strdupv(argv);
+  g_auto(GStrv) args = g_strdupv(argv);
   if (!g_option_context_parse_strv(ctx, &args, &err)) {
     g_print("Error initializing: %s\n", err ? err->message : "(NULL)");
-    g_option_context_free(ctx);
-    g_strfreev(args);
     return 1;
   }
-  g_option_context_free(ctx);
-  g_strfreev(args);
 
   if (print_version) {
     g_autofree gchar *version = mrw_version_string();
@@ -158,13 +144,21 @@ int main(int, char **argv) {
   }
 
   std::set<DirectoryId> open_dirs;
-  int status = 0;
   for (gchar **name = filenames; *name != nullptr; ++name)
-    if (!typefind_file(*name, open_dirs)) {
-      status = 1;
-      break;
-    }
-  g_strfreev(filenames);
+    if (!typefind_file(*name, open_dirs))
+      return 1;
+  return 0;
+}
+
+}  // namespace
+
+int main(int, char **argv) {
+  setlocale(LC_ALL, "");
+  bindtextdomain("morwen-1.0", MRW_LOCALEDIR);
+  bind_textdomain_codeset("morwen-1.0", "UTF-8");
+  textdomain("morwen-1.0");
+  g_set_prgname("mrw-typefind-1.0");
+  int status = typefind_command_line(argv);
   mrw_deinit();
   return status;
 }

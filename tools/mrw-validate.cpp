@@ -7,27 +7,37 @@
 #include <glib.h>
 
 #include <clocale>
-#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
-// The test file in use, once there is one; the run of its arguments sees it too.
-gchar *testfile_in_use = nullptr;
+// What one validation run holds, released in this order when it ends.
+struct Validation {
+  MrwValidateRunner *runner = nullptr;
+  MrwElement *pipeline = nullptr;
+  MrwValidateMonitor *monitor = nullptr;
+  GMainLoop *loop = nullptr;
+  gboolean buffering = FALSE;
+  gboolean is_live = FALSE;
+  // The test file whose args this run is (or NULL): it, not the end of the stream, ends the run.
+  const gchar *testfile = nullptr;
 
-struct BusData {
-  GMainLoop *loop;
-  MrwValidateMonitor *monitor;
-  MrwElement *pipeline;
-  gboolean buffering;
-  gboolean is_live;
+  ~Validation() {
+    g_clear_pointer(&loop, g_main_loop_unref);
+    g_clear_object(&pipeline);
+    g_clear_object(&runner);
+    if (monitor != nullptr)
+      mrw_validate_reporter_purge_reports(MRW_VALIDATE_REPORTER(monitor));
+    g_clear_object(&monitor);
+  }
 };
 
 void dump(MrwElement *pipeline, const gchar *name) {
   mrw_debug_bin_to_dot_file_with_ts(MRW_BIN(pipeline), MRW_DEBUG_GRAPH_SHOW_ALL, name);
 }
 
-MrwState buffering_target(BusData *data) {
+MrwState buffering_target(Validation *data) {
   gboolean handles_states = FALSE;
   g_object_get(data->monitor, "handles-states", &handles_states, nullptr);
   if (handles_states && MRW_VALIDATE_IS_BIN_MONITOR(data->monitor))
@@ -37,7 +47,7 @@ MrwState buffering_target(BusData *data) {
 }
 
 void bus_callback(MrwBus *, MrwMessage *message, gpointer user_data) {
-  auto *data = static_cast<BusData *>(user_data);
+  auto *data = static_cast<Validation *>(user_data);
   MrwObject *src = mrw_message_get_src(message);
   switch (mrw_message_get_message_type(message)) {
     case MRW_MESSAGE_ERROR:
@@ -45,7 +55,7 @@ void bus_callback(MrwBus *, MrwMessage *message, gpointer user_data) {
       [[fallthrough]];
     case MRW_MESSAGE_EOS:
       // A scenario or a test file decides when the run ends.
-      if (g_getenv("MRW_VALIDATE_SCENARIO") == nullptr && testfile_in_use == nullptr)
+      if (g_getenv("MRW_VALIDATE_SCENARIO") == nullptr && data->testfile == nullptr)
         g_main_loop_quit(data->loop);
       break;
     case MRW_MESSAGE_WARNING: {
@@ -180,46 +190,51 @@ gboolean set_object_arg(GObject *object, const gchar *name, const gchar *text, G
   return ok;
 }
 
-int real_main(int argc, gchar **argv) {
-  g_autofree gchar *testfile = nullptr;
-  g_autofree gchar *scenario = nullptr;
-  g_autofree gchar *configs = nullptr;
-  g_autofree gchar *media_info = nullptr;
-  g_autofree gchar *verbosity = nullptr;
-  g_autofree gchar *output_file = nullptr;
+struct Options {
+  gchar *testfile = nullptr;
+  gchar *scenario = nullptr;
+  gchar *configs = nullptr;
+  gchar *media_info = nullptr;
+  gchar *verbosity = nullptr;
+  gchar *output_file = nullptr;
   gboolean list_scenarios = FALSE, inspect_action_type = FALSE, use_fakesinks = FALSE, print_issue_types = FALSE;
+
+  ~Options() {
+    for (gchar *text : {testfile, scenario, configs, media_info, verbosity, output_file})
+      g_free(text);
+  }
+};
+
+GOptionContext *new_option_context(Options &opts) {
   const GOptionEntry options[] = {
-      {"set-test-file", '\0', 0, G_OPTION_ARG_FILENAME, &testfile, "Let you set a all container testfile", nullptr},
-      {"set-scenario", '\0', 0, G_OPTION_ARG_FILENAME, &scenario,
+      {"set-test-file", '\0', 0, G_OPTION_ARG_FILENAME, &opts.testfile, "Let you set a all container testfile", nullptr},
+      {"set-scenario", '\0', 0, G_OPTION_ARG_FILENAME, &opts.scenario,
        "Let you set a scenario, it can be a full path to a scenario file or the name of the scenario (name of the "
        "file without the '.scenario' extension).",
        nullptr},
-      {"list-scenarios", 'l', 0, G_OPTION_ARG_NONE, &list_scenarios, "List the available scenarios that can be run",
+      {"list-scenarios", 'l', 0, G_OPTION_ARG_NONE, &opts.list_scenarios, "List the available scenarios that can be run",
        nullptr},
-      {"use-fakesinks", 'm', 0, G_OPTION_ARG_NONE, &use_fakesinks,
+      {"use-fakesinks", 'm', 0, G_OPTION_ARG_NONE, &opts.use_fakesinks,
        "Use fakesinks when possible. This will have effect when using test files.", nullptr},
-      {"verbosity", 'v', 0, G_OPTION_ARG_STRING, &verbosity,
+      {"verbosity", 'v', 0, G_OPTION_ARG_STRING, &opts.verbosity,
        "Set overall verbosity as defined by MrwValidateVerbosityFlags as a string", nullptr},
-      {"scenarios-defs-output-file", '\0', 0, G_OPTION_ARG_FILENAME, &output_file,
+      {"scenarios-defs-output-file", '\0', 0, G_OPTION_ARG_FILENAME, &opts.output_file,
        "The output file to store scenarios details. Implies --list-scenarios", nullptr},
-      {"inspect-action-type", 't', 0, G_OPTION_ARG_NONE, &inspect_action_type,
+      {"inspect-action-type", 't', 0, G_OPTION_ARG_NONE, &opts.inspect_action_type,
        "Inspect the available action types with which to write scenarios. Specify an action type if you want its "
        "full description. If no action type is given the full list of available ones gets printed.Note that "
        "passing \"all\" as action type name, makes it output the full documentation for all types.",
        nullptr},
-      {"print-issue-types", '\0', 0, G_OPTION_ARG_NONE, &print_issue_types,
+      {"print-issue-types", '\0', 0, G_OPTION_ARG_NONE, &opts.print_issue_types,
        "List all known issue types and their descriptions.", nullptr},
-      {"set-media-info", '\0', 0, G_OPTION_ARG_FILENAME, &media_info,
+      {"set-media-info", '\0', 0, G_OPTION_ARG_FILENAME, &opts.media_info,
        "Set a media_info XML file descriptor to share information about the media file that will be reproduced.",
        nullptr},
-      {"set-configs", '\0', 0, G_OPTION_ARG_STRING, &configs,
+      {"set-configs", '\0', 0, G_OPTION_ARG_STRING, &opts.configs,
        "Select a config scenario (one including 'is-config=true' in its description). Specify multiple ones using "
        "':' as separator. This option overrides the MRW_VALIDATE_SCENARIO environment variable.",
        nullptr},
       {nullptr, '\0', 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-
-  setlocale(LC_ALL, "");
-  g_set_prgname("mrw-validate-1.0");
   GOptionContext *ctx = g_option_context_new("PIPELINE-DESCRIPTION");
   g_option_context_add_main_entries(ctx, options, nullptr);
   g_option_context_set_summary(
@@ -227,92 +242,70 @@ int real_main(int argc, gchar **argv) {
       "Runs a mrw launch pipeline, adding monitors to it to identify issues in the used elements. At the end a "
       "report will be printed. To view issues as they are created, set the env var MRW_DEBUG=validate:2 and it "
       "will be printed as morwen debugging");
+  return ctx;
+}
 
-  if (argc == 1) {
-    g_autofree gchar *help = g_option_context_get_help(ctx, FALSE, nullptr);
-    g_print("%s", help);
-    g_option_context_free(ctx);
-    exit(1);
+int run_command_line(int argc, gchar **argv, const gchar *testfile_in_use);
+
+// The second pass runs the test file's own args.
+int run_test_file(const Options &opts, const gchar *testfile_in_use) {
+  // Another test file there would start a third pass, and a file that names itself would never end.
+  if (testfile_in_use != nullptr)
+    mrw_validate_abort("The args of test file %s name a test file (%s): test files do not nest", testfile_in_use,
+                       opts.testfile);
+  if (opts.scenario != nullptr)
+    mrw_validate_abort("Can not specify scenario and testfile at the same time");
+  const MrwStructure *meta = mrw_validate_setup_test_file(opts.testfile, opts.use_fakesinks);
+  g_auto(GStrv) args = mrw_validate_utils_get_strv(meta, "args");
+  if (args == nullptr) {
+    g_autofree gchar *text = mrw_structure_to_string(meta);
+    mrw_validate_abort("No 'args' in .validatetest meta structure: %s", text);
   }
-  GError *err = nullptr;
-  if (!g_option_context_parse(ctx, &argc, &argv, &err)) {
-    g_printerr("Error initializing: %s\n", err->message);
-    g_option_context_free(ctx);
-    g_clear_error(&err);
-    exit(1);
-  }
+  // The words stay owned by args: option parsing moves the vector's entries around.
+  guint n = g_strv_length(args);
+  g_autofree gchar **new_argv = g_new0(gchar *, n + 2);
+  new_argv[0] = const_cast<gchar *>("mrw-validate-1.0");
+  for (guint i = 0; i < n; ++i)
+    new_argv[i + 1] = args[i];
+  return run_command_line((int)n + 1, new_argv, opts.testfile);
+}
 
-  mrw_init(nullptr, nullptr);
-  mrw_validate_init_debug();
-
-  if (testfile != nullptr) {
-    // The second pass runs the test file's own args: another test file there would start a
-    // third pass, and a file that names itself would never end.
-    if (testfile_in_use != nullptr)
-      mrw_validate_abort("The args of test file %s name a test file (%s): test files do not nest", testfile_in_use,
-                         testfile);
-    testfile_in_use = g_strdup(testfile);
-    if (scenario != nullptr)
-      mrw_validate_abort("Can not specify scenario and testfile at the same time");
-    const MrwStructure *meta = mrw_validate_setup_test_file(testfile, use_fakesinks);
-    g_auto(GStrv) args = mrw_validate_utils_get_strv(meta, "args");
-    if (args == nullptr) {
-      g_autofree gchar *text = mrw_structure_to_string(meta);
-      mrw_validate_abort("No 'args' in .validatetest meta structure: %s", text);
-    }
-    // The words stay owned by args: option parsing moves the vector's entries around.
-    guint n = g_strv_length(args);
-    g_autofree gchar **new_argv = g_new0(gchar *, n + 2);
-    new_argv[0] = const_cast<gchar *>("mrw-validate-1.0");
-    for (guint i = 0; i < n; ++i)
-      new_argv[i + 1] = args[i];
-    g_option_context_free(ctx);
-    return real_main((int)n + 1, new_argv);
-  }
-
-  if (scenario != nullptr) {
-    g_autofree gchar *value = configs ? g_strdup_printf("%s:%s", scenario, configs) : g_strdup(scenario);
+void select_scenarios(const Options &opts) {
+  if (opts.scenario != nullptr) {
+    g_autofree gchar *value =
+        opts.configs ? g_strdup_printf("%s:%s", opts.scenario, opts.configs) : g_strdup(opts.scenario);
     g_setenv("MRW_VALIDATE_SCENARIO", value, TRUE);
-  } else if (configs != nullptr) {
-    g_setenv("MRW_VALIDATE_SCENARIO", configs, TRUE);
+  } else if (opts.configs != nullptr) {
+    g_setenv("MRW_VALIDATE_SCENARIO", opts.configs, TRUE);
   }
+}
 
-  mrw_validate_init();
-
-  if (list_scenarios || output_file != nullptr) {
-    int failed = mrw_validate_list_scenarios(argv + 1, argc - 1, output_file);
-    g_option_context_free(ctx);
-    return failed ? 1 : 0;
+// --list-scenarios, --inspect-action-type and --print-issue-types: false when none is asked for.
+bool print_information(const Options &opts, int argc, gchar **argv, int *status) {
+  if (opts.list_scenarios || opts.output_file != nullptr) {
+    *status = mrw_validate_list_scenarios(argv + 1, argc - 1, opts.output_file) ? 1 : 0;
+    return true;
   }
-  if (inspect_action_type) {
+  if (opts.inspect_action_type) {
     register_set_subtitle();
-    gboolean ok = mrw_validate_print_action_types(const_cast<const gchar **>(argv + 1), argc - 1);
-    g_option_context_free(ctx);
-    if (!ok) {
+    *status = 0;
+    if (!mrw_validate_print_action_types(const_cast<const gchar **>(argv + 1), argc - 1)) {
       MRW_ERROR("Could not print all wanted types");
-      return -1;
+      *status = -1;
     }
-    return 0;
+    return true;
   }
-  if (print_issue_types) {
+  if (opts.print_issue_types) {
     mrw_validate_print_issues();
-    g_option_context_free(ctx);
-    return 0;
+    *status = 0;
+    return true;
   }
-  if (argc == 1) {
-    g_autofree gchar *help = g_option_context_get_help(ctx, FALSE, nullptr);
-    mrw_validate_printf(nullptr, "%s", help);
-    g_option_context_free(ctx);
-    exit(1);
-  }
-  g_option_context_free(ctx);
+  return false;
+}
 
-  MrwValidateRunner *runner = mrw_validate_runner_new();
-  if (runner == nullptr) {
-    g_printerr("Failed to setup Validate Runner\n");
-    exit(1);
-  }
-
+// The pipeline of the description words, always a pipeline element; 0, or the exit status.
+int make_pipeline(int argc, gchar **argv, MrwElement **out) {
+  g_autoptr(GError) err = nullptr;
   MrwElement *pipeline = nullptr;
   if (argc == 2) {
     mrw_validate_printf(nullptr, "**-> Pipeline: '%s'**\n", argv[1]);
@@ -322,21 +315,16 @@ int real_main(int argc, gchar **argv) {
   }
   if (pipeline == nullptr) {
     mrw_validate_printf(nullptr, "Failed to create pipeline: %s\n", err && err->message ? err->message : "unknown reason");
-    g_clear_error(&err);
-    g_object_unref(runner);
-    exit(1);
+    return 1;
   }
   g_object_ref_sink(pipeline);
   if (err != nullptr) {
     if (g_error_matches(err, MRW_PARSE_ERROR, MRW_PARSE_ERROR_NO_SUCH_ELEMENT) && !mrw_validate_fail_on_missing_plugin())
       mrw_validate_skip_test("missing plugin: %s", err->message);
     g_printerr("Erroneous pipeline: %s\n", err->message ? err->message : "unknown reason");
-    g_clear_error(&err);
     g_object_unref(pipeline);
-    g_object_unref(runner);
     return 1;
   }
-
   if (!MRW_IS_PIPELINE(pipeline)) {
     MrwElement *real = mrw_pipeline_new("");
     g_object_ref_sink(real);
@@ -344,92 +332,151 @@ int real_main(int argc, gchar **argv) {
     g_object_unref(pipeline);
     pipeline = real;
   }
-  // The stand-in framework's bus never flushes on its own, so there is nothing to turn off.
-  mrw_validate_spin_on_fault_signals();
+  *out = pipeline;
+  return 0;
+}
 
-  for (int i = 1; i < argc; ++i)
-    if (g_ascii_strncasecmp(argv[i], "playbin", strlen("playbin")) == 0) {
-      register_set_subtitle();
-      break;
-    }
-
-  MrwValidateMonitor *monitor = mrw_validate_monitor_factory_create(MRW_OBJECT(pipeline), runner, nullptr);
-  if (verbosity != nullptr && !set_object_arg(G_OBJECT(monitor), "verbosity", verbosity, &err)) {
+// The monitor of the whole pipeline, with the verbosity and media info asked for; false (told)
+// when one of them is unusable.
+bool make_monitor(Validation &v, const Options &opts) {
+  v.monitor = mrw_validate_monitor_factory_create(MRW_OBJECT(v.pipeline), v.runner, nullptr);
+  g_autoptr(GError) err = nullptr;
+  if (opts.verbosity != nullptr && !set_object_arg(G_OBJECT(v.monitor), "verbosity", opts.verbosity, &err)) {
     // A verbosity that does not parse is a bad option, told as such.
     g_printerr("Error initializing: --verbosity: %s\n", err->message);
-    exit(1);
+    return false;
   }
-  mrw_validate_reporter_set_handle_g_logs(MRW_VALIDATE_REPORTER(monitor));
-
-  if (media_info != nullptr) {
-    MrwValidateMediaDescriptorParser *parser = mrw_validate_media_descriptor_parser_new(runner, media_info, &err);
+  mrw_validate_reporter_set_handle_g_logs(MRW_VALIDATE_REPORTER(v.monitor));
+  if (opts.media_info != nullptr) {
+    MrwValidateMediaDescriptorParser *parser = mrw_validate_media_descriptor_parser_new(v.runner, opts.media_info, &err);
     if (parser == nullptr) {
       const gchar *why = err && err->message ? err->message : "Unknown error";
-      MRW_ERROR("Could not use %s as a media-info file (error: %s)", media_info, why);
+      MRW_ERROR("Could not use %s as a media-info file (error: %s)", opts.media_info, why);
       // The debug log is off by default; the user must still learn why the run stopped.
-      g_printerr("Could not use %s as a media-info file (error: %s)\n", media_info, why);
-      exit(1);
+      g_printerr("Could not use %s as a media-info file (error: %s)\n", opts.media_info, why);
+      return false;
     }
-    mrw_validate_monitor_set_media_descriptor(monitor, MRW_VALIDATE_MEDIA_DESCRIPTOR(parser));
+    mrw_validate_monitor_set_media_descriptor(v.monitor, MRW_VALIDATE_MEDIA_DESCRIPTOR(parser));
     g_object_unref(parser);
   }
+  return true;
+}
 
-  BusData data = {g_main_loop_new(nullptr, FALSE), monitor, pipeline, FALSE, FALSE};
-  MrwBus *bus = mrw_pipeline_get_bus(MRW_PIPELINE(pipeline));
-  mrw_bus_add_signal_watch(bus);
-  gulong handler = g_signal_connect(bus, "message", G_CALLBACK(bus_callback), &data);
-  mrw_validate_printf(nullptr, "**-> Starting pipeline**\n");
-
-  int ret = 0;
+// Sets PLAYING unless a scenario handles the states; false (with the status) when the pipeline
+// refuses.
+bool start_pipeline(Validation &v, int *ret) {
   gboolean handles_states = FALSE;
-  g_object_get(monitor, "handles-states", &handles_states, nullptr);
-  bool run = true;
+  g_object_get(v.monitor, "handles-states", &handles_states, nullptr);
   if (handles_states) {
     mrw_validate_printf(nullptr, "**-> Letting scenario handle set state**\n");
-  } else {
-    switch (mrw_element_set_state(pipeline, MRW_STATE_PLAYING)) {
-      case MRW_STATE_CHANGE_FAILURE:
-        mrw_validate_printf(nullptr, "Pipeline failed to go to PLAYING state\n");
-        mrw_element_set_state(pipeline, MRW_STATE_NULL);
-        ret = -1;
-        run = false;
-        break;
-      case MRW_STATE_CHANGE_ASYNC:
-        mrw_validate_printf(nullptr, "Prerolling...\r");
-        break;
-      case MRW_STATE_CHANGE_NO_PREROLL:
-        mrw_validate_printf(nullptr, "Pipeline is live.\n");
-        data.is_live = TRUE;
-        break;
-      default:
-        break;
-    }
-    if (run)
-      mrw_validate_printf(nullptr, "**-> Pipeline started**\n");
+    return true;
   }
+  switch (mrw_element_set_state(v.pipeline, MRW_STATE_PLAYING)) {
+    case MRW_STATE_CHANGE_FAILURE:
+      mrw_validate_printf(nullptr, "Pipeline failed to go to PLAYING state\n");
+      mrw_element_set_state(v.pipeline, MRW_STATE_NULL);
+      *ret = -1;
+      return false;
+    case MRW_STATE_CHANGE_ASYNC:
+      mrw_validate_printf(nullptr, "Prerolling...\r");
+      break;
+    case MRW_STATE_CHANGE_NO_PREROLL:
+      mrw_validate_printf(nullptr, "Pipeline is live.\n");
+      v.is_live = TRUE;
+      break;
+    default:
+      break;
+  }
+  mrw_validate_printf(nullptr, "**-> Pipeline started**\n");
+  return true;
+}
 
+// Runs the monitored pipeline until the end, an error or the scenario stops it; the verdict.
+int run_pipeline(Validation &v) {
+  v.loop = g_main_loop_new(nullptr, FALSE);
+  g_autoptr(MrwBus) bus = mrw_pipeline_get_bus(MRW_PIPELINE(v.pipeline));
+  mrw_bus_add_signal_watch(bus);
+  gulong handler = g_signal_connect(bus, "message", G_CALLBACK(bus_callback), &v);
+  mrw_validate_printf(nullptr, "**-> Starting pipeline**\n");
+  int ret = 0;
+  bool run = start_pipeline(v, &ret);
   if (run) {
-    g_main_loop_run(data.loop);
-    mrw_element_set_state(pipeline, MRW_STATE_NULL);
-    mrw_element_get_state(pipeline, nullptr, nullptr, MRW_CLOCK_TIME_NONE);
+    g_main_loop_run(v.loop);
+    mrw_element_set_state(v.pipeline, MRW_STATE_NULL);
+    mrw_element_get_state(v.pipeline, nullptr, nullptr, MRW_CLOCK_TIME_NONE);
   }
   g_signal_handler_disconnect(bus, handler);
   mrw_bus_remove_signal_watch(bus);
-  g_object_unref(bus);
   if (run) {
-    int rep_err = mrw_validate_runner_exit(runner, TRUE);
+    int rep_err = mrw_validate_runner_exit(v.runner, TRUE);
     if (ret == 0) {
       ret = rep_err;
       if (rep_err != 0)
         mrw_validate_printf(nullptr, "Returning %d as errors were found\n", rep_err);
     }
   }
+  return ret;
+}
 
-  g_main_loop_unref(data.loop);
-  g_object_unref(pipeline);
-  g_object_unref(runner);
-  mrw_validate_reporter_purge_reports(MRW_VALIDATE_REPORTER(monitor));
-  g_object_unref(monitor);
+// The verdict of the pipeline run under a monitor; with started false, the status of a run that
+// could not be set up.
+int run_monitored(const Options &opts, int argc, gchar **argv, const gchar *testfile_in_use, bool *started) {
+  Validation v;
+  v.testfile = testfile_in_use;
+  v.runner = mrw_validate_runner_new();
+  if (v.runner == nullptr) {
+    g_printerr("Failed to setup Validate Runner\n");
+    return 1;
+  }
+  if (int status = make_pipeline(argc, argv, &v.pipeline))
+    return status;
+  // The stand-in framework's bus never flushes on its own, so there is nothing to turn off.
+  mrw_validate_spin_on_fault_signals();
+  for (int i = 1; i < argc; ++i)
+    if (g_ascii_strncasecmp(argv[i], "playbin", strlen("playbin")) == 0) {
+      register_set_subtitle();
+      break;
+    }
+  if (!make_monitor(v, opts))
+    return 1;
+  *started = true;
+  return run_pipeline(v);
+}
+
+// One pass over a command line: the program's, or the args of its test file.
+int run_command_line(int argc, gchar **argv, const gchar *testfile_in_use) {
+  Options opts;
+  g_autoptr(GOptionContext) ctx = new_option_context(opts);
+  if (argc == 1) {
+    g_autofree gchar *help = g_option_context_get_help(ctx, FALSE, nullptr);
+    g_print("%s", help);
+    return 1;
+  }
+  g_autoptr(GError) err = nullptr;
+  if (!g_option_context_parse(ctx, &argc, &argv, &err)) {
+    g_printerr("Error initializing: %s\n", err->message);
+    return 1;
+  }
+
+  mrw_init(nullptr, nullptr);
+  mrw_validate_init_debug();
+  if (opts.testfile != nullptr)
+    return run_test_file(opts, testfile_in_use);
+  select_scenarios(opts);
+  mrw_validate_init();
+  int status = 0;
+  if (print_information(opts, argc, argv, &status))
+    return status;
+  if (argc == 1) {
+    g_autofree gchar *help = g_option_context_get_help(ctx, FALSE, nullptr);
+    mrw_validate_printf(nullptr, "%s", help);
+    return 1;
+  }
+
+  bool started = false;
+  int ret = run_monitored(opts, argc, argv, testfile_in_use, &started);
+  if (!started)
+    return ret;
   mrw_validate_printf(nullptr, "\n=======> Test %s (Return value: %i)\n\n", ret == 0 ? "PASSED" : "FAILED", ret);
   mrw_validate_deinit();
   mrw_deinit();
@@ -439,6 +486,8 @@ int real_main(int argc, gchar **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  setlocale(LC_ALL, "");
+  g_set_prgname("mrw-validate-1.0");
   // This platform hands the command line over as UTF-8 already.
-  return real_main(argc, argv);
+  return run_command_line(argc, argv, nullptr);
 }

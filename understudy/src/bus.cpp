@@ -261,6 +261,7 @@ struct _MrwBus {
   GDestroyNotify sync_notify;
   GSource *watch;
   guint signal_watchers;
+  bool flushing;  // posted messages reach the sync handler only
 };
 
 G_DEFINE_TYPE(MrwBus, mrw_bus, MRW_TYPE_OBJECT)
@@ -304,6 +305,11 @@ gboolean mrw_bus_post(MrwBus *bus, MrwMessage *message) {
     return TRUE;
   }
   g_mutex_lock(&bus->lock);
+  if (bus->flushing) {
+    g_mutex_unlock(&bus->lock);
+    mrw_message_unref(message);
+    return FALSE;
+  }
   bus->queue->push_back(message);
   g_cond_broadcast(&bus->cond);
   GSource *watch = bus->watch ? g_source_ref(bus->watch) : nullptr;
@@ -313,6 +319,18 @@ gboolean mrw_bus_post(MrwBus *bus, MrwMessage *message) {
     g_source_unref(watch);
   }
   return TRUE;
+}
+
+void mrw_bus_set_flushing(MrwBus *bus, gboolean flushing) {
+  std::deque<MrwMessage *> dropped;
+  g_mutex_lock(&bus->lock);
+  bus->flushing = flushing;
+  if (flushing)
+    dropped.swap(*bus->queue);
+  g_mutex_unlock(&bus->lock);
+  // Outside the lock: the last reference to a message's source may go with it.
+  for (MrwMessage *m : dropped)
+    mrw_message_unref(m);
 }
 
 MrwMessage *mrw_bus_timed_pop_filtered(MrwBus *bus, gint64 timeout, MrwMessageType types) {

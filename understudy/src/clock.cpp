@@ -110,3 +110,5 @@ gboolean mrw_pad_query_duration(MrwPad *pad, guint64 *duration) {
   return query != nullptr && query->func != nullptr &&
          query->func(pad, mrw_object_get_parent(MRW_OBJECT(pad)), duration);
 }
+
+guint64 mrw_util_get_timestamp(void) { return (guint64)g_get_monotonic_time() * 1000; }

@@ -18,10 +18,19 @@ MrwPad *mrw_ghost_pad_of_proxy(MrwPad *pad);
 /* Completes the element's ASYNC state change and goes on to the state asked for meanwhile;
  * FALSE when there was none to complete, or give_up was set while a change held the element. */
 gboolean mrw_element_continue_state(MrwElement *element, const gint *give_up);
-/* The element's ASYNC state change will not complete: waiters are told of the failure. */
-void mrw_element_abort_state(MrwElement *element);
+/* The element's ASYNC state change will not complete: waiters are told of the failure (once a
+ * change in progress has returned; not when give_up was set first). */
+void mrw_element_abort_state(MrwElement *element, const gint *give_up);
+/* What an element answers by default: its pipeline takes the end-of-stream event and knows the
+ * position; the duration is the longest its sources report. */
+gboolean mrw_element_default_send_event(MrwElement *element, MrwEvent *event);
+gboolean mrw_element_default_query_position(MrwElement *element, gint format, gint64 *cur);
+gboolean mrw_element_default_query_duration(MrwElement *element, gint format, gint64 *duration);
 /* Told by pads when data reaches a sink, so that the pipeline knows its sinks prerolled. */
 void mrw_pipeline_note_sink_data(void);
+/* With flushing set, the bus drops what it holds and keeps no message posted until it is unset;
+ * its sync handler still sees each one. */
+void mrw_bus_set_flushing(MrwBus *bus, gboolean flushing);
 /* Takes the value (which may be NULL). */
 MrwMessage *mrw_message_new_property_notify(MrwObject *src, const gchar *name, GValue *value);
 /* A boxed type whose values turn into text (in structures, messages and value dumps). */

@@ -364,6 +364,62 @@ TEST_F(Framework, EosEventEndsAnEndlessStreamAndPausingResumes) {
   EXPECT_FALSE(mrw_element_send_event(sink, mrw_event_new_eos()));  // no pipeline to stream
 }
 
+MrwBusSyncReply count_state_changes_to_null(MrwBus *, MrwMessage *message, gpointer data) {
+  MrwState new_state = MRW_STATE_VOID_PENDING;
+  if (mrw_message_get_message_type(message) == MRW_MESSAGE_STATE_CHANGED)
+    mrw_message_parse_state_changed(message, nullptr, &new_state, nullptr);
+  if (new_state == MRW_STATE_NULL)
+    ++*static_cast<int *>(data);
+  return MRW_BUS_PASS;
+}
+
+// The stream may fail before the change to PAUSED has returned ASYNC; the failure must still reach
+// those who wait for the change, however the two threads meet.
+TEST_F(Framework, APrerollThatFailsAtOnceIsNeverWaitedForForEver) {
+  // The threads meet the wrong way round about once in several thousand runs.
+  for (int i = 0; i < 20000; ++i) {
+    Parsed p;
+    parse_into(p, "fakesrc ! identity error-after=0 ! fakesink");
+    ASSERT_NE(p.element, nullptr);
+    mrw_element_set_state(p.element, MRW_STATE_PAUSED);
+    // Generous: a completed change answers at once; only a lost failure waits the time out.
+    MrwStateChangeReturn ret = mrw_element_get_state(p.element, nullptr, nullptr, 10 * G_GUINT64_CONSTANT(1000000000));
+    mrw_element_set_state(p.element, MRW_STATE_NULL);
+    ASSERT_EQ(ret, MRW_STATE_CHANGE_FAILURE) << "run " << i;
+  }
+}
+
+// Messages hold their sources, so a bus that kept what nobody read would keep its pipeline alive.
+TEST_F(Framework, APipelineDownToNullDropsItsUnreadMessagesAndIsFreed) {
+  Parsed p;
+  parse_into(p, "fakesrc num-buffers=3 ! fakesink");
+  ASSERT_NE(p.element, nullptr);
+  g_autoptr(MrwBus) bus = mrw_pipeline_get_bus(MRW_PIPELINE(p.element));
+  int to_null = 0;
+  mrw_bus_set_sync_handler(bus, count_state_changes_to_null, &to_null, nullptr);
+  ASSERT_NE(mrw_element_set_state(p.element, MRW_STATE_PLAYING), MRW_STATE_CHANGE_FAILURE);
+  g_autoptr(MrwMessage) eos = wait_for(bus, MRW_MESSAGE_EOS);
+  ASSERT_NE(eos, nullptr);
+  g_clear_pointer(&eos, mrw_message_unref);
+
+  mrw_element_set_state(p.element, MRW_STATE_NULL);
+  EXPECT_EQ(mrw_bus_poll(bus, MRW_MESSAGE_ANY, 0), nullptr);
+  EXPECT_EQ(to_null, 3);  // the sync handler still sees the pipeline and both elements go down
+
+  // Up again, the bus keeps messages again.
+  ASSERT_EQ(mrw_element_set_state(p.element, MRW_STATE_READY), MRW_STATE_CHANGE_SUCCESS);
+  g_autoptr(MrwMessage) up = mrw_bus_poll(bus, MRW_MESSAGE_STATE_CHANGED, 0);
+  EXPECT_NE(up, nullptr);
+  g_clear_pointer(&up, mrw_message_unref);
+
+  mrw_element_set_state(p.element, MRW_STATE_NULL);
+  gpointer alive = p.element;
+  g_object_add_weak_pointer(G_OBJECT(p.element), &alive);
+  g_clear_object(&p.element);
+  EXPECT_EQ(alive, nullptr);
+  mrw_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+}
+
 TEST_F(Framework, GraphDumpsAreRenamedIntoPlaceAndNeedADirectory) {
   g_autofree gchar *dir = g_dir_make_tmp("understudy-XXXXXX", nullptr);
   Parsed p;

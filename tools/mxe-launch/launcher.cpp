@@ -1,6 +1,8 @@
 /* mxe-launch-1.0: builds an editing timeline from a project file or from the words of its
  * command line, and plays it back, renders it to a file or saves it as a project. The program
- * is a GApplication: its command-line step, start-up and shut-down do the work. */
+ * is a GApplication: its command-line step, start-up and shut-down do the work. This file holds
+ * the application object, the timeline's tracks, the pipeline with its bus and position line,
+ * and keyboard control; the command line and the rendering set-up have files of their own. */
 #include "mxe-launcher.h"
 #include "mxe-launcher-kb.h"
 
@@ -16,7 +18,6 @@
 #include <cstring>
 #include <string>
 
-
 struct _MXELauncher {
   GApplication parent_instance;
   MXETimeline *timeline;
@@ -26,6 +27,7 @@ struct _MXELauncher {
   gint trick_mode;
   gdouble rate;
   MrwState desired_state;
+  gboolean mixing_note_printed;  // the note that smart rendering turns mixing off, said once
 };
 
 G_DEFINE_TYPE(MXELauncher, mxe_launcher, G_TYPE_APPLICATION)
@@ -109,121 +111,16 @@ void mxe_launcher_fatal(const gchar *format, ...) {
   exit(1);
 }
 
-namespace {
-
-/* ---- encoding profile and stream texts ---- */
-
-const gchar *profile_icon(MrwEncodingProfile *profile) {
-  if (MRW_IS_ENCODING_AUDIO_PROFILE(profile)) return "♫";
-  if (MRW_IS_ENCODING_VIDEO_PROFILE(profile)) return "▶";
-  if (MRW_IS_ENCODING_CONTAINER_PROFILE(profile)) return "∋";
-  return "";
-}
-
-gchar *caps_description(MrwCaps *caps) {
-  gchar *desc = mrw_caps_is_fixed(caps) ? mrw_pb_utils_get_codec_description(caps) : nullptr;
-  return desc ? desc : mrw_caps_to_string(caps);
-}
-
-gboolean field_int(const MrwStructure *s, const gchar *field, gint *out) {
-  const GValue *v = mrw_structure_get_value(s, field);
-  if (v == nullptr)
-    return FALSE;
-  if (G_VALUE_HOLDS_INT(v)) {
-    *out = g_value_get_int(v);
-    return TRUE;
-  }
-  if (G_VALUE_HOLDS_UINT(v)) {
-    *out = (gint)g_value_get_uint(v);
-    return TRUE;
-  }
-  return FALSE;
-}
-
-// The video details of caps: width and height, and a frame rate "n/d" when there is one.
-gboolean video_info_from_caps(MrwCaps *caps, gint *width, gint *height, gint *fps_n, gint *fps_d) {
-  if (caps == nullptr || mrw_caps_get_size(caps) == 0)
-    return FALSE;
-  const MrwStructure *s = mrw_caps_get_structure(caps, 0);
-  if (!field_int(s, "width", width) || !field_int(s, "height", height))
-    return FALSE;
-  *fps_n = 0;
-  *fps_d = 1;
-  const GValue *v = mrw_structure_get_value(s, "framerate");
-  if (v != nullptr && G_VALUE_HOLDS_STRING(v))
-    sscanf(g_value_get_string(v), "%d/%d", fps_n, fps_d);
-  return TRUE;
-}
-
-void describe_one_profile(MrwEncodingProfile *profile, const gchar *indent) {
-  g_autoptr(MrwCaps) format = mrw_encoding_profile_get_format(profile);
-  g_autofree gchar *format_text = caps_description(format);
-  const gchar *name = mrw_encoding_profile_get_name(profile);
-  const gchar *desc = mrw_encoding_profile_get_description(profile);
-  const gchar *icon = profile_icon(profile);
-  if (MRW_IS_ENCODING_CONTAINER_PROFILE(profile)) {
-    mrw_print("%s> %s %s: %s%s%s%s\n", indent, icon, format_text, name ? name : "", desc ? " (" : "",
-              desc ? desc : "", desc ? ")" : "");
-    return;
-  }
-  mrw_print("%s%s %s%s%s%s%s%s", indent, icon, name ? name : format_text, desc ? ": " : "", desc ? desc : "",
-            name ? " (" : "", name ? format_text : "", name ? ")" : "");
-  g_autoptr(MrwCaps) restriction = mrw_encoding_profile_get_restriction(profile);
-  MrwCaps *details = restriction ? restriction : (mrw_caps_is_fixed(format) ? format : nullptr);
-  if (MRW_IS_ENCODING_VIDEO_PROFILE(profile)) {
-    gint width, height, fps_n, fps_d;
-    if (video_info_from_caps(details, &width, &height, &fps_n, &fps_d)) {
-      mrw_print(" (%dx%d", width, height);
-      if (fps_n != 0)
-        mrw_print("@%d/%dfps", fps_n, fps_d);
-      mrw_print(")");
-    }
-  } else if (MRW_IS_ENCODING_AUDIO_PROFILE(profile) && details != nullptr && mrw_caps_is_fixed(details)) {
-    gint channels, rate;
-    const MrwStructure *s = mrw_caps_get_structure(details, 0);
-    if (field_int(s, "channels", &channels) && field_int(s, "rate", &rate))
-      mrw_print(" (%d channels @ %dhz)", channels, rate);
-  }
-  mrw_print("\n");
-}
-
-void describe_encoding_profile(MrwEncodingProfile *profile) {
-  g_return_if_fail(MRW_IS_ENCODING_PROFILE(profile));
-  describe_one_profile(profile, "     ");
-  if (MRW_IS_ENCODING_CONTAINER_PROFILE(profile))
-    for (const GList *l = mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(profile)); l;
-         l = l->next)
-      describe_one_profile(MRW_ENCODING_PROFILE(l->data), "       - ");
-}
-
-void describe_stream(MrwDiscovererStreamInfo *info, std::string &out) {
-  g_autoptr(MrwCaps) caps = mrw_discoverer_stream_info_get_caps(info);
-  g_autofree gchar *desc = caps_description(caps);
-  const gchar *icon = MRW_IS_DISCOVERER_AUDIO_INFO(info)       ? "♫"
-                      : MRW_IS_DISCOVERER_VIDEO_INFO(info)     ? "▶"
-                      : MRW_IS_DISCOVERER_CONTAINER_INFO(info) ? "∋"
-                                                               : "";
-  out += std::string(out.empty() ? "" : ", ") + icon + desc;
-  if (MRW_IS_DISCOVERER_CONTAINER_INFO(info))
-    for (const GList *l = mrw_discoverer_container_info_get_streams(MRW_DISCOVERER_CONTAINER_INFO(info)); l;
-         l = l->next)
-      describe_stream(MRW_DISCOVERER_STREAM_INFO(l->data), out);
-}
-
-gchar *describe_media(MrwDiscovererInfo *info) {
-  std::string out;
-  describe_stream(mrw_discoverer_info_get_stream_info(info), out);
-  return g_strdup(out.c_str());
-}
-
 /* ---- paths, saving, tracks ---- */
 
-gchar *ensure_uri(const gchar *location) {
+gchar *mxe_launcher_ensure_uri(const gchar *location) {
   if (g_uri_is_valid(location, G_URI_FLAGS_NONE, nullptr))
     return g_strdup(location);
   g_autofree gchar *absolute = g_canonicalize_filename(location, nullptr);
   return g_filename_to_uri(absolute, nullptr, nullptr);
 }
+
+namespace {
 
 gboolean save_timeline(MXELauncher *self) {
   MXELauncherParsedOptions *opts = &self->parsed_options;
@@ -246,7 +143,7 @@ gboolean save_timeline(MXELauncher *self) {
   const gchar *path = opts->save_only_path ? opts->save_only_path : opts->load_path ? nullptr : opts->save_path;
   if (path == nullptr)
     return TRUE;
-  g_autofree gchar *uri = ensure_uri(path);
+  g_autofree gchar *uri = mxe_launcher_ensure_uri(path);
   if (uri == nullptr)
     mxe_launcher_fatal("couldn't create uri for '%s", path);
   g_autoptr(GError) error = nullptr;
@@ -278,7 +175,9 @@ void set_track_caps(MXETrack *track, const gchar *caps_text) {
   mxe_track_set_restriction_caps(track, caps);
 }
 
-MXEUriClip *find_uri_clip(MXETimeline *timeline, const gchar *name) {
+}  // namespace
+
+MXEUriClip *mxe_launcher_find_uri_clip(MXETimeline *timeline, const gchar *name) {
   for (const GList *l = mxe_timeline_get_layers(timeline); l; l = l->next)
     for (const GList *c = mxe_layer_get_clips(MXE_LAYER(l->data)); c; c = c->next)
       if (MXE_IS_URI_CLIP(c->data) && !g_strcmp0(mxe_timeline_element_get_name(MXE_CLIP(c->data)), name))
@@ -286,21 +185,22 @@ MXEUriClip *find_uri_clip(MXETimeline *timeline, const gchar *name) {
   return nullptr;
 }
 
-gboolean mixing_note_printed = FALSE;
+namespace {
 
-void apply_mixing(MXETrack *track, MXELauncherParsedOptions *opts) {
+void apply_mixing(MXELauncher *self, MXETrack *track) {
+  MXELauncherParsedOptions *opts = &self->parsed_options;
   if (opts->disable_mixing || opts->smartrender)
     mxe_track_set_mixing(track, FALSE);
-  if (opts->smartrender && !opts->disable_mixing && !mixing_note_printed) {
+  if (opts->smartrender && !opts->disable_mixing && !self->mixing_note_printed) {
     mrw_print("**Mixing is disabled for smart rendering to work**\n");
-    mixing_note_printed = TRUE;
+    self->mixing_note_printed = TRUE;
   }
 }
 
 gboolean set_timeline_user_options(MXELauncher *self, MXETimeline *timeline, const gchar *project_uri) {
   MXELauncherParsedOptions *opts = &self->parsed_options;
   if (opts->profile_from != nullptr) {
-    MXEUriClip *clip = find_uri_clip(timeline, opts->profile_from);
+    MXEUriClip *clip = mxe_launcher_find_uri_clip(timeline, opts->profile_from);
     if (clip == nullptr) {
       mxe_launcher_error("\nERROR: can't create profile from named clip, no such clip %s\n", opts->profile_from);
       return FALSE;
@@ -323,7 +223,7 @@ retry:
     MXETrackType type = mxe_track_get_track_type(track);
     if (type == MXE_TRACK_TYPE_VIDEO) has_video = TRUE;
     if (type == MXE_TRACK_TYPE_AUDIO) has_audio = TRUE;
-    apply_mixing(track, opts);
+    apply_mixing(self, track);
     if (opts->profile_from == nullptr && !(type & opts->track_types)) {
       mxe_timeline_remove_track(timeline, track);
       has_video = has_audio = FALSE;
@@ -340,13 +240,13 @@ retry:
   } else {
     if (!has_video && (opts->track_types & MXE_TRACK_TYPE_VIDEO)) {
       MXETrack *track = track_new_with_caps(MXE_TRACK_TYPE_VIDEO, opts->video_track_caps);
-      apply_mixing(track, opts);
+      apply_mixing(self, track);
       if (!mxe_timeline_add_track(timeline, track))
         return FALSE;
     }
     if (!has_audio && (opts->track_types & MXE_TRACK_TYPE_AUDIO)) {
       MXETrack *track = track_new_with_caps(MXE_TRACK_TYPE_AUDIO, opts->audio_track_caps);
-      apply_mixing(track, opts);
+      apply_mixing(self, track);
       if (!mxe_timeline_add_track(timeline, track))
         return FALSE;
     }
@@ -360,181 +260,6 @@ retry:
       }
   return TRUE;
 }
-
-/* ---- rendering details ---- */
-
-MrwEncodingProfile *profile_from_clip(MXETimeline *timeline, const gchar *name) {
-  MXEUriClip *clip = find_uri_clip(timeline, name);
-  if (clip == nullptr)
-    return nullptr;
-  return mrw_encoding_profile_from_discoverer(
-      mxe_uri_clip_asset_get_info(MXE_URI_CLIP_ASSET(mxe_extractable_get_asset(clip))));
-}
-
-const gchar *instances_key = "__n_instances";
-
-gint by_instances(gconstpointer a, gconstpointer b) {
-  gint na = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(a), instances_key));
-  gint nb = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), instances_key));
-  return na < nb ? -1 : na > nb;
-}
-
-MrwEncodingProfile *get_smart_profile(MXELauncher *self) {
-  MXELauncherParsedOptions *opts = &self->parsed_options;
-  if (opts->profile_from != nullptr)
-    return profile_from_clip(self->timeline, opts->profile_from);
-  guint n_video = 0, n_audio = 0;
-  for (const GList *t = mxe_timeline_get_tracks(self->timeline); t; t = t->next) {
-    MXETrackType type = mxe_track_get_track_type(MXE_TRACK(t->data));
-    n_video += type == MXE_TRACK_TYPE_VIDEO;
-    n_audio += type == MXE_TRACK_TYPE_AUDIO;
-  }
-  GList *candidates = nullptr;
-  for (const GList *l = mxe_timeline_get_layers(self->timeline); l; l = l->next)
-    for (const GList *c = mxe_layer_get_clips(MXE_LAYER(l->data)); c; c = c->next) {
-      if (!MXE_IS_URI_CLIP(c->data))
-        continue;
-      MXEAsset *asset = mxe_extractable_get_asset(c->data);
-      if (!MXE_IS_URI_CLIP_ASSET(asset))
-        continue;
-      MrwDiscovererInfo *info = mxe_uri_clip_asset_get_info(MXE_URI_CLIP_ASSET(asset));
-      GList *audio = mrw_discoverer_info_get_audio_streams(info), *video = mrw_discoverer_info_get_video_streams(info);
-      gboolean enough = g_list_length(audio) >= n_audio && g_list_length(video) >= n_video;
-      g_list_free(audio);
-      g_list_free(video);
-      if (!enough)
-        continue;
-      MrwEncodingProfile *profile = mrw_encoding_profile_from_discoverer(info);
-      if (profile == nullptr)
-        continue;
-      GList *same = nullptr;
-      for (GList *k = candidates; k && !same; k = k->next)
-        if (mrw_encoding_profile_is_equal(MRW_ENCODING_PROFILE(k->data), profile))
-          same = k;
-      if (same != nullptr) {
-        g_object_unref(profile);
-        profile = MRW_ENCODING_PROFILE(same->data);
-      } else {
-        candidates = g_list_prepend(candidates, profile);
-      }
-      gint n = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(profile), instances_key));
-      g_object_set_data(G_OBJECT(profile), instances_key, GINT_TO_POINTER(n + 1));
-    }
-  if (candidates == nullptr)
-    return nullptr;
-  candidates = g_list_sort(candidates, by_instances);  // a merge sort: stable
-  MrwEncodingProfile *chosen = MRW_ENCODING_PROFILE(g_object_ref(candidates->data));
-  g_list_free_full(candidates, g_object_unref);
-  return chosen;
-}
-
-void disable_bframes(MrwBin *, MrwElement *element, gpointer) {
-  MrwElementFactory *factory = mrw_element_get_factory(element);
-  if (factory && !g_strcmp0(mrw_plugin_feature_get_name(MRW_PLUGIN_FEATURE(factory)), "x264enc"))
-    g_object_set(element, "b-adapt", FALSE, "b-pyramid", FALSE, "bframes", 0, nullptr);
-}
-
-gboolean set_rendering_details(MXELauncher *self) {
-  MXELauncherParsedOptions *opts = &self->parsed_options;
-  MXEPipelineFlags mode = mxe_pipeline_get_mode(self->pipeline);
-  if (mode & (MXE_PIPELINE_MODE_RENDER | MXE_PIPELINE_MODE_SMART_RENDER)) {
-    MRW_LOG_AT(MRW_LEVEL_INFO, nullptr, "Rendering settings already set");
-    return TRUE;
-  }
-  if (opts->outputuri == nullptr)
-    return mxe_pipeline_set_mode(self->pipeline, MXE_PIPELINE_MODE_PREVIEW);
-  MXEProject *project = MXE_PROJECT(mxe_extractable_get_asset(self->timeline));
-  const GList *stored = project ? mxe_project_list_encoding_profiles(project) : nullptr;
-  MrwEncodingProfile *profile = nullptr;
-  if (opts->format == nullptr && stored != nullptr) {
-    profile = MRW_ENCODING_PROFILE(stored->data);
-    if (opts->encoding_profile != nullptr)
-      for (const GList *l = stored; l; l = l->next)
-        if (!g_strcmp0(mrw_encoding_profile_get_name(MRW_ENCODING_PROFILE(l->data)), opts->encoding_profile))
-          profile = MRW_ENCODING_PROFILE(l->data);
-    g_object_ref(profile);
-  } else {
-    gboolean from_inputs = FALSE;
-    if (opts->format != nullptr) {
-      profile = mrw_encoding_profile_from_string(opts->format);
-      if (profile == nullptr) {
-        mxe_launcher_error("Invalid format specified: %s", opts->format);
-        return FALSE;
-      }
-    } else if (opts->profile_from != nullptr) {
-      profile = profile_from_clip(self->timeline, opts->profile_from);
-      from_inputs = TRUE;
-    } else if (opts->smartrender && (profile = get_smart_profile(self)) != nullptr) {
-      from_inputs = TRUE;
-    }
-    if (profile == nullptr) {
-      const gchar *dot = strrchr(opts->outputuri, '.');
-      if (dot != nullptr && dot != opts->outputuri) {
-        g_free(opts->format);
-        opts->format = g_strdup(dot + 1);
-        profile = mrw_encoding_profile_from_string(opts->format);
-      }
-    }
-    if (profile == nullptr) {
-      mxe_launcher_warning("No format specified and couldn't find one from output file extension, falling back to "
-                           "theora+vorbis in ogg.");
-      g_free(opts->format);
-      opts->format = g_strdup("application/ogg:video/x-theora:audio/x-vorbis");
-      profile = mrw_encoding_profile_from_string(opts->format);
-      if (profile == nullptr) {
-        mxe_launcher_error("Could not find any encoding format for %s\n", opts->format);
-        return FALSE;
-      }
-    }
-    if (opts->container_profile != nullptr) {
-      MrwEncodingProfile *container = mrw_encoding_profile_from_string(opts->container_profile);
-      gboolean usable = FALSE;
-      if (container == nullptr)
-        mxe_launcher_error("Failed to parse container profile %s", opts->container_profile);
-      else if (!MRW_IS_ENCODING_CONTAINER_PROFILE(container))
-        mxe_launcher_error("Top level profile should be container profile");
-      else if (mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(container)) != nullptr)
-        mxe_launcher_error("--container-profile cannot contain children profiles");
-      else
-        usable = TRUE;
-      if (!usable) {
-        g_clear_object(&container);
-        g_object_unref(profile);
-        return FALSE;
-      }
-      auto *wrap = MRW_ENCODING_CONTAINER_PROFILE(container);
-      if (MRW_IS_ENCODING_CONTAINER_PROFILE(profile)) {
-        for (const GList *l = mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(profile)); l;
-             l = l->next)
-          mrw_encoding_container_profile_add_profile(wrap, MRW_ENCODING_PROFILE(g_object_ref(l->data)));
-        g_object_unref(profile);
-      } else {
-        mrw_encoding_container_profile_add_profile(wrap, profile);
-      }
-      profile = container;
-    }
-    mrw_print("\nEncoding details:\n");
-    mrw_print("================\n");
-    mrw_print("  -> Output file: %s\n", opts->outputuri);
-    mrw_print("  -> Profile:%s\n",
-              from_inputs ? " (selected from input files format for efficient smart rendering" : "");
-    describe_encoding_profile(profile);
-    mrw_print("\n");
-    if (project != nullptr)
-      mxe_project_add_encoding_profile(project, profile);
-  }
-  g_autofree gchar *uri = ensure_uri(opts->outputuri);
-  if (uri == nullptr)
-    mxe_launcher_fatal("couldn't create uri for '%s", opts->outputuri);
-  if (opts->smartrender)
-    g_signal_connect(self->pipeline, "deep-element-added", G_CALLBACK(disable_bframes), nullptr);
-  gboolean ok = mxe_pipeline_set_render_settings(self->pipeline, uri, profile) &&
-                mxe_pipeline_set_mode(self->pipeline, opts->smartrender ? MXE_PIPELINE_MODE_SMART_RENDER
-                                                                        : MXE_PIPELINE_MODE_RENDER);
-  g_object_unref(profile);
-  return ok;
-}
-
 /* ---- the timeline printout ---- */
 
 void print_timeline(MXETimeline *timeline) {
@@ -554,7 +279,7 @@ void print_timeline(MXETimeline *timeline) {
       g_autofree gchar *label = nullptr;
       if (MXE_IS_URI_CLIP(clip)) {
         MXEAsset *asset = mxe_extractable_get_asset(clip);
-        g_autofree gchar *streams = describe_media(mxe_uri_clip_asset_get_info(MXE_URI_CLIP_ASSET(asset)));
+        g_autofree gchar *streams = mxe_launcher_describe_media(mxe_uri_clip_asset_get_info(MXE_URI_CLIP_ASSET(asset)));
         label = g_strdup_printf("Clip from: '%s' [%s]", mxe_asset_get_id(asset), streams);
       } else {
         label = g_strdup(mxe_timeline_element_get_name(clip));
@@ -871,7 +596,7 @@ gboolean create_pipeline(MXELauncher *self, const gchar *description) {
   g_autofree gchar *load_uri = nullptr;
   if (opts->load_path != nullptr) {
     mrw_print("Loading project from : %s\n", opts->load_path);
-    if ((load_uri = ensure_uri(opts->load_path)) == nullptr)
+    if ((load_uri = mxe_launcher_ensure_uri(opts->load_path)) == nullptr)
       mxe_launcher_fatal("couldn't create uri for '%s'", opts->load_path);
   }
   self->pipeline = MXE_PIPELINE(g_object_ref_sink(mxe_pipeline_new()));
@@ -933,7 +658,7 @@ gboolean run_pipeline(MXELauncher *self) {
       mxe_launcher_error("Could not properly set tracks\n");
       return FALSE;
     }
-    if (!set_rendering_details(self))
+    if (!mxe_launcher_set_rendering_details(self->pipeline, self->timeline, opts))
       mxe_launcher_fatal("Failed to setup rendering details\n");
   }
   MrwBus *bus = mrw_pipeline_get_bus(MRW_PIPELINE(self->pipeline));
@@ -952,7 +677,7 @@ void project_loaded_cb(MXEProject *project, MXETimeline *timeline, MXELauncher *
   g_autofree gchar *project_uri = mxe_project_get_uri(project);
   if (opts->save_path != nullptr || opts->save_only_path != nullptr) {
     const gchar *path = opts->save_path ? opts->save_path : opts->save_only_path;
-    g_autofree gchar *uri = !g_strcmp0(path, "+r") ? g_strdup(project_uri) : ensure_uri(path);
+    g_autofree gchar *uri = !g_strcmp0(path, "+r") ? g_strdup(project_uri) : mxe_launcher_ensure_uri(path);
     if (uri == nullptr)
       mxe_launcher_fatal("couldn't create uri for '%s", path);
     mrw_print("\nSaving project to %s\n", uri);
@@ -978,7 +703,7 @@ void project_loaded_cb(MXEProject *project, MXETimeline *timeline, MXELauncher *
   }
   if (!set_timeline_user_options(self, timeline, project_uri))
     mxe_launcher_fatal("Failed to set user options on timeline\n");
-  if (project_uri != nullptr && !set_rendering_details(self))
+  if (project_uri != nullptr && !mxe_launcher_set_rendering_details(self->pipeline, self->timeline, opts))
     mxe_launcher_fatal("Failed to setup rendering details\n");
   if (self->seenerrors || !opts->needs_set_state) {
     print_timeline(timeline);
@@ -992,231 +717,7 @@ void project_loaded_cb(MXEProject *project, MXETimeline *timeline, MXELauncher *
     mxe_launcher_fatal("Failed to start the pipeline\n");
 }
 
-/* ---- options ---- */
-
-gboolean parse_track_types(const gchar *, const gchar *value, gpointer data, GError **error) {
-  auto *opts = static_cast<MXELauncherParsedOptions *>(data);
-  GValue v = G_VALUE_INIT;
-  g_value_init(&v, MXE_TYPE_TRACK_TYPE);
-  gboolean ok = mrw_value_deserialize(&v, value);
-  if (ok)
-    opts->track_types = (MXETrackType)g_value_get_flags(&v);
-  else
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Could not parse track types: %s", value);
-  g_value_unset(&v);
-  return ok;
-}
-
-gboolean parse_test_file(const gchar *, const gchar *value, gpointer data, GError **error) {
-  auto *opts = static_cast<MXELauncherParsedOptions *>(data);
-  g_free(opts->testfile);
-  opts->testfile = g_strdup(value);
-  return mxe_validate_setup_test_file(value, opts->mute, error);
-}
-
-gboolean clear_interactive(const gchar *, const gchar *, gpointer data, GError **) {
-  static_cast<MXELauncherParsedOptions *>(data)->interactive = FALSE;
-  return TRUE;
-}
-
-gboolean post_parse(GOptionContext *, GOptionGroup *, gpointer data, GError **) {
-  auto *opts = static_cast<MXELauncherParsedOptions *>(data);
-  if (opts->scenario != nullptr || opts->testfile != nullptr || g_getenv("MRW_VALIDATE_SCENARIO") != nullptr)
-    opts->enable_validate = TRUE;
-  return TRUE;
-}
-
-const gchar *intro_text =
-    "  `mxe-launch-1.0` creates a multimedia timeline and plays it back,\n"
-    "  or renders it to the specified format.\n\n"
-    "  It can load a timeline from an existing project, or create one\n"
-    "  using the 'Timeline description format', specified in the section\n"
-    "  of the same name.\n\n"
-    "  Updating an existing project can be done through `--set-scenario`\n"
-    "  if mxe-launch-1.0 has been compiled with mrw-validate, see\n"
-    "  `mxe-launch-1.0 --inspect-action-type` for the available commands.\n\n"
-    "  By default, mxe-launch-1.0 is in \"playback-mode\".";
-
-const gchar *validate_help =
-    "mxe-launch-1.0 exposes mrw-validate functionalities, such as test files and scenarios. Scenarios describe "
-    "actions to execute, such as seeks or setting of properties. MXE implements editing-specific actions such as "
-    "adding or removing clips. See mrw-validate-1.0 --help for more info about validate and scenarios, and "
-    "--inspect-action-type.";
-
-const gchar *scenario_help =
-    "mxe-launch-1.0 exposes mrw-validate functionalities, such as scenarios. Scenarios describe actions to "
-    "execute, such as seeks or setting of properties. MXE implements editing-specific actions such as adding or "
-    "removing clips. See mrw-validate-1.0 --help for more info about validate and scenarios, and "
-    "--inspect-action-type.";
-
-GOptionGroup *new_group(const gchar *name, const gchar *description, const gchar *help, gpointer opts,
-                        const GOptionEntry *entries) {
-  GOptionGroup *group = g_option_group_new(name, description, help, opts, nullptr);
-  g_option_group_add_entries(group, entries);
-  return group;
-}
-
-// Fills the context with the launcher's option groups, writing into opts.
-void add_option_groups(GOptionContext *ctx, MXELauncherParsedOptions *opts, gboolean with_framework) {
-  const GOptionFlags none = G_OPTION_FLAG_NONE;
-  const GOptionEntry main_entries[] = {
-      {"disable-mixing", 0, none, G_OPTION_ARG_NONE, &opts->disable_mixing,
-       "Do not use mixing elements to mix layers together.", nullptr},
-      {"track-types", 't', none, G_OPTION_ARG_CALLBACK, (gpointer)parse_track_types,
-       "Specify the track types to be created. When loading a project, only relevant tracks will be added to the "
-       "timeline.",
-       "<track-types>"},
-      {"video-caps", 0, none, G_OPTION_ARG_STRING, &opts->video_track_caps,
-       "Specify the track restriction caps of the video track.", nullptr},
-      {"audio-caps", 0, none, G_OPTION_ARG_STRING, &opts->audio_track_caps,
-       "Specify the track restriction caps of the audio track.", nullptr},
-      {"set-test-file", 0, none, G_OPTION_ARG_CALLBACK, (gpointer)parse_test_file, validate_help,
-       "</test/file/path>"},
-      {"set-scenario", 0, none, G_OPTION_ARG_STRING, &opts->scenario, scenario_help, "<scenario_name>"},
-      {"enable-validate", 0, none, G_OPTION_ARG_NONE, &opts->enable_validate, "Run inside MrwValidate.", nullptr},
-      {"embed-nesteds", 0, none, G_OPTION_ARG_NONE, &opts->embed_nesteds, "Embed nested timelines when saving.",
-       nullptr},
-      {"no-interactive", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, (gpointer)clear_interactive,
-       "Disable interactive control via the keyboard", nullptr},
-      {"ignore-eos", 0, none, G_OPTION_ARG_NONE, &opts->ignore_eos, "Ignore EOS.", nullptr},
-      {nullptr, 0, none, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  const GOptionEntry project_entries[] = {
-      {"load", 'l', none, G_OPTION_ARG_STRING, &opts->load_path,
-       "Load project from file. The project can be saved again with the --save option.", "<path>"},
-      {"save", 's', none, G_OPTION_ARG_STRING, &opts->save_path,
-       "Save project to file before rendering. It can then be loaded with the --load option", "<path>"},
-      {"save-only", 0, none, G_OPTION_ARG_STRING, &opts->save_only_path,
-       "Same as save project, except exit as soon as the timeline is saved instead of playing it back", "<path>"},
-      {nullptr, 0, none, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  const GOptionEntry rendering_entries[] = {
-      {"outputuri", 'o', none, G_OPTION_ARG_STRING, &opts->outputuri,
-       "If set, mxe-launch-1.0 will render the timeline instead of playing it back. If no format `--format` is "
-       "specified, the outputuri extension will be used to determine an encoding format, or default to "
-       "theora+vorbis in ogg if that doesn't work out.",
-       "<URI>"},
-      {"format", 'f', none, G_OPTION_ARG_STRING, &opts->format,
-       "Set an encoding profile on the command line. See mxe-launch-1.0 help profile for more information. This "
-       "will have no effect if no outputuri has been specified.",
-       "<profile>"},
-      {"encoding-profile", 'e', none, G_OPTION_ARG_STRING, &opts->encoding_profile,
-       "Set an encoding profile from a preset file. See mxe-launch-1.0 help profile for more information. This "
-       "will have no effect if no outputuri has been specified.",
-       "<profile-name>"},
-      {"profile-from", 0, none, G_OPTION_ARG_STRING, &opts->profile_from,
-       "Use clip with name <clip-name> to determine the topology and profile of the rendered output. This will "
-       "have no effect if no outputuri has been specified.",
-       "<clip-name>"},
-      {"container-profile", 0, none, G_OPTION_ARG_STRING, &opts->container_profile,
-       "Set a container profile for rendering. Applies after --format, --encoding-profile and profile-from, "
-       "potentially overriding the existing top level container profile",
-       "<container-profile>"},
-      {"forward-tags", 0, none, G_OPTION_ARG_NONE, &opts->forward_tags, "Forward tags from input files to the output",
-       nullptr},
-      {"smart-rendering", 0, none, G_OPTION_ARG_NONE, &opts->smartrender,
-       "Avoid reencoding when rendering. This option implies --disable-mixing.", nullptr},
-      {nullptr, 0, none, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  const GOptionEntry playback_entries[] = {
-      {"videosink", 'v', none, G_OPTION_ARG_STRING, &opts->videosink, "Set the videosink used for playback.",
-       "<videosink>"},
-      {"audiosink", 'a', none, G_OPTION_ARG_STRING, &opts->audiosink, "Set the audiosink used for playback.",
-       "<audiosink>"},
-      {"mute", 'm', none, G_OPTION_ARG_NONE, &opts->mute,
-       "Mute playback output. This has no effect when rendering.", nullptr},
-      {nullptr, 0, none, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  const GOptionEntry informative_entries[] = {
-      {"inspect-action-type", 0, none, G_OPTION_ARG_NONE, &opts->inspect_action_type,
-       "Inspect the available action types that can be defined in a scenario set with --set-scenario. Will list "
-       "all action-types if action-type is empty.",
-       "<[action-type]>"},
-      {"list-transitions", 0, none, G_OPTION_ARG_NONE, &opts->list_transitions,
-       "List all valid transition types and exit. See mxe-launch-1.0 help transition for more information.",
-       nullptr},
-      {nullptr, 0, none, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-
-  GOptionGroup *main_group = new_group("launcher", "launcher options", "Main launcher options", opts, main_entries);
-  g_option_group_set_parse_hooks(main_group, nullptr, post_parse);
-  g_option_context_set_main_group(ctx, main_group);
-  if (with_framework) {
-    g_option_context_add_group(ctx, mrw_init_get_option_group());
-    g_option_context_add_group(ctx, mxe_init_get_option_group());
-  }
-  g_option_context_add_group(ctx, new_group("project", "Project Options", "Show project-related options", opts,
-                                            project_entries));
-  g_option_context_add_group(ctx, new_group("rendering", "Rendering Options", "Show rendering options", opts,
-                                            rendering_entries));
-  g_option_context_add_group(ctx, new_group("playback", "Playback Options", "Show playback options", opts,
-                                            playback_entries));
-  g_option_context_add_group(ctx, new_group("informative", "Informative Options", "Show informative options", opts,
-                                            informative_entries));
-}
-
-// Made safe as one word of a description: see the launcher's help on the timeline format.
-std::string sanitize_argument(const gchar *arg, const gchar *prev) {
-  gboolean expect_equal = !(g_str_has_prefix(arg, "+") || g_str_has_prefix(arg, "set-") || prev == nullptr ||
-                            g_str_has_prefix(prev, "+") || g_str_has_prefix(prev, "set-"));
-  const gchar *value_start = nullptr;
-  gboolean all_plain = TRUE;
-  for (const gchar *p = arg; *p; ++p) {
-    if (g_ascii_isalnum(*p) || strchr("_+-./:", *p))
-      continue;
-    if (expect_equal && *p == '=' && value_start == nullptr && all_plain) {
-      value_start = p + 1;
-      continue;
-    }
-    all_plain = FALSE;
-  }
-  if (all_plain)
-    return arg;
-  const gchar *from = value_start ? value_start : arg;
-  std::string out(arg, from - arg);
-  out += '"';
-  for (const gchar *p = from; *p; ++p) {
-    if (*p == '"' || *p == '\\')
-      out += '\\';
-    out += *p;
-  }
-  return out + '"';
-}
-
 }  // namespace
-
-gchar *mxe_launcher_sanitize_words(MXELauncherParsedOptions *opts, gint argc, gchar **argv) {
-  if (argc <= 1)
-    return nullptr;
-  std::string words = " ";
-  gboolean has_track = FALSE;
-  for (gint i = 1; i < argc; ++i) {
-    words += " " + sanitize_argument(argv[i], i > 1 ? argv[i - 1] : nullptr);
-    has_track |= !strcmp(argv[i], "+track");
-  }
-  if (has_track)
-    return g_strconcat("mxe:", words.c_str(), nullptr);
-  std::string tracks;
-  if (opts->track_types & MXE_TRACK_TYPE_AUDIO) {
-    tracks += " +track audio ";
-    if (opts->audio_track_caps)
-      tracks += std::string(" restrictions=[") + opts->audio_track_caps + "] ";
-  }
-  if (opts->track_types & MXE_TRACK_TYPE_VIDEO) {
-    tracks += " +track video ";
-    if (opts->video_track_caps)
-      tracks += std::string(" restrictions=[") + opts->video_track_caps + "] ";
-  }
-  return g_strconcat("mxe:", tracks.c_str(), words.c_str(), nullptr);
-}
-
-gboolean mxe_launcher_parse_options(MXELauncher *self, gchar ***arguments, gint *argc, GOptionContext *ctx,
-                                    GError **error) {
-  g_autoptr(GOptionContext) own = nullptr;
-  if (ctx == nullptr) {
-    own = ctx = g_option_context_new("- plays or renders a timeline.");
-    g_option_context_set_ignore_unknown_options(ctx, TRUE);
-    add_option_groups(ctx, &self->parsed_options, FALSE);
-  }
-  gboolean ok = g_option_context_parse_strv(ctx, arguments, error);
-  *argc = *arguments ? (gint)g_strv_length(*arguments) : 0;
-  return ok;
-}
 
 guint mxe_launcher_start_position_line(MXELauncher *self) { return g_timeout_add(200, print_position, self); }
 
@@ -1224,50 +725,43 @@ void mxe_launcher_quit(MXELauncher *self) { g_application_quit(G_APPLICATION(sel
 
 MXELauncherParsedOptions *mxe_launcher_get_options(MXELauncher *self) { return &self->parsed_options; }
 
-static gboolean mxe_launcher_local_command_line(GApplication *application, gchar ***arguments, int *exit_status) {
-  MXELauncher *self = MXE_LAUNCHER(application);
+namespace {
+
+// The command-line step: 0 when the application goes on to start, else the exit status.
+int handle_command_line(MXELauncher *self, gchar ***arguments) {
   MXELauncherParsedOptions *opts = &self->parsed_options;
-  *exit_status = 0;
-  GOptionContext *ctx = g_option_context_new("- plays or renders a timeline.");
   gint argc = (gint)g_strv_length(*arguments);
   mrw_init(&argc, arguments);
   gint nargs = argc;
-  g_autofree gchar *help = mxe_command_line_formatter_get_help(argc >= 2 ? argc - 1 : 0, *arguments + 1);
-  g_autofree gchar *summary = g_strdup_printf("%s\n\nTimeline description format:\n\n%s", intro_text, help);
-  g_option_context_set_summary(ctx, summary);
-  g_option_context_set_ignore_unknown_options(ctx, TRUE);
-  add_option_groups(ctx, opts, TRUE);
-  GError *error = nullptr;
+  g_autoptr(GOptionContext) ctx = mxe_launcher_option_context_new(opts, argc, *arguments);
+  g_autoptr(GError) error = nullptr;
   if (!mxe_launcher_parse_options(self, arguments, &argc, ctx, &error)) {
     mrw_init(nullptr, nullptr);
     if (error != nullptr)
       mxe_launcher_error("Error initializing: %s\n", error->message);
     else
       mxe_launcher_error("Error parsing command line arguments\n");
-    g_clear_error(&error);
-    g_option_context_free(ctx);
-    *exit_status = 1;
-    return TRUE;
+    return 1;
   }
-  if (opts->inspect_action_type) {
-    *exit_status = mxe_validate_print_action_types(const_cast<const gchar **>(*arguments + 1), argc - 1);
-    g_option_context_free(ctx);
-    return TRUE;
-  }
+  if (opts->inspect_action_type)
+    return mxe_validate_print_action_types(const_cast<const gchar **>(*arguments + 1), argc - 1);
   if (opts->load_path || opts->scenario || opts->testfile || opts->list_transitions || nargs > 1) {
     opts->sanitized_timeline = mxe_launcher_sanitize_words(opts, argc, *arguments);
-    g_option_context_free(ctx);
-    if (!g_application_register(application, nullptr, &error)) {
+    if (!g_application_register(G_APPLICATION(self), nullptr, &error)) {
       mxe_launcher_error("Cannot register the application: %s", error ? error->message : "");
-      g_clear_error(&error);
-      *exit_status = 1;
+      return 1;
     }
-    return TRUE;
+    return 0;
   }
   g_autofree gchar *text = g_option_context_get_help(ctx, TRUE, nullptr);
   mrw_print("%s", text);
-  g_option_context_free(ctx);
-  *exit_status = 1;
+  return 1;
+}
+
+}  // namespace
+
+static gboolean mxe_launcher_local_command_line(GApplication *application, gchar ***arguments, int *exit_status) {
+  *exit_status = handle_command_line(MXE_LAUNCHER(application), arguments);
   return TRUE;
 }
 

@@ -60,7 +60,7 @@ void apply_scenario_description(MXELauncher *launcher, MXELauncherParsedOptions 
   // The sinks of the real command line win over the scenario's.
   g_autofree gchar *videosink = g_strdup(opts->videosink), *audiosink = g_strdup(opts->audiosink);
   guint n = g_strv_length(words);
-  gchar **argv = g_new0(gchar *, n + 2);
+  g_auto(GStrv) argv = g_new0(gchar *, n + 2);
   argv[0] = g_strdup("something");
   for (guint i = 0; i < n; ++i)
     argv[i + 1] = g_strdup(words[i]);
@@ -78,7 +78,6 @@ void apply_scenario_description(MXELauncher *launcher, MXELauncherParsedOptions 
   }
   g_free(opts->sanitized_timeline);
   opts->sanitized_timeline = mxe_launcher_sanitize_words(opts, argc, argv);
-  g_strfreev(argv);
   if (!mxe_launcher_apply_sinks(launcher))
     mxe_launcher_fatal("Could not use the sinks the scenario names");
 }

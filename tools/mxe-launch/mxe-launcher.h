@@ -1,5 +1,5 @@
-/* The application object of mxe-launch-1.0 and what its companions (keyboard control and the
- * validation hooks) share with it. */
+/* The application object of mxe-launch-1.0 and what its companions (command line, rendering
+ * set-up, keyboard control and the validation hooks) share with it. */
 #pragma once
 
 #include <mxe/mxe.h>
@@ -50,9 +50,26 @@ gboolean mxe_launcher_parse_options(MXELauncher *launcher, gchar ***arguments, g
 gchar *mxe_launcher_sanitize_words(MXELauncherParsedOptions *opts, gint argc, gchar **argv);
 /* Makes the preview sinks of --videosink and --audiosink; FALSE when one does not build. */
 gboolean mxe_launcher_apply_sinks(MXELauncher *launcher);
+/* The option context of the program's own command line: every group, with the framework's. */
+GOptionContext *mxe_launcher_option_context_new(MXELauncherParsedOptions *opts, gint argc, gchar **argv);
 /* Prints the position line every 200 ms; the id of the timer. */
 guint mxe_launcher_start_position_line(MXELauncher *launcher);
 void mxe_launcher_quit(MXELauncher *launcher);
+
+/* A location as a URI: a URI as it stands, a file name made absolute; NULL when it cannot be. */
+gchar *mxe_launcher_ensure_uri(const gchar *location);
+/* The URI clip of that name on any layer (borrowed), or NULL. */
+MXEUriClip *mxe_launcher_find_uri_clip(MXETimeline *timeline, const gchar *name);
+
+/* ---- rendering set-up ---- */
+
+/* Sets the pipeline to preview, or to render to --outputuri with the encoding profile the
+ * options choose (printing it unless a project's stored one is used); FALSE when no profile can
+ * be had or the pipeline refuses it. */
+gboolean mxe_launcher_set_rendering_details(MXEPipeline *pipeline, MXETimeline *timeline,
+                                            MXELauncherParsedOptions *opts);
+/* The streams of the media, e.g. "∋Ogg, ▶Theora, ♫Vorbis". */
+gchar *mxe_launcher_describe_media(MrwDiscovererInfo *info);
 
 /* Messages of the program: red errors and yellow warnings on standard error, green on standard
  * output, each with a line end added; colours only on a terminal. */
