@@ -5,11 +5,7 @@
 const ZOOM_MARGIN_PX = 40;
 const ZOOM_DURATION_MS = 750;
 
-export function escapeHtml(value) {
-  if (value === undefined || value === null) return "";
-  return String(value).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;");
-}
+const { escapeHtml } = globalThis; // from the script bundle
 
 function titleOf(group) {
   const title = [...group.children].find((c) => c.tagName === "title");

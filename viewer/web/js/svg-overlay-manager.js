@@ -23,10 +23,6 @@ const LIT = "mrw-lit";
 const DIM_RULE = `svg.${HIGHLIGHTING} g.node:not(.${LIT}), svg.${HIGHLIGHTING} g.edge:not(.${LIT}) `
   + "{ opacity: 0.35; filter: grayscale(1); }";
 
-function escapeCapsText(text) {
-  return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-}
-
 // Compass points end a node name in an edge title ("a:s->b:nw"); ports elsewhere stay.
 function stripCompass(title) {
   return title.replace(/:[nsew][ew]?(?=->|$)/g, "");
@@ -622,10 +618,10 @@ class SvgOverlayManager {
     try {
       caps = MrwCaps.fromString(capsText);
     } catch {
-      return `<div class="caps-tooltip">${escapeCapsText(capsText)}</div>`;
+      return `<div class="caps-tooltip">${escapeHtml(capsText)}</div>`;
     }
     if (caps.isAny || caps.isEmpty) {
-      return `<div class="caps-tooltip"><b>${escapeCapsText(capsText)}</b></div>`;
+      return `<div class="caps-tooltip"><b>${escapeHtml(capsText)}</b></div>`;
     }
     const parts = [];
     let i = 0;
@@ -633,13 +629,13 @@ class SvgOverlayManager {
       if (i > 0) parts.push('<div class="caps-tooltip-sep"></div>');
       const features = caps.getFeatures(i);
       const featureText = features.length ? `(${features.join(",")})` : "";
-      parts.push(`<div><b>${escapeCapsText(structure.name + featureText)}</b></div>`);
+      parts.push(`<div><b>${escapeHtml(structure.name + featureText)}</b></div>`);
       const keys = structure.keys();
       const keyWidth = Math.max(0, ...keys.map((k) => k.length)) + 2;
       for (const key of keys) {
         parts.push(`<div class="caps-tooltip-field" style="--key-w: ${keyWidth}ch">`
-          + `<span class="caps-tooltip-key">${escapeCapsText(key)}:</span>`
-          + `${escapeCapsText(valueToStringBare(structure.getTyped(key)))}</div>`);
+          + `<span class="caps-tooltip-key">${escapeHtml(key)}:</span>`
+          + `${escapeHtml(valueToStringBare(structure.getTyped(key)))}</div>`);
       }
       i++;
     }

@@ -27,7 +27,7 @@ describe("script bundle", { timeout: 60000 }, () => {
   test("publishes d3 with graphviz(), Graphviz, Fuse, the text fitting and the caps parser", async (t) => {
     const { page, consoleMessages } = await openViewer(t, browser);
     const globals = await page.evaluate(() => ({
-      types: ["d3", "Graphviz", "Fuse", "fitGraphText", "MrwCaps", "MrwStructure", "unwrapValue", "valueToStringBare"]
+      types: ["d3", "Graphviz", "Fuse", "fitGraphText", "escapeHtml", "MrwCaps", "MrwStructure", "unwrapValue", "valueToStringBare"]
         .map((name) => [name, typeof window[name]]),
       selectionGraphviz: typeof d3.select(document.body).graphviz,
       // d3-graphviz and d3 share one d3-selection: the method sits on d3's own prototype.
@@ -38,7 +38,7 @@ describe("script bundle", { timeout: 60000 }, () => {
       bare: valueToStringBare(MrwStructure.fromString("s, r=(double)2").getTyped("r")),
     }));
     assert.deepEqual(globals.types, [["d3", "object"], ["Graphviz", "function"], ["Fuse", "function"],
-      ["fitGraphText", "function"], ["MrwCaps", "function"], ["MrwStructure", "function"], ["unwrapValue", "function"],
+      ["fitGraphText", "function"], ["escapeHtml", "function"], ["MrwCaps", "function"], ["MrwStructure", "function"], ["unwrapValue", "function"],
       ["valueToStringBare", "function"]]);
     assert.equal(globals.selectionGraphviz, "function");
     assert.equal(globals.sharedSelection, "function");
