@@ -48,18 +48,6 @@ std::optional<LogLevel> parse_log_level(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view log_level_name(LogLevel level) {
-    switch (level) {
-        case LogLevel::Trace: return "trace";
-        case LogLevel::Debug: return "debug";
-        case LogLevel::Info: return "info";
-        case LogLevel::Warn: return "warn";
-        case LogLevel::Error: return "error";
-        case LogLevel::Off: return "off";
-    }
-    return "off";
-}
-
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
     LogFilter filter;
     if (trim(text).empty()) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bundle-reader.h"
+#include "fuzz_options.hpp"
 #include "resource-description.h"
 
 using ByteVec = std::vector<guint8>;
@@ -178,22 +179,11 @@ ByteVec mutate(ByteVec v, std::mt19937_64& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 3;
-    std::uint64_t seed = std::random_device{}();
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) {
-            seconds = std::atof(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "--seed") == 0) {
-            seed = std::strtoull(argv[i + 1], nullptr, 10);
-        } else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--seed S]\n", argv[0]);
-            return 2;
-        }
-    }
-    std::printf("seed %llu, %.1f s\n", static_cast<unsigned long long>(seed), seconds);
+    const auto options = support::testing::parse_fuzz_options(argc, argv);
+    if (!options) return 2;
     g_log_set_always_fatal(
         static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
-    std::mt19937_64 rng(seed);
+    std::mt19937_64 rng(options->seed);
     const std::vector<ByteVec> seeds = corpus();
     for (const ByteVec& v : seeds) {
         g_autoptr(GBytes) bytes = g_bytes_new(v.data(), v.size());
@@ -206,7 +196,7 @@ int main(int argc, char** argv) {
         exercise(v);
     }
 
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options->seconds);
     std::uint64_t runs = 0;
     std::uint64_t opened = 0;
     while (std::chrono::steady_clock::now() < end && runs < 50000000) {

@@ -13,14 +13,6 @@ std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p
 
 StunParseError invalid() { return StunParseError::of(StunParseError::Kind::InvalidAttributeData); }
 
-std::vector<std::uint8_t> value_buffer(std::size_t n) { return std::vector<std::uint8_t>(n, 0); }
-
-template <class A>
-std::string print_decoded(const RawAttribute& raw) {
-    auto a = A::from_raw(raw);
-    return a ? a->to_string() : malformed_display(raw);
-}
-
 // Family, port and address in the XOR'ed layout, without any XOR.
 Result<SocketAddr, StunParseError> read_address_layout(Bytes v) {
     if (v.size() < 4) return support::fail(StunParseError::truncated(4, v.size()));
@@ -172,14 +164,12 @@ Result<ErrorCode, StunParseError> ErrorCode::from_raw(const RawAttribute& raw) {
     return ErrorCode(static_cast<std::uint16_t>(cls * 100 + v[3]), std::string(reason.begin(), reason.end()));
 }
 
-void ErrorCode::write_into(std::span<std::uint8_t> out) const { to_raw().write_into(out); }
-
-RawAttribute ErrorCode::to_raw() const {
-    auto v = value_buffer(4 + reason_.size());
-    v[2] = static_cast<std::uint8_t>(code_ / 100);
-    v[3] = static_cast<std::uint8_t>(code_ % 100);
-    std::copy(reason_.begin(), reason_.end(), v.begin() + 4);
-    return {TYPE, Data::owned(std::move(v))};
+void ErrorCode::write_value(std::span<std::uint8_t> out) const {
+    out[0] = 0;
+    out[1] = 0;
+    out[2] = static_cast<std::uint8_t>(code_ / 100);
+    out[3] = static_cast<std::uint8_t>(code_ % 100);
+    std::copy(reason_.begin(), reason_.end(), out.begin() + 4);
 }
 
 std::string ErrorCode::to_string() const { return fmt::format("{}: {} '{}'", TYPE.to_string(), code_, reason_); }
@@ -193,15 +183,11 @@ Result<UnknownAttributes, StunParseError> UnknownAttributes::from_raw(const RawA
     return UnknownAttributes(std::move(types));
 }
 
-void UnknownAttributes::write_into(std::span<std::uint8_t> out) const { to_raw().write_into(out); }
-
-RawAttribute UnknownAttributes::to_raw() const {
-    auto v = value_buffer(value_len());
+void UnknownAttributes::write_value(std::span<std::uint8_t> out) const {
     for (std::size_t i = 0; i < types_.size(); ++i) {
-        v[2 * i] = static_cast<std::uint8_t>(types_[i].code >> 8);
-        v[2 * i + 1] = static_cast<std::uint8_t>(types_[i].code);
+        out[2 * i] = static_cast<std::uint8_t>(types_[i].code >> 8);
+        out[2 * i + 1] = static_cast<std::uint8_t>(types_[i].code);
     }
-    return {TYPE, Data::owned(std::move(v))};
 }
 
 std::string UnknownAttributes::to_string() const {
@@ -224,13 +210,7 @@ Result<PasswordAlgorithm, StunParseError> PasswordAlgorithm::from_raw(const RawA
     return PasswordAlgorithm(*a);
 }
 
-void PasswordAlgorithm::write_into(std::span<std::uint8_t> out) const { to_raw().write_into(out); }
-
-RawAttribute PasswordAlgorithm::to_raw() const {
-    auto v = value_buffer(4);
-    write_algorithm_entry(algorithm_, v.data());
-    return {TYPE, Data::owned(std::move(v))};
-}
+void PasswordAlgorithm::write_value(std::span<std::uint8_t> out) const { write_algorithm_entry(algorithm_, out.data()); }
 
 std::string PasswordAlgorithm::to_string() const {
     return fmt::format("{}: {}", TYPE.to_string(), coral_msg::to_string(algorithm_));
@@ -249,12 +229,8 @@ Result<PasswordAlgorithms, StunParseError> PasswordAlgorithms::from_raw(const Ra
     return PasswordAlgorithms(std::move(algos));
 }
 
-void PasswordAlgorithms::write_into(std::span<std::uint8_t> out) const { to_raw().write_into(out); }
-
-RawAttribute PasswordAlgorithms::to_raw() const {
-    auto v = value_buffer(value_len());
-    for (std::size_t i = 0; i < algorithms_.size(); ++i) write_algorithm_entry(algorithms_[i], v.data() + 4 * i);
-    return {TYPE, Data::owned(std::move(v))};
+void PasswordAlgorithms::write_value(std::span<std::uint8_t> out) const {
+    for (std::size_t i = 0; i < algorithms_.size(); ++i) write_algorithm_entry(algorithms_[i], out.data() + 4 * i);
 }
 
 std::string PasswordAlgorithms::to_string() const {
@@ -286,7 +262,7 @@ Result<XorSocketAddr, StunParseError> XorSocketAddr::from_raw(const RawAttribute
 void XorSocketAddr::write_value(std::span<std::uint8_t> out) const { write_address_layout(xored_, out); }
 
 RawAttribute XorSocketAddr::to_raw(AttributeType type) const {
-    auto v = value_buffer(value_len());
+    std::vector<std::uint8_t> v(value_len());
     write_value(v);
     return {type, Data::owned(std::move(v))};
 }
@@ -303,11 +279,6 @@ Result<XorMappedAddress, StunParseError> XorMappedAddress::from_raw(const RawAtt
     return XorMappedAddress(*a);
 }
 
-void XorMappedAddress::write_into(std::span<std::uint8_t> out) const {
-    write_attribute_header(TYPE, static_cast<std::uint16_t>(value_len()), out);
-    addr_.write_value(out.subspan(4));
-}
-
 Result<AlternateServer, StunParseError> AlternateServer::from_raw(const RawAttribute& raw) {
     if (auto r = raw.check_type(TYPE); !r) return support::fail(r.error());
     auto a = read_address_layout(raw.value.bytes());
@@ -315,16 +286,7 @@ Result<AlternateServer, StunParseError> AlternateServer::from_raw(const RawAttri
     return AlternateServer(*a);
 }
 
-void AlternateServer::write_into(std::span<std::uint8_t> out) const {
-    write_attribute_header(TYPE, static_cast<std::uint16_t>(value_len()), out);
-    write_address_layout(addr_, out.subspan(4));
-}
-
-RawAttribute AlternateServer::to_raw() const {
-    auto v = value_buffer(value_len());
-    write_address_layout(addr_, v);
-    return {TYPE, Data::owned(std::move(v))};
-}
+void AlternateServer::write_value(std::span<std::uint8_t> out) const { write_address_layout(addr_, out); }
 
 std::array<std::uint8_t, 4> Fingerprint::compute(ByteList parts) {
     const auto c = crc32(parts);
@@ -341,32 +303,28 @@ Result<Fingerprint, StunParseError> Fingerprint::from_raw(const RawAttribute& ra
     return Fingerprint(crc);
 }
 
-void Fingerprint::write_into(std::span<std::uint8_t> out) const { to_raw().write_into(out); }
-
-RawAttribute Fingerprint::to_raw() const {
+void Fingerprint::write_value(std::span<std::uint8_t> out) const {
     static constexpr std::uint8_t stun[4] = {0x53, 0x54, 0x55, 0x4E};
-    auto v = value_buffer(4);
-    for (int i = 0; i < 4; ++i) v[i] = static_cast<std::uint8_t>(crc_[i] ^ stun[i]);
-    return {TYPE, Data::owned(std::move(v))};
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(crc_[i] ^ stun[i]);
 }
 
 std::optional<std::string> print_standard_attribute(const RawAttribute& raw) {
     switch (raw.type.code) {
-        case 0x0006: return print_decoded<Username>(raw);
-        case 0x0008: return print_decoded<MessageIntegrity>(raw);
-        case 0x0009: return print_decoded<ErrorCode>(raw);
-        case 0x000A: return print_decoded<UnknownAttributes>(raw);
-        case 0x0014: return print_decoded<Realm>(raw);
-        case 0x0015: return print_decoded<Nonce>(raw);
-        case 0x001C: return print_decoded<MessageIntegritySha256>(raw);
-        case 0x001D: return print_decoded<PasswordAlgorithm>(raw);
-        case 0x001E: return print_decoded<Userhash>(raw);
-        case 0x0020: return print_decoded<XorMappedAddress>(raw);
-        case 0x8002: return print_decoded<PasswordAlgorithms>(raw);
-        case 0x8003: return print_decoded<AlternateDomain>(raw);
-        case 0x8022: return print_decoded<Software>(raw);
-        case 0x8023: return print_decoded<AlternateServer>(raw);
-        case 0x8028: return print_decoded<Fingerprint>(raw);
+        case 0x0006: return decoded_display<Username>(raw);
+        case 0x0008: return decoded_display<MessageIntegrity>(raw);
+        case 0x0009: return decoded_display<ErrorCode>(raw);
+        case 0x000A: return decoded_display<UnknownAttributes>(raw);
+        case 0x0014: return decoded_display<Realm>(raw);
+        case 0x0015: return decoded_display<Nonce>(raw);
+        case 0x001C: return decoded_display<MessageIntegritySha256>(raw);
+        case 0x001D: return decoded_display<PasswordAlgorithm>(raw);
+        case 0x001E: return decoded_display<Userhash>(raw);
+        case 0x0020: return decoded_display<XorMappedAddress>(raw);
+        case 0x8002: return decoded_display<PasswordAlgorithms>(raw);
+        case 0x8003: return decoded_display<AlternateDomain>(raw);
+        case 0x8022: return decoded_display<Software>(raw);
+        case 0x8023: return decoded_display<AlternateServer>(raw);
+        case 0x8028: return decoded_display<Fingerprint>(raw);
         default: return std::nullopt;
     }
 }

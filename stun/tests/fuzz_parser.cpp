@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_options.hpp"
 #include "stun/agent.hpp"
 #include "stun/auth.hpp"
 #include "stun/ice_attributes.hpp"
@@ -143,27 +144,16 @@ ByteVec mutate(ByteVec v, std::mt19937_64& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 3;
-    std::uint64_t seed = std::random_device{}();
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) {
-            seconds = std::atof(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "--seed") == 0) {
-            seed = std::strtoull(argv[i + 1], nullptr, 10);
-        } else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--seed S]\n", argv[0]);
-            return 2;
-        }
-    }
-    std::printf("seed %llu, %.1f s\n", static_cast<unsigned long long>(seed), seconds);
+    const auto options = support::testing::parse_fuzz_options(argc, argv);
+    if (!options) return 2;
     register_ice_attributes();
-    std::mt19937_64 rng(seed);
+    std::mt19937_64 rng(options->seed);
     const std::vector<const ByteVec*> corpus = {&stun_vectors::request, &stun_vectors::response_v4,
                                                 &stun_vectors::response_v6, &stun_vectors::request_long_term};
     auto agent = coral_agent::StunAgent::builder(TransportType::Udp, SocketAddr::parse("127.0.0.1:1").value()).build();
     for (const auto* v : corpus) exercise(*v, agent);
 
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options->seconds);
     std::uint64_t runs = 0;
     std::uint64_t parsed = 0;
     while (std::chrono::steady_clock::now() < end && runs < 50000000) {

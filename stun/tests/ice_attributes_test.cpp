@@ -17,14 +17,14 @@ ByteVec wire(const A& a) {
 
 TEST(IceAttributeTest, WireAndBounds) {
     EXPECT_EQ(wire(Priority(16909060)), (ByteVec{0x00, 0x24, 0x00, 0x04, 1, 2, 3, 4}));
-    EXPECT_EQ(Priority::try_from_raw(Priority(16909060).to_raw())->priority(), 16909060u);
+    EXPECT_EQ(Priority::from_raw(Priority(16909060).to_raw())->priority(), 16909060u);
     EXPECT_EQ(wire(IceControlling(258)), (ByteVec{0x80, 0x2A, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 1, 2}));
     EXPECT_EQ(wire(IceControlled(258))[1], 0x29);
     EXPECT_EQ(IceControlled::from_raw(IceControlled(~0ull).to_raw())->tie_breaker(), ~0ull);
     EXPECT_EQ(wire(UseCandidate{}), (ByteVec{0x00, 0x25, 0x00, 0x00}));
 
-    EXPECT_EQ(Priority::try_from_raw(RawAttribute::create(PRIORITY, ByteVec(3))).error(), StunParseError::truncated(4, 3));
-    EXPECT_EQ(Priority::try_from_raw(RawAttribute::create(PRIORITY, ByteVec(8))).error(), StunParseError::too_large(4, 8));
+    EXPECT_EQ(Priority::from_raw(RawAttribute::create(PRIORITY, ByteVec(3))).error(), StunParseError::truncated(4, 3));
+    EXPECT_EQ(Priority::from_raw(RawAttribute::create(PRIORITY, ByteVec(8))).error(), StunParseError::too_large(4, 8));
     EXPECT_EQ(UseCandidate::from_raw(RawAttribute::create(USE_CANDIDATE, ByteVec(1))).error(), StunParseError::too_large(0, 1));
     EXPECT_EQ(IceControlling::from_raw(IceControlled(1).to_raw()).error(),
               StunParseError::of(StunParseError::Kind::WrongAttributeImplementation));

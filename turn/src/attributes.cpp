@@ -1,6 +1,7 @@
 // TURN attribute codecs, displays and their registration.
 #include "turn/attributes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -21,16 +22,7 @@ std::array<std::uint8_t, 4> be32_bytes(std::uint32_t v) {
             static_cast<std::uint8_t>(v)};
 }
 
-RawAttribute owned(AttributeType t, Bytes value) { return {t, Data::owned(std::vector<std::uint8_t>(value.begin(), value.end()))}; }
-
 std::uint8_t wire_family(AddressFamily f) { return f == AddressFamily::IPV4 ? 1 : 2; }
-
-template <class A>
-bool print(const RawAttribute& raw, std::string& out) {
-    auto a = A::from_raw(raw);
-    out += a ? a->to_string() : coral_msg::malformed_display(raw);
-    return true;
-}
 
 }  // namespace
 
@@ -38,42 +30,26 @@ std::string_view to_string(AddressFamily f) { return f == AddressFamily::IPV4 ? 
 
 AddressFamily family_of(const SocketAddr& a) { return a.is_v4() ? AddressFamily::IPV4 : AddressFamily::IPV6; }
 
-template <std::uint16_t Code>
-Result<U32Attribute<Code>, StunParseError> U32Attribute<Code>::from_raw(const RawAttribute& raw) {
+template <class Self, std::uint16_t Code>
+Result<Self, StunParseError> U32Attribute<Self, Code>::from_raw(const RawAttribute& raw) {
     if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(4)); !r) return support::fail(r.error());
-    return U32Attribute(be32(raw.value.bytes().data()));
+    return Self(be32(raw.value.bytes().data()));
 }
 
-template <std::uint16_t Code>
-void U32Attribute<Code>::write_into(std::span<std::uint8_t> out) const {
-    coral_msg::write_attribute(TYPE, be32_bytes(value_), out);
+template <class Self, std::uint16_t Code>
+void U32Attribute<Self, Code>::write_value(std::span<std::uint8_t> out) const {
+    const auto v = be32_bytes(value_);
+    std::copy(v.begin(), v.end(), out.begin());
 }
 
-template <std::uint16_t Code>
-RawAttribute U32Attribute<Code>::to_raw() const {
-    return owned(TYPE, be32_bytes(value_));
-}
-
-template <std::uint16_t Code>
-std::string U32Attribute<Code>::to_string() const {
+template <class Self, std::uint16_t Code>
+std::string U32Attribute<Self, Code>::to_string() const {
     if constexpr (Code == 0x002A) return fmt::format("{}: {:x}", TYPE.to_string(), value_);
     return fmt::format("{}: '{}'", TYPE.to_string(), value_);
 }
 
-template class U32Attribute<0x000D>;
-template class U32Attribute<0x002A>;
-
-Result<Lifetime, StunParseError> Lifetime::from_raw(const RawAttribute& raw) {
-    auto r = U32Attribute::from_raw(raw);
-    if (!r) return support::fail(r.error());
-    return Lifetime(*r);
-}
-
-Result<ConnectionId, StunParseError> ConnectionId::from_raw(const RawAttribute& raw) {
-    auto r = U32Attribute::from_raw(raw);
-    if (!r) return support::fail(r.error());
-    return ConnectionId(*r);
-}
+template class U32Attribute<Lifetime, 0x000D>;
+template class U32Attribute<ConnectionId, 0x002A>;
 
 Result<ChannelNumber, StunParseError> ChannelNumber::from_raw(const RawAttribute& raw) {
     if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(4)); !r) return support::fail(r.error());
@@ -81,14 +57,11 @@ Result<ChannelNumber, StunParseError> ChannelNumber::from_raw(const RawAttribute
     return ChannelNumber(static_cast<std::uint16_t>((v[0] << 8) | v[1]));
 }
 
-void ChannelNumber::write_into(std::span<std::uint8_t> out) const {
-    const std::array<std::uint8_t, 4> v{static_cast<std::uint8_t>(channel_ >> 8), static_cast<std::uint8_t>(channel_), 0, 0};
-    coral_msg::write_attribute(TYPE, v, out);
-}
-
-RawAttribute ChannelNumber::to_raw() const {
-    const std::array<std::uint8_t, 4> v{static_cast<std::uint8_t>(channel_ >> 8), static_cast<std::uint8_t>(channel_), 0, 0};
-    return owned(TYPE, v);
+void ChannelNumber::write_value(std::span<std::uint8_t> out) const {
+    out[0] = static_cast<std::uint8_t>(channel_ >> 8);
+    out[1] = static_cast<std::uint8_t>(channel_);
+    out[2] = 0;
+    out[3] = 0;
 }
 
 std::string ChannelNumber::to_string() const { return fmt::format("{}: '{}'", TYPE.to_string(), channel_); }
@@ -106,12 +79,6 @@ Result<XorAddressAttribute<Code>, StunParseError> XorAddressAttribute<Code>::fro
     return XorAddressAttribute(*a);
 }
 
-template <std::uint16_t Code>
-void XorAddressAttribute<Code>::write_into(std::span<std::uint8_t> out) const {
-    coral_msg::write_attribute_header(TYPE, static_cast<std::uint16_t>(value_len()), out);
-    addr_.write_value(out.subspan(4));
-}
-
 template class XorAddressAttribute<0x0012>;
 template class XorAddressAttribute<0x0016>;
 
@@ -127,34 +94,30 @@ Result<DataAttribute, StunParseError> DataAttribute::from_raw(const RawAttribute
     return DataAttribute(Data::borrowed(raw.value.bytes()));
 }
 
-void DataAttribute::write_into(std::span<std::uint8_t> out) const { coral_msg::write_attribute(TYPE, data_.bytes(), out); }
-
 std::string DataAttribute::to_string() const { return fmt::format("{}: len:{}", TYPE.to_string(), data_.size()); }
 
-template <std::uint16_t Code>
-Result<FamilyAttribute<Code>, StunParseError> FamilyAttribute<Code>::from_raw(const RawAttribute& raw) {
+template <class Self, std::uint16_t Code>
+Result<Self, StunParseError> FamilyAttribute<Self, Code>::from_raw(const RawAttribute& raw) {
     if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(4)); !r) return support::fail(r.error());
     const auto b = raw.value.bytes()[0];
-    if (b == 2) return FamilyAttribute(AddressFamily::IPV6);
+    if (b == 2) return Self(AddressFamily::IPV6);
     // ADDITIONAL-ADDRESS-FAMILY can only add IPv6.
-    if (b == 1 && Code == 0x0017) return FamilyAttribute(AddressFamily::IPV4);
+    if constexpr (Code == 0x0017) {
+        if (b == 1) return Self(AddressFamily::IPV4);
+    }
     return support::fail(invalid());
 }
 
-template <std::uint16_t Code>
-void FamilyAttribute<Code>::write_into(std::span<std::uint8_t> out) const {
-    const std::array<std::uint8_t, 4> v{wire_family(family_), 0, 0, 0};
-    coral_msg::write_attribute(TYPE, v, out);
+template <class Self, std::uint16_t Code>
+void FamilyAttribute<Self, Code>::write_value(std::span<std::uint8_t> out) const {
+    out[0] = wire_family(family_);
+    out[1] = 0;
+    out[2] = 0;
+    out[3] = 0;
 }
 
-template <std::uint16_t Code>
-RawAttribute FamilyAttribute<Code>::to_raw() const {
-    const std::array<std::uint8_t, 4> v{wire_family(family_), 0, 0, 0};
-    return owned(TYPE, v);
-}
-
-template class FamilyAttribute<0x0017>;
-template class FamilyAttribute<0x8000>;
+template class FamilyAttribute<RequestedAddressFamily, 0x0017>;
+template class FamilyAttribute<AdditionalAddressFamily, 0x8000>;
 
 AdditionalAddressFamily::AdditionalAddressFamily(AddressFamily f) : FamilyAttribute(f) {
     if (f == AddressFamily::IPV4) {
@@ -168,29 +131,16 @@ Result<EvenPort, StunParseError> EvenPort::from_raw(const RawAttribute& raw) {
     return EvenPort((raw.value.bytes()[0] & 0x80) != 0);
 }
 
-void EvenPort::write_into(std::span<std::uint8_t> out) const {
-    const std::array<std::uint8_t, 1> v{static_cast<std::uint8_t>(reserve_ ? 0x80 : 0)};
-    coral_msg::write_attribute(TYPE, v, out);
-}
-
-RawAttribute EvenPort::to_raw() const {
-    const std::array<std::uint8_t, 1> v{static_cast<std::uint8_t>(reserve_ ? 0x80 : 0)};
-    return owned(TYPE, v);
-}
-
 Result<RequestedTransport, StunParseError> RequestedTransport::from_raw(const RawAttribute& raw) {
     if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(4)); !r) return support::fail(r.error());
     return RequestedTransport(raw.value.bytes()[0]);
 }
 
-void RequestedTransport::write_into(std::span<std::uint8_t> out) const {
-    const std::array<std::uint8_t, 4> v{protocol_, 0, 0, 0};
-    coral_msg::write_attribute(TYPE, v, out);
-}
-
-RawAttribute RequestedTransport::to_raw() const {
-    const std::array<std::uint8_t, 4> v{protocol_, 0, 0, 0};
-    return owned(TYPE, v);
+void RequestedTransport::write_value(std::span<std::uint8_t> out) const {
+    out[0] = protocol_;
+    out[1] = 0;
+    out[2] = 0;
+    out[3] = 0;
 }
 
 std::string RequestedTransport::to_string() const { return fmt::format("{}: {}", TYPE.to_string(), protocol_); }
@@ -200,20 +150,14 @@ Result<DontFragment, StunParseError> DontFragment::from_raw(const RawAttribute& 
     return DontFragment{};
 }
 
-void DontFragment::write_into(std::span<std::uint8_t> out) const { coral_msg::write_attribute_header(TYPE, 0, out); }
-
 Result<ReservationToken, StunParseError> ReservationToken::from_raw(const RawAttribute& raw) {
     if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(8)); !r) return support::fail(r.error());
     const auto v = raw.value.bytes();
     return ReservationToken((std::uint64_t{be32(v.data())} << 32) | be32(v.data() + 4));
 }
 
-void ReservationToken::write_into(std::span<std::uint8_t> out) const { to_raw().write_into(out); }
-
-RawAttribute ReservationToken::to_raw() const {
-    std::vector<std::uint8_t> v(8);
-    for (int i = 0; i < 8; ++i) v[i] = static_cast<std::uint8_t>(token_ >> (56 - 8 * i));
-    return {TYPE, Data::owned(std::move(v))};
+void ReservationToken::write_value(std::span<std::uint8_t> out) const {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(token_ >> (56 - 8 * i));
 }
 
 std::string ReservationToken::to_string() const { return fmt::format("{}: 0x{:x}", TYPE.to_string(), token_); }
@@ -228,14 +172,10 @@ Result<AddressErrorCode, StunParseError> AddressErrorCode::from_raw(const RawAtt
     return AddressErrorCode(b == 1 ? AddressFamily::IPV4 : AddressFamily::IPV6, std::move(*e));
 }
 
-void AddressErrorCode::write_into(std::span<std::uint8_t> out) const { to_raw().write_into(out); }
-
-RawAttribute AddressErrorCode::to_raw() const {
-    auto inner = error_.to_raw();
-    const auto b = inner.value.bytes();
-    std::vector<std::uint8_t> v(b.begin(), b.end());
-    v[0] = wire_family(family_);
-    return {TYPE, Data::owned(std::move(v))};
+// An ERROR-CODE value whose first reserved byte holds the family.
+void AddressErrorCode::write_value(std::span<std::uint8_t> out) const {
+    error_.write_value(out);
+    out[0] = wire_family(family_);
 }
 
 std::string AddressErrorCode::to_string() const {
@@ -248,11 +188,10 @@ Result<Icmp, StunParseError> Icmp::from_raw(const RawAttribute& raw) {
     return Icmp(v[2], v[3], be32(v.data() + 4));
 }
 
-void Icmp::write_into(std::span<std::uint8_t> out) const { to_raw().write_into(out); }
-
-RawAttribute Icmp::to_raw() const {
+void Icmp::write_value(std::span<std::uint8_t> out) const {
     const auto d = be32_bytes(data_);
-    return {TYPE, Data::owned({0, 0, type_, code_, d[0], d[1], d[2], d[3]})};
+    const std::array<std::uint8_t, 8> v{0, 0, type_, code_, d[0], d[1], d[2], d[3]};
+    std::copy(v.begin(), v.end(), out.begin());
 }
 
 std::string Icmp::to_string() const {
@@ -260,36 +199,21 @@ std::string Icmp::to_string() const {
 }
 
 void register_turn_attributes() {
-    using coral_msg::register_attribute_name;
-    using coral_msg::register_attribute_printer;
-    register_attribute_printer(XOR_PEER_ADDRESS, print<XorPeerAddress>);
-    register_attribute_name(XOR_PEER_ADDRESS, "XorPeerAddress");
-    register_attribute_printer(XOR_RELAYED_ADDRESS, print<XorRelayedAddress>);
-    register_attribute_name(XOR_RELAYED_ADDRESS, "XorRelayedAddress");
-    register_attribute_printer(CHANNEL_NUMBER, print<ChannelNumber>);
-    register_attribute_name(CHANNEL_NUMBER, "ChannelNumber");
-    register_attribute_printer(DATA_ATTR, print<DataAttribute>);
-    register_attribute_name(DATA_ATTR, "Data");
-    register_attribute_printer(EVEN_PORT, print<EvenPort>);
-    register_attribute_name(EVEN_PORT, "EvenPort");
-    register_attribute_printer(DONT_FRAGMENT, print<DontFragment>);
-    register_attribute_name(DONT_FRAGMENT, "DontFragment");
-    register_attribute_printer(LIFETIME, print<Lifetime>);
-    register_attribute_name(LIFETIME, "Lifetime");
-    register_attribute_printer(RESERVATION_TOKEN, print<ReservationToken>);
-    register_attribute_name(RESERVATION_TOKEN, "ReservationToken");
-    register_attribute_printer(REQUESTED_TRANSPORT, print<RequestedTransport>);
-    register_attribute_name(REQUESTED_TRANSPORT, "RequestedTransport");
-    register_attribute_printer(REQUESTED_ADDRESS_FAMILY, print<RequestedAddressFamily>);
-    register_attribute_name(REQUESTED_ADDRESS_FAMILY, "RequestedAddressFamily");
-    register_attribute_printer(CONNECTION_ID, print<ConnectionId>);
-    register_attribute_name(CONNECTION_ID, "ConnectionId");
-    register_attribute_printer(ADDITIONAL_ADDRESS_FAMILY, print<AdditionalAddressFamily>);
-    register_attribute_name(ADDITIONAL_ADDRESS_FAMILY, "AdditionalAddressFamily");
-    register_attribute_printer(ADDRESS_ERROR_CODE, print<AddressErrorCode>);
-    register_attribute_name(ADDRESS_ERROR_CODE, "AddressErrorCode");
-    register_attribute_printer(ICMP, print<Icmp>);
-    register_attribute_name(ICMP, "Icmp");
+    using coral_msg::register_attribute;
+    register_attribute<XorPeerAddress>("XorPeerAddress");
+    register_attribute<XorRelayedAddress>("XorRelayedAddress");
+    register_attribute<ChannelNumber>("ChannelNumber");
+    register_attribute<DataAttribute>("Data");
+    register_attribute<EvenPort>("EvenPort");
+    register_attribute<DontFragment>("DontFragment");
+    register_attribute<Lifetime>("Lifetime");
+    register_attribute<ReservationToken>("ReservationToken");
+    register_attribute<RequestedTransport>("RequestedTransport");
+    register_attribute<RequestedAddressFamily>("RequestedAddressFamily");
+    register_attribute<ConnectionId>("ConnectionId");
+    register_attribute<AdditionalAddressFamily>("AdditionalAddressFamily");
+    register_attribute<AddressErrorCode>("AddressErrorCode");
+    register_attribute<Icmp>("Icmp");
 
     using coral_msg::register_method_name;
     register_method_name(ALLOCATE, "ALLOCATE");

@@ -61,10 +61,6 @@ BuiltinTlsSocket* TurnClientBuiltinTls::find(const SocketAddr& local, const Sock
     return nullptr;
 }
 
-bool TurnClientBuiltinTls::is_control(const BuiltinTlsSocket& s) const {
-    return s.local_addr == protocol().local_addr() && s.remote_addr == protocol().remote_addr();
-}
-
 void TurnClientBuiltinTls::write_protocol_transmits(Instant now) {
     while (auto t = protocol().poll_transmit(now)) {
         auto* s = find(t->from, t->to);
@@ -99,7 +95,7 @@ TurnClientRecvRet TurnClientBuiltinTls::recv(Transmit transmit, Instant now) {
             sockets_.pop_back();
             break;
         }
-        (void)inner_.recv(std::move(transmit), now);
+        (void)inner_recv(std::move(transmit), now);
         return TurnClientRecvRet::handled();
     }
     s->session->read_tls(bytes.data(), bytes.size());
@@ -112,14 +108,7 @@ TurnClientRecvRet TurnClientBuiltinTls::recv(Transmit transmit, Instant now) {
     if (state->plaintext_bytes_to_read == 0) return TurnClientRecvRet::handled();
     // All the plaintext there is, so nothing is left waiting inside the session.
     auto plain = s->session->take_plaintext();
-    auto r = inner_.recv(Transmit{Data::owned(std::move(plain)), TransportType::Tcp, transmit.from, transmit.to}, now);
-    if (r.kind == TurnClientRecvRet::Kind::PeerData) {
-        auto owned = std::move(r.data->data).into_data().into_vec();
-        r.data->data = ReceivedData::owned(std::move(owned));
-    }
-    // The session consumed the ciphertext: nothing can be handed back.
-    if (r.kind == TurnClientRecvRet::Kind::Ignored) return TurnClientRecvRet::handled();
-    return r;
+    return inner_recv(Transmit{Data::owned(std::move(plain)), TransportType::Tcp, transmit.from, transmit.to}, now);
 }
 
 support::Result<std::optional<Transmit>, SendError> TurnClientBuiltinTls::send_to(TransportType t, const SocketAddr& to, Data data,
@@ -227,34 +216,6 @@ TurnPollRet TurnClientBuiltinTls::poll(Instant now) {
     // A data connection's handshake holds back none of the protocol's own wake-ups or requests.
     if (handshaking && answer.kind == TurnPollRet::Kind::WaitUntil) return TurnPollRet::wait(std::min(answer.wait_until, retry));
     return answer;
-}
-
-support::Result<void, TcpAllocateError> TurnClientBuiltinTls::allocated_tcp_socket(std::uint32_t id, const Socket5Tuple& socket,
-                                                                                  const SocketAddr& peer,
-                                                                                  const std::optional<SocketAddr>& local, Instant now) {
-    auto r = inner_.allocated_tcp_socket(id, socket, peer, local, now);
-    if (!r) return r;
-    if (local) (void)add_session(*local);
-    write_protocol_transmits(now);
-    return r;
-}
-
-support::Result<void, TcpConnectError> TurnClientBuiltinTls::tcp_connect(const SocketAddr& peer, Instant now) {
-    auto r = protocol().tcp_connect(peer, now);
-    if (r) write_protocol_transmits(now);
-    return r;
-}
-
-support::Result<void, CreatePermissionError> TurnClientBuiltinTls::create_permission(TransportType t, const IpAddr& peer, Instant now) {
-    auto r = protocol().create_permission(t, peer, now);
-    if (r) write_protocol_transmits(now);
-    return r;
-}
-
-support::Result<void, DeleteError> TurnClientBuiltinTls::delete_allocations(Instant now) {
-    auto r = protocol().delete_allocations(now);
-    if (r) write_protocol_transmits(now);
-    return r;
 }
 
 }  // namespace reef_client

@@ -49,12 +49,6 @@ Result<ChannelData, StunParseError> ChannelData::parse(Bytes bytes) {
     return ChannelData{channel, bytes.subspan(4, len)};
 }
 
-std::optional<std::size_t> stream_item_size(Bytes bytes) {
-    if (auto h = stun_header(bytes)) return coral_msg::HEADER_LEN + h->length;
-    if (bytes.size() >= 4 && is_channel_number(be16(bytes.data()))) return channel_frame_size(bytes);
-    return std::nullopt;
-}
-
 void TurnTcpBuffer::append(Bytes b) {
     if (start_ > 0 && start_ == tcp_buffer_.size()) {
         tcp_buffer_.clear();

@@ -194,7 +194,7 @@ support::Result<void, std::string> TurnClientOpensslTls::add_session(const Socke
 }
 
 TurnClientProtocol& TurnClientOpensslTls::protocol() {
-    return std::visit([](auto& c) -> TurnClientProtocol& { return c.protocol(); }, inner_);
+    return visit_inner([](auto& c) -> TurnClientProtocol& { return c.protocol(); });
 }
 
 const TurnClientProtocol& TurnClientOpensslTls::protocol() const {
@@ -203,10 +203,6 @@ const TurnClientProtocol& TurnClientOpensslTls::protocol() const {
 
 std::string TurnClientOpensslTls::debug_string() const {
     return fmt::format("TurnClientOpensslTls {{ protocol: {}, sockets: {} }}", protocol().debug_string(), sockets_.size());
-}
-
-bool TurnClientOpensslTls::is_control(const OpensslSocket& s) const {
-    return s.local_addr == protocol().local_addr() && s.remote_addr == protocol().remote_addr();
 }
 
 OpensslSocket* TurnClientOpensslTls::find(const SocketAddr& local, const SocketAddr& remote) {
@@ -358,17 +354,6 @@ TurnPollRet TurnClientOpensslTls::poll(Instant now) {
     return r;
 }
 
-TurnClientRecvRet TurnClientOpensslTls::inner_recv(Transmit t, Instant now) {
-    auto r = std::visit([&](auto& c) { return c.recv(std::move(t), now); }, inner_);
-    if (r.kind == TurnClientRecvRet::Kind::PeerData) {
-        auto owned = std::move(r.data->data).into_data().into_vec();
-        r.data->data = ReceivedData::owned(std::move(owned));
-    }
-    // The session consumed the ciphertext: nothing can be handed back.
-    if (r.kind == TurnClientRecvRet::Kind::Ignored) return TurnClientRecvRet::handled();
-    return r;
-}
-
 TurnClientRecvRet TurnClientOpensslTls::recv(Transmit transmit, Instant now) {
     REEF_SPAN(span, tls_log(), Info, "turn_openssl_recv",
               fmt::format("transport={} from={} data_len={}", coral_msg::to_string(transmit.transport), transmit.from.to_string(),
@@ -471,34 +456,6 @@ support::Result<std::optional<Transmit>, SendError> TurnClientOpensslTls::send_t
     }
     if (auto c = pop_outgoing(*s)) return std::optional<Transmit>(chunk_transmit(std::move(*c), transport(), *s));
     return std::optional<Transmit>{};
-}
-
-support::Result<void, TcpAllocateError> TurnClientOpensslTls::allocated_tcp_socket(std::uint32_t id, const Socket5Tuple& socket,
-                                                                                  const SocketAddr& peer,
-                                                                                  const std::optional<SocketAddr>& local, Instant now) {
-    auto r = std::visit([&](auto& c) { return c.allocated_tcp_socket(id, socket, peer, local, now); }, inner_);
-    if (!r) return r;
-    if (local) (void)add_session(*local);
-    write_protocol_transmits(now);
-    return r;
-}
-
-support::Result<void, TcpConnectError> TurnClientOpensslTls::tcp_connect(const SocketAddr& peer, Instant now) {
-    auto r = protocol().tcp_connect(peer, now);
-    if (r) write_protocol_transmits(now);
-    return r;
-}
-
-support::Result<void, CreatePermissionError> TurnClientOpensslTls::create_permission(TransportType t, const IpAddr& peer, Instant now) {
-    auto r = protocol().create_permission(t, peer, now);
-    if (r) write_protocol_transmits(now);
-    return r;
-}
-
-support::Result<void, DeleteError> TurnClientOpensslTls::delete_allocations(Instant now) {
-    auto r = protocol().delete_allocations(now);
-    if (r) write_protocol_transmits(now);
-    return r;
 }
 
 }  // namespace reef_client

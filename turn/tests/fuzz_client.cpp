@@ -3,6 +3,7 @@
 // correctly signed answers to their own requests with random attributes, and random chunkings of
 // the stream, while time moves on and every poll runs; fresh TLS and DTLS clients of both
 // libraries are fed bytes no server would send. Any crash or sanitizer report fails it.
+// Usage: turn_fuzz_client [--seconds N] [--seed S]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "fuzz_options.hpp"
 #include "stun/writer.hpp"
 #include "turn/attributes.hpp"
 #include "turn/turn_client.hpp"
@@ -225,13 +227,10 @@ void tls_round() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 3;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    const auto seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    rng.seed(seed);
-    std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto options = support::testing::parse_fuzz_options(argc, argv);
+    if (!options) return 2;
+    rng.seed(options->seed);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options->seconds);
     std::size_t rounds = 0;
     while (std::chrono::steady_clock::now() < end) {
         static const std::pair<TransportType, TransportType> kinds[] = {

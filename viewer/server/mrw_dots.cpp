@@ -258,11 +258,6 @@ void MrwDots::send_to_clients(std::string text, bool to_snapshot) {
     for (const auto& client : to_snapshot ? snapshot_clients_ : viewer_clients_) client.send(shared);
 }
 
-std::vector<ClientAddress> MrwDots::viewers() const {
-    std::lock_guard lock(viewer_mutex_);
-    return viewer_clients_;
-}
-
 std::string MrwDots::relative_dot_name(const fs::path& path) const {
     return viewer::relative_dot_name(mrwdot_path, path);
 }

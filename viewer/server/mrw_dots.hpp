@@ -36,7 +36,6 @@ public:
     void send_to_clients(std::string text, bool to_snapshot);
     // The listing a new viewer is to receive; the session reads it as the viewer takes it.
     DotListing list_dots(const ClientAddress& client) const;
-    std::vector<ClientAddress> viewers() const;
 
     // The "name" of a file inside the dot directory: its relative path joined with "/".
     std::string relative_dot_name(const std::filesystem::path& path) const;

@@ -106,7 +106,7 @@ std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_reques
         if (!coral_msg::UseCandidate::from_raw(*raw)) return bad_request(msg);
         use_candidate = true;
     }
-    auto priority = coral_msg::Priority::try_from_raw(*msg.raw_attribute(coral_msg::PRIORITY));
+    auto priority = coral_msg::Priority::from_raw(*msg.raw_attribute(coral_msg::PRIORITY));
     if (!priority) return bad_request(msg);
     std::optional<std::uint64_t> ice_controlling, ice_controlled;
     if (auto a = msg.attribute<coral_msg::IceControlling>()) ice_controlling = a->tie_breaker();

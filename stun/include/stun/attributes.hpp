@@ -1,9 +1,10 @@
 // The standard RFC 8489 attributes: values, limits, constructors, writing, decoding from a raw
 // attribute and displays; the XOR'ed socket address codec; FINGERPRINT's CRC and USERHASH.
 //
-// Every attribute type offers: TYPE, get_type(), value_len(), write_into(out) (header, value and
+// Every attribute type offers TYPE, get_type(), value_len(), write_into(out) (header, value and
 // zero padding into at least padded_len(value_len()) bytes), to_raw(), from_raw(raw) and
-// to_string(). Decoded texts and byte values are owned copies.
+// to_string(); AttributeBase gives the shared part. Decoded texts and byte values are owned
+// copies.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stun/attribute_base.hpp"
 #include "stun/integrity.hpp"
 #include "stun/types.hpp"
 
@@ -29,14 +31,13 @@ concept Attribute = requires(const A& a, std::span<std::uint8_t> out) {
 
 bool is_valid_utf8(Bytes bytes);
 
-// Writes header, value and zero padding.
-void write_attribute(AttributeType type, Bytes value, std::span<std::uint8_t> out);
+std::string hex_display(AttributeType type, Bytes value);
 
 // A UTF-8 text attribute with an upper length bound.
 template <std::uint16_t Code, std::size_t MaxLen, bool Quoted>
-class TextAttribute {
+class TextAttribute : public AttributeBase<TextAttribute<Code, MaxLen, Quoted>, AttributeType{Code}> {
 public:
-    static constexpr AttributeType TYPE{Code};
+    using AttributeBase<TextAttribute, AttributeType{Code}>::TYPE;
     static constexpr std::size_t MAX_LEN = MaxLen;
 
     static Result<TextAttribute, StunWriteError> create(std::string_view text) {
@@ -50,13 +51,9 @@ public:
         if (!is_valid_utf8(v)) return support::fail(StunParseError::of(StunParseError::Kind::InvalidAttributeData));
         return TextAttribute(std::string(v.begin(), v.end()));
     }
-    static Result<TextAttribute, StunParseError> try_from_raw(RawAttribute raw) { return from_raw(raw); }
 
     const std::string& text() const { return text_; }
-    AttributeType get_type() const { return TYPE; }
-    std::size_t value_len() const { return text_.size(); }
-    void write_into(std::span<std::uint8_t> out) const { write_attribute(TYPE, bytes(), out); }
-    RawAttribute to_raw() const { return RawAttribute::create(TYPE, bytes()); }
+    Bytes value_bytes() const { return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()}; }
     std::string to_string() const {
         return TYPE.to_string() + (Quoted ? ": '" + text_ + "'" : ": " + text_);
     }
@@ -64,7 +61,6 @@ public:
 
 private:
     explicit TextAttribute(std::string t) : text_(std::move(t)) {}
-    Bytes bytes() const { return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()}; }
     std::string text_;
 };
 
@@ -74,67 +70,46 @@ using Nonce = TextAttribute<0x0015, 763, false>;
 using Software = TextAttribute<0x8022, 763, true>;
 using AlternateDomain = TextAttribute<0x8003, 65535, false>;
 
-// A fixed-size byte value (MESSAGE-INTEGRITY, USERHASH).
-template <std::uint16_t Code, std::size_t N>
-class FixedBytesAttribute {
+// A fixed-size byte value (MESSAGE-INTEGRITY, USERHASH), decoded as the attribute `Self`.
+template <class Self, std::uint16_t Code, std::size_t N>
+class FixedBytesAttribute : public AttributeBase<Self, AttributeType{Code}> {
 public:
-    static constexpr AttributeType TYPE{Code};
+    using AttributeBase<Self, AttributeType{Code}>::TYPE;
     explicit FixedBytesAttribute(const std::array<std::uint8_t, N>& v) : value_(v) {}
-    static Result<FixedBytesAttribute, StunParseError> from_raw(const RawAttribute& raw) {
+    static Result<Self, StunParseError> from_raw(const RawAttribute& raw) {
         if (auto r = raw.check_type_and_len(TYPE, LengthRange::exactly(N)); !r) return support::fail(r.error());
         std::array<std::uint8_t, N> v{};
         std::copy_n(raw.value.bytes().begin(), N, v.begin());
-        return FixedBytesAttribute(v);
+        return Self(v);
     }
     const std::array<std::uint8_t, N>& value() const { return value_; }
-    AttributeType get_type() const { return TYPE; }
-    std::size_t value_len() const { return N; }
-    void write_into(std::span<std::uint8_t> out) const { write_attribute(TYPE, value_, out); }
-    RawAttribute to_raw() const { return RawAttribute::create(TYPE, value_); }
-    std::string to_string() const;
+    Bytes value_bytes() const { return value_; }
+    std::string to_string() const { return hex_display(TYPE, value_); }
     bool operator==(const FixedBytesAttribute&) const = default;
 
 private:
     std::array<std::uint8_t, N> value_;
 };
 
-std::string hex_display(AttributeType type, Bytes value);
-
-template <std::uint16_t Code, std::size_t N>
-std::string FixedBytesAttribute<Code, N>::to_string() const {
-    return hex_display(TYPE, value_);
-}
-
 // MESSAGE-INTEGRITY: the 20-byte HMAC-SHA1, with its computation and verification.
-class MessageIntegrity : public FixedBytesAttribute<0x0008, 20> {
+class MessageIntegrity : public FixedBytesAttribute<MessageIntegrity, 0x0008, 20> {
 public:
     using FixedBytesAttribute::FixedBytesAttribute;
-    static Result<MessageIntegrity, StunParseError> from_raw(const RawAttribute& raw) {
-        auto r = FixedBytesAttribute::from_raw(raw);
-        if (!r) return support::fail(r.error());
-        return MessageIntegrity(r->value());
-    }
     static std::array<std::uint8_t, 20> compute(ByteList parts, const IntegrityKey& key);
     // False for a key of algorithm Sha256; all 20 bytes compared in constant time.
     static bool verify(ByteList parts, const IntegrityKey& key, Bytes expected);
 };
 
 // USERHASH: SHA-256 of "user:realm".
-class Userhash : public FixedBytesAttribute<0x001E, 32> {
+class Userhash : public FixedBytesAttribute<Userhash, 0x001E, 32> {
 public:
     using FixedBytesAttribute::FixedBytesAttribute;
-    static Result<Userhash, StunParseError> from_raw(const RawAttribute& raw) {
-        auto r = FixedBytesAttribute::from_raw(raw);
-        if (!r) return support::fail(r.error());
-        return Userhash(r->value());
-    }
     static std::array<std::uint8_t, 32> compute(std::string_view username, std::string_view realm);
 };
 
 // MESSAGE-INTEGRITY-SHA256: 16 to 32 bytes, a multiple of 4.
-class MessageIntegritySha256 {
+class MessageIntegritySha256 : public AttributeBase<MessageIntegritySha256, MESSAGE_INTEGRITY_SHA256> {
 public:
-    static constexpr AttributeType TYPE = MESSAGE_INTEGRITY_SHA256;
     static Result<MessageIntegritySha256, StunWriteError> create(Bytes value);
     static Result<MessageIntegritySha256, StunParseError> from_raw(const RawAttribute& raw);
     static std::array<std::uint8_t, 32> compute(ByteList parts, const IntegrityKey& key);
@@ -142,10 +117,7 @@ public:
     static bool verify(ByteList parts, const IntegrityKey& key, Bytes expected);
 
     Bytes value() const { return value_; }
-    AttributeType get_type() const { return TYPE; }
-    std::size_t value_len() const { return value_.size(); }
-    void write_into(std::span<std::uint8_t> out) const { write_attribute(TYPE, value_, out); }
-    RawAttribute to_raw() const { return RawAttribute::create(TYPE, value_); }
+    Bytes value_bytes() const { return value_; }
     std::string to_string() const { return hex_display(TYPE, value_); }
 
 private:
@@ -171,9 +143,8 @@ private:
 };
 
 // ERROR-CODE: a code from 300 to 699 and a reason phrase.
-class ErrorCode {
+class ErrorCode : public AttributeBase<ErrorCode, ERROR_CODE> {
 public:
-    static constexpr AttributeType TYPE = ERROR_CODE;
     static constexpr std::size_t MAX_REASON = 763;
     static constexpr std::uint16_t TRY_ALTERNATE = 300, BAD_REQUEST = 400, UNAUTHORIZED = 401,
                                    FORBIDDEN = 403, UNKNOWN_ATTRIBUTE = 420, STALE_NONCE = 438,
@@ -183,14 +154,11 @@ public:
     static Result<ErrorCode, StunWriteError> create(std::uint16_t code, std::string_view reason);
     static ErrorCodeBuilder builder(std::uint16_t code) { return ErrorCodeBuilder(code); }
     static Result<ErrorCode, StunParseError> from_raw(const RawAttribute& raw);
-    static Result<ErrorCode, StunParseError> try_from_raw(RawAttribute raw) { return from_raw(raw); }
 
     std::uint16_t code() const { return code_; }
     const std::string& reason() const { return reason_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 4 + reason_.size(); }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const;
     bool operator==(const ErrorCode&) const = default;
 
@@ -201,16 +169,13 @@ private:
 };
 
 // UNKNOWN-ATTRIBUTES: a list of attribute types.
-class UnknownAttributes {
+class UnknownAttributes : public AttributeBase<UnknownAttributes, UNKNOWN_ATTRIBUTES> {
 public:
-    static constexpr AttributeType TYPE = UNKNOWN_ATTRIBUTES;
     explicit UnknownAttributes(std::vector<AttributeType> types) : types_(std::move(types)) {}
     static Result<UnknownAttributes, StunParseError> from_raw(const RawAttribute& raw);
     const std::vector<AttributeType>& attributes() const { return types_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 2 * types_.size(); }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const;
 
 private:
@@ -220,33 +185,26 @@ private:
 enum class PasswordAlgorithmValue : std::uint16_t { MD5 = 1, SHA256 = 2 };
 std::string_view to_string(PasswordAlgorithmValue v);
 
-class PasswordAlgorithm {
+class PasswordAlgorithm : public AttributeBase<PasswordAlgorithm, PASSWORD_ALGORITHM> {
 public:
-    static constexpr AttributeType TYPE = PASSWORD_ALGORITHM;
     explicit PasswordAlgorithm(PasswordAlgorithmValue v) : algorithm_(v) {}
     static Result<PasswordAlgorithm, StunParseError> from_raw(const RawAttribute& raw);
     PasswordAlgorithmValue algorithm() const { return algorithm_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 4; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const;
 
 private:
     PasswordAlgorithmValue algorithm_;
 };
 
-class PasswordAlgorithms {
+class PasswordAlgorithms : public AttributeBase<PasswordAlgorithms, PASSWORD_ALGORITHMS> {
 public:
-    static constexpr AttributeType TYPE = PASSWORD_ALGORITHMS;
     explicit PasswordAlgorithms(std::vector<PasswordAlgorithmValue> v) : algorithms_(std::move(v)) {}
     static Result<PasswordAlgorithms, StunParseError> from_raw(const RawAttribute& raw);
-    static Result<PasswordAlgorithms, StunParseError> try_from_raw(RawAttribute raw) { return from_raw(raw); }
     const std::vector<PasswordAlgorithmValue>& algorithms() const { return algorithms_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 4 * algorithms_.size(); }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const;
 
 private:
@@ -279,19 +237,16 @@ private:
 
 inline std::size_t xor_address_value_len(const XorSocketAddr& a) { return a.value_len(); }
 
-class XorMappedAddress {
+class XorMappedAddress : public AttributeBase<XorMappedAddress, XOR_MAPPED_ADDRESS> {
 public:
-    static constexpr AttributeType TYPE = XOR_MAPPED_ADDRESS;
     static XorMappedAddress create(const SocketAddr& addr, const TransactionId& id) {
         return XorMappedAddress(XorSocketAddr::create(addr, id));
     }
     static Result<XorMappedAddress, StunParseError> from_raw(const RawAttribute& raw);
     SocketAddr addr(const TransactionId& id) const { return addr_.addr(id); }
     const XorSocketAddr& xor_addr() const { return addr_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return addr_.value_len(); }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const { return addr_.to_raw(TYPE); }
+    void write_value(std::span<std::uint8_t> out) const { addr_.write_value(out); }
     std::string to_string() const { return TYPE.to_string() + ": " + addr_.to_string(); }
 
 private:
@@ -300,16 +255,13 @@ private:
 };
 
 // ALTERNATE-SERVER: the socket address in the XOR'ed layout, not XOR'ed.
-class AlternateServer {
+class AlternateServer : public AttributeBase<AlternateServer, ALTERNATE_SERVER> {
 public:
-    static constexpr AttributeType TYPE = ALTERNATE_SERVER;
     explicit AlternateServer(const SocketAddr& a) : addr_(a) {}
     static Result<AlternateServer, StunParseError> from_raw(const RawAttribute& raw);
     const SocketAddr& server() const { return addr_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return addr_.is_v4() ? 8 : 20; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const { return TYPE.to_string() + ": " + addr_.to_string(); }
 
 private:
@@ -317,18 +269,15 @@ private:
 };
 
 // FINGERPRINT: holds the CRC-32 itself; the wire value is the CRC XOR 0x5354554E.
-class Fingerprint {
+class Fingerprint : public AttributeBase<Fingerprint, FINGERPRINT> {
 public:
-    static constexpr AttributeType TYPE = FINGERPRINT;
     static constexpr std::uint32_t XOR = 0x5354554E;
     explicit Fingerprint(std::array<std::uint8_t, 4> crc) : crc_(crc) {}
     static std::array<std::uint8_t, 4> compute(ByteList parts);
     static Result<Fingerprint, StunParseError> from_raw(const RawAttribute& raw);
     const std::array<std::uint8_t, 4>& fingerprint() const { return crc_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 4; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const { return hex_display(TYPE, crc_); }
 
 private:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "stun/attribute_base.hpp"
 #include "stun/types.hpp"
 
 namespace coral_msg {
@@ -14,38 +15,31 @@ inline constexpr AttributeType USE_CANDIDATE{0x0025};
 inline constexpr AttributeType ICE_CONTROLLED{0x8029};
 inline constexpr AttributeType ICE_CONTROLLING{0x802A};
 
-class Priority {
+class Priority : public AttributeBase<Priority, PRIORITY> {
 public:
-    static constexpr AttributeType TYPE = PRIORITY;
     explicit Priority(std::uint32_t p) : priority_(p) {}
-    static Result<Priority, StunParseError> try_from_raw(const RawAttribute& raw);
-    static Result<Priority, StunParseError> from_raw(const RawAttribute& raw) { return try_from_raw(raw); }
+    static Result<Priority, StunParseError> from_raw(const RawAttribute& raw);
     std::uint32_t priority() const { return priority_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 4; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const;
 
 private:
     std::uint32_t priority_;
 };
 
-class UseCandidate {
+class UseCandidate : public AttributeBase<UseCandidate, USE_CANDIDATE> {
 public:
-    static constexpr AttributeType TYPE = USE_CANDIDATE;
     static Result<UseCandidate, StunParseError> from_raw(const RawAttribute& raw);
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 0; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const { return {TYPE, Data::owned({})}; }
+    void write_value(std::span<std::uint8_t>) const {}
     std::string to_string() const { return TYPE.to_string(); }
 };
 
 template <std::uint16_t Code>
-class TieBreakerAttribute {
+class TieBreakerAttribute : public AttributeBase<TieBreakerAttribute<Code>, AttributeType{Code}> {
 public:
-    static constexpr AttributeType TYPE{Code};
+    using AttributeBase<TieBreakerAttribute, AttributeType{Code}>::TYPE;
     explicit TieBreakerAttribute(std::uint64_t t) : tie_breaker_(t) {}
     static Result<TieBreakerAttribute, StunParseError> from_raw(const RawAttribute& raw) {
         if (auto r = raw.check_type_and_len(TYPE, LengthRange::exactly(8)); !r) return support::fail(r.error());
@@ -54,17 +48,9 @@ public:
         return TieBreakerAttribute(v);
     }
     std::uint64_t tie_breaker() const { return tie_breaker_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 8; }
-    void write_into(std::span<std::uint8_t> out) const {
-        write_attribute_header(TYPE, 8, out);
-        for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(tie_breaker_ >> (56 - 8 * i));
-    }
-    RawAttribute to_raw() const {
-        std::vector<std::uint8_t> v(12);
-        write_into(v);
-        v.erase(v.begin(), v.begin() + 4);
-        return {TYPE, Data::owned(std::move(v))};
+    void write_value(std::span<std::uint8_t> out) const {
+        for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(tie_breaker_ >> (56 - 8 * i));
     }
     // The tie-breaker is not shown.
     std::string to_string() const { return TYPE.to_string(); }

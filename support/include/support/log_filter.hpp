@@ -13,7 +13,6 @@ namespace support {
 enum class LogLevel { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
 
 std::optional<LogLevel> parse_log_level(std::string_view text);
-std::string_view log_level_name(LogLevel level);
 
 class LogFilter {
 public:

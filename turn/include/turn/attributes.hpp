@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "stun/attribute_base.hpp"
 #include "stun/attributes.hpp"
 #include "stun/types.hpp"
 
@@ -50,18 +51,16 @@ enum class AddressFamily : std::uint8_t { IPV4 = 0, IPV6 = 1 };
 std::string_view to_string(AddressFamily f);  // "IPV4", "IPV6"
 AddressFamily family_of(const SocketAddr& a);
 
-// A fixed 4-byte number attribute (LIFETIME, CONNECTION-ID).
-template <std::uint16_t Code>
-class U32Attribute {
+// A fixed 4-byte number attribute (LIFETIME, CONNECTION-ID), decoded as the attribute `Self`.
+template <class Self, std::uint16_t Code>
+class U32Attribute : public coral_msg::AttributeBase<Self, AttributeType{Code}> {
 public:
-    static constexpr AttributeType TYPE{Code};
+    using coral_msg::AttributeBase<Self, AttributeType{Code}>::TYPE;
     explicit U32Attribute(std::uint32_t v) : value_(v) {}
-    static Result<U32Attribute, StunParseError> from_raw(const RawAttribute& raw);
+    static Result<Self, StunParseError> from_raw(const RawAttribute& raw);
     std::uint32_t value() const { return value_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 4; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const;
     bool operator==(const U32Attribute&) const = default;
 
@@ -69,32 +68,25 @@ private:
     std::uint32_t value_;
 };
 
-class Lifetime : public U32Attribute<0x000D> {
+class Lifetime : public U32Attribute<Lifetime, 0x000D> {
 public:
     using U32Attribute::U32Attribute;
-    Lifetime(U32Attribute a) : U32Attribute(a) {}  // NOLINT
-    static Result<Lifetime, StunParseError> from_raw(const RawAttribute& raw);
     std::uint32_t seconds() const { return value(); }
 };
 
-class ConnectionId : public U32Attribute<0x002A> {
+class ConnectionId : public U32Attribute<ConnectionId, 0x002A> {
 public:
     using U32Attribute::U32Attribute;
-    ConnectionId(U32Attribute a) : U32Attribute(a) {}  // NOLINT
-    static Result<ConnectionId, StunParseError> from_raw(const RawAttribute& raw);
     std::uint32_t id() const { return value(); }
 };
 
-class ChannelNumber {
+class ChannelNumber : public coral_msg::AttributeBase<ChannelNumber, CHANNEL_NUMBER> {
 public:
-    static constexpr AttributeType TYPE = CHANNEL_NUMBER;
     explicit ChannelNumber(std::uint16_t c) : channel_(c) {}
     static Result<ChannelNumber, StunParseError> from_raw(const RawAttribute& raw);
     std::uint16_t channel() const { return channel_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 4; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const;
 
 private:
@@ -103,18 +95,16 @@ private:
 
 // XOR-PEER-ADDRESS and XOR-RELAYED-ADDRESS: the address kept in its XOR'ed form.
 template <std::uint16_t Code>
-class XorAddressAttribute {
+class XorAddressAttribute : public coral_msg::AttributeBase<XorAddressAttribute<Code>, AttributeType{Code}> {
 public:
-    static constexpr AttributeType TYPE{Code};
+    using coral_msg::AttributeBase<XorAddressAttribute, AttributeType{Code}>::TYPE;
     XorAddressAttribute(const SocketAddr& addr, const TransactionId& id)
         : addr_(coral_msg::XorSocketAddr::create(addr, id)) {}
     static Result<XorAddressAttribute, StunParseError> from_raw(const RawAttribute& raw);
     SocketAddr addr(const TransactionId& id) const { return addr_.addr(id); }
     const coral_msg::XorSocketAddr& xor_addr() const { return addr_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return addr_.value_len(); }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const { return addr_.to_raw(TYPE); }
+    void write_value(std::span<std::uint8_t> out) const { addr_.write_value(out); }
     std::string to_string() const { return TYPE.to_string() + ": " + addr_.to_string(); }
 
 private:
@@ -125,34 +115,29 @@ using XorPeerAddress = XorAddressAttribute<0x0012>;
 using XorRelayedAddress = XorAddressAttribute<0x0016>;
 
 // DATA: the payload, borrowed from the message it was read from or owned.
-class DataAttribute {
+class DataAttribute : public coral_msg::AttributeBase<DataAttribute, DATA_ATTR> {
 public:
-    static constexpr AttributeType TYPE = DATA_ATTR;
     static constexpr std::size_t MAX_LEN = 65535;
     // At most MAX_LEN bytes: a longer payload is a programming error.
     explicit DataAttribute(Data payload);
     static Result<DataAttribute, StunParseError> from_raw(const RawAttribute& raw);
     Bytes data() const { return data_.bytes(); }
-    AttributeType get_type() const { return TYPE; }
-    std::size_t value_len() const { return data_.size(); }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const { return RawAttribute::create(TYPE, data_.bytes()); }
+    Bytes value_bytes() const { return data_.bytes(); }
     std::string to_string() const;
 
 private:
     Data data_;
 };
 
-template <std::uint16_t Code>
-class FamilyAttribute {
+// REQUESTED-ADDRESS-FAMILY and ADDITIONAL-ADDRESS-FAMILY, decoded as the attribute `Self`.
+template <class Self, std::uint16_t Code>
+class FamilyAttribute : public coral_msg::AttributeBase<Self, AttributeType{Code}> {
 public:
-    static constexpr AttributeType TYPE{Code};
-    static Result<FamilyAttribute, StunParseError> from_raw(const RawAttribute& raw);
+    using coral_msg::AttributeBase<Self, AttributeType{Code}>::TYPE;
+    static Result<Self, StunParseError> from_raw(const RawAttribute& raw);
     AddressFamily family() const { return family_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 4; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const { return TYPE.to_string() + ": " + std::string(reef_msg::to_string(family_)); }
 
 protected:
@@ -160,90 +145,72 @@ protected:
     AddressFamily family_;
 };
 
-class RequestedAddressFamily : public FamilyAttribute<0x0017> {
+class RequestedAddressFamily : public FamilyAttribute<RequestedAddressFamily, 0x0017> {
 public:
     explicit RequestedAddressFamily(AddressFamily f) : FamilyAttribute(f) {}
-    RequestedAddressFamily(FamilyAttribute a) : FamilyAttribute(a) {}  // NOLINT
 };
 
-class AdditionalAddressFamily : public FamilyAttribute<0x8000> {
+class AdditionalAddressFamily : public FamilyAttribute<AdditionalAddressFamily, 0x8000> {
 public:
     // IPv6 only: IPv4 is a programming error.
     explicit AdditionalAddressFamily(AddressFamily f);
-    AdditionalAddressFamily(FamilyAttribute a) : FamilyAttribute(a) {}  // NOLINT
 };
 
-class EvenPort {
+class EvenPort : public coral_msg::AttributeBase<EvenPort, EVEN_PORT> {
 public:
-    static constexpr AttributeType TYPE = EVEN_PORT;
     explicit EvenPort(bool reserve) : reserve_(reserve) {}
     static Result<EvenPort, StunParseError> from_raw(const RawAttribute& raw);
     bool requested() const { return reserve_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 1; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const { out[0] = static_cast<std::uint8_t>(reserve_ ? 0x80 : 0); }
     std::string to_string() const { return TYPE.to_string() + (reserve_ ? ": true" : ": false"); }
 
 private:
     bool reserve_;
 };
 
-class RequestedTransport {
+class RequestedTransport : public coral_msg::AttributeBase<RequestedTransport, REQUESTED_TRANSPORT> {
 public:
-    static constexpr AttributeType TYPE = REQUESTED_TRANSPORT;
     static constexpr std::uint8_t UDP = 17, TCP = 6;
     explicit RequestedTransport(std::uint8_t protocol) : protocol_(protocol) {}
     static Result<RequestedTransport, StunParseError> from_raw(const RawAttribute& raw);
     std::uint8_t protocol() const { return protocol_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 4; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const;
 
 private:
     std::uint8_t protocol_;
 };
 
-class DontFragment {
+class DontFragment : public coral_msg::AttributeBase<DontFragment, DONT_FRAGMENT> {
 public:
-    static constexpr AttributeType TYPE = DONT_FRAGMENT;
     static Result<DontFragment, StunParseError> from_raw(const RawAttribute& raw);
-    AttributeType get_type() const { return TYPE; }
-    std::size_t value_len() const { return 0; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const { return RawAttribute::create(TYPE, {}); }
+    Bytes value_bytes() const { return {}; }
     std::string to_string() const { return TYPE.to_string(); }
 };
 
-class ReservationToken {
+class ReservationToken : public coral_msg::AttributeBase<ReservationToken, RESERVATION_TOKEN> {
 public:
-    static constexpr AttributeType TYPE = RESERVATION_TOKEN;
     explicit ReservationToken(std::uint64_t t) : token_(t) {}
     static Result<ReservationToken, StunParseError> from_raw(const RawAttribute& raw);
     std::uint64_t token() const { return token_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 8; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const;
 
 private:
     std::uint64_t token_;
 };
 
-class AddressErrorCode {
+class AddressErrorCode : public coral_msg::AttributeBase<AddressErrorCode, ADDRESS_ERROR_CODE> {
 public:
-    static constexpr AttributeType TYPE = ADDRESS_ERROR_CODE;
     AddressErrorCode(AddressFamily f, coral_msg::ErrorCode e) : family_(f), error_(std::move(e)) {}
     static Result<AddressErrorCode, StunParseError> from_raw(const RawAttribute& raw);
     AddressFamily family() const { return family_; }
     const coral_msg::ErrorCode& error() const { return error_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return error_.value_len(); }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const;
 
 private:
@@ -251,18 +218,15 @@ private:
     coral_msg::ErrorCode error_;
 };
 
-class Icmp {
+class Icmp : public coral_msg::AttributeBase<Icmp, ICMP> {
 public:
-    static constexpr AttributeType TYPE = ICMP;
     Icmp(std::uint8_t type, std::uint8_t code, std::uint32_t data) : type_(type), code_(code), data_(data) {}
     static Result<Icmp, StunParseError> from_raw(const RawAttribute& raw);
     std::uint8_t icmp_type() const { return type_; }
     std::uint8_t icmp_code() const { return code_; }
     std::uint32_t error_data() const { return data_; }
-    AttributeType get_type() const { return TYPE; }
     std::size_t value_len() const { return 8; }
-    void write_into(std::span<std::uint8_t> out) const;
-    RawAttribute to_raw() const;
+    void write_value(std::span<std::uint8_t> out) const;
     std::string to_string() const;
 
 private:

@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "turn/client.hpp"
+#include "turn/tls_forwarding.hpp"
 
 namespace reef_client {
 
@@ -40,7 +42,7 @@ struct BuiltinTlsSocket {
     bool failure_logged = false;  // a refused session is reported once
 };
 
-class TurnClientBuiltinTls {
+class TurnClientBuiltinTls : public TlsForwarding<TurnClientBuiltinTls> {
 public:
     // Refused: a server name the TLS library does not take.
     static support::Result<TurnClientBuiltinTls, std::string> allocate(const SocketAddr& local, const SocketAddr& remote, TurnConfig config,
@@ -59,18 +61,17 @@ public:
     std::optional<Transmit> poll_transmit(Instant now);
     TurnPollRet poll(Instant now);
     std::optional<TurnPeerData> poll_recv(Instant now) { return inner_.poll_recv(now); }
-    support::Result<void, TcpAllocateError> allocated_tcp_socket(std::uint32_t id, const Socket5Tuple& socket, const SocketAddr& peer,
-                                                                 const std::optional<SocketAddr>& local, Instant now);
-    support::Result<void, TcpConnectError> tcp_connect(const SocketAddr& peer, Instant now);
-    support::Result<void, CreatePermissionError> create_permission(TransportType t, const IpAddr& peer, Instant now);
-    support::Result<void, DeleteError> delete_allocations(Instant now);
     std::string debug_string() const;
 
 private:
+    friend class TlsForwarding<TurnClientBuiltinTls>;
     TurnClientBuiltinTls(TurnClientTcp inner, std::shared_ptr<BuiltinTlsConfig> cfg, std::string name);
+    template <class F>
+    decltype(auto) visit_inner(F&& f) {
+        return std::forward<F>(f)(inner_);
+    }
     support::Result<void, std::string> add_session(const SocketAddr& local);
     BuiltinTlsSocket* find(const SocketAddr& local, const SocketAddr& remote);
-    bool is_control(const BuiltinTlsSocket& s) const;
     void write_protocol_transmits(Instant now);
 
     TurnClientTcp inner_;

@@ -63,10 +63,6 @@ private:
 // Frames one chunk received on a TCP connection to the server.
 FramedItem incoming_tcp(TurnTcpBuffer& buffer, Bytes chunk, const SocketAddr& from);
 
-// The size an item at the start of `bytes` occupies on a stream (ChannelData padded to 4), when
-// its header is complete; nothing when the bytes start with neither a STUN header nor a channel.
-std::optional<std::size_t> stream_item_size(Bytes bytes);
-
 }  // namespace reef_msg
 
 namespace reef_client {

@@ -11,10 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "turn/client.hpp"
+#include "turn/tls_forwarding.hpp"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -51,7 +53,7 @@ public:
     std::unique_ptr<OsslBio> bio;
 };
 
-class TurnClientOpensslTls {
+class TurnClientOpensslTls : public TlsForwarding<TurnClientOpensslTls> {
 public:
     // `server_name`: the DNS name the certificate must carry; none checks the server's address.
     // Refused: a DTLS client for a TCP allocation, a server name OpenSSL does not take.
@@ -73,29 +75,27 @@ public:
     std::optional<Transmit> poll_transmit(Instant now);
     TurnPollRet poll(Instant now);
     std::optional<TurnPeerData> poll_recv(Instant now);
-    support::Result<void, TcpAllocateError> allocated_tcp_socket(std::uint32_t id, const Socket5Tuple& socket, const SocketAddr& peer,
-                                                                 const std::optional<SocketAddr>& local, Instant now);
-    support::Result<void, TcpConnectError> tcp_connect(const SocketAddr& peer, Instant now);
-    support::Result<void, CreatePermissionError> create_permission(TransportType t, const IpAddr& peer, Instant now);
-    support::Result<void, DeleteError> delete_allocations(Instant now);
     void protocol_error() { protocol().protocol_error(); }
     std::string debug_string() const;
 
 private:
+    friend class TlsForwarding<TurnClientOpensslTls>;
     using Inner = std::variant<TurnClientTcp, TurnClientUdp>;
     TurnClientOpensslTls(Inner inner, std::shared_ptr<ssl_ctx_st> ctx, std::optional<std::string> name)
         : inner_(std::move(inner)), ctx_(std::move(ctx)), server_name_(std::move(name)) {}
+    template <class F>
+    decltype(auto) visit_inner(F&& f) {
+        return std::visit(std::forward<F>(f), inner_);
+    }
     bool datagram() const { return std::holds_alternative<TurnClientUdp>(inner_); }
     support::Result<void, std::string> add_session(const SocketAddr& local);
     OpensslSocket* find(const SocketAddr& local, const SocketAddr& remote);
-    bool is_control(const OpensslSocket& s) const;
     // One handshake step: established, still running (would block), or failed.
     enum class Step { Established, WouldBlock, Failed };
     Step handshake(OpensslSocket& s);
     bool write_plain(OpensslSocket& s, coral_msg::Bytes b);
     void write_early_data(OpensslSocket& s);
     void write_protocol_transmits(Instant now);
-    TurnClientRecvRet inner_recv(Transmit t, Instant now);
 
     Inner inner_;
     std::shared_ptr<ssl_ctx_st> ctx_;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_options.hpp"
 #include "messages.hpp"
 
 namespace {
@@ -132,20 +133,9 @@ bool check(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 3;
-    std::uint64_t seed = std::random_device{}();
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) {
-            seconds = std::atof(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "--seed") == 0) {
-            seed = std::strtoull(argv[i + 1], nullptr, 10);
-        } else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--seed S]\n", argv[0]);
-            return 2;
-        }
-    }
-    std::printf("seed %llu, %.1f s\n", static_cast<unsigned long long>(seed), seconds);
-    Rng rng(seed);
+    const auto options = support::testing::parse_fuzz_options(argc, argv);
+    if (!options) return 2;
+    Rng rng(options->seed);
     std::uint64_t runs = 0, accepted = 0;
     auto run = [&](const std::string& text) {
         if (!check(text)) {
@@ -156,7 +146,7 @@ int main(int argc, char** argv) {
         ++runs;
     };
     for (const auto& s : seeds) run(s);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options->seconds);
     while (std::chrono::steady_clock::now() < end) {
         switch (runs % 4) {
             case 0: run(random_value(rng, 0)); break;
