@@ -235,8 +235,6 @@ private:
     SocketAddr xored_;
 };
 
-inline std::size_t xor_address_value_len(const XorSocketAddr& a) { return a.value_len(); }
-
 class XorMappedAddress : public AttributeBase<XorMappedAddress, XOR_MAPPED_ADDRESS> {
 public:
     static XorMappedAddress create(const SocketAddr& addr, const TransactionId& id) {
