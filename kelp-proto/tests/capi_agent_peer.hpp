@@ -177,6 +177,7 @@ public:
     void send_transmit(const KelpTransmit& t) {
         const sockaddr_in from = from_kelp(t.from), to = from_kelp(t.to);
         ++transmits_sent;
+        if (watch) watch(true, t.data, t.data_len);
         for (auto& s : sockets) {
             if (t.transport == KELP_TRANSPORT_TYPE_UDP && s.kind == Socket::Kind::Udp && same(s.local, from)) {
                 sendto(s.fd, t.data, t.data_len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -218,6 +219,7 @@ public:
             s.fd = -1;  // the peer closed; poll skips it
         }
         if (n <= 0) return;
+        if (watch) watch(false, buf, static_cast<size_t>(n));
         KelpAddress* f = to_kelp(from);
         KelpAddress* t = to_kelp(s.local);
         KelpStreamIncomingData reply;
@@ -269,6 +271,8 @@ public:
     // Gathered candidates go to the stream unless this is cleared, after this sees them.
     bool add_gathered = true;
     std::function<void(KelpGatheredCandidate&)> adjust_gathered;
+    // Sees every datagram or segment sent (true) and received (false), before the agent does.
+    std::function<void(bool sent, const uint8_t* data, size_t len)> watch;
 
 private:
     void handle_poll(KelpAgentPoll& p, int64_t now) {

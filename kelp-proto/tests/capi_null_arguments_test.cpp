@@ -105,9 +105,9 @@ struct Case {
 
 KelpAddress* fresh_address() { return kelp_address_new_from_string("192.0.2.9:9"); }
 
-const std::vector<Case>& cases() {
-    static const std::vector<Case> table = {
-        // addresses, strings, data
+// Addresses, strings, data and the version.
+std::vector<Case> address_cases() {
+    return {
         {"kelp_address_new_from_bytes", [](Objects&) { return kelp_address_new_from_bytes(1, nullptr, 1) == nullptr; }, "bytes"},
         {"kelp_address_new_from_string", [](Objects&) { return kelp_address_new_from_string(nullptr) == nullptr; }, "text"},
         {"kelp_address_copy", [](Objects&) { return kelp_address_copy(nullptr) == nullptr; }, nullptr},
@@ -122,7 +122,12 @@ const std::vector<Case>& cases() {
         {"kelp_data_ptr", [](Objects&) { return kelp_data_ptr(nullptr) == nullptr; }, "data"},
         {"kelp_data_len", [](Objects&) { return kelp_data_len(nullptr) == 0; }, "data"},
         {"kelp_version", [](Objects&) { kelp_version(nullptr, nullptr, nullptr); return true; }, nullptr},
-        // candidates
+    };
+}
+
+// Candidates and their SDP text.
+std::vector<Case> candidate_cases() {
+    return {
         {"kelp_candidate_init(candidate)", [](Objects&) {
              KelpAddress* a = fresh_address();
              const bool ok = kelp_candidate_init(nullptr, 1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, "1", a) == KELP_ERROR_FAILED;
@@ -163,7 +168,12 @@ const std::vector<Case>& cases() {
              kelp_candidate_set_base_address(&o.candidate, nullptr);
              return o.candidate.base_address != nullptr; }, "address"},
         {"kelp_candidate_set_related_address(candidate)", [](Objects&) { kelp_candidate_set_related_address(nullptr, fresh_address()); return true; }, "candidate"},
-        // TURN and TLS configuration
+    };
+}
+
+// TURN and TLS configuration.
+std::vector<Case> turn_config_cases() {
+    return {
         {"kelp_turn_config_new(turn_server)", [](Objects& o) { return kelp_turn_config_new(0, nullptr, o.credentials) == nullptr; }, "turn_server"},
         {"kelp_turn_config_new(credentials)", [](Objects& o) { return kelp_turn_config_new(0, o.address, nullptr) == nullptr; }, "credentials"},
         {"kelp_turn_config_copy", [](Objects&) { return kelp_turn_config_copy(nullptr) == nullptr; }, "config"},
@@ -193,7 +203,12 @@ const std::vector<Case>& cases() {
         {"kelp_tls_config_ref", [](Objects&) { return kelp_tls_config_ref(nullptr) == nullptr; }, "tls_config"},
         {"kelp_tls_config_unref", [](Objects&) { kelp_tls_config_unref(nullptr); return true; }, nullptr},
         {"kelp_tls_config_variant", [](Objects&) { return kelp_tls_config_variant(nullptr) == 0; }, "tls_config"},
-        // agents
+    };
+}
+
+// Agents.
+std::vector<Case> agent_cases() {
+    return {
         {"kelp_agent_ref", [](Objects&) { return kelp_agent_ref(nullptr) == nullptr; }, "agent"},
         {"kelp_agent_unref", [](Objects&) { kelp_agent_unref(nullptr); return true; }, nullptr},
         {"kelp_agent_id", [](Objects&) { return kelp_agent_id(nullptr) == UINT64_MAX; }, "agent"},
@@ -219,7 +234,12 @@ const std::vector<Case>& cases() {
              kelp_agent_poll_transmit(nullptr, NOW, &o.transmit);
              return o.transmit.to == nullptr && o.transmit.data == nullptr; }, "agent"},
         {"kelp_agent_poll_transmit(transmit)", [](Objects& o) { kelp_agent_poll_transmit(o.agent, NOW, nullptr); return true; }, "transmit"},
-        // streams
+    };
+}
+
+// Streams.
+std::vector<Case> stream_cases() {
+    return {
         {"kelp_stream_get_id", [](Objects&) { return kelp_stream_get_id(nullptr) == SIZE_MAX; }, "stream"},
         {"kelp_stream_get_agent", [](Objects&) { return kelp_stream_get_agent(nullptr) == nullptr; }, "stream"},
         {"kelp_stream_add_component", [](Objects&) { return kelp_stream_add_component(nullptr) == nullptr; }, "stream"},
@@ -289,7 +309,12 @@ const std::vector<Case>& cases() {
         {"kelp_stream_handle_allocated_socket(to)", [](Objects& o) {
              kelp_stream_handle_allocated_socket(o.stream, 1, 1, o.address, nullptr, nullptr, NOW);
              return true; }, "to"},
-        // components
+    };
+}
+
+// Components.
+std::vector<Case> component_cases() {
+    return {
         {"kelp_component_get_id", [](Objects&) { return kelp_component_get_id(nullptr) == 0; }, "component"},
         {"kelp_component_get_stream", [](Objects&) { return kelp_component_get_stream(nullptr) == nullptr; }, "component"},
         {"kelp_component_get_state", [](Objects&) { return kelp_component_get_state(nullptr) == KELP_COMPONENT_CONNECTION_STATE_FAILED; }, "component"},
@@ -332,7 +357,12 @@ const std::vector<Case>& cases() {
         {"kelp_component_set_selected_pair(component)", [](Objects& o) { return kelp_component_set_selected_pair(nullptr, &o.candidate, &o.candidate) == KELP_ERROR_FAILED; }, "component"},
         {"kelp_component_set_selected_pair(local)", [](Objects& o) { return kelp_component_set_selected_pair(o.component, nullptr, &o.candidate) == KELP_ERROR_FAILED; }, "local"},
         {"kelp_component_set_selected_pair(remote cleared)", [](Objects& o) { return kelp_component_set_selected_pair(o.component, &o.candidate, &o.cleared) == KELP_ERROR_FAILED; }, "remote->foundation"},
-        // credentials
+    };
+}
+
+// Credentials.
+std::vector<Case> credential_cases() {
+    return {
         {"kelp_credentials_new(ufrag)", [](Objects&) { return kelp_credentials_new(nullptr, "p") == nullptr; }, "ufrag"},
         {"kelp_credentials_new(passwd)", [](Objects&) { return kelp_credentials_new("u", nullptr) == nullptr; }, "passwd"},
         {"kelp_credentials_copy", [](Objects&) { return kelp_credentials_copy(nullptr) == nullptr; }, "credentials"},
@@ -341,6 +371,19 @@ const std::vector<Case>& cases() {
         {"kelp_credentials_get_ufrag_bytes(credentials)", [](Objects&) { char d[8]; return kelp_credentials_get_ufrag_bytes(nullptr, d) == 0; }, "credentials"},
         {"kelp_credentials_get_ufrag_bytes(dest)", [](Objects& o) { return kelp_credentials_get_ufrag_bytes(o.credentials, nullptr) == 0; }, "dest"},
     };
+}
+
+// Every family, in this order.
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = [] {
+        std::vector<Case> all;
+        for (auto* family : {&address_cases, &candidate_cases, &turn_config_cases, &agent_cases, &stream_cases,
+                             &component_cases, &credential_cases}) {
+            auto part = family();
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    }();
     return table;
 }
 

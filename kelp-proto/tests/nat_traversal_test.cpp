@@ -4,7 +4,7 @@
 // on the NATs, and both ends must agree on it.
 //
 //   hostA 10.1.0.2 -- 10.1.0.1 natA 203.0.113.2 --+
-//                                                 pub (coturn 198.51.100.10)
+//                                                 pub (coturn 198.51.100.10) -- 192.0.2.2 beyond
 //   hostB 10.2.0.2 -- 10.2.0.1 natB 203.0.113.6 --+
 #include <gtest/gtest.h>
 
@@ -42,9 +42,10 @@ constexpr Site SITE_B{"10.2.0.2", "10.2.0.1", "203.0.113.6", "203.0.113.5"};
 
 class Network {
 public:
-    Network(Mapping a, Mapping b) : pub_("pub"), nat_a_("nata"), nat_b_("natb"), host_a_("hosta"), host_b_("hostb") {
-        ok_ = pub_.ok() && nat_a_.ok() && nat_b_.ok() && host_a_.ok() && host_b_.ok() &&
-              pub_.add_loopback_address(std::string(TURN_IP) + "/32") && pub_.set_forwarding() &&
+    Network(Mapping a, Mapping b)
+        : pub_("pub"), beyond_("beyond"), nat_a_("nata"), nat_b_("natb"), host_a_("hosta"), host_b_("hostb") {
+        ok_ = pub_.ok() && beyond_.ok() && nat_a_.ok() && nat_b_.ok() && host_a_.ok() && host_b_.ok() &&
+              pub_.add_loopback_address(std::string(TURN_IP) + "/32") && pub_.set_forwarding() && rest_of_internet() &&
               site(nat_a_, host_a_, SITE_A, a) && site(nat_b_, host_b_, SITE_B, b);
     }
     bool ok() const { return ok_; }
@@ -53,6 +54,16 @@ public:
     Namespace& host_b() { return host_b_; }
 
 private:
+    // The public network routes every address, as on the internet, and what it sends to private
+    // addresses is lost on the way without a word: the relays' checks towards the peer's host
+    // candidates go there. Without a route the server's send would fail at once, and coturn
+    // closes an allocation whose send failed at the next datagram it relays: neither end could
+    // then use that relay.
+    bool rest_of_internet() {
+        // Not forwarding, `beyond` drops what is not addressed to itself.
+        return !pub_.link_to(beyond_, "192.0.2.1/30", "192.0.2.2/30").empty() && pub_.default_route("192.0.2.2");
+    }
+
     bool site(Namespace& nat, Namespace& host, const Site& s, Mapping mapping) {
         const std::string p30 = "/30", p24 = "/24";
         const std::string public_end = pub_.link_to(nat, std::string(s.pub_side) + p30, std::string(s.router_public) + p30);
@@ -73,7 +84,7 @@ private:
                          "-j", "DROP"});
     }
 
-    Namespace pub_, nat_a_, nat_b_, host_a_, host_b_;
+    Namespace pub_, beyond_, nat_a_, nat_b_, host_a_, host_b_;
     bool ok_ = false;
 };
 
@@ -82,8 +93,6 @@ struct Case {
     Mapping a, b;
     bool expect_relayed;  // no direct path: the pair goes through the relay
     bool expect_server_reflexive;  // both ends through their routers' known mappings
-    // Set while the agent is known to fail the case: the test says so instead of failing.
-    const char* known_defect = nullptr;
 };
 
 KelpTurnConfig* turn_config(const coturn_test::Coturn& server) {
@@ -121,7 +130,6 @@ class NatTraversal : public ::testing::TestWithParam<Case> {};
 TEST_P(NatTraversal, BothEndsSelectTheSamePair) {
     if (auto why = netns_test::unavailable()) GTEST_SKIP() << *why;
     const Case& c = GetParam();
-    if (c.known_defect) GTEST_SKIP() << "known defect: " << c.known_defect;
     Network net(c.a, c.b);
     ASSERT_TRUE(net.ok());
     std::unique_ptr<coturn_test::Coturn> server;
@@ -186,10 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Routers, NatTraversal,
                          ::testing::Values(Case{"BothEndpointIndependent", Mapping::EndpointIndependent,
                                                 Mapping::EndpointIndependent, false, true},
                                            Case{"SymmetricFacingPortRestricted", Mapping::Symmetric,
-                                                Mapping::EndpointIndependent, true, false,
-                                                "the nominating check over the relayed pair is never answered (its "
-                                                "datagrams reach the peer's TURN server but not the peer's check "
-                                                "list), so neither end selects a pair"},
+                                                Mapping::EndpointIndependent, true, false},
                                            // The symmetric side's check opens the way: a peer-reflexive pair.
                                            Case{"SymmetricFacingFullCone", Mapping::Symmetric, Mapping::FullCone, false,
                                                 false}),

@@ -159,6 +159,46 @@ void ConnCheckList::forget_permission(StunAgentId turn_id, TransportType transpo
     requested_permissions_.erase({turn_id, transport, peer});
 }
 
+void ConnCheckList::release_turn_client(StunAgentId id, Instant now) {
+    auto it = std::find_if(turn_clients_.begin(), turn_clients_.end(), [&](const CheckTurnClient& c) { return c.id == id; });
+    if (it == turn_clients_.end()) return;
+    auto client = std::move(*it);
+    turn_clients_.erase(it);
+    (void)client.client.delete_allocations(now);
+    client.local_tcp_sockets.clear();
+    closing_turn_clients_.push_back(std::move(client));
+}
+
+bool ConnCheckList::turn_tcp_socket_allocated(const SocketAddr& from, const SocketAddr& to,
+                                              const std::optional<SocketAddr>& local, Instant now) {
+    auto it = std::find_if(pending_turn_tcp_.begin(), pending_turn_tcp_.end(), [&](const PendingTurnTcp& p) {
+        return p.turn_addr == to && p.turn_connect_id && !p.allocated;
+    });
+    if (it == pending_turn_tcp_.end()) return false;
+    CC_LOG(Debug, "allocated TURN TCP socket");
+    it->allocated = true;
+    auto tc = std::find_if(turn_clients_.begin(), turn_clients_.end(),
+                           [&](const CheckTurnClient& c) { return c.id == it->turn_id; });
+    if (tc == turn_clients_.end()) {
+        CC_LOG(Warn, "no TURN client for allocated socket");
+        return true;
+    }
+    auto r = tc->client.allocated_tcp_socket(*it->turn_connect_id, reef_client::Socket5Tuple{TransportType::Tcp, from, to},
+                                             it->peer_addr, local, now);
+    if (!r) CC_LOG(Warn, "TURN client refused the allocated socket");
+    if (local) tc->local_tcp_sockets.push_back(*local);
+    return true;
+}
+
+ConnCheck* ConnCheckList::check_awaiting_socket(std::size_t component_id, const SocketAddr& from, const SocketAddr& to) {
+    auto it = std::find_if(checks_.begin(), checks_.end(), [&](const ConnCheck& c) {
+        return c.pair.local.transport_type == TransportType::Tcp && c.pair.local.base_address == from &&
+               c.pair.local.component_id == component_id && c.pair.remote.address == to && !c.stun_request &&
+               c.state == CheckState::InProgress;
+    });
+    return it == checks_.end() ? nullptr : &*it;
+}
+
 void ConnCheckList::cancel_check(ConnCheckId id) {
     auto* check = find_check(id);
     if (!check || !check->agent_id() || !check->stun_request) return;

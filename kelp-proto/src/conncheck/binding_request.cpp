@@ -45,14 +45,14 @@ std::vector<std::uint8_t> signed_response(MessageWriter w, const ShortTermAuth& 
 
 void ConnCheckListSet::queue_response(std::size_t position, StunAgentId agent_id, std::vector<std::uint8_t> bytes,
                                       const SocketAddr& to, std::optional<StunAgentId> turn_id) {
-    outgoing_.push_back(OutgoingStunMessage{lists_[position].checklist_id_, agent_id, false, std::move(bytes), to, turn_id});
+    outgoing_.push_back(OutgoingStunMessage{lists_[position].checklist_id(), agent_id, false, std::move(bytes), to, turn_id});
 }
 
 bool ConnCheckListSet::handle_binding_request_entry(std::size_t position, const Message& msg, TransportType transport,
                                                     const SocketAddr& from, const SocketAddr& to, StunAgentId agent_id,
                                                     std::optional<StunAgentId> turn_id, Instant now) {
     auto& list = lists_[position];
-    auto v = list.local_auth_.validate_incoming_message(msg);
+    auto v = list.local_auth().validate_incoming_message(msg);
     if (!v || !*v) {
         // The peer's doing (or a stranger's): one line per datagram stays at debug.
         if (!v)
@@ -66,7 +66,7 @@ bool ConnCheckListSet::handle_binding_request_entry(std::size_t position, const 
     auto local = list.find_local_candidate(transport, to);
     if (!local) {
         CC_LOG(Debug, "Could not find local candidate for incoming data");
-        CC_LOG(Trace, "local candidates: {}", list.local_candidates_.size());
+        CC_LOG(Trace, "local candidates: {}", list.local_candidates().size());
         return false;
     }
     auto response = handle_binding_request(position, *local, agent_id, msg, from, now);
@@ -115,7 +115,7 @@ std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_reques
     if (!username) return bad_request(msg);
 
     auto& list = lists_[position];
-    const auto& ufrag = list.local_credentials_.ufrag;
+    const auto& ufrag = list.local_credentials().ufrag;
     if (!username->text().starts_with(ufrag)) {
         CC_LOG(Debug, "binding request failed username validation -> UNAUTHORIZED");
         return error_response(msg, ErrorCode::UNAUTHORIZED);
@@ -125,7 +125,7 @@ std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_reques
     auto role_conflict = [&] {
         auto w = Message::builder_error_response(msg);
         (void)w.add_attribute(*ErrorCode::builder(ErrorCode::ROLE_CONFLICT).build());
-        return signed_response(std::move(w), list.local_auth_);
+        return signed_response(std::move(w), list.local_auth());
     };
     if (controlling_ && ice_controlling) {
         if (tie_breaker_ >= *ice_controlling) {
@@ -183,21 +183,21 @@ std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_reques
     // Past the component's limit of checks there is no pair to answer for.
     if (!trigger_for_request(position, pair, agent_id, nominate, now)) return std::nullopt;
     // The peer can still reach us: a list that had given up runs again for this check.
-    if (list.state_ == CheckListState::Failed && !closing_) list.set_checklist_state(CheckListState::Running);
+    if (list.state() == CheckListState::Failed && !closing_) list.set_checklist_state(CheckListState::Running);
 
     if (auto* a = list.stun_agent_by_id(agent_id)) coral_agent::stun_validated_peer(a->agent, from);
 
     auto w = Message::builder_success_response(msg);
     (void)w.add_attribute(coral_msg::XorMappedAddress::create(from, msg.transaction_id()));
-    return signed_response(std::move(w), list.local_auth_);
+    return signed_response(std::move(w), list.local_auth());
 }
 
 bool ConnCheckListSet::trigger_for_request(std::size_t position, const CandidatePair& pair, StunAgentId agent_id,
                                            bool nominate, Instant now) {
     auto& list = lists_[position];
     auto make_check = [&](bool nom, StunAgentId agent) {
-        auto c = ConnCheck::create(list.checklist_id_, pair, ConnCheckVariant::of_agent(agent), nom, controlling_,
-                                   list.remote_credentials_);
+        auto c = ConnCheck::create(list.checklist_id(), pair, ConnCheckVariant::of_agent(agent), nom, controlling_,
+                                   list.remote_credentials());
         ConnCheckList::set_check_state(c, CheckState::Waiting);
         return c;
     };
@@ -241,11 +241,7 @@ bool ConnCheckListSet::trigger_for_request(std::size_t position, const Candidate
             // a new check of the pair is queued, once however often the peer repeats itself.
             const auto agent = existing->agent_id().value_or(agent_id);
             list.cancel_check_retransmissions(existing->conncheck_id);
-            ConnCheck* waiting = nullptr;
-            list.for_each_check_of_path(pair, [&](std::size_t p) {
-                auto& c = list.checks_[p];
-                if (c.state == CheckState::Waiting && pair_matches(c.pair, pair)) waiting = &c;
-            });
+            auto* waiting = list.waiting_check_of_pair(pair);
             if (!waiting) return trigger_new(nominate, agent);
             if (nominate) waiting->nominate = true;
             list.add_triggered(*waiting);

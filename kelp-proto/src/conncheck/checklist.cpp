@@ -506,6 +506,49 @@ std::optional<PendingRecv> ConnCheckList::poll_recv() {
     return r;
 }
 
+void ConnCheckList::queue_recv(std::size_t component_id, std::vector<std::uint8_t> data) {
+    pending_recv_.push_back(PendingRecv{component_id, std::move(data)});
+}
+
+std::vector<std::vector<std::uint8_t>> ConnCheckList::take_tcp_frames(const SocketAddr& from, const SocketAddr& to,
+                                                                      coral_msg::Bytes data) {
+    auto& buffer = tcp_buffers_[{from, to}];
+    buffer.insert(buffer.end(), data.begin(), data.end());
+    std::vector<std::vector<std::uint8_t>> frames;
+    while (auto frame = tcp_buffer_pop(buffer)) frames.push_back(std::move(*frame));
+    return frames;
+}
+
+void ConnCheckList::replace_check(ConnCheckId old_id, ConnCheck check) {
+    const bool was_triggered = triggered_seq_.count(old_id) != 0;
+    remove_check(old_id);
+    valid_.erase(std::remove(valid_.begin(), valid_.end(), old_id), valid_.end());
+    valid_count_.erase(old_id);
+    if (was_triggered) add_triggered(check);
+    insert_check(std::move(check));
+}
+
+void ConnCheckList::close(Instant now) {
+    for (auto& tc : turn_clients_) {
+        (void)tc.client.delete_allocations(now);
+        closing_turn_clients_.push_back(std::move(tc));
+    }
+    turn_clients_.clear();
+    set_checklist_state(CheckListState::Failed);
+    components_.clear();
+    local_candidates_.clear();
+    remote_candidates_.clear();
+    agents_.clear();
+    triggered_.clear();
+    triggered_seq_.clear();
+    valid_count_.clear();
+    valid_.clear();
+    nominated_.clear();
+    events_.clear();
+    pending_turn_permissions_.clear();
+    pending_turn_tcp_.clear();
+}
+
 ConnCheck* ConnCheckList::next_waiting() {
     CC_SPAN(span, Debug, "next_waiting", fmt::format("checklist_id={}", checklist_id_));
     for (auto& c : checks_) {

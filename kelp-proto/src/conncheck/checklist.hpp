@@ -103,6 +103,36 @@ struct PendingRecv {
     std::vector<std::uint8_t> data;
 };
 
+// What one part of a list's poll step decided. The set's poll step acts on it, and takes the
+// earliest wake-up time of all its lists (paced by Ta).
+struct ListPollPart {
+    std::optional<Instant> wake;                // when this part has something to do again
+    bool transmit_due = false;                  // a TURN client has something to send now
+    bool turn_active = false;                   // a TURN client still asks to be polled
+    std::optional<CheckListSetPollRet> result;  // the poll step ends with this (a socket to open or close)
+    // Checks whose TCP connection through a TURN client came up: their requests go out through it.
+    std::vector<std::pair<ConnCheckId, StunAgentId>> connected;
+};
+
+// How a check the list started goes out.
+struct CheckStart {
+    enum class Kind : std::uint8_t {
+        Request,         // a request through the check's STUN agent (and `turn_id`, when relayed)
+        AllocateSocket,  // the application opens the TCP connection `socket` first
+        TurnConnect,     // the TURN client connects to the peer first (RFC 6062)
+    };
+    Kind kind = Kind::Request;
+    std::optional<StunAgentId> turn_id;
+    RemoveSocket socket;
+};
+
+// A transmission of one of the list's STUN agents (a retransmitted request), with how it leaves.
+struct StunAgentTransmit {
+    Transmit transmit;
+    TransportType transport = TransportType::Udp;
+    std::optional<StunAgentId> turn;
+};
+
 // Why a local candidate was not taken (the caller's programming errors and redundancy).
 enum class AddLocalCandidateError {
     Redundant,              // not an error: the result is simply "not added"
@@ -112,6 +142,11 @@ enum class AddLocalCandidateError {
     MissingTurnClient,
 };
 std::string_view to_string(AddLocalCandidateError e);
+
+// RFC 4571 reassembly: the payload of the first complete frame, removed from the buffer.
+std::optional<std::vector<std::uint8_t>> tcp_buffer_pop(std::vector<std::uint8_t>& buffer);
+// The 2-byte big-endian length prefix followed by the bytes.
+std::vector<std::uint8_t> tcp_frame(coral_msg::Bytes bytes);
 
 // The client's server connection is on that 5-tuple (the remote address counts for TCP only).
 bool turn_client_uses_5tuple(const TurnClient& client, TransportType transport, const SocketAddr& local,
@@ -247,6 +282,57 @@ public:
     bool peer_nominated(const CandidatePair& pair) const;
     // A request of the peer for the component arrived: the component is not dead yet.
     void note_peer_request(std::size_t component_id, Instant now);
+    const ConnCheck* nominated_check_of(std::size_t component_id) const;
+
+    // ---- the list's share of the poll step, in the order the step runs them ----
+    // Asks the TURN clients for the permissions that pairing queued.
+    void request_turn_permissions(Instant now);
+    // The active TURN clients: their events (failed permissions, TCP connections through them),
+    // then their own timers.
+    ListPollPart poll_turn_clients(Instant now);
+    // The clients being released, until they are closed.
+    ListPollPart poll_closing_turn_clients(Instant now);
+    // The oldest queued event.
+    std::optional<ConnCheckEvent> take_event();
+    // The retransmission timers of the checks in progress: a request that ended unanswered fails
+    // its check.
+    ListPollPart poll_checks_in_progress(Instant now);
+    // The oldest live triggered check that has no request yet, now in progress.
+    std::optional<ConnCheckId> next_triggered();
+    // The pair foundation of every check, true when a check of it is waiting, in progress or
+    // waiting for its TURN permission: such a foundation unfreezes nothing now.
+    std::map<std::string, bool> foundation_use() const;
+    // Makes the first frozen check of each of `foundations` waiting; returns those it unfroze.
+    std::set<std::string> unfreeze_first_of(const std::set<std::string>& foundations);
+    // Starts the check: its component is connecting, and it says how the check goes out. None
+    // when there is no such check.
+    std::optional<CheckStart> start_check(ConnCheckId id, Instant now);
+
+    // ---- the list's share of the transmit step ----
+    // The first transmission any TURN client has, active clients first.
+    std::optional<Transmit> poll_turn_transmit(Instant now);
+    // The first retransmission any STUN agent has.
+    std::optional<StunAgentTransmit> poll_agent_transmit(Instant now);
+
+    // ---- received bytes ----
+    const ShortTermAuth& local_auth() const { return local_auth_; }
+    const ShortTermAuth& remote_auth() const { return remote_auth_; }
+    // Application data for the stream's receive call.
+    void queue_recv(std::size_t component_id, std::vector<std::uint8_t> data);
+    // Appends TCP bytes of the connection and takes out every complete RFC 4571 frame.
+    std::vector<std::vector<std::uint8_t>> take_tcp_frames(const SocketAddr& from, const SocketAddr& to,
+                                                           coral_msg::Bytes data);
+    // A check of the pair that succeeded, and a waiting one.
+    const ConnCheck* succeeded_check_of_pair(const CandidatePair& pair) const;
+    ConnCheck* waiting_check_of_pair(const CandidatePair& pair);
+    // An opened TCP socket for a connection through a TURN client (true), handed to that client.
+    bool turn_tcp_socket_allocated(const SocketAddr& from, const SocketAddr& to, const std::optional<SocketAddr>& local,
+                                   Instant now);
+    // The TCP check in progress that waits for the application's connection from `from` to `to`.
+    ConnCheck* check_awaiting_socket(std::size_t component_id, const SocketAddr& from, const SocketAddr& to);
+    // Puts `check` in the place of check `old_id`: out of the valid list, into the triggered
+    // queue when the old one was queued there.
+    void replace_check(ConnCheckId old_id, ConnCheck check);
 
     // ---- STUN agents and TURN clients ----
     std::pair<StunAgentId, std::size_t> add_stun_agent(StunAgent agent, std::optional<StunAgentId> turn);
@@ -270,15 +356,10 @@ public:
     bool permission_ready(const ConnCheck& check) const;
     // A permission request failed: a later pairing may ask again.
     void forget_permission(StunAgentId turn_id, TransportType transport, const IpAddr& peer);
+    // An active TURN client that no check uses any more starts releasing its allocation.
+    void release_turn_client(StunAgentId id, Instant now);
     void cancel_check(ConnCheckId id);
     void cancel_check_retransmissions(ConnCheckId id);
-
-private:
-    friend class ConnCheckListSet;
-
-    using PathKey = std::tuple<std::size_t, TransportType, SocketAddr, std::optional<TcpType>, SocketAddr, SocketAddr,
-                               std::optional<TcpType>>;
-    static PathKey path_key(const CandidatePair& pair);
 
     // Moves out the checks `drop` picks; the others keep their order.
     template <class Pred>
@@ -291,6 +372,20 @@ private:
         reindex();
         return taken;
     }
+    std::size_t checks_of_component(std::size_t component_id) const;
+    // The agent is closing (its checks taken out already): the TURN clients start releasing
+    // their allocations, everything else goes, and the list has failed.
+    void close(Instant now);
+
+private:
+    using PathKey = std::tuple<std::size_t, TransportType, SocketAddr, std::optional<TcpType>, SocketAddr, SocketAddr,
+                               std::optional<TcpType>>;
+    static PathKey path_key(const CandidatePair& pair);
+
+    // One event of the active TURN client `client_id`; a check whose TCP connection through the
+    // client came up, with that client.
+    std::optional<std::pair<ConnCheckId, StunAgentId>> handle_turn_event(StunAgentId client_id,
+                                                                         const reef_client::TurnEvent& event);
     // Rebuilds the lookups over `checks_` after it changed shape.
     void reindex();
     void index_check(std::size_t position);
@@ -306,10 +401,8 @@ private:
     ComponentConnectionState* component_state(std::size_t id);
     bool component_alive(std::size_t component_id) const;
     bool has_nomination(std::size_t component_id) const;
-    const ConnCheck* nominated_check_of(std::size_t component_id) const;
     const ConnCheck* best_valid_check(std::size_t component_id) const;
     bool higher_check_pending(const ConnCheck& best) const;
-    std::size_t checks_of_component(std::size_t component_id) const;
 
     std::vector<std::pair<std::size_t, ComponentConnectionState>> components_;
     Credentials local_credentials_;

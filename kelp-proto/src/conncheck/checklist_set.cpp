@@ -48,7 +48,7 @@ void ConnCheckListSet::set_timing_advance(Duration ta) {
 void ConnCheckListSet::set_request_rto(const RequestRto& rto) {
     for (auto& list : lists_) {
         std::vector<std::pair<StunAgentId, TransactionId>> outstanding;
-        for (const auto& c : list.checks_)
+        for (const auto& c : list.checks())
             if (c.agent_id() && c.stun_request) outstanding.emplace_back(*c.agent_id(), *c.stun_request);
         for (const auto& [agent_id, tid] : outstanding)
             if (auto* a = list.stun_agent_by_id(agent_id))
@@ -61,26 +61,7 @@ void ConnCheckListSet::close(Instant now) {
     CC_LOG(Info, "closing agent");
     for (std::size_t pos = 0; pos < lists_.size(); ++pos) {
         release_checks(pos, lists_[pos].take_checks([](const ConnCheck&) { return true; }), now);
-
-        auto& list = lists_[pos];
-        for (auto& tc : list.turn_clients_) {
-            (void)tc.client.delete_allocations(now);
-            list.closing_turn_clients_.push_back(std::move(tc));
-        }
-        list.turn_clients_.clear();
-        list.set_checklist_state(CheckListState::Failed);
-        list.components_.clear();
-        list.local_candidates_.clear();
-        list.remote_candidates_.clear();
-        list.agents_.clear();
-        list.triggered_.clear();
-        list.triggered_seq_.clear();
-        list.valid_count_.clear();
-        list.valid_.clear();
-        list.nominated_.clear();
-        list.events_.clear();
-        list.pending_turn_permissions_.clear();
-        list.pending_turn_tcp_.clear();
+        lists_[pos].close(now);
     }
     closing_ = true;
 }
@@ -98,7 +79,7 @@ void ConnCheckListSet::release_check_resources(std::size_t position, ConnCheck c
     if (check.variant.kind != ConnCheckVariant::Kind::Agent || !check.variant.agent) return;
     auto& list = lists_[position];
     const auto id = *check.variant.agent;
-    if (std::any_of(list.checks_.begin(), list.checks_.end(), [&](const ConnCheck& c) {
+    if (std::any_of(list.checks().begin(), list.checks().end(), [&](const ConnCheck& c) {
             return c.variant.kind == ConnCheckVariant::Kind::Agent && c.variant.agent == id;
         }))
         return;
@@ -112,7 +93,7 @@ void ConnCheckListSet::release_check_resources(std::size_t position, ConnCheck c
 
     if (auto* tc = list.turn_client_for_relayed_any(transport, check.pair.local.base_address)) {
         const bool still_used = std::any_of(lists_.begin(), lists_.end(), [&](const ConnCheckList& l) {
-            return std::any_of(l.checks_.begin(), l.checks_.end(), [&](const ConnCheck& c) {
+            return std::any_of(l.checks().begin(), l.checks().end(), [&](const ConnCheck& c) {
                 return c.pair.local.candidate_type == CandidateType::Relayed &&
                        c.pair.local.base_address == check.pair.local.base_address;
             });
@@ -122,22 +103,14 @@ void ConnCheckListSet::release_check_resources(std::size_t position, ConnCheck c
                    IpAddr::of(check.pair.remote.address).to_string());
             return;
         }
-        auto it = std::find_if(list.turn_clients_.begin(), list.turn_clients_.end(),
-                               [&](const CheckTurnClient& c) { return &c == tc; });
-        if (it != list.turn_clients_.end()) {
-            auto client = std::move(*it);
-            list.turn_clients_.erase(it);
-            (void)client.client.delete_allocations(now);
-            client.local_tcp_sockets.clear();
-            list.closing_turn_clients_.push_back(std::move(client));
-        }
+        list.release_turn_client(tc->id, now);
         return;
     }
 
-    for (const auto* clients : {&list.turn_clients_, &list.closing_turn_clients_})
+    for (const auto* clients : {&list.turn_clients(), &list.closing_turn_clients()})
         for (const auto& c : *clients)
             if (turn_client_uses_5tuple(c.client, transport, local, remote)) return;
-    RemoveSocket r{list.checklist_id_, check.pair.local.component_id, transport, local,
+    RemoveSocket r{list.checklist_id(), check.pair.local.component_id, transport, local,
                    transport == TransportType::Tcp && remote ? *remote : SocketAddr::v4({0, 0, 0, 0}, 0)};
     // Several checks of one socket can be dropped at once (closing): ask to close it once.
     if (std::find(remove_sockets_.begin(), remove_sockets_.end(), r) == remove_sockets_.end())

@@ -135,8 +135,19 @@ public:
     const std::deque<OutgoingStunMessage>& outgoing() const { return outgoing_; }
 
 private:
-    std::optional<CheckListSetPollRet> serve_list(std::size_t position, Instant now, Instant& wait,
-                                                  std::size_t& n_running, bool& all_failed, bool& turn_closed);
+    // What serving one list decided: the poll step's result when it ends there, else what the
+    // step gathers over its lists.
+    struct ListServed {
+        std::optional<CheckListSetPollRet> result;
+        std::optional<Instant> wake;  // the list's earliest deadline, before pacing
+        bool running = false;         // still checking
+        bool failed = false;
+        bool turn_active = false;     // a TURN client still asks to be polled
+        bool transmit_due = false;    // a TURN client has something to send now
+    };
+    ListServed serve_list(std::size_t position, Instant now);
+    // An event of list `position` for the poll step; a selected pair first drops the failed checks.
+    CheckListSetPollRet hand_out_event(std::size_t position, ConnCheckEvent event, Instant now);
     std::optional<ConnCheckId> choose_next_check(std::size_t position);
     std::optional<CheckListSetPollRet> start_check(std::size_t position, ConnCheckId id, Instant now);
     void queue_check_request(std::size_t position, ConnCheck& check, std::optional<StunAgentId> turn_id);
@@ -156,7 +167,7 @@ private:
                              Instant now);
     void queue_response(std::size_t position, StunAgentId agent_id, std::vector<std::uint8_t> bytes,
                         const SocketAddr& to, std::optional<StunAgentId> turn_id);
-    std::optional<Transmit> relay_or_frame(ConnCheckList& list, const CheckListAgent& agent, Transmit t,
+    std::optional<Transmit> relay_or_frame(ConnCheckList& list, TransportType transport, Transmit t,
                                            std::optional<StunAgentId> turn_id, Instant now);
 
     std::vector<ConnCheckList> lists_;
@@ -164,9 +175,6 @@ private:
     std::deque<CheckListTransmit> ready_;
     std::deque<RemoveSocket> remove_sockets_;
     std::optional<Instant> last_send_time_;
-    // A TURN client of some list has something to send now: the poll step asks to be called at
-    // once, whatever Ta says (Ta paces checks, not TURN traffic).
-    bool turn_transmit_due_ = false;
     std::size_t last_served_ = 0;
     Duration timing_advance_ = Duration::from_millis(50);
     std::optional<RequestRto> request_rto_;
@@ -175,10 +183,5 @@ private:
     bool completed_ = false;
     bool closing_ = false;
 };
-
-// RFC 4571 reassembly: the payload of the first complete frame, removed from the buffer.
-std::optional<std::vector<std::uint8_t>> tcp_buffer_pop(std::vector<std::uint8_t>& buffer);
-// The 2-byte big-endian length prefix followed by the bytes.
-std::vector<std::uint8_t> tcp_frame(coral_msg::Bytes bytes);
 
 }  // namespace kelp_ice

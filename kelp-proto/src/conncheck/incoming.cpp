@@ -86,8 +86,8 @@ support::Result<HandleRecvReply, AgentError> ConnCheckListSet::handle_incoming_d
                     if (!res) return support::fail(res.error());
                     handled = handled || res->handled;
                     if (res->data)
-                        lists_[*turn_pos].pending_recv_.push_back(
-                            PendingRecv{component_id, std::vector<std::uint8_t>(res->data->begin(), res->data->end())});
+                        lists_[*turn_pos].queue_recv(component_id,
+                                                     std::vector<std::uint8_t>(res->data->begin(), res->data->end()));
                     return {};
                 };
                 if (auto c = classify(*r.data); !c) return support::fail(c.error());
@@ -142,14 +142,12 @@ support::Result<IncomingDataResult, AgentError> ConnCheckListSet::incoming_data_
 
     IncomingDataResult result;
     if (transport == TransportType::Tcp) {
-        auto& buffer = lists_[position].tcp_buffers_[{from, to}];
-        buffer.insert(buffer.end(), data.begin(), data.end());
-        while (auto frame = tcp_buffer_pop(lists_[position].tcp_buffers_[{from, to}])) {
-            if (auto msg = coral_msg::message_from_bytes(*frame)) {
+        for (auto& frame : lists_[position].take_tcp_frames(from, to, data)) {
+            if (auto msg = coral_msg::message_from_bytes(frame)) {
                 if (conncheck_incoming_data(position, *msg, transport, from, to, agent_id, turn_id, now))
                     result.handled = true;
             } else if (validated()) {
-                lists_[position].pending_recv_.push_back(PendingRecv{component_id, std::move(*frame)});
+                lists_[position].queue_recv(component_id, std::move(frame));
                 result.have_more_data = true;
             }
         }
@@ -172,7 +170,7 @@ bool ConnCheckListSet::conncheck_incoming_data(std::size_t position, const Messa
     if (!msg.has_class(MessageClass::Success) && !msg.has_class(MessageClass::Error)) return false;
 
     auto& list = lists_[position];
-    auto v = list.remote_auth_.validate_incoming_message(msg);
+    auto v = list.remote_auth().validate_incoming_message(msg);
     if (!v || !*v) return false;
     auto* agent = list.stun_agent_by_id(agent_id);
     if (!agent) return false;
@@ -185,7 +183,7 @@ void ConnCheckListSet::handle_stun_response(std::size_t position, const Message&
                                             Instant now) {
     auto& list = lists_[position];
     CC_SPAN(span, Info, "handle_stun_response",
-            fmt::format("checklist_i={} from={} checklist_id={}", position, from.to_string(), list.checklist_id_));
+            fmt::format("checklist_i={} from={} checklist_id={}", position, from.to_string(), list.checklist_id()));
     const auto tid = response.transaction_id();
     auto* found = list.find_check_by_request(tid);
     if (!found) {
@@ -210,8 +208,8 @@ void ConnCheckListSet::handle_stun_response(std::size_t position, const Message&
             // A check sent before an earlier conflict switched the role: its request is answered
             // and gone, so left InProgress it would never conclude. Retry it under the current role.
             if (controlling_ != new_role) set_controlling(new_role);
-            auto check = ConnCheck::create(list.checklist_id_, checked.pair, ConnCheckVariant::of_agent(*checked.agent_id()),
-                                           false, new_role, list.remote_credentials_);
+            auto check = ConnCheck::create(list.checklist_id(), checked.pair, ConnCheckVariant::of_agent(*checked.agent_id()),
+                                           false, new_role, list.remote_credentials());
             ConnCheckList::set_check_state(check, CheckState::Waiting);
             list.cancel_check(checked.conncheck_id);
             list.add_triggered(check);
@@ -238,7 +236,7 @@ void ConnCheckListSet::handle_stun_response(std::size_t position, const Message&
            checked.pair.local.base_address.to_string(), checked.pair.remote.address.to_string(),
            pair_foundation(checked.pair), mapped.to_string());
     ConnCheckList::set_check_state(*list.find_check(checked.conncheck_id), CheckState::Succeeded);
-    if (list.state_ != CheckListState::Running) {
+    if (list.state() != CheckListState::Running) {
         CC_LOG(Debug, "checklist is not running, ignoring check response");
         return;
     }
@@ -252,18 +250,13 @@ void ConnCheckListSet::handle_stun_response(std::size_t position, const Message&
         list.add_valid(checked.conncheck_id, p);
     } else {
         const CandidatePair q{list.mapped_local_candidate(p.local, mapped), p.remote};
-        const ConnCheck* existing = nullptr;
-        list.for_each_check_of_path(q, [&](std::size_t at) {
-            const auto& c = list.checks_[at];
-            if (!existing && c.state == CheckState::Succeeded && pair_matches(c.pair, q)) existing = &c;
-        });
-        if (existing) {
+        if (const auto* existing = list.succeeded_check_of_pair(q)) {
             CC_LOG(Debug, "found existing check existing.id={}", existing->conncheck_id);
             valid_id = existing->conncheck_id;
         } else {
             CC_LOG(Debug, "no existing check");
-            auto n = ConnCheck::create(list.checklist_id_, q, ConnCheckVariant::of_agent(*checked.agent_id()), false,
-                                       controlling_, list.remote_credentials_);
+            auto n = ConnCheck::create(list.checklist_id(), q, ConnCheckVariant::of_agent(*checked.agent_id()), false,
+                                       controlling_, list.remote_credentials());
             ConnCheckList::set_check_state(n, CheckState::Succeeded);
             valid_id = n.conncheck_id;
             list.insert_check(std::move(n));
@@ -292,49 +285,24 @@ void ConnCheckListSet::handle_allocated_socket(std::size_t checklist_id, std::si
     CC_SPAN(span, Debug, "allocated_socket",
             fmt::format("transport={} from={} to={} checklist.id={} component.id={}", coral_msg::to_string(transport),
                         from.to_string(), to.to_string(), checklist_id, component_id));
-    CC_LOG(Debug, "pending TURN TCP sockets: {}", list->pending_turn_tcp_.size());
+    CC_LOG(Debug, "pending TURN TCP sockets: {}", list->pending_turn_tcp().size());
+    if (transport == TransportType::Tcp && list->turn_tcp_socket_allocated(from, to, local, now)) return;
 
-    if (transport == TransportType::Tcp) {
-        auto it = std::find_if(list->pending_turn_tcp_.begin(), list->pending_turn_tcp_.end(), [&](const PendingTurnTcp& p) {
-            return p.turn_addr == to && p.turn_connect_id && !p.allocated;
-        });
-        if (it != list->pending_turn_tcp_.end()) {
-            CC_LOG(Debug, "allocated TURN TCP socket");
-            it->allocated = true;
-            auto tc = std::find_if(list->turn_clients_.begin(), list->turn_clients_.end(),
-                                   [&](const CheckTurnClient& c) { return c.id == it->turn_id; });
-            if (tc == list->turn_clients_.end()) {
-                CC_LOG(Warn, "no TURN client for allocated socket");
-                return;
-            }
-            auto r = tc->client.allocated_tcp_socket(*it->turn_connect_id, reef_client::Socket5Tuple{TransportType::Tcp, from, to},
-                                                     it->peer_addr, local, now);
-            if (!r) CC_LOG(Warn, "TURN client refused the allocated socket");
-            if (local) tc->local_tcp_sockets.push_back(*local);
-            return;
-        }
-    }
-
-    for (const auto& a : list->agents_)
-        if (a.agent.transport() == TransportType::Tcp && a.agent.local_addr() == from && a.agent.remote_addr() == to) {
-            CC_LOG(Error, "Adding an agent with the same 5-tuple multiple times is not supported");
-            return;
-        }
-    auto it = std::find_if(list->checks_.begin(), list->checks_.end(), [&](const ConnCheck& c) {
-        return c.pair.local.transport_type == TransportType::Tcp && c.pair.local.base_address == from &&
-               c.pair.local.component_id == component_id && c.pair.remote.address == to && !c.stun_request &&
-               c.state == CheckState::InProgress;
-    });
-    if (it == list->checks_.end()) return;
-    CC_LOG(Trace, "found check with id {} to set agent", it->conncheck_id);
-    if (!local) {
-        ConnCheckList::set_check_state(*it, CheckState::Failed);
+    if (list->find_stun_agent(TransportType::Tcp, from, to)) {
+        CC_LOG(Error, "Adding an agent with the same 5-tuple multiple times is not supported");
         return;
     }
-    const ConnCheck old = *it;
+    auto* waiting = list->check_awaiting_socket(component_id, from, to);
+    if (!waiting) return;
+    CC_LOG(Trace, "found check with id {} to set agent", waiting->conncheck_id);
+    if (!local) {
+        ConnCheckList::set_check_state(*waiting, CheckState::Failed);
+        return;
+    }
+    const ConnCheck old = *waiting;
     auto agent = StunAgent::builder(TransportType::Tcp, *local).remote_addr(old.pair.remote.address).build();
     auto req = build_check_request(peer_reflexive_priority(old.pair.local), old.nominate && controlling_, controlling_,
-                                   tie_breaker_, list->local_credentials_.ufrag, list->remote_credentials_);
+                                   tie_breaker_, list->local_credentials().ufrag, list->remote_credentials());
     if (!req) {
         CC_LOG(Warn, "failed to generate stun request for new tcp agent");
         return;
@@ -343,15 +311,10 @@ void ConnCheckListSet::handle_allocated_socket(std::size_t checklist_id, std::si
     outgoing_.push_front(OutgoingStunMessage{checklist_id, agent_id, true, req->bytes, old.pair.remote.address, std::nullopt});
 
     auto check = ConnCheck::create(checklist_id, old.pair, ConnCheckVariant::of_agent(agent_id), old.nominate, controlling_,
-                                   list->remote_credentials_);
+                                   list->remote_credentials());
     check.state = CheckState::InProgress;
     check.stun_request = req->transaction_id;
-    const bool was_triggered = list->triggered_seq_.count(old.conncheck_id) != 0;
-    list->remove_check(old.conncheck_id);
-    list->valid_.erase(std::remove(list->valid_.begin(), list->valid_.end(), old.conncheck_id), list->valid_.end());
-    list->valid_count_.erase(old.conncheck_id);
-    if (was_triggered) list->add_triggered(check);
-    list->insert_check(std::move(check));
+    list->replace_check(old.conncheck_id, std::move(check));
 }
 
 }  // namespace kelp_ice

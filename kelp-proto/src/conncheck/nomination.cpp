@@ -263,6 +263,24 @@ const ConnCheck* ConnCheckList::valid_check_of_path(const CandidatePair& pair) c
     return best;
 }
 
+const ConnCheck* ConnCheckList::succeeded_check_of_pair(const CandidatePair& pair) const {
+    const ConnCheck* found = nullptr;
+    for_each_check_of_path(pair, [&](std::size_t at) {
+        const auto& c = checks_[at];
+        if (!found && c.state == CheckState::Succeeded && pair_matches(c.pair, pair)) found = &c;
+    });
+    return found;
+}
+
+ConnCheck* ConnCheckList::waiting_check_of_pair(const CandidatePair& pair) {
+    ConnCheck* found = nullptr;
+    for_each_check_of_path(pair, [&](std::size_t at) {
+        auto& c = checks_[at];
+        if (c.state == CheckState::Waiting && pair_matches(c.pair, pair)) found = &c;
+    });
+    return found;
+}
+
 void ConnCheckList::add_triggered(const ConnCheck& check) {
     CC_SPAN(span, Debug, "add_triggered",
             fmt::format("self.checklist_id={} check.conncheck_id={}", checklist_id_, check.conncheck_id));

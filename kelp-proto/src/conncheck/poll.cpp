@@ -1,7 +1,10 @@
-// The check-list set's poll step (TURN upkeep, events, timeouts, pacing, the choice and start of
-// the next check) and the check-list half of the transmit step.
+// The check-list set's poll step: it runs each list's parts in turn (TURN upkeep, events, timers
+// of checks in progress, nomination), paces the lists' deadlines by Ta, chooses the next check
+// across lists and sends it; and the check-list half of the transmit step.
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -11,15 +14,13 @@
 
 namespace kelp_ice {
 
-using coral_agent::StunAgentPollRet;
-using reef_client::TurnEvent;
-using reef_client::TurnPollRet;
-
 namespace {
 
 constexpr Duration kNothingDue = Duration::from_secs(99999);
-// A closing TURN client asking again and again for a TCP socket must not keep the poll busy.
-constexpr int kMaxIgnoredSocketRequests = 16;
+
+void keep_earliest(std::optional<Instant>& wake, const std::optional<Instant>& t) {
+    if (t && (!wake || *t < *wake)) wake = t;
+}
 
 }  // namespace
 
@@ -47,10 +48,10 @@ CheckListSetPollRet ConnCheckListSet::check_set_poll(Instant now) {
     }
     if (lists_.empty()) return closing_ ? CheckListSetPollRet::closed() : CheckListSetPollRet::wait(now.add(kNothingDue));
 
-    turn_transmit_due_ = false;
     // Ta paces checks, not TURN traffic: a client with something to send is served at once.
+    bool transmit_due = false;
     auto unpaced = [&](CheckListSetPollRet r) {
-        if (turn_transmit_due_ && r.kind == CheckListSetPollRet::Kind::WaitUntil) r.wait_until = now;
+        if (transmit_due && r.kind == CheckListSetPollRet::Kind::WaitUntil) r.wait_until = now;
         return r;
     };
     const auto start = last_served_;
@@ -62,7 +63,13 @@ CheckListSetPollRet ConnCheckListSet::check_set_poll(Instant now) {
         auto pos = last_served_ + 1;
         if (pos >= lists_.size()) pos = 0;
         last_served_ = pos;
-        if (auto r = serve_list(pos, now, wait, n_running, all_failed, turn_closed)) return unpaced(std::move(*r));
+        auto served = serve_list(pos, now);
+        transmit_due = transmit_due || served.transmit_due;
+        if (served.result) return unpaced(std::move(*served.result));
+        if (served.wake) lower_wait(wait, *served.wake, now);
+        if (served.running) ++n_running;
+        if (!served.failed) all_failed = false;
+        if (served.turn_active) turn_closed = false;
         if (pos == start) break;
     }
     CC_LOG(Debug, "nothing to do yet n-running:{} completed:{} all-failed:{} turn-closed:{}", n_running, completed_,
@@ -80,261 +87,90 @@ CheckListSetPollRet ConnCheckListSet::check_set_poll(Instant now) {
     return unpaced(CheckListSetPollRet::wait(wait));
 }
 
-std::optional<CheckListSetPollRet> ConnCheckListSet::serve_list(std::size_t position, Instant now, Instant& wait,
-                                                                std::size_t& n_running, bool& all_failed,
-                                                                bool& turn_closed) {
+CheckListSetPollRet ConnCheckListSet::hand_out_event(std::size_t position, ConnCheckEvent event, Instant now) {
+    if (event.kind == ConnCheckEvent::Kind::SelectedPair) purge_failed_checks(position, now);
+    return CheckListSetPollRet::of_event(lists_[position].checklist_id(), std::move(event));
+}
+
+ConnCheckListSet::ListServed ConnCheckListSet::serve_list(std::size_t position, Instant now) {
     auto& list = lists_[position];
-    const auto list_id = list.checklist_id_;
-    auto remove_socket = [&](TransportType t, const SocketAddr& local, const SocketAddr& remote) {
-        return CheckListSetPollRet::socket(CheckListSetPollRet::Kind::RemoveSocket, RemoveSocket{list_id, 1, t, local, remote});
+    const auto list_id = list.checklist_id();
+    ListServed served;
+    // A part that ends the poll step ends serving the list; what it found counts otherwise.
+    auto take = [&](ListPollPart part) {
+        keep_earliest(served.wake, part.wake);
+        served.transmit_due = served.transmit_due || part.transmit_due;
+        served.turn_active = served.turn_active || part.turn_active;
+        if (part.result) served.result = std::move(part.result);
+        return served.result.has_value();
     };
 
-    // 1. TURN permissions pairing asked for.
-    while (!list.pending_turn_permissions_.empty()) {
-        auto p = list.pending_turn_permissions_.front();
-        list.pending_turn_permissions_.pop_front();
-        CC_LOG(Trace, "have pending turn permission for id {}, {}, {}", p.turn_id, coral_msg::to_string(p.transport),
-               p.peer.to_string());
-        auto* tc = list.turn_client_by_id(p.turn_id);
-        if (!tc) continue;
-        if (auto r = tc->client.create_permission(p.transport, p.peer, now); !r)
-            CC_LOG(Warn, "received error trying to create a permission to {}: {}", p.peer.to_string(),
-                   reef_client::to_string(r.error()));
+    list.request_turn_permissions(now);
+    auto turn = list.poll_turn_clients(now);
+    // Checks whose TCP connection through TURN came up send their requests now.
+    for (const auto& [check_id, client_id] : turn.connected)
+        if (auto* check = list.find_check(check_id)) queue_check_request(position, *check, client_id);
+    if (take(std::move(turn)) || take(list.poll_closing_turn_clients(now))) return served;
+
+    if (auto event = list.take_event()) {
+        served.result = hand_out_event(position, std::move(*event), now);
+        return served;
     }
 
-    // 2. Active TURN clients: their events, then their own poll.
-    for (std::size_t i = 0; i < list.turn_clients_.size(); ++i) {
-        const auto client_id = list.turn_clients_[i].id;
-        while (auto ev = list.turn_clients_[i].client.poll_event()) {
-            switch (ev->kind) {
-                case TurnEvent::Kind::PermissionCreateFailed:
-                    list.forget_permission(client_id, ev->transport, ev->peer_ip);
-                    for (auto& c : list.checks_)
-                        if (c.pair.local.candidate_type == CandidateType::Relayed &&
-                            c.pair.local.transport_type == ev->transport && IpAddr::of(c.pair.remote.address) == ev->peer_ip) {
-                            ConnCheckList::set_check_state(c, CheckState::Failed);
-                            list.triggered_seq_.erase(c.conncheck_id);  // nothing to send it through
-                        }
-                    break;
-                case TurnEvent::Kind::TcpConnected: {
-                    auto it = std::find_if(list.pending_turn_tcp_.begin(), list.pending_turn_tcp_.end(),
-                                           [&](const PendingTurnTcp& p) { return p.peer_addr == ev->addr && p.turn_id == client_id; });
-                    if (it == list.pending_turn_tcp_.end()) break;
-                    auto pending = *it;
-                    *it = list.pending_turn_tcp_.back();
-                    list.pending_turn_tcp_.pop_back();
-                    auto* check = list.find_check(pending.conncheck_id);
-                    if (!check) break;
-                    StunAgentId agent_id;
-                    if (auto* a = list.find_stun_agent(TransportType::Tcp, pending.relayed_addr, pending.peer_addr)) {
-                        agent_id = a->id;
-                    } else {
-                        auto agent = StunAgent::builder(TransportType::Tcp, pending.relayed_addr)
-                                         .remote_addr(pending.peer_addr)
-                                         .build();
-                        agent_id = list.add_stun_agent(std::move(agent), client_id).first;
-                    }
-                    check = list.find_check(pending.conncheck_id);
-                    check->variant = ConnCheckVariant::of_agent(agent_id);
-                    queue_check_request(position, *check, client_id);
-                    break;
-                }
-                case TurnEvent::Kind::TcpConnectFailed: {
-                    auto it = std::find_if(list.pending_turn_tcp_.begin(), list.pending_turn_tcp_.end(),
-                                           [&](const PendingTurnTcp& p) { return p.peer_addr == ev->addr; });
-                    if (it == list.pending_turn_tcp_.end()) break;
-                    *it = list.pending_turn_tcp_.back();
-                    list.pending_turn_tcp_.pop_back();
-                    const auto peer = ev->addr;
-                    list.take_checks([&](const ConnCheck& c) { return c.pair.remote.address == peer; });
-                    break;
-                }
-                default: break;
-            }
-        }
-        auto& tc = list.turn_clients_[i];
-        const auto r = tc.client.poll(now);
-        switch (r.kind) {
-            case TurnPollRet::Kind::AllocateTcpSocket: {
-                auto it = std::find_if(list.pending_turn_tcp_.begin(), list.pending_turn_tcp_.end(), [&](const PendingTurnTcp& p) {
-                    return p.turn_id == client_id && p.peer_addr == r.peer_addr && p.turn_addr == r.socket.to;
-                });
-                if (it != list.pending_turn_tcp_.end()) {
-                    it->turn_connect_id = r.id;
-                    return CheckListSetPollRet::socket(CheckListSetPollRet::Kind::AllocateSocket,
-                                                       RemoveSocket{list_id, 1, r.socket.transport, r.socket.from, r.socket.to});
-                }
-                break;
-            }
-            case TurnPollRet::Kind::WaitUntil:
-                turn_closed = false;
-                if (r.wait_until <= now)
-                    turn_transmit_due_ = true;
-                else
-                    lower_wait(wait, r.wait_until, now);
-                break;
-            case TurnPollRet::Kind::TcpClose: return remove_socket(tc.client.transport(), r.local_addr, r.remote_addr);
-            case TurnPollRet::Kind::Closed: break;
-        }
-    }
-
-    // 3. TURN clients being released.
-    for (std::size_t i = 0; i < list.closing_turn_clients_.size();) {
-        auto& tc = list.closing_turn_clients_[i];
-        while (tc.client.poll_event()) {
-            // Nothing of a client being released matters any more; left queued, they would make
-            // it ask to be polled again at once for ever.
-        }
-        auto r = tc.client.poll(now);
-        for (int n = 0; r.kind == TurnPollRet::Kind::AllocateTcpSocket && n < kMaxIgnoredSocketRequests; ++n)
-            r = tc.client.poll(now);
-        if (r.kind == TurnPollRet::Kind::WaitUntil) {
-            turn_closed = false;
-            if (r.wait_until <= now)
-                turn_transmit_due_ = true;
-            else
-                lower_wait(wait, r.wait_until, now);
-            ++i;
-        } else if (r.kind == TurnPollRet::Kind::TcpClose) {
-            return remove_socket(tc.client.transport(), r.local_addr, r.remote_addr);
-        } else if (r.kind == TurnPollRet::Kind::Closed) {
-            const auto transport = tc.client.transport();
-            const auto local = tc.client.local_addr();
-            const auto server = tc.client.remote_addr();
-            list.closing_turn_clients_.erase(list.closing_turn_clients_.begin() + static_cast<std::ptrdiff_t>(i));
-            const bool used = std::any_of(list.agents_.begin(), list.agents_.end(), [&](const CheckListAgent& a) {
-                return a.agent.transport() == transport && a.agent.local_addr() == local &&
-                       (transport == TransportType::Udp || a.agent.remote_addr() == std::optional<SocketAddr>(server));
-            });
-            if (!used) return remove_socket(transport, local, server);
-        } else {
-            ++i;
-        }
-    }
-
-    // 4. Queued component events.
-    if (!list.events_.empty()) {
-        auto ev = std::move(list.events_.front());
-        list.events_.pop_front();
-        if (ev.kind == ConnCheckEvent::Kind::SelectedPair) purge_failed_checks(position, now);
-        return CheckListSetPollRet::of_event(list_id, std::move(ev));
-    }
-
-    // 5. Checks in progress.
-    const bool was_running = list.state_ == CheckListState::Running;
+    const bool was_running = list.state() == CheckListState::Running;
     if (was_running) {
-        ++n_running;
-        // Each STUN agent once, however many checks it carries: it reports every request that
-        // ended, then its next deadline.
-        std::vector<StunAgentId> agents;
-        for (const auto& c : list.checks_)
-            if (c.state == CheckState::InProgress && c.agent_id() &&
-                std::find(agents.begin(), agents.end(), *c.agent_id()) == agents.end())
-                agents.push_back(*c.agent_id());
-        for (const auto agent_id : agents) {
-            if (auto* a = list.stun_agent_by_id(agent_id)) {
-                CC_LOG(Trace, "polling existing stun requests of agent {}", agent_id);
-                while (true) {
-                    const auto r = coral_agent::stun_agent_poll(a->agent, now);
-                    if (r.kind == StunAgentPollRet::Kind::WaitUntil) {
-                        if (r.wait_until < wait) {
-                            CC_LOG(Trace, "stun poll ret {}", r.wait_until.to_string());
-                            lower_wait(wait, r.wait_until, now);
-                        }
-                        break;
-                    }
-                    if (auto* c = list.find_check_by_request(r.transaction_id)) {
-                        list.cancel_check_retransmissions(c->conncheck_id);
-                        list.check_failed(c->conncheck_id);
-                    }
-                }
-            } else if (auto* tc = list.turn_client_by_id(agent_id)) {
-                const auto r = tc->client.poll(now);
-                if (r.kind == TurnPollRet::Kind::WaitUntil) lower_wait(wait, r.wait_until, now);
-                if (r.kind == TurnPollRet::Kind::TcpClose)
-                    return remove_socket(tc->client.transport(), r.local_addr, r.remote_addr);
-            } else {
-                CC_LOG(Error, "a check names no STUN agent or TURN client {}", agent_id);
-            }
-        }
-
+        if (take(list.poll_checks_in_progress(now))) return served;
         // Nomination, when it waits for a better pair or a failed one left a component without.
-        if (controlling_)
-            if (auto due = list.nominate(now, nomination_hold())) lower_wait(wait, *due, now);
-
-        // 6. Pacing.
+        if (controlling_) keep_earliest(served.wake, list.nominate(now, nomination_hold()));
         if (last_send_time_) {
             CC_LOG(Trace, "last send time {}", last_send_time_->to_string());
             if (last_send_time_->add(timing_advance_) > now) {
                 CC_LOG(Trace, "last send time too close to the past, waiting");
-                return CheckListSetPollRet::wait(last_send_time_->add(timing_advance_));
+                served.result = CheckListSetPollRet::wait(last_send_time_->add(timing_advance_));
+                return served;
             }
         }
     }
 
-    // 7. Failure of the list.
-    if (auto due = list.check_for_failure(now, peer_check_window())) lower_wait(wait, *due, now);
-    CC_LOG(Trace, "checklist id:{} state: {}", list_id, to_string(list.state_));
-    if (list.state_ == CheckListState::Failed && was_running) --n_running;
-    if (list.state_ != CheckListState::Failed) all_failed = false;
+    keep_earliest(served.wake, list.check_for_failure(now, peer_check_window()));
+    CC_LOG(Trace, "checklist id:{} state: {}", list_id, to_string(list.state()));
+    served.failed = list.state() == CheckListState::Failed;
+    served.running = was_running && !served.failed;
 
-    // 8. The next check.
     std::optional<ConnCheckId> next;
     {
         CC_SPAN(span, Info, "next_check", fmt::format("checklist_id={}", list_id));
         next = choose_next_check(position);
         CC_LOG(Info, "next check {}", next ? std::to_string(*next) : std::string("none"));
     }
-    if (next) return start_check(position, *next, now);
-    return std::nullopt;
+    if (next) served.result = start_check(position, *next, now);
+    return served;
 }
 
 std::optional<ConnCheckId> ConnCheckListSet::choose_next_check(std::size_t position) {
     auto& list = lists_[position];
-    if (list.state_ != CheckListState::Running) return std::nullopt;
+    if (list.state() != CheckListState::Running) return std::nullopt;
     list.dump_check_state();
 
-    while (!list.triggered_.empty()) {
-        const auto [id, seq] = list.triggered_.front();
-        list.triggered_.pop_front();
-        auto live = list.triggered_seq_.find(id);
-        if (live == list.triggered_seq_.end() || live->second != seq) continue;
-        list.triggered_seq_.erase(live);
-        auto* c = list.find_check(id);
-        if (!c || c->stun_request) continue;
-        ConnCheckList::set_check_state(*c, CheckState::InProgress);
-        CC_LOG(Trace, "next check was a triggered check {}", id);
-        return id;
-    }
+    if (auto id = list.next_triggered()) return id;
     if (auto* c = list.next_waiting()) {
         CC_LOG(Trace, "next check was a waiting check {}", c->conncheck_id);
         return c->conncheck_id;
     }
 
-    // Unfreeze the first check of every foundation that nothing is working on.
-    std::set<std::string> foundations;
+    // Unfreeze the first check of every foundation that nothing is working on, in any list.
+    std::map<std::string, bool> busy;
     for (const auto& l : lists_)
-        for (const auto& c : l.checks_) foundations.insert(pair_foundation(c.pair));
-    std::set<std::string> qualifying;
-    for (const auto& f : foundations) {
-        bool ok = true;
-        for (const auto& l : lists_)
-            for (const auto& c : l.checks_) {
-                if (pair_foundation(c.pair) != f) continue;
-                if (c.state == CheckState::Waiting || c.state == CheckState::InProgress || !l.permission_ready(c)) ok = false;
-            }
-        if (ok) qualifying.insert(f);
-    }
-    CC_LOG(Trace, "current foundations not waiting or in progress: {}", qualifying.size());
-    std::set<std::string> unfrozen;
-    for (auto& l : lists_)
-        for (auto& c : l.checks_) {
-            if (c.state != CheckState::Frozen) continue;
-            auto f = pair_foundation(c.pair);
-            if (!qualifying.count(f) || unfrozen.count(f)) continue;
-            ConnCheckList::set_check_state(c, CheckState::Waiting);
-            unfrozen.insert(std::move(f));
+        for (const auto& [foundation, in_use] : l.foundation_use()) {
+            auto& b = busy[foundation];
+            b = b || in_use;
         }
+    std::set<std::string> qualifying;
+    for (const auto& [foundation, in_use] : busy)
+        if (!in_use) qualifying.insert(foundation);
+    CC_LOG(Trace, "current foundations not waiting or in progress: {}", qualifying.size());
+    for (auto& l : lists_)
+        for (const auto& f : l.unfreeze_first_of(qualifying)) qualifying.erase(f);
     if (auto* c = list.next_waiting()) {
         CC_LOG(Trace, "next check was a frozen check {}", c->conncheck_id);
         return c->conncheck_id;
@@ -348,7 +184,7 @@ void ConnCheckListSet::queue_check_request(std::size_t position, ConnCheck& chec
     // The controlled agent never sends USE-CANDIDATE (RFC 8445 7.1.1); its nominate flag only
     // records that the peer nominated the pair.
     auto req = build_check_request(peer_reflexive_priority(check.pair.local), check.nominate && controlling_,
-                                   controlling_, tie_breaker_, list.local_credentials_.ufrag, list.remote_credentials_);
+                                   controlling_, tie_breaker_, list.local_credentials().ufrag, list.remote_credentials());
     if (!req) {
         // Nothing can ever be sent for it (credentials too long for USERNAME): fail it.
         CC_LOG(Warn, "failed to build the request of check {}: {}", check.conncheck_id, req.error().to_string());
@@ -357,62 +193,31 @@ void ConnCheckListSet::queue_check_request(std::size_t position, ConnCheck& chec
     }
     list.set_check_request(check, req->transaction_id);
     check.controlling = controlling_;
-    outgoing_.push_back(OutgoingStunMessage{list.checklist_id_, *check.agent_id(), true, std::move(req->bytes),
+    outgoing_.push_back(OutgoingStunMessage{list.checklist_id(), *check.agent_id(), true, std::move(req->bytes),
                                             check.pair.remote.address, turn_id});
 }
 
 std::optional<CheckListSetPollRet> ConnCheckListSet::start_check(std::size_t position, ConnCheckId id, Instant now) {
     auto& list = lists_[position];
-    auto* check = list.find_check(id);
-    if (!check) return std::nullopt;
-    CC_LOG(Trace, "starting conncheck");
-    const auto& local = check->pair.local;
-    std::optional<StunAgentId> turn_id;
-    std::optional<SocketAddr> turn_server;
-    if (local.candidate_type == CandidateType::Relayed)
-        if (auto* tc = list.turn_client_for_relayed(local.transport_type, local.base_address)) {
-            turn_id = tc->id;
-            turn_server = tc->client.remote_addr();
-        }
-
-    if (auto* st = list.component_state(local.component_id);
-        st && (*st == ComponentConnectionState::New || *st == ComponentConnectionState::Failed)) {
-        *st = ComponentConnectionState::Connecting;
-        list.events_.push_back(ConnCheckEvent::component_state(local.component_id, ComponentConnectionState::Connecting));
+    const auto started = list.start_check(id, now);
+    if (!started) return std::nullopt;
+    switch (started->kind) {
+        case CheckStart::Kind::Request: queue_check_request(position, *list.find_check(id), started->turn_id); break;
+        case CheckStart::Kind::AllocateSocket:
+            return CheckListSetPollRet::socket(CheckListSetPollRet::Kind::AllocateSocket, started->socket);
+        case CheckStart::Kind::TurnConnect: break;
     }
-    CC_LOG(Debug, "starting connectivity check {}", check->debug_string());
-    if (check->stun_request) log::programming_error("Attempt was made to start an already started check");
-
-    if (check->agent_id()) {
-        queue_check_request(position, *check, turn_id);
-    } else if (!turn_id) {
-        return CheckListSetPollRet::socket(
-            CheckListSetPollRet::Kind::AllocateSocket,
-            RemoveSocket{list.checklist_id_, local.component_id, TransportType::Tcp, local.base_address, check->pair.remote.address});
-    } else {
-        list.pending_turn_tcp_.push_back(
-            PendingTurnTcp{*turn_id, id, local.base_address, *turn_server, check->pair.remote.address, std::nullopt, false});
-        const auto peer = check->pair.remote.address;
-        if (auto r = list.turn_client_by_id(*turn_id)->client.tcp_connect(peer, now); !r)
-            CC_LOG(Warn, "TURN client refused to connect to {}: {}", peer.to_string(), reef_client::to_string(r.error()));
-    }
-
-    if (!list.events_.empty()) {
-        auto ev = std::move(list.events_.front());
-        list.events_.pop_front();
-        if (ev.kind == ConnCheckEvent::Kind::SelectedPair) purge_failed_checks(position, now);
-        return CheckListSetPollRet::of_event(list.checklist_id_, std::move(ev));
-    }
+    if (auto event = list.take_event()) return hand_out_event(position, std::move(*event), now);
     return CheckListSetPollRet::wait(now);
 }
 
-std::optional<Transmit> ConnCheckListSet::relay_or_frame(ConnCheckList& list, const CheckListAgent& agent, Transmit t,
+std::optional<Transmit> ConnCheckListSet::relay_or_frame(ConnCheckList& list, TransportType transport, Transmit t,
                                                          std::optional<StunAgentId> turn_id, Instant now) {
-    if (agent.agent.transport() == TransportType::Tcp) t.data = coral_msg::Data::owned(tcp_frame(t.data.bytes()));
+    if (transport == TransportType::Tcp) t.data = coral_msg::Data::owned(tcp_frame(t.data.bytes()));
     if (!turn_id) return std::move(t).into_owned();
     auto* tc = list.turn_client_by_id(*turn_id);
     if (!tc) return std::nullopt;
-    auto r = tc->client.send_to(agent.agent.transport(), t.to, std::move(t.data), now);
+    auto r = tc->client.send_to(transport, t.to, std::move(t.data), now);
     if (!r) {
         CC_LOG(Warn, "error sending: {}", reef_client::to_string(r.error()));
         return std::nullopt;
@@ -461,7 +266,7 @@ std::optional<CheckListTransmit> ConnCheckListSet::poll_transmit(Instant now) {
             }
             sent = std::move(*r).into_owned();
         }
-        auto out = relay_or_frame(*list, *agent, std::move(*sent), m.turn_id, now);
+        auto out = relay_or_frame(*list, agent->agent.transport(), std::move(*sent), m.turn_id, now);
         if (!out) continue;
         // Ta paces our requests (RFC 8445 6.1.4.2): answering a peer that checks faster must not
         // push our own checks back.
@@ -471,20 +276,16 @@ std::optional<CheckListTransmit> ConnCheckListSet::poll_transmit(Instant now) {
 
     // TURN clients pace their own requests; their traffic does not hold back the checks.
     for (auto& list : lists_)
-        for (auto* clients : {&list.turn_clients_, &list.closing_turn_clients_})
-            for (auto& tc : *clients)
-                if (auto t = tc.client.poll_transmit(now)) return CheckListTransmit{list.checklist_id_, std::move(*t).into_owned()};
+        if (auto t = list.poll_turn_transmit(now)) return CheckListTransmit{list.checklist_id(), std::move(*t)};
 
     if (last_send_time_ && now < last_send_time_->add(timing_advance_)) return std::nullopt;
     for (auto& list : lists_) {
-        for (auto& agent : list.agents_) {
-            auto t = coral_agent::stun_agent_poll_transmit(agent.agent, now);
-            if (!t) continue;
-            last_send_time_ = now;
-            auto out = relay_or_frame(list, agent, std::move(*t), agent.turn, now);
-            if (!out) return std::nullopt;
-            return CheckListTransmit{list.checklist_id_, std::move(*out)};
-        }
+        auto t = list.poll_agent_transmit(now);
+        if (!t) continue;
+        last_send_time_ = now;
+        auto out = relay_or_frame(list, t->transport, std::move(t->transmit), t->turn, now);
+        if (!out) return std::nullopt;
+        return CheckListTransmit{list.checklist_id(), std::move(*out)};
     }
     return std::nullopt;
 }
