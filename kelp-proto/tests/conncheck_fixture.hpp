@@ -114,6 +114,8 @@ struct Side {
     std::map<std::size_t, ComponentConnectionState> states;
     std::vector<ComponentConnectionState> state_changes;
     std::map<std::size_t, SelectedPair> selected;
+    std::optional<Instant> failed_at;        // the last Failed event
+    std::optional<Instant> last_request_in;  // the last STUN request delivered to this side
     int selected_events = 0;
     bool completed = false;
     std::uint16_t next_tcp_port = 50000;
@@ -152,6 +154,7 @@ struct Side {
                     if (r.event.kind == ConnCheckEvent::Kind::ComponentState) {
                         states[r.event.component_id] = r.event.state;
                         state_changes.push_back(r.event.state);
+                        if (r.event.state == ComponentConnectionState::Failed) failed_at = now;
                     } else {
                         selected[r.event.component_id] = *r.event.selected;
                         ++selected_events;
@@ -186,6 +189,8 @@ inline bool deliver(Side& to, const Transmit& t, Instant now) {
             if (c.base_address == t.to) comp = to.component_of.find(c.base_address);
     }
     if (comp == to.component_of.end()) return false;
+    if (auto m = coral_msg::message_from_bytes(t.data.bytes()); m.ok() && m->has_class(coral_msg::MessageClass::Request))
+        to.last_request_in = now;
     auto r = to.set.handle_incoming_data(to.id, comp->second, t.transport, t.from, t.to, t.data.bytes(), now);
     EXPECT_TRUE(r.ok());
     return r.ok() && r->handled;

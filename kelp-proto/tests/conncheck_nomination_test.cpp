@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "conncheck_fixture.hpp"
+#include "log_capture.hpp"
 
 namespace kelp_ice::testing {
 namespace {
@@ -230,6 +231,82 @@ TEST(ConncheckNomination, FailedNominationMovesOnToTheNextValidPair) {
     EXPECT_EQ(l.list().state(), CheckListState::Failed);
     ASSERT_EQ(l.list().events().size(), 1u);
     EXPECT_EQ(l.list().events()[0].state, ComponentConnectionState::Failed);
+}
+
+// The controlled agent cannot nominate: with its pair valid and nothing left to check, it waits
+// for the peer's nomination one check-transaction window after the peer's last check (any check
+// starts the window again), then fails as the silent controlling end does. A nomination that
+// comes in time selects the pair for good. The default retransmissions: a 39.5 s window.
+TEST(ConncheckNomination, ControlledEndWaitsOneWindowForTheNomination) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> peer_checks_ms;  // the peer's checks, after our pair became valid
+        bool last_nominates = false;
+    };
+    const Case cases[] = {
+        {"the peer stops once the pair is valid", {1000}},
+        {"the peer keeps checking past a window", {1000, 20000, 40000, 60000, 80000}},
+        {"the peer nominates late", {1000, 30000, 60000}, true},
+    };
+    const auto local = addr("192.0.2.1:5000"), remote = addr("198.51.100.1:6000");
+    for (const auto& k : cases) {
+        OneList l(false);
+        l.add_local({});
+        l.add_remote({.address = "198.51.100.1:6000"});
+        l.list().end_of_local_candidates();
+        l.list().end_of_remote_candidates();
+        const auto window = l.set.peer_check_window();
+        ASSERT_EQ(window, Duration::from_millis(39500));
+        std::vector<ConnCheckEvent> events;
+        auto failures = [&] {
+            return std::count_if(events.begin(), events.end(), [](const ConnCheckEvent& e) {
+                return e.kind == ConnCheckEvent::Kind::ComponentState && e.state == ComponentConnectionState::Failed;
+            });
+        };
+        l.poll_until_wait(ms(0), &events);
+        auto sent = l.drain(ms(0));
+        ASSERT_EQ(sent.size(), 1u) << k.name;
+        auto b = sent[0].data.bytes();
+        ASSERT_TRUE(l.set.handle_incoming_data(l.id, 1, TransportType::Udp, remote, local,
+                                               success_response({b.begin(), b.end()}, local, kRemote.passwd), ms(10))
+                        .ok());
+        ASSERT_EQ(l.list().valid().size(), 1u) << k.name;
+
+        Instant last = ms(0);
+        for (std::size_t i = 0; i < k.peer_checks_ms.size(); ++i) {
+            last = ms(k.peer_checks_ms[i]);
+            l.poll_until_wait(last.sub(Duration::from_millis(1)), &events);
+            EXPECT_EQ(failures(), 0) << k.name << " before the check at " << last.to_string();
+            const bool nominate = k.last_nominates && i + 1 == k.peer_checks_ms.size();
+            auto req = PeerRequest{.nominate = nominate}.build();
+            auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, remote, local, req.bytes, last);
+            ASSERT_TRUE(r.ok() && r->handled) << k.name;
+            l.drain(last);
+        }
+        const auto deadline = last.add(window);
+        // The application is woken for the deadline, not later.
+        const auto wake = l.poll_until_wait(last, &events).wait_until;
+        if (!k.last_nominates) {
+            EXPECT_LE(wake, deadline) << k.name;
+        }
+        l.poll_until_wait(deadline.sub(Duration::from_millis(1)), &events);
+        EXPECT_EQ(failures(), 0) << k.name;
+        LogCapture log("kelp_proto::conncheck");
+        l.poll_until_wait(deadline, &events);
+        l.poll_until_wait(deadline.add(Duration::from_secs(100)), &events);
+        if (k.last_nominates) {
+            EXPECT_EQ(failures(), 0) << k.name;
+            EXPECT_EQ(l.list().state(), CheckListState::Completed) << k.name;
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().state, ComponentConnectionState::Connected) << k.name;
+        } else {
+            EXPECT_EQ(failures(), 1) << k.name;
+            EXPECT_EQ(l.list().state(), CheckListState::Failed) << k.name;
+            EXPECT_TRUE(log.contains("info component 1 failed: 1 of its pairs is valid but the peer nominated none, "
+                                     "and the peer sent no check for 39.5"))
+                << k.name << ::testing::PrintToString(log.lines());
+        }
+    }
 }
 
 TEST(ConncheckNomination, SelectedPairEventsComeOutOfThePollInOrder) {

@@ -2,6 +2,7 @@
 // one is handed to the other, until both have selected pairs and data flows both ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include "conncheck_fixture.hpp"
@@ -21,6 +22,11 @@ struct Scenario {
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+bool carries_use_candidate(const Transmit& t) {
+    auto m = coral_msg::message_from_bytes(t.data.bytes());
+    return m.ok() && m->raw_attribute(coral_msg::USE_CANDIDATE);
+}
 
 class ConncheckPair : public ::testing::TestWithParam<Scenario> {};
 
@@ -115,10 +121,12 @@ TEST_P(ConncheckPair, BothSidesConnectAndExchangeData) {
     }
 }
 
-// Both ends reach the same end: connected together on the same pair, or failed together. The
-// cases are those where one end once had nothing left to try while the other could still reach
-// it; checks time out after 200 ms here, which is also the window a component waits for the
-// peer's checks.
+// Both ends reach the same end: connected together on the same pair, or failed together, at
+// about the same time. The cases are those where one end once had nothing left to try while the
+// other could still reach it, and those where the wire is cut once pairs are valid on both ends,
+// as the controlling end sends its nomination (its relay died, it went quiet): a better pair
+// that never answers holds that nomination back until the controlled end has finished its own
+// checks. Checks time out here after the window a component waits for the peer's checks.
 TEST(ConncheckAgreement, BothEndsConnectOrFailTogether) {
     enum class Expect { Connected, Failed };
     struct Case {
@@ -130,6 +138,7 @@ TEST(ConncheckAgreement, BothEndsConnectOrFailTogether) {
         bool network_down = false;    // nothing arrives anywhere
         bool a_may_fail_first = false;
         Expect expect = Expect::Connected;
+        bool cut_at_nomination = false;  // nothing arrives from the first USE-CANDIDATE on
     };
     const Case cases[] = {
         {"controlled end without remote candidates", true, true, false, ms(0)},
@@ -137,6 +146,8 @@ TEST(ConncheckAgreement, BothEndsConnectOrFailTogether) {
         {"controlled end whose only check failed", false, false, true, ms(1000), false, true},
         {"controlling end whose only check failed", true, false, true, ms(1000), false, true},
         {"nothing gets through", true, true, true, ms(0), true, true, Expect::Failed},
+        {"wire cut before the nomination, a controlling", true, true, true, ms(0), false, true, Expect::Failed, true},
+        {"wire cut before the nomination, b controlling", false, true, true, ms(0), false, true, Expect::Failed, true},
     };
     const Credentials ca{"aaaa", "apasswordapasswordapas"}, cb{"bbbb", "bpasswordbpasswordbpas"};
     const RequestRto quick{Duration::from_millis(100), Duration::max(), 2, Duration::from_millis(100)};
@@ -150,13 +161,37 @@ TEST(ConncheckAgreement, BothEndsConnectOrFailTogether) {
         b.add_local(host_b);
         a.list().add_remote_candidate(k.a_knows_b ? host_b.build() : Cand{.address = "10.9.9.9:9999"}.build());
         if (k.b_knows_a) b.list().add_remote_candidate(host_a.build());
+        Side& controlling = k.a_controlling ? a : b;
+        Side& controlled = k.a_controlling ? b : a;
+        if (k.cut_at_nomination)
+            controlling.list().add_remote_candidate(
+                Cand{.address = "10.9.9.8:9998", .foundation = "x", .priority = 2147483000}.build());
         for (auto* s : {&a, &b}) {
             s->list().end_of_local_candidates();
             s->list().end_of_remote_candidates();
         }
         Wire wire{a, b, k.b_from};
-        if (k.network_down) wire.lost = [](const Transmit&) { return true; };
+        bool cut = k.network_down;
+        // Where the controlled end stood when the wire was cut: a valid pair, no check left to run.
+        bool controlled_settled = false;
+        wire.lost = [&](const Transmit& t) {
+            if (!cut && k.cut_at_nomination && carries_use_candidate(t)) {
+                cut = true;
+                const auto& checks = controlled.list().checks();
+                controlled_settled = !controlled.list().valid().empty() &&
+                                     std::all_of(checks.begin(), checks.end(), [](const ConnCheck& c) {
+                                         return c.state == CheckState::Succeeded || c.state == CheckState::Failed;
+                                     });
+            }
+            return cut;
+        };
         wire.run(ms(0), ms(10000), [&] { return (a.connected() && b.connected()) || (a.failed() && b.failed()); });
+        if (k.cut_at_nomination) {
+            EXPECT_TRUE(cut) << k.name;
+            EXPECT_TRUE(controlled_settled) << k.name;
+        }
+        const auto window = a.set.peer_check_window();
+        const auto margin = Duration::from_millis(50).saturating_mul(4);  // a few Ta
         if (k.expect == Expect::Connected) {
             EXPECT_TRUE(a.connected()) << k.name;
             EXPECT_TRUE(b.connected()) << k.name;
@@ -177,6 +212,17 @@ TEST(ConncheckAgreement, BothEndsConnectOrFailTogether) {
             EXPECT_TRUE(a.failed()) << k.name;
             EXPECT_TRUE(b.failed()) << k.name;
             EXPECT_TRUE(a.selected.empty() && b.selected.empty()) << k.name;
+            if (a.failed_at && b.failed_at) {
+                const auto [first, last] = std::minmax(*a.failed_at, *b.failed_at);
+                EXPECT_LE(last, first.add(margin)) << k.name << ": " << a.failed_at->to_string() << " and "
+                                                   << b.failed_at->to_string();
+            }
+            // The controlled end waits for the nomination one window after the peer's last check,
+            // not less, not much more.
+            if (k.cut_at_nomination && controlled.failed_at && controlled.last_request_in) {
+                EXPECT_GE(*controlled.failed_at, controlled.last_request_in->add(window)) << k.name;
+                EXPECT_LE(*controlled.failed_at, controlled.last_request_in->add(window).add(margin)) << k.name;
+            }
         }
     }
 }

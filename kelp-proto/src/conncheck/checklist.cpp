@@ -561,22 +561,30 @@ ConnCheck* ConnCheckList::next_waiting() {
 }
 
 bool ConnCheckList::component_alive(std::size_t component_id) const {
-    const bool live_check = std::any_of(checks_.begin(), checks_.end(), [&](const ConnCheck& c) {
-        if (c.pair.local.component_id != component_id) return false;
-        switch (c.state) {
-            case CheckState::Waiting:
-            case CheckState::InProgress:
-            case CheckState::Frozen: return true;
-            case CheckState::Succeeded: return is_valid(c.conncheck_id) || nominated_check_of(component_id) == &c;
-            case CheckState::Failed: return false;
-        }
-        return false;
+    if (const auto* selected = nominated_check_of(component_id); selected && selected->state == CheckState::Succeeded)
+        return true;
+    const bool to_run = std::any_of(checks_.begin(), checks_.end(), [&](const ConnCheck& c) {
+        return c.pair.local.component_id == component_id &&
+               (c.state == CheckState::Waiting || c.state == CheckState::InProgress || c.state == CheckState::Frozen);
     });
+    if (to_run) return true;
+    // The controlled agent cannot nominate: its valid pairs, and a passive TCP candidate the peer
+    // has not connected to, are worth only the peer window. Waiting longer would leave it
+    // connecting for ever once the controlling agent went quiet before its nomination came.
+    if (!controlling_) return false;
     // A passive TCP candidate forms no check of its own: its checks begin when the peer connects.
-    return live_check || std::any_of(local_candidates_.begin(), local_candidates_.end(), [&](const auto& l) {
+    return valid_pair_count(component_id) > 0 ||
+           std::any_of(local_candidates_.begin(), local_candidates_.end(), [&](const auto& l) {
                return l.candidate.component_id == component_id &&
                       l.variant.kind == LocalCandidateVariant::Kind::TcpListener;
            });
+}
+
+std::size_t ConnCheckList::valid_pair_count(std::size_t component_id) const {
+    return static_cast<std::size_t>(std::count_if(valid_count_.begin(), valid_count_.end(), [&](const auto& v) {
+        const auto* c = find_check(v.first);
+        return c && c->pair.local.component_id == component_id;
+    }));
 }
 
 void ConnCheckList::note_peer_request(std::size_t component_id, Instant now) {
@@ -610,11 +618,13 @@ std::optional<Instant> ConnCheckList::check_for_failure(Instant now, Duration pe
         }
         if (state != ComponentConnectionState::Failed) {
             // The application sees only the state: the log says why.
-            const auto tried = std::count_if(checks_.begin(), checks_.end(), [id = component_id](const ConnCheck& c) {
-                return c.pair.local.component_id == id;
-            });
-            CC_LOG(Info, "component {} failed: {}, and the peer sent no check for {}", component_id,
-                   tried == 0 ? std::string("no candidate pair to check") : fmt::format("all {} of its checks failed", tried),
+            const auto tried = checks_of_component(component_id);
+            const auto valid = valid_pair_count(component_id);
+            const std::string why = tried == 0   ? std::string("no candidate pair to check")
+                                    : valid == 0 ? fmt::format("all {} of its checks failed", tried)
+                                                 : fmt::format("{} of its pairs {} valid but the peer nominated none",
+                                                               valid, valid == 1 ? "is" : "are");
+            CC_LOG(Info, "component {} failed: {}, and the peer sent no check for {}", component_id, why,
                    Instant::from_nanos(peer_window.as_nanos_i64().value_or(0)).to_string());
             state = ComponentConnectionState::Failed;
             events_.push_back(ConnCheckEvent::component_state(component_id, ComponentConnectionState::Failed));

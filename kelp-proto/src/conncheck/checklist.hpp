@@ -238,9 +238,11 @@ public:
     void set_check_request(ConnCheck& check, std::optional<TransactionId> id);
     ConnCheck* next_waiting();
     // Fails the components that have nothing left that can succeed once both ends of candidates
-    // are known: no check that is waiting, frozen, in progress or valid, and no check of the peer
-    // for `peer_window` (since the candidates were complete, or since its last request). Returns
-    // the next time this can change, when a component is still inside that window.
+    // are known: no selected pair, no check that is waiting, frozen or in progress, no valid pair
+    // the controlling agent can still nominate (the controlled agent's valid pairs count only
+    // while the peer checks), and no check of the peer for `peer_window` (since the candidates
+    // were complete, or since its last request). Returns the next time this can change, when a
+    // component is still inside that window.
     std::optional<Instant> check_for_failure(Instant now, Duration peer_window);
     void set_checklist_state(CheckListState s);
     static void set_check_state(ConnCheck& check, CheckState s);
@@ -399,7 +401,10 @@ private:
     bool has_component(std::size_t id) const;
     void sort_checks();
     ComponentConnectionState* component_state(std::size_t id);
+    // The component stays, however long the peer is quiet: it has a selected pair or a check to
+    // run, or (controlling agent) a valid pair to nominate or a passive TCP candidate.
     bool component_alive(std::size_t component_id) const;
+    std::size_t valid_pair_count(std::size_t component_id) const;
     bool has_nomination(std::size_t component_id) const;
     const ConnCheck* best_valid_check(std::size_t component_id) const;
     bool higher_check_pending(const ConnCheck& best) const;
