@@ -443,8 +443,9 @@ KELP_API bool kelp_agent_get_controlling(KelpAgent *agent);
  * controlled agent cannot nominate: a component of its own with valid pairs but no selected one
  * fails in the same way once it has no check left to run and the peer has sent it no check,
  * nominating or not, for that window. So when the controlling agent goes quiet before its
- * nomination arrives (its relay died, it stopped), both ends fail at about the same time; the
- * reason is logged at info (target kelp_proto::conncheck). */
+ * nomination arrives (its relay died, it stopped), both ends fail at about the same time. A
+ * passive TCP candidate the peer never connects to keeps its component for that window too, in
+ * either role. The reason is logged at info (target kelp_proto::conncheck). */
 KELP_API uint64_t kelp_agent_get_timing_advance(KelpAgent *agent);
 /* Values of 5 ms and below store 5 ms. */
 KELP_API void kelp_agent_set_timing_advance(KelpAgent *agent, uint64_t timing_advance);

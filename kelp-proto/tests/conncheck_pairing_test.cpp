@@ -242,14 +242,27 @@ TEST(ConncheckPairing, ListFailsWhenEveryComponentHasOnlyFailedChecks) {
     EXPECT_EQ(l.list().state(), CheckListState::Failed);
 }
 
-TEST(ConncheckPairing, PassiveTcpCandidateKeepsItsComponentAlive) {
-    OneList l(false);
-    l.add_local({.address = "192.0.2.1:7000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
-    l.add_remote({.address = "198.51.100.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
-    l.list().end_of_local_candidates();
-    l.list().end_of_remote_candidates();
-    EXPECT_EQ(l.list().state(), CheckListState::Running);
-    EXPECT_TRUE(l.list().events().empty());
+TEST(ConncheckPairing, PassiveTcpCandidateKeepsItsComponentAliveForThePeerWindow) {
+    // Its checks begin only when the peer connects; in either role, a peer that never does (and
+    // sends nothing) must not keep the component waiting for ever.
+    const auto window = Duration::from_secs(1);
+    for (bool controlling : {false, true}) {
+        SCOPED_TRACE(controlling ? "controlling" : "controlled");
+        OneList l(controlling);
+        l.add_local({.address = "192.0.2.1:7000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
+        l.add_remote({.address = "198.51.100.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
+        l.list().end_of_local_candidates();
+        l.list().end_of_remote_candidates();
+        EXPECT_EQ(l.list().state(), CheckListState::Running);
+        EXPECT_TRUE(l.list().events().empty());
+        EXPECT_EQ(l.list().check_for_failure(ms(10), window), ms(1010));
+        EXPECT_EQ(l.list().check_for_failure(ms(1009), window), ms(1010));
+        EXPECT_TRUE(l.list().events().empty());
+        EXPECT_FALSE(l.list().check_for_failure(ms(1010), window));
+        ASSERT_EQ(l.list().events().size(), 1u);
+        EXPECT_EQ(l.list().events()[0].state, ComponentConnectionState::Failed);
+        EXPECT_EQ(l.list().state(), CheckListState::Failed);
+    }
 }
 
 TEST(ConncheckLocalCandidates, SameBaseSharesOneStunAgent) {

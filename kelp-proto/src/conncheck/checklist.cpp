@@ -568,16 +568,12 @@ bool ConnCheckList::component_alive(std::size_t component_id) const {
                (c.state == CheckState::Waiting || c.state == CheckState::InProgress || c.state == CheckState::Frozen);
     });
     if (to_run) return true;
-    // The controlled agent cannot nominate: its valid pairs, and a passive TCP candidate the peer
-    // has not connected to, are worth only the peer window. Waiting longer would leave it
-    // connecting for ever once the controlling agent went quiet before its nomination came.
-    if (!controlling_) return false;
-    // A passive TCP candidate forms no check of its own: its checks begin when the peer connects.
-    return valid_pair_count(component_id) > 0 ||
-           std::any_of(local_candidates_.begin(), local_candidates_.end(), [&](const auto& l) {
-               return l.candidate.component_id == component_id &&
-                      l.variant.kind == LocalCandidateVariant::Kind::TcpListener;
-           });
+    // The controlling agent can still nominate a valid pair. The controlled one cannot: its valid
+    // pairs are worth only the peer window, or it would stay connecting for ever once the
+    // controlling agent went quiet before its nomination came. A passive TCP candidate forms no
+    // check of its own (its checks begin when the peer connects), so in either role it, too, is
+    // worth only the peer window: a peer that never connects must not keep the component waiting.
+    return controlling_ && valid_pair_count(component_id) > 0;
 }
 
 std::size_t ConnCheckList::valid_pair_count(std::size_t component_id) const {
