@@ -16,11 +16,11 @@ static const guint32 SECTION_TABLE_SIZE = 16;
 static const guint32 DIR_ENTRY_SIZE = 12;
 static const guint32 ATTRIBUTE_SIZE = 12;
 
-GIrModule *
+std::unique_ptr<GIrModule>
 _g_ir_module_new (const char *name, const char *version, const char *shared_library,
                   const char *c_prefix)
 {
-  auto *module = new GIrModule;
+  auto module = std::make_unique<GIrModule> ();
   module->name = name;
   module->version = version ? version : "";
   module->shared_library = shared_library ? shared_library : "";

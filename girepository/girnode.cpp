@@ -12,38 +12,6 @@ gboolean _g_ir_debug_enabled = FALSE;
 
 #define ALIGN_VALUE(v, a) (((v) + ((a) - 1)) & ~((a) - 1))
 
-void
-g_ir_node_list_free (GIrNodeList &list)
-{
-  for (GIrNode *n : list)
-    delete n;
-  list.clear ();
-}
-
-GIrNodeFunction::~GIrNodeFunction ()
-{
-  delete result;
-  g_ir_node_list_free (parameters);
-}
-
-GIrNodeType::~GIrNodeType ()
-{
-  delete parameter_type1;
-  delete parameter_type2;
-}
-
-GIrNodeSignal::~GIrNodeSignal ()
-{
-  delete result;
-  g_ir_node_list_free (parameters);
-}
-
-GIrNodeVFunc::~GIrNodeVFunc ()
-{
-  delete result;
-  g_ir_node_list_free (parameters);
-}
-
 const char *
 _g_ir_node_type_to_string (GIrNodeTypeId type)
 {
@@ -68,33 +36,6 @@ _g_ir_node_type_to_string (GIrNodeTypeId type)
     case G_IR_NODE_XREF: return "xref";
     case G_IR_NODE_UNION: return "union";
     default: return "unknown";
-    }
-}
-
-GIrNode *
-_g_ir_node_new (GIrNodeTypeId type, GIrModule *module)
-{
-  switch (type)
-    {
-    case G_IR_NODE_FUNCTION:
-    case G_IR_NODE_CALLBACK: return new GIrNodeFunction (type, module);
-    case G_IR_NODE_PARAM: return new GIrNodeParam (type, module);
-    case G_IR_NODE_TYPE: return new GIrNodeType (type, module);
-    case G_IR_NODE_OBJECT:
-    case G_IR_NODE_INTERFACE: return new GIrNodeInterface (type, module);
-    case G_IR_NODE_SIGNAL: return new GIrNodeSignal (type, module);
-    case G_IR_NODE_PROPERTY: return new GIrNodeProperty (type, module);
-    case G_IR_NODE_VFUNC: return new GIrNodeVFunc (type, module);
-    case G_IR_NODE_FIELD: return new GIrNodeField (type, module);
-    case G_IR_NODE_ENUM:
-    case G_IR_NODE_FLAGS: return new GIrNodeEnum (type, module);
-    case G_IR_NODE_BOXED: return new GIrNodeBoxed (type, module);
-    case G_IR_NODE_STRUCT: return new GIrNodeStruct (type, module);
-    case G_IR_NODE_VALUE: return new GIrNodeValue (type, module);
-    case G_IR_NODE_CONSTANT: return new GIrNodeConstant (type, module);
-    case G_IR_NODE_XREF: return new GIrNodeXRef (type, module);
-    case G_IR_NODE_UNION: return new GIrNodeUnion (type, module);
-    default: g_error ("Unhandled node type %d\n", type);
     }
 }
 
@@ -454,7 +395,7 @@ find_entry_node (GIrTypelibBuild *build, const char *name, guint16 *idx)
   if (n_names == 1)
     _g_ir_module_fatal (build, -1, "type reference '%s' not found", name);
 
-  auto *xref = static_cast<GIrNodeXRef *> (_g_ir_node_new (G_IR_NODE_XREF, module));
+  auto *xref = _g_ir_node_new<GIrNodeXRef> (G_IR_NODE_XREF, module);
   xref->set_name (names[1]);
   xref->namespace_ = names[0];
   module->entries.push_back (xref);

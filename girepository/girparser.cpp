@@ -65,7 +65,7 @@ struct ParseContext
   ParseState state = STATE_START;
   int unknown_depth = 0;
   ParseState prev_state = STATE_START;
-  std::vector<GIrModule *> modules;
+  std::unique_ptr<GIrModule> module; /* this file's namespace, until the file is parsed whole */
   std::vector<GIrModule *> include_modules;
   std::vector<std::string> dependencies; /* newest first */
   std::unordered_map<std::string, std::string> aliases;
@@ -82,24 +82,9 @@ struct ParseContext
   int type_depth = 0;
   int element_depth = 0; /* elements open, counted in the first pass */
   ParseState embedded_state = STATE_NONE;
-
-  ~ParseContext ()
-  {
-    for (GIrNodeType *t : type_parameters)
-      delete t;
-    for (TypeList &l : type_stack)
-      for (GIrNodeType *t : l)
-        delete t;
-  }
 };
 
 #define CURRENT_NODE(ctx) ((ctx)->node_stack.empty () ? nullptr : (ctx)->node_stack.back ())
-
-GIrParser::~GIrParser ()
-{
-  for (GIrModule *m : parsed_modules)
-    delete m;
-}
 
 GIrParser *
 _g_ir_parser_new (void)
@@ -344,7 +329,7 @@ is_basic_type_name (const char *str)
 static GIrNodeType *
 parse_type_internal (GIrModule *module, const char *str, bool in_glib, bool in_gobject)
 {
-  auto *type = static_cast<GIrNodeType *> (_g_ir_node_new (G_IR_NODE_TYPE, module));
+  auto *type = _g_ir_node_new<GIrNodeType> (G_IR_NODE_TYPE, module);
   type->unparsed = str;
 
   std::string name = str;
@@ -486,7 +471,7 @@ start_glib_boxed (GMarkupParseContext *context, const char *element_name,
   if (!typeinit)
     return missing_attribute (context, error, element_name, "glib:get-type"), true;
 
-  auto *boxed = static_cast<GIrNodeBoxed *> (_g_ir_node_new (G_IR_NODE_BOXED, ctx->current_module));
+  auto *boxed = _g_ir_node_new<GIrNodeBoxed> (G_IR_NODE_BOXED, ctx->current_module);
   boxed->set_name (name);
   boxed->gtype_name = typename_;
   boxed->gtype_init = typeinit;
@@ -581,8 +566,8 @@ start_function (GMarkupParseContext *context, const char *element_name,
   if (!callback && !symbol)
     return missing_attribute (context, error, element_name, "c:identifier"), true;
 
-  auto *function = static_cast<GIrNodeFunction *> (
-      _g_ir_node_new (callback ? G_IR_NODE_CALLBACK : G_IR_NODE_FUNCTION, ctx->current_module));
+  auto *function = _g_ir_node_new<GIrNodeFunction> (
+      callback ? G_IR_NODE_CALLBACK : G_IR_NODE_FUNCTION, ctx->current_module);
   function->set_name (shadows ? shadows : name);
   if (shadows)
     function->gir_name = name;
@@ -625,7 +610,6 @@ start_function (GMarkupParseContext *context, const char *element_name,
       && ctx->current_typed && ctx->current_typed->type == G_IR_NODE_FIELD)
     {
       auto *field = static_cast<GIrNodeField *> (ctx->current_typed);
-      delete field->callback;
       field->callback = function;
       ctx->current_typed = nullptr;
       ctx->embedded_state = entry_state;
@@ -735,7 +719,7 @@ start_parameter (GMarkupParseContext *context, const char *element_name,
   const char *skip = find_attribute ("skip", attribute_names, attribute_values);
   const char *nullable = find_attribute ("nullable", attribute_names, attribute_values);
 
-  auto *param = static_cast<GIrNodeParam *> (_g_ir_node_new (G_IR_NODE_PARAM, ctx->current_module));
+  auto *param = _g_ir_node_new<GIrNodeParam> (G_IR_NODE_PARAM, ctx->current_module);
   param->set_name (name ? name : "unknown");
   ctx->current_typed = param;
 
@@ -812,7 +796,7 @@ start_field (GMarkupParseContext *context, const char *element_name,
   if (!name)
     return missing_attribute (context, error, element_name, "name"), true;
 
-  auto *field = static_cast<GIrNodeField *> (_g_ir_node_new (G_IR_NODE_FIELD, ctx->current_module));
+  auto *field = _g_ir_node_new<GIrNodeField> (G_IR_NODE_FIELD, ctx->current_module);
   field->set_name (name);
   field->readable = not_zero (readable);
   field->writable = is_one (writable);
@@ -830,8 +814,8 @@ start_field (GMarkupParseContext *context, const char *element_name,
       auto *u = static_cast<GIrNodeUnion *> (top);
       if (u->discriminator_type)
         {
-          auto *constant = static_cast<GIrNodeConstant *> (
-              _g_ir_node_new (G_IR_NODE_CONSTANT, ctx->current_module));
+          auto *constant = _g_ir_node_new<GIrNodeConstant> (G_IR_NODE_CONSTANT,
+                                                            ctx->current_module);
           constant->set_name (name);
           constant->value = branch;
           constant->type = parse_type (ctx, u->discriminator_type->unparsed.c_str ());
@@ -883,7 +867,7 @@ start_record_or_union (GMarkupParseContext *context, const char *element_name,
 
   if (is_union)
     {
-      auto *u = static_cast<GIrNodeUnion *> (_g_ir_node_new (G_IR_NODE_UNION, ctx->current_module));
+      auto *u = _g_ir_node_new<GIrNodeUnion> (G_IR_NODE_UNION, ctx->current_module);
       u->set_name (name ? name : "");
       u->deprecated = deprecated != nullptr;
       u->gtype_name = typename_ ? typename_ : "";
@@ -907,7 +891,7 @@ start_record_or_union (GMarkupParseContext *context, const char *element_name,
                               typename_ ? "glib:get-type" : "glib:type-name"),
            true;
 
-  auto *s = static_cast<GIrNodeStruct *> (_g_ir_node_new (G_IR_NODE_STRUCT, ctx->current_module));
+  auto *s = _g_ir_node_new<GIrNodeStruct> (G_IR_NODE_STRUCT, ctx->current_module);
   s->set_name (name ? name : "");
   s->deprecated = deprecated != nullptr;
   s->disguised = is_one (disguised);
@@ -943,8 +927,8 @@ start_enum (GMarkupParseContext *context, const char *element_name,
   if (!name)
     return missing_attribute (context, error, element_name, "name"), true;
 
-  auto *e = static_cast<GIrNodeEnum *> (
-      _g_ir_node_new (is_enum ? G_IR_NODE_ENUM : G_IR_NODE_FLAGS, ctx->current_module));
+  auto *e = _g_ir_node_new<GIrNodeEnum> (is_enum ? G_IR_NODE_ENUM : G_IR_NODE_FLAGS,
+                                         ctx->current_module);
   e->set_name (name);
   e->gtype_name = typename_ ? typename_ : "";
   e->gtype_init = typeinit ? typeinit : "";
@@ -983,7 +967,7 @@ start_member (GMarkupParseContext *context, const char *element_name,
   if (!name)
     return missing_attribute (context, error, element_name, "name"), true;
 
-  auto *v = static_cast<GIrNodeValue *> (_g_ir_node_new (G_IR_NODE_VALUE, ctx->current_module));
+  auto *v = _g_ir_node_new<GIrNodeValue> (G_IR_NODE_VALUE, ctx->current_module);
   v->set_name (name);
   v->value = value ? parse_value (value) : 0;
   v->deprecated = deprecated != nullptr;
@@ -1018,8 +1002,7 @@ start_constant (GMarkupParseContext *context, const char *element_name,
   if (!value)
     return missing_attribute (context, error, element_name, "value"), true;
 
-  auto *constant = static_cast<GIrNodeConstant *> (
-      _g_ir_node_new (G_IR_NODE_CONSTANT, ctx->current_module));
+  auto *constant = _g_ir_node_new<GIrNodeConstant> (G_IR_NODE_CONSTANT, ctx->current_module);
   constant->set_name (name);
   constant->value = value;
   constant->deprecated = deprecated != nullptr;
@@ -1055,8 +1038,7 @@ start_interface (GMarkupParseContext *context, const char *element_name,
   if (!typeinit)
     return missing_attribute (context, error, element_name, "glib:get-type"), true;
 
-  auto *iface = static_cast<GIrNodeInterface *> (
-      _g_ir_node_new (G_IR_NODE_INTERFACE, ctx->current_module));
+  auto *iface = _g_ir_node_new<GIrNodeInterface> (G_IR_NODE_INTERFACE, ctx->current_module);
   iface->set_name (name);
   iface->gtype_name = typename_;
   iface->gtype_init = typeinit;
@@ -1098,8 +1080,7 @@ start_class (GMarkupParseContext *context, const char *element_name,
   if (!typeinit && strcmp (typename_, "GObject") != 0)
     return missing_attribute (context, error, element_name, "glib:get-type"), true;
 
-  auto *iface = static_cast<GIrNodeInterface *> (
-      _g_ir_node_new (G_IR_NODE_OBJECT, ctx->current_module));
+  auto *iface = _g_ir_node_new<GIrNodeInterface> (G_IR_NODE_OBJECT, ctx->current_module);
   iface->set_name (name);
   iface->gtype_name = typename_;
   iface->gtype_init = typeinit ? typeinit : "";
@@ -1150,8 +1131,7 @@ start_property (GMarkupParseContext *context, const char *element_name,
   if (!name)
     return missing_attribute (context, error, element_name, "name"), true;
 
-  auto *property = static_cast<GIrNodeProperty *> (
-      _g_ir_node_new (G_IR_NODE_PROPERTY, ctx->current_module));
+  auto *property = _g_ir_node_new<GIrNodeProperty> (G_IR_NODE_PROPERTY, ctx->current_module);
   ctx->current_typed = property;
   property->set_name (name);
   property->readable = readable == nullptr || is_one (readable);
@@ -1198,7 +1178,7 @@ start_glib_signal (GMarkupParseContext *context, const char *element_name,
   if (!name)
     return missing_attribute (context, error, element_name, "name"), true;
 
-  auto *signal = static_cast<GIrNodeSignal *> (_g_ir_node_new (G_IR_NODE_SIGNAL, ctx->current_module));
+  auto *signal = _g_ir_node_new<GIrNodeSignal> (G_IR_NODE_SIGNAL, ctx->current_module);
   signal->set_name (name);
   if (when == nullptr || g_ascii_strcasecmp (when, "LAST") == 0)
     signal->run_last = true;
@@ -1238,7 +1218,7 @@ start_vfunc (GMarkupParseContext *context, const char *element_name,
   if (!name)
     return missing_attribute (context, error, element_name, "name"), true;
 
-  auto *vfunc = static_cast<GIrNodeVFunc *> (_g_ir_node_new (G_IR_NODE_VFUNC, ctx->current_module));
+  auto *vfunc = _g_ir_node_new<GIrNodeVFunc> (G_IR_NODE_VFUNC, ctx->current_module);
   vfunc->set_name (name);
   vfunc->must_chain_up = is_one (must_chain_up);
   if (override && strcmp (override, "always") == 0)
@@ -1266,7 +1246,6 @@ set_result (GIrNode *top, GIrNodeParam *result)
     case G_IR_NODE_VFUNC: slot = &static_cast<GIrNodeVFunc *> (top)->result; break;
     default: g_assert_not_reached ();
     }
-  delete *slot;
   *slot = result;
 }
 
@@ -1283,7 +1262,7 @@ start_return_value (GMarkupParseContext *context, const char *element_name,
   const char *skip = find_attribute ("skip", attribute_names, attribute_values);
   const char *nullable = find_attribute ("nullable", attribute_names, attribute_values);
 
-  auto *param = static_cast<GIrNodeParam *> (_g_ir_node_new (G_IR_NODE_PARAM, ctx->current_module));
+  auto *param = _g_ir_node_new<GIrNodeParam> (G_IR_NODE_PARAM, ctx->current_module);
   param->in = false;
   param->out = false;
   param->retval = true;
@@ -1364,7 +1343,6 @@ start_discriminator (GMarkupParseContext *context, const char *element_name,
   if (!offset)
     return missing_attribute (context, error, element_name, "offset"), true;
   auto *u = static_cast<GIrNodeUnion *> (CURRENT_NODE (ctx));
-  delete u->discriminator_type;
   u->discriminator_type = parse_type (ctx, type);
   u->discriminator_offset = parse_int (offset);
   return true;
@@ -1412,12 +1390,7 @@ start_type (GMarkupParseContext *context, const char *element_name,
     {
       state_switch (ctx, STATE_TYPE);
       ctx->type_depth = 1;
-      for (TypeList &l : ctx->type_stack)
-        for (GIrNodeType *t : l)
-          delete t;
       ctx->type_stack.clear ();
-      for (GIrNodeType *t : ctx->type_parameters)
-        delete t;
       ctx->type_parameters.clear ();
     }
   else
@@ -1439,7 +1412,7 @@ start_type (GMarkupParseContext *context, const char *element_name,
   GIrNodeType *type;
   if (is_array)
     {
-      type = static_cast<GIrNodeType *> (_g_ir_node_new (G_IR_NODE_TYPE, ctx->current_module));
+      type = _g_ir_node_new<GIrNodeType> (G_IR_NODE_TYPE, ctx->current_module);
       type->tag = GI_TYPE_TAG_ARRAY;
       type->is_pointer = true;
       type->is_array = true;
@@ -1525,7 +1498,6 @@ set_typed_type (GIrNode *typed, GIrNodeType *type)
       g_printerr ("current node is %d\n", typed->type);
       g_assert_not_reached ();
     }
-  delete *slot;
   *slot = type;
 }
 
@@ -1550,8 +1522,6 @@ end_type_top (ParseContext *ctx, GIrParser *parser)
         }
       set_typed_type (ctx->current_typed, type);
     }
-  for (GIrNodeType *t : ctx->type_parameters)
-    delete t;
   ctx->type_parameters.clear ();
   ctx->type_depth = 0;
   ctx->current_typed = nullptr;
@@ -1586,14 +1556,8 @@ end_type_recurse (ParseContext *ctx)
         }
       /* Element types beyond what the container holds are dropped. */
       if (slot)
-        {
-          *slot = child;
-          child = nullptr;
-        }
+        *slot = child;
     }
-  delete child;
-  for (GIrNodeType *t : ctx->type_parameters)
-    delete t;
   ctx->type_parameters = std::move (parent_list);
   ctx->type_depth--;
 }
@@ -1645,7 +1609,7 @@ start_namespace (GMarkupParseContext *context, const char *element_name,
 {
   if (strcmp (element_name, "namespace") != 0 || ctx->state != STATE_REPOSITORY)
     return false;
-  if (!ctx->modules.empty ())
+  if (ctx->module)
     {
       g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
                    "Only one <namespace/> element is currently allowed per <repository/>");
@@ -1669,15 +1633,15 @@ start_namespace (GMarkupParseContext *context, const char *element_name,
       return true;
     }
 
-  GIrModule *module = _g_ir_module_new (name, version, shared_library, cprefix);
+  std::unique_ptr<GIrModule> module = _g_ir_module_new (name, version, shared_library, cprefix);
   module->aliases = std::move (ctx->aliases);
   module->disguised_structures = std::move (ctx->disguised_structures);
   module->pointer_structures = std::move (ctx->pointer_structures);
   for (GIrModule *include : ctx->include_modules)
-    _g_ir_module_add_include_module (module, include);
+    _g_ir_module_add_include_module (module.get (), include);
   module->dependencies = ctx->dependencies;
-  ctx->modules.push_back (module);
-  ctx->current_module = module;
+  ctx->current_module = module.get ();
+  ctx->module = std::move (module);
   state_switch (ctx, STATE_NAMESPACE);
   return true;
 }
@@ -2282,9 +2246,7 @@ _g_ir_parser_parse_string (GIrParser *parser, const char *namespace_, const char
       g_markup_parse_context_free (context);
       if (!ok)
         {
-          for (GIrModule *m : ctx.modules)
-            delete m;
-          ctx.modules.clear ();
+          ctx.module.reset ();
           ctx.current_module = nullptr;
         }
     }
@@ -2292,15 +2254,16 @@ _g_ir_parser_parse_string (GIrParser *parser, const char *namespace_, const char
 
   if (!ok)
     return nullptr;
-  if (ctx.modules.empty ())
+  if (!ctx.module)
     {
       g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
                    "Expected namespace element in the gir file");
       return nullptr;
     }
-  parser->parsed_modules.insert (parser->parsed_modules.begin (), ctx.modules.begin (),
-                                 ctx.modules.end ());
-  return ctx.modules.front ();
+  GIrModule *module = ctx.module.get ();
+  parser->modules.push_back (std::move (ctx.module));
+  parser->parsed_modules.insert (parser->parsed_modules.begin (), module);
+  return module;
 }
 
 GIrModule *

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,9 @@ struct GIrParser
 {
   std::vector<std::string> includes;
   std::vector<std::string> gi_gir_path;
-  std::vector<GIrModule *> parsed_modules; /* newest first */
-  std::vector<std::string> in_progress;    /* namespaces being parsed, to refuse include cycles */
-  ~GIrParser ();
+  std::vector<std::unique_ptr<GIrModule>> modules; /* every module parsed, owned here */
+  std::vector<GIrModule *> parsed_modules;         /* those an include may reuse, newest first */
+  std::vector<std::string> in_progress; /* namespaces being parsed, to refuse include cycles */
 };
 
 GIrParser *_g_ir_parser_new (void);
