@@ -29,12 +29,6 @@ _g_ir_module_new (const char *name, const char *version, const char *shared_libr
 }
 
 void
-_g_ir_module_free (GIrModule *module)
-{
-  delete module;
-}
-
-void
 _g_ir_module_add_include_module (GIrModule *module, GIrModule *include_module)
 {
   module->include_modules.insert (module->include_modules.begin (), include_module);

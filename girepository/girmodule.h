@@ -39,7 +39,6 @@ _g_ir_node_new (GIrNodeTypeId type, GIrModule *module)
 
 std::unique_ptr<GIrModule> _g_ir_module_new (const char *name, const char *version,
                                              const char *shared_library, const char *c_prefix);
-void _g_ir_module_free (GIrModule *module);
 void _g_ir_module_add_include_module (GIrModule *module, GIrModule *include_module);
 /* The typelib owns the image; data and len describe it for writing out. */
 GITypelib *_g_ir_module_build_typelib (GIrModule *module, const guint8 **data, gsize *len);

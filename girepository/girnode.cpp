@@ -39,12 +39,6 @@ _g_ir_node_type_to_string (GIrNodeTypeId type)
     }
 }
 
-void
-_g_ir_node_free (GIrNode *node)
-{
-  delete node;
-}
-
 static bool
 is_nested_aggregate (GIrNode *node)
 {

@@ -248,12 +248,9 @@ struct GIrTypelibBuild
   int layout_depth = 0;         /* layouts being computed, each waiting for the next */
 };
 
-void _g_ir_node_free (GIrNode *node);
 const char *_g_ir_node_type_to_string (GIrNodeTypeId type);
 guint32 _g_ir_node_get_size (GIrNode *node);
 guint32 _g_ir_node_get_full_size (GIrNode *node);
-gboolean _g_ir_node_can_have_member (GIrNode *node);
-void _g_ir_node_add_member (GIrNode *node, GIrNodeFunction *member);
 guint16 _g_ir_node_find_member_index (GIrNode *container, GIrNodeTypeId type, const char *name,
                                       gboolean *found);
 GIrNode *_g_ir_find_node (GIrTypelibBuild *build, GIrModule *module, const char *name);
