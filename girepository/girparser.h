@@ -25,3 +25,5 @@ GIrModule *_g_ir_parser_parse_string (GIrParser *parser, const char *namespace_,
                                       const char *filename, const char *buffer, gssize length,
                                       GError **error);
 GIrModule *_g_ir_parser_parse_file (GIrParser *parser, const char *filename, GError **error);
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (GIrParser, _g_ir_parser_free)
