@@ -6,6 +6,7 @@
 #include "girnode.h"
 
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,15 +201,54 @@ not_zero (const char *value)
   return value == nullptr || strcmp (value, "0") != 0;
 }
 
-static void
-missing_attribute (GMarkupParseContext *context, GError **error, const char *element,
-                   const char *attribute)
+/* A start tag as the element handlers see it. */
+struct StartTag
+{
+  GMarkupParseContext *context;
+  const char *name;
+  const char **attribute_names;
+  const char **attribute_values;
+  GError **error;
+
+  const char *attr (const char *attribute) const
+  {
+    return find_attribute (attribute, attribute_names, attribute_values);
+  }
+  bool is (const char *element) const { return strcmp (name, element) == 0; }
+};
+
+/* What an element handler made of a start tag. */
+enum class TagResult
+{
+  NOT_MINE,       /* not an element this handler takes in the current state */
+  HANDLED,        /* taken */
+  FAILED,         /* taken, and the error is set; it is reported with the tag's position */
+  INCLUDE_FAILED, /* an include could not be parsed: the error is set and already reported */
+};
+
+static TagResult
+fail (const StartTag &tag, const char *format, ...) G_GNUC_PRINTF (2, 3);
+
+/* Sets the error of a refused tag. */
+static TagResult
+fail (const StartTag &tag, const char *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  g_autofree char *message = g_strdup_vprintf (format, args);
+  va_end (args);
+  g_set_error_literal (tag.error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT, message);
+  return TagResult::FAILED;
+}
+
+/* Sets the error of a tag that lacks a required attribute. */
+static TagResult
+missing_attribute (const StartTag &tag, const char *attribute)
 {
   int line, col;
-  g_markup_parse_context_get_position (context, &line, &col);
-  g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
-               "Line %d, character %d: The attribute '%s' on the element '%s' must be specified",
-               line, col, attribute, element);
+  g_markup_parse_context_get_position (tag.context, &line, &col);
+  return fail (tag, "Line %d, character %d: The attribute '%s' on the element '%s' must be specified",
+               line, col, attribute, tag.name);
 }
 
 static void
@@ -243,12 +283,10 @@ push_node (ParseContext *ctx, GIrNode *node)
 
 /* Skips the element and its contents when it is marked not introspectable. */
 static bool
-introspectable_prelude (const char **attribute_names, const char **attribute_values,
-                        ParseContext *ctx, ParseState new_state)
+introspectable_prelude (const StartTag &tag, ParseContext *ctx, ParseState new_state)
 {
-  const char *introspectable_arg = find_attribute ("introspectable", attribute_names,
-                                                   attribute_values);
-  const char *shadowed_by = find_attribute ("shadowed-by", attribute_names, attribute_values);
+  const char *introspectable_arg = tag.attr ("introspectable");
+  const char *shadowed_by = tag.attr ("shadowed-by");
   bool introspectable = !(introspectable_arg && parse_int (introspectable_arg) == 0)
                         && shadowed_by == nullptr;
   if (introspectable)
@@ -449,27 +487,25 @@ parse_type (ParseContext *ctx, const char *type)
   return node;
 }
 
-/* Element handlers: each returns true when it handled the element (an error may be set). */
+/* Start-tag handlers, one an element; tag_handlers below names which takes which. */
 
-static bool
-start_glib_boxed (GMarkupParseContext *context, const char *element_name,
-                  const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-                  GError **error)
+static TagResult
+start_glib_boxed (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "glib:boxed") != 0 || ctx->state != STATE_NAMESPACE)
-    return false;
-  if (!introspectable_prelude (attribute_names, attribute_values, ctx, STATE_BOXED))
-    return true;
-  const char *name = find_attribute ("glib:name", attribute_names, attribute_values);
-  const char *typename_ = find_attribute ("glib:type-name", attribute_names, attribute_values);
-  const char *typeinit = find_attribute ("glib:get-type", attribute_names, attribute_values);
-  const char *deprecated = find_attribute ("deprecated", attribute_names, attribute_values);
+  if (ctx->state != STATE_NAMESPACE)
+    return TagResult::NOT_MINE;
+  if (!introspectable_prelude (tag, ctx, STATE_BOXED))
+    return TagResult::HANDLED;
+  const char *name = tag.attr ("glib:name");
+  const char *typename_ = tag.attr ("glib:type-name");
+  const char *typeinit = tag.attr ("glib:get-type");
+  const char *deprecated = tag.attr ("deprecated");
   if (!name)
-    return missing_attribute (context, error, element_name, "glib:name"), true;
+    return missing_attribute (tag, "glib:name");
   if (!typename_)
-    return missing_attribute (context, error, element_name, "glib:type-name"), true;
+    return missing_attribute (tag, "glib:type-name");
   if (!typeinit)
-    return missing_attribute (context, error, element_name, "glib:get-type"), true;
+    return missing_attribute (tag, "glib:get-type");
 
   auto *boxed = _g_ir_node_new<GIrNodeBoxed> (G_IR_NODE_BOXED, ctx->current_module);
   boxed->set_name (name);
@@ -478,7 +514,7 @@ start_glib_boxed (GMarkupParseContext *context, const char *element_name,
   boxed->deprecated = deprecated != nullptr;
   push_node (ctx, boxed);
   ctx->current_module->entries.push_back (boxed);
-  return true;
+  return TagResult::HANDLED;
 }
 
 static void
@@ -513,58 +549,55 @@ can_have_members (GIrNode *node)
     }
 }
 
-static bool
-start_function (GMarkupParseContext *context, const char *element_name,
-                const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-                GError **error)
+static TagResult
+start_function (const StartTag &tag, ParseContext *ctx)
 {
   bool found = false;
   switch (ctx->state)
     {
     case STATE_NAMESPACE:
-      found = strcmp (element_name, "function") == 0 || strcmp (element_name, "callback") == 0;
+      found = tag.is ("function") || tag.is ("callback");
       break;
     case STATE_CLASS:
     case STATE_BOXED:
     case STATE_STRUCT:
     case STATE_UNION:
-      found = strcmp (element_name, "constructor") == 0;
+      found = tag.is ("constructor");
       G_GNUC_FALLTHROUGH;
     case STATE_INTERFACE:
-      found = found || strcmp (element_name, "function") == 0 || strcmp (element_name, "method") == 0
-              || strcmp (element_name, "callback") == 0;
+      found = found || tag.is ("function") || tag.is ("method") || tag.is ("callback");
       break;
-    case STATE_ENUM: found = strcmp (element_name, "function") == 0; break;
+    case STATE_ENUM: found = tag.is ("function"); break;
     case STATE_CLASS_FIELD:
-    case STATE_STRUCT_FIELD: found = strcmp (element_name, "callback") == 0; break;
+    case STATE_STRUCT_FIELD: found = tag.is ("callback"); break;
     default: break;
     }
   if (!found)
-    return false;
+    return TagResult::NOT_MINE;
 
   ParseState entry_state = ctx->state;
-  if (!introspectable_prelude (attribute_names, attribute_values, ctx, STATE_FUNCTION))
+  if (!introspectable_prelude (tag, ctx, STATE_FUNCTION))
     {
       GIrNode *top = CURRENT_NODE (ctx);
-      const char *skipped = find_attribute ("name", attribute_names, attribute_values);
+      const char *skipped = tag.attr ("name");
       if (skipped && top && (top->type == G_IR_NODE_OBJECT || top->type == G_IR_NODE_INTERFACE))
         static_cast<GIrNodeInterface *> (top)->skipped_functions.insert (skipped);
-      return true;
+      return TagResult::HANDLED;
     }
 
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *shadows = find_attribute ("shadows", attribute_names, attribute_values);
-  const char *symbol = find_attribute ("c:identifier", attribute_names, attribute_values);
-  const char *deprecated = find_attribute ("deprecated", attribute_names, attribute_values);
-  const char *throws = find_attribute ("throws", attribute_names, attribute_values);
-  const char *set_property = find_attribute ("glib:set-property", attribute_names, attribute_values);
-  const char *get_property = find_attribute ("glib:get-property", attribute_names, attribute_values);
+  const char *name = tag.attr ("name");
+  const char *shadows = tag.attr ("shadows");
+  const char *symbol = tag.attr ("c:identifier");
+  const char *deprecated = tag.attr ("deprecated");
+  const char *throws = tag.attr ("throws");
+  const char *set_property = tag.attr ("glib:set-property");
+  const char *get_property = tag.attr ("glib:get-property");
 
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
-  bool callback = strcmp (element_name, "callback") == 0;
+    return missing_attribute (tag, "name");
+  bool callback = tag.is ("callback");
   if (!callback && !symbol)
-    return missing_attribute (context, error, element_name, "c:identifier"), true;
+    return missing_attribute (tag, "c:identifier");
 
   auto *function = _g_ir_node_new<GIrNodeFunction> (
       callback ? G_IR_NODE_CALLBACK : G_IR_NODE_FUNCTION, ctx->current_module);
@@ -575,7 +608,7 @@ start_function (GMarkupParseContext *context, const char *element_name,
   function->deprecated = deprecated != nullptr;
   function->throws = is_one (throws);
   const bool is_method
-      = strcmp (element_name, "method") == 0 || strcmp (element_name, "constructor") == 0;
+      = tag.is ("method") || tag.is ("constructor");
   GIrNode *container = CURRENT_NODE (ctx);
   /* Only methods of classes and interfaces are property accessors in a typelib; elsewhere the
    * reader's validator refuses the accessor bits, so the attributes are dropped. */
@@ -584,16 +617,16 @@ start_function (GMarkupParseContext *context, const char *element_name,
           || (container->type != G_IR_NODE_OBJECT && container->type != G_IR_NODE_INTERFACE)))
     {
       int line, col;
-      g_markup_parse_context_get_position (context, &line, &col);
+      g_markup_parse_context_get_position (tag.context, &line, &col);
       g_printerr ("%s:%d:%d: warning: property accessor attribute on %s %s ignored: only methods "
                   "of classes and interfaces are accessors\n",
-                  ctx->file_path, line, col, element_name, name);
+                  ctx->file_path, line, col, tag.name, name);
       set_property = get_property = nullptr;
     }
   if (is_method)
     {
       function->is_method = true;
-      function->is_constructor = strcmp (element_name, "constructor") == 0;
+      function->is_constructor = tag.is ("constructor");
       if (set_property)
         {
           function->is_setter = true;
@@ -625,7 +658,7 @@ start_function (GMarkupParseContext *context, const char *element_name,
         g_assert_not_reached ();
     }
   push_node (ctx, function);
-  return true;
+  return TagResult::HANDLED;
 }
 
 static bool
@@ -695,29 +728,25 @@ add_parameter (GIrNode *top, GIrNodeParam *param)
     }
 }
 
-static bool
-start_parameter (GMarkupParseContext *context, const char *element_name,
-                 const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-                 GError **error)
+static TagResult
+start_parameter (const StartTag &tag, ParseContext *ctx)
 {
-  (void) context;
-  if (strcmp (element_name, "parameter") != 0 || ctx->state != STATE_FUNCTION_PARAMETERS)
-    return false;
+  if (ctx->state != STATE_FUNCTION_PARAMETERS)
+    return TagResult::NOT_MINE;
   state_switch (ctx, STATE_FUNCTION_PARAMETER);
 
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *direction = find_attribute ("direction", attribute_names, attribute_values);
-  const char *retval = find_attribute ("retval", attribute_names, attribute_values);
-  const char *optional = find_attribute ("optional", attribute_names, attribute_values);
-  const char *allow_none = find_attribute ("allow-none", attribute_names, attribute_values);
-  const char *caller_allocates = find_attribute ("caller-allocates", attribute_names,
-                                                 attribute_values);
-  const char *transfer = find_attribute ("transfer-ownership", attribute_names, attribute_values);
-  const char *scope = find_attribute ("scope", attribute_names, attribute_values);
-  const char *closure = find_attribute ("closure", attribute_names, attribute_values);
-  const char *destroy = find_attribute ("destroy", attribute_names, attribute_values);
-  const char *skip = find_attribute ("skip", attribute_names, attribute_values);
-  const char *nullable = find_attribute ("nullable", attribute_names, attribute_values);
+  const char *name = tag.attr ("name");
+  const char *direction = tag.attr ("direction");
+  const char *retval = tag.attr ("retval");
+  const char *optional = tag.attr ("optional");
+  const char *allow_none = tag.attr ("allow-none");
+  const char *caller_allocates = tag.attr ("caller-allocates");
+  const char *transfer = tag.attr ("transfer-ownership");
+  const char *scope = tag.attr ("scope");
+  const char *closure = tag.attr ("closure");
+  const char *destroy = tag.attr ("destroy");
+  const char *skip = tag.attr ("skip");
+  const char *nullable = tag.attr ("nullable");
 
   auto *param = _g_ir_node_new<GIrNodeParam> (G_IR_NODE_PARAM, ctx->current_module);
   param->set_name (name ? name : "unknown");
@@ -747,8 +776,8 @@ start_parameter (GMarkupParseContext *context, const char *element_name,
 
   add_parameter (CURRENT_NODE (ctx), param);
 
-  if (!parse_transfer (param, &param->transfer, &param->shallow_transfer, transfer, error))
-    return true;
+  if (!parse_transfer (param, &param->transfer, &param->shallow_transfer, transfer, tag.error))
+    return TagResult::FAILED;
 
   if (scope == nullptr)
     param->scope = GI_SCOPE_TYPE_INVALID;
@@ -763,19 +792,15 @@ start_parameter (GMarkupParseContext *context, const char *element_name,
   else
     param->scope = GI_SCOPE_TYPE_INVALID;
 
-  if (!parse_index (closure, &param->closure, "closure", error))
-    return true;
-  parse_index (destroy, &param->destroy, "destroy", error);
-  return true;
+  if (!parse_index (closure, &param->closure, "closure", tag.error)
+      || !parse_index (destroy, &param->destroy, "destroy", tag.error))
+    return TagResult::FAILED;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_field (GMarkupParseContext *context, const char *element_name,
-             const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-             GError **error)
+static TagResult
+start_field (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "field") != 0)
-    return false;
   ParseState target;
   switch (ctx->state)
     {
@@ -784,17 +809,17 @@ start_field (GMarkupParseContext *context, const char *element_name,
     case STATE_STRUCT: target = STATE_STRUCT_FIELD; break;
     case STATE_UNION: target = STATE_UNION_FIELD; break;
     case STATE_INTERFACE: target = STATE_INTERFACE_FIELD; break;
-    default: return false;
+    default: return TagResult::NOT_MINE;
     }
-  bool introspectable = introspectable_prelude (attribute_names, attribute_values, ctx, target);
+  bool introspectable = introspectable_prelude (tag, ctx, target);
 
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *readable = find_attribute ("readable", attribute_names, attribute_values);
-  const char *writable = find_attribute ("writable", attribute_names, attribute_values);
-  const char *bits = find_attribute ("bits", attribute_names, attribute_values);
-  const char *branch = find_attribute ("branch", attribute_names, attribute_values);
+  const char *name = tag.attr ("name");
+  const char *readable = tag.attr ("readable");
+  const char *writable = tag.attr ("writable");
+  const char *bits = tag.attr ("bits");
+  const char *branch = tag.attr ("branch");
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
 
   auto *field = _g_ir_node_new<GIrNodeField> (G_IR_NODE_FIELD, ctx->current_module);
   field->set_name (name);
@@ -822,7 +847,7 @@ start_field (GMarkupParseContext *context, const char *element_name,
           u->discriminators.push_back (constant);
         }
     }
-  return true;
+  return TagResult::HANDLED;
 }
 
 /* Records and unions inside another aggregate take part in its C layout. */
@@ -841,29 +866,24 @@ attach_aggregate (ParseContext *ctx, GIrNode *node)
     }
 }
 
-static bool
-start_record_or_union (GMarkupParseContext *context, const char *element_name,
-                       const char **attribute_names, const char **attribute_values,
-                       ParseContext *ctx, GError **error, bool is_union)
+static TagResult
+start_record_or_union (const StartTag &tag, ParseContext *ctx, bool is_union)
 {
-  if (strcmp (element_name, is_union ? "union" : "record") != 0)
-    return false;
   if (ctx->state != STATE_NAMESPACE && ctx->state != STATE_CLASS && ctx->state != STATE_STRUCT
       && ctx->state != STATE_UNION)
-    return false;
-  if (!introspectable_prelude (attribute_names, attribute_values, ctx,
-                               is_union ? STATE_UNION : STATE_STRUCT))
-    return true;
+    return TagResult::NOT_MINE;
+  if (!introspectable_prelude (tag, ctx, is_union ? STATE_UNION : STATE_STRUCT))
+    return TagResult::HANDLED;
 
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *deprecated = find_attribute ("deprecated", attribute_names, attribute_values);
-  const char *typename_ = find_attribute ("glib:type-name", attribute_names, attribute_values);
-  const char *typeinit = find_attribute ("glib:get-type", attribute_names, attribute_values);
-  const char *copy_func = find_attribute ("copy-function", attribute_names, attribute_values);
-  const char *free_func = find_attribute ("free-function", attribute_names, attribute_values);
+  const char *name = tag.attr ("name");
+  const char *deprecated = tag.attr ("deprecated");
+  const char *typename_ = tag.attr ("glib:type-name");
+  const char *typeinit = tag.attr ("glib:get-type");
+  const char *copy_func = tag.attr ("copy-function");
+  const char *free_func = tag.attr ("free-function");
   bool nested = !ctx->node_stack.empty ();
   if (name == nullptr && !nested)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
 
   if (is_union)
     {
@@ -877,19 +897,16 @@ start_record_or_union (GMarkupParseContext *context, const char *element_name,
       u->nested = nested;
       attach_aggregate (ctx, u);
       push_node (ctx, u);
-      return true;
+      return TagResult::HANDLED;
     }
 
-  const char *disguised = find_attribute ("disguised", attribute_names, attribute_values);
-  const char *pointer = find_attribute ("pointer", attribute_names, attribute_values);
-  const char *gtype_struct = find_attribute ("glib:is-gtype-struct-for", attribute_names,
-                                             attribute_values);
-  const char *foreign = find_attribute ("foreign", attribute_names, attribute_values);
-  const char *opaque = find_attribute ("opaque", attribute_names, attribute_values);
+  const char *disguised = tag.attr ("disguised");
+  const char *pointer = tag.attr ("pointer");
+  const char *gtype_struct = tag.attr ("glib:is-gtype-struct-for");
+  const char *foreign = tag.attr ("foreign");
+  const char *opaque = tag.attr ("opaque");
   if ((typename_ == nullptr) != (typeinit == nullptr))
-    return missing_attribute (context, error, element_name,
-                              typename_ ? "glib:get-type" : "glib:type-name"),
-           true;
+    return missing_attribute (tag, typename_ ? "glib:get-type" : "glib:type-name");
 
   auto *s = _g_ir_node_new<GIrNodeStruct> (G_IR_NODE_STRUCT, ctx->current_module);
   s->set_name (name ? name : "");
@@ -906,26 +923,36 @@ start_record_or_union (GMarkupParseContext *context, const char *element_name,
   s->nested = nested;
   attach_aggregate (ctx, s);
   push_node (ctx, s);
-  return true;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_enum (GMarkupParseContext *context, const char *element_name,
-            const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-            GError **error)
+static TagResult
+start_record (const StartTag &tag, ParseContext *ctx)
 {
-  bool is_enum = strcmp (element_name, "enumeration") == 0;
-  if ((!is_enum && strcmp (element_name, "bitfield") != 0) || ctx->state != STATE_NAMESPACE)
-    return false;
-  if (!introspectable_prelude (attribute_names, attribute_values, ctx, STATE_ENUM))
-    return true;
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *typename_ = find_attribute ("glib:type-name", attribute_names, attribute_values);
-  const char *typeinit = find_attribute ("glib:get-type", attribute_names, attribute_values);
-  const char *error_domain = find_attribute ("glib:error-domain", attribute_names, attribute_values);
-  const char *deprecated = find_attribute ("deprecated", attribute_names, attribute_values);
+  return start_record_or_union (tag, ctx, false);
+}
+
+static TagResult
+start_union (const StartTag &tag, ParseContext *ctx)
+{
+  return start_record_or_union (tag, ctx, true);
+}
+
+static TagResult
+start_enum (const StartTag &tag, ParseContext *ctx)
+{
+  bool is_enum = tag.is ("enumeration");
+  if (ctx->state != STATE_NAMESPACE)
+    return TagResult::NOT_MINE;
+  if (!introspectable_prelude (tag, ctx, STATE_ENUM))
+    return TagResult::HANDLED;
+  const char *name = tag.attr ("name");
+  const char *typename_ = tag.attr ("glib:type-name");
+  const char *typeinit = tag.attr ("glib:get-type");
+  const char *error_domain = tag.attr ("glib:error-domain");
+  const char *deprecated = tag.attr ("deprecated");
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
 
   auto *e = _g_ir_node_new<GIrNodeEnum> (is_enum ? G_IR_NODE_ENUM : G_IR_NODE_FLAGS,
                                          ctx->current_module);
@@ -936,7 +963,7 @@ start_enum (GMarkupParseContext *context, const char *element_name,
   e->deprecated = deprecated != nullptr;
   push_node (ctx, e);
   ctx->current_module->entries.push_back (e);
-  return true;
+  return TagResult::HANDLED;
 }
 
 static gint64
@@ -953,19 +980,17 @@ parse_value (const char *str)
   return value;
 }
 
-static bool
-start_member (GMarkupParseContext *context, const char *element_name,
-              const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-              GError **error)
+static TagResult
+start_member (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "member") != 0 || ctx->state != STATE_ENUM)
-    return false;
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *value = find_attribute ("value", attribute_names, attribute_values);
-  const char *deprecated = find_attribute ("deprecated", attribute_names, attribute_values);
-  const char *c_identifier = find_attribute ("c:identifier", attribute_names, attribute_values);
+  if (ctx->state != STATE_ENUM)
+    return TagResult::NOT_MINE;
+  const char *name = tag.attr ("name");
+  const char *value = tag.attr ("value");
+  const char *deprecated = tag.attr ("deprecated");
+  const char *c_identifier = tag.attr ("c:identifier");
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
 
   auto *v = _g_ir_node_new<GIrNodeValue> (G_IR_NODE_VALUE, ctx->current_module);
   v->set_name (name);
@@ -974,33 +999,29 @@ start_member (GMarkupParseContext *context, const char *element_name,
   if (c_identifier)
     v->attributes["c:identifier"] = c_identifier;
   static_cast<GIrNodeEnum *> (CURRENT_NODE (ctx))->values.push_back (v);
-  return true;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_constant (GMarkupParseContext *context, const char *element_name,
-                const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-                GError **error)
+static TagResult
+start_constant (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "constant") != 0)
-    return false;
   ParseState prev = ctx->state, target;
   switch (ctx->state)
     {
     case STATE_NAMESPACE: target = STATE_NAMESPACE_CONSTANT; break;
     case STATE_CLASS: target = STATE_CLASS_CONSTANT; break;
     case STATE_INTERFACE: target = STATE_INTERFACE_CONSTANT; break;
-    default: return false;
+    default: return TagResult::NOT_MINE;
     }
-  if (!introspectable_prelude (attribute_names, attribute_values, ctx, target))
-    return true;
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *value = find_attribute ("value", attribute_names, attribute_values);
-  const char *deprecated = find_attribute ("deprecated", attribute_names, attribute_values);
+  if (!introspectable_prelude (tag, ctx, target))
+    return TagResult::HANDLED;
+  const char *name = tag.attr ("name");
+  const char *value = tag.attr ("value");
+  const char *deprecated = tag.attr ("deprecated");
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
   if (!value)
-    return missing_attribute (context, error, element_name, "value"), true;
+    return missing_attribute (tag, "value");
 
   auto *constant = _g_ir_node_new<GIrNodeConstant> (G_IR_NODE_CONSTANT, ctx->current_module);
   constant->set_name (name);
@@ -1014,29 +1035,27 @@ start_constant (GMarkupParseContext *context, const char *element_name,
     }
   else
     static_cast<GIrNodeInterface *> (CURRENT_NODE (ctx))->members.push_back (constant);
-  return true;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_interface (GMarkupParseContext *context, const char *element_name,
-                 const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-                 GError **error)
+static TagResult
+start_interface (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "interface") != 0 || ctx->state != STATE_NAMESPACE)
-    return false;
-  if (!introspectable_prelude (attribute_names, attribute_values, ctx, STATE_INTERFACE))
-    return true;
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *typename_ = find_attribute ("glib:type-name", attribute_names, attribute_values);
-  const char *typeinit = find_attribute ("glib:get-type", attribute_names, attribute_values);
-  const char *type_struct = find_attribute ("glib:type-struct", attribute_names, attribute_values);
-  const char *deprecated = find_attribute ("deprecated", attribute_names, attribute_values);
+  if (ctx->state != STATE_NAMESPACE)
+    return TagResult::NOT_MINE;
+  if (!introspectable_prelude (tag, ctx, STATE_INTERFACE))
+    return TagResult::HANDLED;
+  const char *name = tag.attr ("name");
+  const char *typename_ = tag.attr ("glib:type-name");
+  const char *typeinit = tag.attr ("glib:get-type");
+  const char *type_struct = tag.attr ("glib:type-struct");
+  const char *deprecated = tag.attr ("deprecated");
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
   if (!typename_)
-    return missing_attribute (context, error, element_name, "glib:type-name"), true;
+    return missing_attribute (tag, "glib:type-name");
   if (!typeinit)
-    return missing_attribute (context, error, element_name, "glib:get-type"), true;
+    return missing_attribute (tag, "glib:get-type");
 
   auto *iface = _g_ir_node_new<GIrNodeInterface> (G_IR_NODE_INTERFACE, ctx->current_module);
   iface->set_name (name);
@@ -1046,39 +1065,35 @@ start_interface (GMarkupParseContext *context, const char *element_name,
   iface->deprecated = deprecated != nullptr;
   push_node (ctx, iface);
   ctx->current_module->entries.push_back (iface);
-  return true;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_class (GMarkupParseContext *context, const char *element_name,
-             const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-             GError **error)
+static TagResult
+start_class (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "class") != 0 || ctx->state != STATE_NAMESPACE)
-    return false;
-  if (!introspectable_prelude (attribute_names, attribute_values, ctx, STATE_CLASS))
-    return true;
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *parent = find_attribute ("parent", attribute_names, attribute_values);
-  const char *type_struct = find_attribute ("glib:type-struct", attribute_names, attribute_values);
-  const char *typename_ = find_attribute ("glib:type-name", attribute_names, attribute_values);
-  const char *typeinit = find_attribute ("glib:get-type", attribute_names, attribute_values);
-  const char *deprecated = find_attribute ("deprecated", attribute_names, attribute_values);
-  const char *abstract = find_attribute ("abstract", attribute_names, attribute_values);
-  const char *final_ = find_attribute ("final", attribute_names, attribute_values);
-  const char *fundamental = find_attribute ("glib:fundamental", attribute_names, attribute_values);
-  const char *ref_func = find_attribute ("glib:ref-func", attribute_names, attribute_values);
-  const char *unref_func = find_attribute ("glib:unref-func", attribute_names, attribute_values);
-  const char *set_value_func = find_attribute ("glib:set-value-func", attribute_names,
-                                               attribute_values);
-  const char *get_value_func = find_attribute ("glib:get-value-func", attribute_names,
-                                               attribute_values);
+  if (ctx->state != STATE_NAMESPACE)
+    return TagResult::NOT_MINE;
+  if (!introspectable_prelude (tag, ctx, STATE_CLASS))
+    return TagResult::HANDLED;
+  const char *name = tag.attr ("name");
+  const char *parent = tag.attr ("parent");
+  const char *type_struct = tag.attr ("glib:type-struct");
+  const char *typename_ = tag.attr ("glib:type-name");
+  const char *typeinit = tag.attr ("glib:get-type");
+  const char *deprecated = tag.attr ("deprecated");
+  const char *abstract = tag.attr ("abstract");
+  const char *final_ = tag.attr ("final");
+  const char *fundamental = tag.attr ("glib:fundamental");
+  const char *ref_func = tag.attr ("glib:ref-func");
+  const char *unref_func = tag.attr ("glib:unref-func");
+  const char *set_value_func = tag.attr ("glib:set-value-func");
+  const char *get_value_func = tag.attr ("glib:get-value-func");
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
   if (!typename_)
-    return missing_attribute (context, error, element_name, "glib:type-name"), true;
+    return missing_attribute (tag, "glib:type-name");
   if (!typeinit && strcmp (typename_, "GObject") != 0)
-    return missing_attribute (context, error, element_name, "glib:get-type"), true;
+    return missing_attribute (tag, "glib:get-type");
 
   auto *iface = _g_ir_node_new<GIrNodeInterface> (G_IR_NODE_OBJECT, ctx->current_module);
   iface->set_name (name);
@@ -1096,40 +1111,36 @@ start_class (GMarkupParseContext *context, const char *element_name,
   iface->get_value_func = get_value_func ? get_value_func : "";
   push_node (ctx, iface);
   ctx->current_module->entries.push_back (iface);
-  return true;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_property (GMarkupParseContext *context, const char *element_name,
-                const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-                GError **error)
+static TagResult
+start_property (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "property") != 0)
-    return false;
   ParseState target;
   if (ctx->state == STATE_CLASS)
     target = STATE_CLASS_PROPERTY;
   else if (ctx->state == STATE_INTERFACE)
     target = STATE_INTERFACE_PROPERTY;
   else
-    return false;
-  if (!introspectable_prelude (attribute_names, attribute_values, ctx, target))
+    return TagResult::NOT_MINE;
+  if (!introspectable_prelude (tag, ctx, target))
     {
-      if (const char *skipped = find_attribute ("name", attribute_names, attribute_values))
+      if (const char *skipped = tag.attr ("name"))
         static_cast<GIrNodeInterface *> (CURRENT_NODE (ctx))->skipped_properties.insert (skipped);
-      return true;
+      return TagResult::HANDLED;
     }
 
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *readable = find_attribute ("readable", attribute_names, attribute_values);
-  const char *writable = find_attribute ("writable", attribute_names, attribute_values);
-  const char *construct = find_attribute ("construct", attribute_names, attribute_values);
-  const char *construct_only = find_attribute ("construct-only", attribute_names, attribute_values);
-  const char *transfer = find_attribute ("transfer-ownership", attribute_names, attribute_values);
-  const char *setter = find_attribute ("setter", attribute_names, attribute_values);
-  const char *getter = find_attribute ("getter", attribute_names, attribute_values);
+  const char *name = tag.attr ("name");
+  const char *readable = tag.attr ("readable");
+  const char *writable = tag.attr ("writable");
+  const char *construct = tag.attr ("construct");
+  const char *construct_only = tag.attr ("construct-only");
+  const char *transfer = tag.attr ("transfer-ownership");
+  const char *setter = tag.attr ("setter");
+  const char *getter = tag.attr ("getter");
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
 
   auto *property = _g_ir_node_new<GIrNodeProperty> (G_IR_NODE_PROPERTY, ctx->current_module);
   ctx->current_typed = property;
@@ -1153,30 +1164,26 @@ start_property (GMarkupParseContext *context, const char *element_name,
                transfer, name, ctx->namespace_, top->name.c_str ());
 
   static_cast<GIrNodeInterface *> (top)->members.push_back (property);
-  return true;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_glib_signal (GMarkupParseContext *context, const char *element_name,
-                   const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-                   GError **error)
+static TagResult
+start_glib_signal (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "glib:signal") != 0
-      || (ctx->state != STATE_CLASS && ctx->state != STATE_INTERFACE))
-    return false;
-  if (!introspectable_prelude (attribute_names, attribute_values, ctx, STATE_FUNCTION))
-    return true;
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *when = find_attribute ("when", attribute_names, attribute_values);
-  const char *no_recurse = find_attribute ("no-recurse", attribute_names, attribute_values);
-  const char *detailed = find_attribute ("detailed", attribute_names, attribute_values);
-  const char *action = find_attribute ("action", attribute_names, attribute_values);
-  const char *no_hooks = find_attribute ("no-hooks", attribute_names, attribute_values);
-  const char *has_class_closure = find_attribute ("has-class-closure", attribute_names,
-                                                  attribute_values);
-  const char *deprecated = find_attribute ("deprecated", attribute_names, attribute_values);
+  if (ctx->state != STATE_CLASS && ctx->state != STATE_INTERFACE)
+    return TagResult::NOT_MINE;
+  if (!introspectable_prelude (tag, ctx, STATE_FUNCTION))
+    return TagResult::HANDLED;
+  const char *name = tag.attr ("name");
+  const char *when = tag.attr ("when");
+  const char *no_recurse = tag.attr ("no-recurse");
+  const char *detailed = tag.attr ("detailed");
+  const char *action = tag.attr ("action");
+  const char *no_hooks = tag.attr ("no-hooks");
+  const char *has_class_closure = tag.attr ("has-class-closure");
+  const char *deprecated = tag.attr ("deprecated");
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
 
   auto *signal = _g_ir_node_new<GIrNodeSignal> (G_IR_NODE_SIGNAL, ctx->current_module);
   signal->set_name (name);
@@ -1194,29 +1201,25 @@ start_glib_signal (GMarkupParseContext *context, const char *element_name,
   signal->deprecated = is_one (deprecated);
   static_cast<GIrNodeInterface *> (CURRENT_NODE (ctx))->members.push_back (signal);
   push_node (ctx, signal);
-  return true;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_vfunc (GMarkupParseContext *context, const char *element_name,
-             const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-             GError **error)
+static TagResult
+start_vfunc (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "virtual-method") != 0
-      || (ctx->state != STATE_CLASS && ctx->state != STATE_INTERFACE))
-    return false;
-  if (!introspectable_prelude (attribute_names, attribute_values, ctx, STATE_FUNCTION))
-    return true;
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *must_chain_up = find_attribute ("must-chain-up", attribute_names, attribute_values);
-  const char *override = find_attribute ("override", attribute_names, attribute_values);
-  const char *is_class_closure = find_attribute ("is-class-closure", attribute_names,
-                                                 attribute_values);
-  const char *offset = find_attribute ("offset", attribute_names, attribute_values);
-  const char *invoker = find_attribute ("invoker", attribute_names, attribute_values);
-  const char *throws = find_attribute ("throws", attribute_names, attribute_values);
+  if (ctx->state != STATE_CLASS && ctx->state != STATE_INTERFACE)
+    return TagResult::NOT_MINE;
+  if (!introspectable_prelude (tag, ctx, STATE_FUNCTION))
+    return TagResult::HANDLED;
+  const char *name = tag.attr ("name");
+  const char *must_chain_up = tag.attr ("must-chain-up");
+  const char *override = tag.attr ("override");
+  const char *is_class_closure = tag.attr ("is-class-closure");
+  const char *offset = tag.attr ("offset");
+  const char *invoker = tag.attr ("invoker");
+  const char *throws = tag.attr ("throws");
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
 
   auto *vfunc = _g_ir_node_new<GIrNodeVFunc> (G_IR_NODE_VFUNC, ctx->current_module);
   vfunc->set_name (name);
@@ -1231,7 +1234,7 @@ start_vfunc (GMarkupParseContext *context, const char *element_name,
   vfunc->invoker = invoker ? invoker : "";
   static_cast<GIrNodeInterface *> (CURRENT_NODE (ctx))->members.push_back (vfunc);
   push_node (ctx, vfunc);
-  return true;
+  return TagResult::HANDLED;
 }
 
 static void
@@ -1249,18 +1252,15 @@ set_result (GIrNode *top, GIrNodeParam *result)
   *slot = result;
 }
 
-static bool
-start_return_value (GMarkupParseContext *context, const char *element_name,
-                    const char **attribute_names, const char **attribute_values,
-                    ParseContext *ctx, GError **error)
+static TagResult
+start_return_value (const StartTag &tag, ParseContext *ctx)
 {
-  (void) context;
-  if (strcmp (element_name, "return-value") != 0 || ctx->state != STATE_FUNCTION)
-    return false;
+  if (ctx->state != STATE_FUNCTION)
+    return TagResult::NOT_MINE;
   state_switch (ctx, STATE_FUNCTION_RETURN);
-  const char *transfer = find_attribute ("transfer-ownership", attribute_names, attribute_values);
-  const char *skip = find_attribute ("skip", attribute_names, attribute_values);
-  const char *nullable = find_attribute ("nullable", attribute_names, attribute_values);
+  const char *transfer = tag.attr ("transfer-ownership");
+  const char *skip = tag.attr ("skip");
+  const char *nullable = tag.attr ("nullable");
 
   auto *param = _g_ir_node_new<GIrNodeParam> (G_IR_NODE_PARAM, ctx->current_module);
   param->in = false;
@@ -1270,17 +1270,17 @@ start_return_value (GMarkupParseContext *context, const char *element_name,
   param->skip = is_one (skip);
   param->nullable = is_one (nullable);
   set_result (CURRENT_NODE (ctx), param);
-  parse_transfer (param, &param->transfer, &param->shallow_transfer, transfer, error);
-  return true;
+  if (!parse_transfer (param, &param->transfer, &param->shallow_transfer, transfer, tag.error))
+    return TagResult::FAILED;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_instance_parameter (const char *element_name, const char **attribute_names,
-                          const char **attribute_values, ParseContext *ctx, GError **error)
+static TagResult
+start_instance_parameter (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "instance-parameter") != 0 || ctx->state != STATE_FUNCTION_PARAMETERS)
-    return false;
-  const char *transfer = find_attribute ("transfer-ownership", attribute_names, attribute_values);
+  if (ctx->state != STATE_FUNCTION_PARAMETERS)
+    return TagResult::NOT_MINE;
+  const char *transfer = tag.attr ("transfer-ownership");
   state_switch (ctx, STATE_PASSTHROUGH);
   bool full;
   if (transfer && strcmp (transfer, "full") == 0)
@@ -1288,12 +1288,8 @@ start_instance_parameter (const char *element_name, const char **attribute_names
   else if (transfer && strcmp (transfer, "none") == 0)
     full = false;
   else
-    {
-      g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
-                   "invalid value for 'transfer-ownership' for instance parameter: %s",
-                   transfer ? transfer : "(null)");
-      return true;
-    }
+    return fail (tag, "invalid value for 'transfer-ownership' for instance parameter: %s",
+                 transfer ? transfer : "(null)");
   GIrNode *top = CURRENT_NODE (ctx);
   switch (top->type)
     {
@@ -1305,47 +1301,42 @@ start_instance_parameter (const char *element_name, const char **attribute_names
     case G_IR_NODE_VFUNC: static_cast<GIrNodeVFunc *> (top)->instance_transfer_full = full; break;
     default: g_assert_not_reached ();
     }
-  return true;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_attribute (GMarkupParseContext *context, const char *element_name,
-                 const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-                 GError **error)
+static TagResult
+start_attribute (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "attribute") != 0 || ctx->state == STATE_ATTRIBUTE
-      || ctx->node_stack.empty ())
-    return false;
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *value = find_attribute ("value", attribute_names, attribute_values);
+  if (ctx->state == STATE_ATTRIBUTE || ctx->node_stack.empty ())
+    return TagResult::NOT_MINE;
+  const char *name = tag.attr ("name");
+  const char *value = tag.attr ("value");
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
   if (!value)
-    return missing_attribute (context, error, element_name, "value"), true;
+    return missing_attribute (tag, "value");
   state_switch (ctx, STATE_ATTRIBUTE);
   GIrNode *target = ctx->current_typed && ctx->current_typed->type == G_IR_NODE_PARAM
                         ? ctx->current_typed : CURRENT_NODE (ctx);
   target->attributes[name] = value;
-  return true;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_discriminator (GMarkupParseContext *context, const char *element_name,
-                     const char **attribute_names, const char **attribute_values,
-                     ParseContext *ctx, GError **error)
+static TagResult
+start_discriminator (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "discriminator") != 0 || ctx->state != STATE_UNION)
-    return false;
-  const char *type = find_attribute ("type", attribute_names, attribute_values);
-  const char *offset = find_attribute ("offset", attribute_names, attribute_values);
+  if (ctx->state != STATE_UNION)
+    return TagResult::NOT_MINE;
+  const char *type = tag.attr ("type");
+  const char *offset = tag.attr ("offset");
   if (!type)
-    return missing_attribute (context, error, element_name, "type"), true;
+    return missing_attribute (tag, "type");
   if (!offset)
-    return missing_attribute (context, error, element_name, "offset"), true;
+    return missing_attribute (tag, "offset");
   auto *u = static_cast<GIrNodeUnion *> (CURRENT_NODE (ctx));
   u->discriminator_type = parse_type (ctx, type);
   u->discriminator_offset = parse_int (offset);
-  return true;
+  return TagResult::HANDLED;
 }
 
 static bool
@@ -1370,15 +1361,11 @@ is_type_state (ParseState state)
     }
 }
 
-static bool
-start_type (GMarkupParseContext *context, const char *element_name,
-            const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-            GError **error)
+static TagResult
+start_type (const StartTag &tag, ParseContext *ctx)
 {
-  bool is_array = strcmp (element_name, "array") == 0;
-  bool is_varargs = strcmp (element_name, "varargs") == 0;
-  if (!is_array && !is_varargs && strcmp (element_name, "type") != 0)
-    return false;
+  bool is_array = tag.is ("array");
+  bool is_varargs = tag.is ("varargs");
 
   if (ctx->state == STATE_TYPE)
     {
@@ -1394,20 +1381,16 @@ start_type (GMarkupParseContext *context, const char *element_name,
       ctx->type_parameters.clear ();
     }
   else
-    return false;
+    return TagResult::NOT_MINE;
 
   if (ctx->prev_state == STATE_ALIAS || ctx->current_module == nullptr)
-    return true;
+    return TagResult::HANDLED;
 
   if (ctx->current_typed == nullptr)
-    {
-      g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
-                   "The element <type> is invalid here");
-      return true;
-    }
+    return fail (tag, "The element <type> is invalid here");
 
   if (is_varargs)
-    return true;
+    return TagResult::HANDLED;
 
   GIrNodeType *type;
   if (is_array)
@@ -1416,7 +1399,7 @@ start_type (GMarkupParseContext *context, const char *element_name,
       type->tag = GI_TYPE_TAG_ARRAY;
       type->is_pointer = true;
       type->is_array = true;
-      const char *name = find_attribute ("name", attribute_names, attribute_values);
+      const char *name = tag.attr ("name");
       if (name && strcmp (name, "GLib.Array") == 0)
         type->array_type = GI_ARRAY_TYPE_ARRAY;
       else if (name && strcmp (name, "GLib.ByteArray") == 0)
@@ -1428,9 +1411,9 @@ start_type (GMarkupParseContext *context, const char *element_name,
 
       if (type->array_type == GI_ARRAY_TYPE_C)
         {
-          const char *zero = find_attribute ("zero-terminated", attribute_names, attribute_values);
-          const char *len = find_attribute ("length", attribute_names, attribute_values);
-          const char *size = find_attribute ("fixed-size", attribute_names, attribute_values);
+          const char *zero = tag.attr ("zero-terminated");
+          const char *len = tag.attr ("length");
+          const char *size = tag.attr ("fixed-size");
           type->has_length = len != nullptr;
           type->length = len ? parse_int (len) : -1;
           type->has_size = size != nullptr;
@@ -1450,12 +1433,12 @@ start_type (GMarkupParseContext *context, const char *element_name,
     }
   else
     {
-      const char *name = find_attribute ("name", attribute_names, attribute_values);
+      const char *name = tag.attr ("name");
       if (!name)
-        return missing_attribute (context, error, element_name, "name"), true;
+        return missing_attribute (tag, "name");
 
       int pointer_depth = 0;
-      const char *ctype = find_attribute ("c:type", attribute_names, attribute_values);
+      const char *ctype = tag.attr ("c:type");
       if (ctype)
         {
           gsize len = strlen (ctype);
@@ -1481,7 +1464,7 @@ start_type (GMarkupParseContext *context, const char *element_name,
         type->is_pointer = true;
     }
   ctx->type_parameters.push_back (type);
-  return true;
+  return TagResult::HANDLED;
 }
 
 static void
@@ -1576,62 +1559,48 @@ end_type (ParseContext *ctx, GIrParser *parser)
 static bool parse_include (GMarkupParseContext *context, ParseContext *ctx, const char *name,
                            const char *version);
 
-static bool
-start_include (GMarkupParseContext *context, const char *element_name,
-               const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-               GError **error, bool *include_failed)
+static TagResult
+start_include (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "include") != 0 || ctx->state != STATE_REPOSITORY)
-    return false;
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *version = find_attribute ("version", attribute_names, attribute_values);
+  if (ctx->state != STATE_REPOSITORY)
+    return TagResult::NOT_MINE;
+  const char *name = tag.attr ("name");
+  const char *version = tag.attr ("version");
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
   if (!version)
-    return missing_attribute (context, error, element_name, "version"), true;
+    return missing_attribute (tag, "version");
 
-  if (!parse_include (context, ctx, name, version))
+  if (!parse_include (tag.context, ctx, name, version))
     {
-      g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
-                   "Failed to parse included gir %s-%s", name, version);
-      *include_failed = true;
-      return true;
+      fail (tag, "Failed to parse included gir %s-%s", name, version);
+      return TagResult::INCLUDE_FAILED;
     }
   ctx->dependencies.insert (ctx->dependencies.begin (), std::string (name) + "-" + version);
   state_switch (ctx, STATE_INCLUDE);
-  return true;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_namespace (GMarkupParseContext *context, const char *element_name,
-                 const char **attribute_names, const char **attribute_values, ParseContext *ctx,
-                 GError **error)
+static TagResult
+start_namespace (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "namespace") != 0 || ctx->state != STATE_REPOSITORY)
-    return false;
+  if (ctx->state != STATE_REPOSITORY)
+    return TagResult::NOT_MINE;
   if (ctx->module)
-    {
-      g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
-                   "Only one <namespace/> element is currently allowed per <repository/>");
-      return true;
-    }
-  const char *name = find_attribute ("name", attribute_names, attribute_values);
-  const char *version = find_attribute ("version", attribute_names, attribute_values);
-  const char *shared_library = find_attribute ("shared-library", attribute_names, attribute_values);
-  const char *cprefix = find_attribute ("c:identifier-prefixes", attribute_names, attribute_values);
+    return fail (tag, "Only one <namespace/> element is currently allowed per <repository/>");
+  const char *name = tag.attr ("name");
+  const char *version = tag.attr ("version");
+  const char *shared_library = tag.attr ("shared-library");
+  const char *cprefix = tag.attr ("c:identifier-prefixes");
   if (cprefix == nullptr)
-    cprefix = find_attribute ("c:prefix", attribute_names, attribute_values);
+    cprefix = tag.attr ("c:prefix");
   if (!name)
-    return missing_attribute (context, error, element_name, "name"), true;
+    return missing_attribute (tag, "name");
   if (!version)
-    return missing_attribute (context, error, element_name, "version"), true;
+    return missing_attribute (tag, "version");
   if (strcmp (name, ctx->namespace_) != 0)
-    {
-      g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
-                   "<namespace/> name element '%s' doesn't match file name '%s'", name,
-                   ctx->namespace_);
-      return true;
-    }
+    return fail (tag, "<namespace/> name element '%s' doesn't match file name '%s'", name,
+                 ctx->namespace_);
 
   std::unique_ptr<GIrModule> module = _g_ir_module_new (name, version, shared_library, cprefix);
   module->aliases = std::move (ctx->aliases);
@@ -1643,76 +1612,158 @@ start_namespace (GMarkupParseContext *context, const char *element_name,
   ctx->current_module = module.get ();
   ctx->module = std::move (module);
   state_switch (ctx, STATE_NAMESPACE);
-  return true;
+  return TagResult::HANDLED;
 }
 
-static bool
-start_simple (const char *element_name, const char **attribute_names,
-              const char **attribute_values, ParseContext *ctx, GMarkupParseContext *context,
-              GError **error)
+static TagResult
+start_repository (const StartTag &tag, ParseContext *ctx)
 {
-  if (strcmp (element_name, "repository") == 0 && ctx->state == STATE_START)
-    {
-      const char *version = find_attribute ("version", attribute_names, attribute_values);
-      if (!version)
-        return missing_attribute (context, error, element_name, "version"), true;
-      if (strcmp (version, "1.2") != 0)
-        {
-          g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
-                       "Unsupported version '%s'", version);
-          return true;
-        }
-      state_switch (ctx, STATE_REPOSITORY);
-      return true;
-    }
-  if (strcmp (element_name, "package") == 0 && ctx->state == STATE_REPOSITORY)
-    {
-      state_switch (ctx, STATE_PACKAGE);
-      return true;
-    }
-  if (strcmp (element_name, "alias") == 0 && ctx->state == STATE_NAMESPACE)
-    {
-      state_switch (ctx, STATE_ALIAS);
-      return true;
-    }
-  if (strcmp (element_name, "doc:format") == 0 && ctx->state != STATE_DOC_FORMAT)
-    {
-      state_switch (ctx, STATE_DOC_FORMAT);
-      return true;
-    }
-  if (strcmp (element_name, "parameters") == 0 && ctx->state == STATE_FUNCTION)
-    {
-      state_switch (ctx, STATE_FUNCTION_PARAMETERS);
-      return true;
-    }
-  if (strcmp (element_name, "implements") == 0 && ctx->state == STATE_CLASS)
-    {
-      state_switch (ctx, STATE_IMPLEMENTS);
-      const char *name = find_attribute ("name", attribute_names, attribute_values);
-      if (!name)
-        return missing_attribute (context, error, element_name, "name"), true;
-      static_cast<GIrNodeInterface *> (CURRENT_NODE (ctx))->interfaces.emplace_back (name);
-      return true;
-    }
-  if (strcmp (element_name, "prerequisite") == 0 && ctx->state == STATE_INTERFACE)
-    {
-      state_switch (ctx, STATE_PREREQUISITE);
-      const char *name = find_attribute ("name", attribute_names, attribute_values);
-      if (!name)
-        return missing_attribute (context, error, element_name, "name"), true;
-      static_cast<GIrNodeInterface *> (CURRENT_NODE (ctx))->prerequisites.emplace_back (name);
-      return true;
-    }
-  static const char *const skipped[] = {"doc",           "doc-deprecated", "doc-stability",
-                                        "doc-version",   "docsection",     "function-macro",
-                                        "function-inline", "method-inline", "source-position"};
-  for (const char *s : skipped)
-    if (strcmp (element_name, s) == 0)
-      {
-        state_switch (ctx, STATE_PASSTHROUGH);
-        return true;
-      }
-  return false;
+  if (ctx->state != STATE_START)
+    return TagResult::NOT_MINE;
+  const char *version = tag.attr ("version");
+  if (!version)
+    return missing_attribute (tag, "version");
+  if (strcmp (version, "1.2") != 0)
+    return fail (tag, "Unsupported version '%s'", version);
+  state_switch (ctx, STATE_REPOSITORY);
+  return TagResult::HANDLED;
+}
+
+/* An element whose contents need no node: it only moves the state machine on. */
+static TagResult
+enter_state (ParseContext *ctx, ParseState from, ParseState to)
+{
+  if (ctx->state != from)
+    return TagResult::NOT_MINE;
+  state_switch (ctx, to);
+  return TagResult::HANDLED;
+}
+
+static TagResult
+start_package (const StartTag &, ParseContext *ctx)
+{
+  return enter_state (ctx, STATE_REPOSITORY, STATE_PACKAGE);
+}
+
+static TagResult
+start_alias (const StartTag &, ParseContext *ctx)
+{
+  return enter_state (ctx, STATE_NAMESPACE, STATE_ALIAS);
+}
+
+static TagResult
+start_parameters (const StartTag &, ParseContext *ctx)
+{
+  return enter_state (ctx, STATE_FUNCTION, STATE_FUNCTION_PARAMETERS);
+}
+
+static TagResult
+start_doc_format (const StartTag &, ParseContext *ctx)
+{
+  if (ctx->state == STATE_DOC_FORMAT)
+    return TagResult::NOT_MINE;
+  state_switch (ctx, STATE_DOC_FORMAT);
+  return TagResult::HANDLED;
+}
+
+/* <implements> of a class and <prerequisite> of an interface: the name goes to `list`. */
+static TagResult
+start_interface_name (const StartTag &tag, ParseContext *ctx, ParseState from, ParseState to,
+                      std::vector<std::string> GIrNodeInterface::*list)
+{
+  if (ctx->state != from)
+    return TagResult::NOT_MINE;
+  state_switch (ctx, to);
+  const char *name = tag.attr ("name");
+  if (!name)
+    return missing_attribute (tag, "name");
+  (static_cast<GIrNodeInterface *> (CURRENT_NODE (ctx))->*list).emplace_back (name);
+  return TagResult::HANDLED;
+}
+
+static TagResult
+start_implements (const StartTag &tag, ParseContext *ctx)
+{
+  return start_interface_name (tag, ctx, STATE_CLASS, STATE_IMPLEMENTS,
+                               &GIrNodeInterface::interfaces);
+}
+
+static TagResult
+start_prerequisite (const StartTag &tag, ParseContext *ctx)
+{
+  return start_interface_name (tag, ctx, STATE_INTERFACE, STATE_PREREQUISITE,
+                               &GIrNodeInterface::prerequisites);
+}
+
+/* Documentation and what the typelib does not hold: skipped with their contents. */
+static TagResult
+skip_element (const StartTag &, ParseContext *ctx)
+{
+  state_switch (ctx, STATE_PASSTHROUGH);
+  return TagResult::HANDLED;
+}
+
+using TagHandler = TagResult (*) (const StartTag &tag, ParseContext *ctx);
+
+struct TagHandlerEntry
+{
+  const char *element;
+  TagHandler start;
+};
+
+static const TagHandlerEntry tag_handlers[] = {
+  {"repository", start_repository},
+  {"package", start_package},
+  {"alias", start_alias},
+  {"doc:format", start_doc_format},
+  {"parameters", start_parameters},
+  {"implements", start_implements},
+  {"prerequisite", start_prerequisite},
+  {"doc", skip_element},
+  {"doc-deprecated", skip_element},
+  {"doc-stability", skip_element},
+  {"doc-version", skip_element},
+  {"docsection", skip_element},
+  {"function-macro", skip_element},
+  {"function-inline", skip_element},
+  {"method-inline", skip_element},
+  {"source-position", skip_element},
+  {"include", start_include},
+  {"namespace", start_namespace},
+  {"attribute", start_attribute},
+  {"type", start_type},
+  {"array", start_type},
+  {"varargs", start_type},
+  {"glib:boxed", start_glib_boxed},
+  {"enumeration", start_enum},
+  {"bitfield", start_enum},
+  {"member", start_member},
+  {"function", start_function},
+  {"callback", start_function},
+  {"constructor", start_function},
+  {"method", start_function},
+  {"class", start_class},
+  {"interface", start_interface},
+  {"constant", start_constant},
+  {"discriminator", start_discriminator},
+  {"field", start_field},
+  {"glib:signal", start_glib_signal},
+  {"virtual-method", start_vfunc},
+  {"property", start_property},
+  {"parameter", start_parameter},
+  {"instance-parameter", start_instance_parameter},
+  {"return-value", start_return_value},
+  {"record", start_record},
+  {"union", start_union},
+};
+
+static TagResult
+start_tag (const StartTag &tag, ParseContext *ctx)
+{
+  for (const TagHandlerEntry &entry : tag_handlers)
+    if (tag.is (entry.element))
+      return entry.start (tag, ctx);
+  return TagResult::NOT_MINE;
 }
 
 static void
@@ -1741,41 +1792,12 @@ start_element_handler (GMarkupParseContext *context, const char *element_name,
       return;
     }
 
-  bool include_failed = false;
-  bool handled
-      = start_simple (element_name, attribute_names, attribute_values, ctx, context, error)
-        || start_include (context, element_name, attribute_names, attribute_values, ctx, error,
-                          &include_failed)
-        || start_namespace (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_attribute (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_type (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_glib_boxed (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_enum (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_member (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_function (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_class (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_interface (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_constant (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_discriminator (context, element_name, attribute_names, attribute_values, ctx,
-                                error)
-        || start_field (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_glib_signal (context, element_name, attribute_names, attribute_values, ctx,
-                              error)
-        || start_vfunc (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_property (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_parameter (context, element_name, attribute_names, attribute_values, ctx, error)
-        || start_instance_parameter (element_name, attribute_names, attribute_values, ctx, error)
-        || start_return_value (context, element_name, attribute_names, attribute_values, ctx,
-                               error)
-        || start_record_or_union (context, element_name, attribute_names, attribute_values, ctx,
-                                  error, false)
-        || start_record_or_union (context, element_name, attribute_names, attribute_values, ctx,
-                                  error, true);
-
-  if (include_failed)
+  StartTag tag = {context, element_name, attribute_names, attribute_values, error};
+  TagResult result = start_tag (tag, ctx);
+  if (result == TagResult::INCLUDE_FAILED)
     return;
 
-  if (!handled && (error == nullptr || *error == nullptr))
+  if (result == TagResult::NOT_MINE)
     {
       if (!g_str_has_prefix (element_name, "c:"))
         {
@@ -1787,7 +1809,7 @@ start_element_handler (GMarkupParseContext *context, const char *element_name,
       state_switch (ctx, STATE_PASSTHROUGH);
     }
 
-  if (error && *error)
+  if (result == TagResult::FAILED)
     {
       int line, col;
       g_markup_parse_context_get_position (context, &line, &col);
@@ -2073,31 +2095,31 @@ firstpass_start_element_handler (GMarkupParseContext *context, const char *eleme
   auto *ctx = static_cast<ParseContext *> (user_data);
   if (!enter_element (context, element_name, ctx, error))
     return;
-  if (strcmp (element_name, "alias") == 0)
+  StartTag tag = {context, element_name, attribute_names, attribute_values, error};
+  if (tag.is ("alias"))
     {
-      const char *name = find_attribute ("name", attribute_names, attribute_values);
+      const char *name = tag.attr ("name");
       if (!name)
         {
-          missing_attribute (context, error, element_name, "name");
+          missing_attribute (tag, "name");
           return;
         }
       if (ctx->state == STATE_ALIAS)
         {
           int line, col;
           g_markup_parse_context_get_position (context, &line, &col);
-          g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
-                       "Line %d, character %d: <alias> cannot be nested", line, col);
+          fail (tag, "Line %d, character %d: <alias> cannot be nested", line, col);
           return;
         }
       state_switch (ctx, STATE_ALIAS);
       ctx->current_alias = name;
     }
-  else if (strcmp (element_name, "type") == 0 && ctx->state == STATE_ALIAS)
+  else if (tag.is ("type") && ctx->state == STATE_ALIAS)
     {
-      const char *name = find_attribute ("name", attribute_names, attribute_values);
+      const char *name = tag.attr ("name");
       if (!name)
         {
-          missing_attribute (context, error, element_name, "name");
+          missing_attribute (tag, "name");
           return;
         }
       std::string key = std::string (ctx->namespace_) + "." + ctx->current_alias;
@@ -2108,11 +2130,11 @@ firstpass_start_element_handler (GMarkupParseContext *context, const char *eleme
         value = std::string (ctx->namespace_) + "." + name;
       ctx->aliases[key] = value;
     }
-  else if (strcmp (element_name, "record") == 0)
+  else if (tag.is ("record"))
     {
-      const char *name = find_attribute ("name", attribute_names, attribute_values);
-      const char *disguised = find_attribute ("disguised", attribute_names, attribute_values);
-      const char *pointer = find_attribute ("pointer", attribute_names, attribute_values);
+      const char *name = tag.attr ("name");
+      const char *disguised = tag.attr ("disguised");
+      const char *pointer = tag.attr ("pointer");
       if (name == nullptr)
         return;
       std::string key = std::string (ctx->namespace_) + "." + name;
