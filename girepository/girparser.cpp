@@ -1817,27 +1817,220 @@ start_element_handler (GMarkupParseContext *context, const char *element_name,
     }
 }
 
-static bool
-require_end_element (GMarkupParseContext *context, ParseContext *ctx, const char *expected,
-                     const char *actual, GError **error)
+/* An end tag as the state handlers see it. */
+struct EndTag
 {
-  if (strcmp (expected, actual) == 0)
+  GMarkupParseContext *context;
+  const char *name;
+  GError **error;
+
+  bool is (const char *element) const { return strcmp (name, element) == 0; }
+};
+
+static bool
+require_end_element (const EndTag &tag, ParseContext *ctx, const char *expected)
+{
+  if (tag.is (expected))
     return true;
   int line, col;
-  g_markup_parse_context_get_position (context, &line, &col);
-  g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
-               "Unexpected end tag '%s' on line %d char %d; current state=%d (prev=%d)", actual,
+  g_markup_parse_context_get_position (tag.context, &line, &col);
+  g_set_error (tag.error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
+               "Unexpected end tag '%s' on line %d char %d; current state=%d (prev=%d)", tag.name,
                line, col, ctx->state, ctx->prev_state);
   return false;
 }
 
 static void
-unexpected_end (GMarkupParseContext *context, const char *element_name, GError **error)
+unexpected_end (const EndTag &tag)
 {
   int line, col;
-  g_markup_parse_context_get_position (context, &line, &col);
-  g_set_error (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
-               "Unexpected end tag '%s' on line %d char %d", element_name, line, col);
+  g_markup_parse_context_get_position (tag.context, &line, &col);
+  g_set_error (tag.error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
+               "Unexpected end tag '%s' on line %d char %d", tag.name, line, col);
+}
+
+/* States left by their element's end tag for a fixed state. The end tag of the one kind of
+ * element such a state may hold inside it (`inner`) leaves the state as it is. */
+struct SimpleEnd
+{
+  ParseState state;
+  const char *element;
+  const char *inner;
+  ParseState next;
+};
+
+static const SimpleEnd simple_ends[] = {
+  {STATE_INCLUDE, "include", nullptr, STATE_REPOSITORY},
+  {STATE_C_INCLUDE, "c:include", nullptr, STATE_REPOSITORY},
+  {STATE_PACKAGE, "package", nullptr, STATE_REPOSITORY},
+  {STATE_DOC_FORMAT, "doc:format", nullptr, STATE_REPOSITORY},
+  {STATE_FUNCTION_RETURN, "return-value", "type", STATE_FUNCTION},
+  {STATE_FUNCTION_PARAMETERS, "parameters", nullptr, STATE_FUNCTION},
+  {STATE_FUNCTION_PARAMETER, "parameter", "type", STATE_FUNCTION_PARAMETERS},
+  {STATE_CLASS_FIELD, "field", "type", STATE_CLASS},
+  {STATE_CLASS_PROPERTY, "property", "type", STATE_CLASS},
+  {STATE_INTERFACE_FIELD, "field", "type", STATE_INTERFACE},
+  {STATE_INTERFACE_PROPERTY, "property", "type", STATE_INTERFACE},
+  {STATE_BOXED_FIELD, "field", "type", STATE_BOXED},
+  {STATE_STRUCT_FIELD, "field", "type", STATE_STRUCT},
+  {STATE_UNION_FIELD, "field", "type", STATE_UNION},
+  {STATE_IMPLEMENTS, "implements", "interface", STATE_CLASS},
+  {STATE_PREREQUISITE, "prerequisite", nullptr, STATE_INTERFACE},
+};
+
+static const SimpleEnd *
+find_simple_end (ParseState state)
+{
+  for (const SimpleEnd &end : simple_ends)
+    if (end.state == state)
+      return &end;
+  return nullptr;
+}
+
+static void
+end_simple (const EndTag &tag, ParseContext *ctx, const SimpleEnd &end)
+{
+  if (end.inner && tag.is (end.inner))
+    return;
+  if (require_end_element (tag, ctx, end.element))
+    state_switch (ctx, end.next);
+}
+
+static void
+end_namespace (const EndTag &tag, ParseContext *ctx)
+{
+  if (require_end_element (tag, ctx, "namespace"))
+    {
+      ctx->current_module = nullptr;
+      state_switch (ctx, STATE_REPOSITORY);
+    }
+}
+
+static void
+end_alias (const EndTag &tag, ParseContext *ctx)
+{
+  if (require_end_element (tag, ctx, "alias"))
+    {
+      ctx->current_alias.clear ();
+      state_switch (ctx, STATE_NAMESPACE);
+    }
+}
+
+/* A function, callback, signal or virtual method ends back in whatever holds it. */
+static void
+end_function (const EndTag &tag, ParseContext *ctx)
+{
+  pop_node (ctx);
+  if (ctx->node_stack.empty ())
+    state_switch (ctx, STATE_NAMESPACE);
+  else if (ctx->embedded_state != STATE_NONE)
+    {
+      state_switch (ctx, ctx->embedded_state);
+      ctx->embedded_state = STATE_NONE;
+    }
+  else
+    {
+      switch (CURRENT_NODE (ctx)->type)
+        {
+        case G_IR_NODE_INTERFACE: state_switch (ctx, STATE_INTERFACE); break;
+        case G_IR_NODE_OBJECT: state_switch (ctx, STATE_CLASS); break;
+        case G_IR_NODE_BOXED: state_switch (ctx, STATE_BOXED); break;
+        case G_IR_NODE_STRUCT: state_switch (ctx, STATE_STRUCT); break;
+        case G_IR_NODE_UNION: state_switch (ctx, STATE_UNION); break;
+        case G_IR_NODE_ENUM:
+        case G_IR_NODE_FLAGS: state_switch (ctx, STATE_ENUM); break;
+        default: unexpected_end (tag); break;
+        }
+    }
+}
+
+/* A class, interface or boxed type ends back in the namespace. */
+static void
+end_namespace_entry (const EndTag &tag, ParseContext *ctx, const char *element)
+{
+  if (require_end_element (tag, ctx, element))
+    {
+      pop_node (ctx);
+      state_switch (ctx, STATE_NAMESPACE);
+    }
+}
+
+static void
+end_enum (const EndTag &tag, ParseContext *ctx)
+{
+  if (tag.is ("member") || tag.is ("function"))
+    return;
+  if (tag.is ("enumeration") || tag.is ("bitfield"))
+    {
+      pop_node (ctx);
+      state_switch (ctx, STATE_NAMESPACE);
+    }
+  else
+    require_end_element (tag, ctx, "enumeration");
+}
+
+/* A record or union ends in the namespace or in the aggregate that holds it. */
+static void
+end_record_or_union (const EndTag &tag, ParseContext *ctx)
+{
+  if (!require_end_element (tag, ctx, ctx->state == STATE_STRUCT ? "record" : "union"))
+    return;
+  pop_node (ctx);
+  if (ctx->node_stack.empty ())
+    state_switch (ctx, STATE_NAMESPACE);
+  else
+    switch (CURRENT_NODE (ctx)->type)
+      {
+      case G_IR_NODE_STRUCT:
+        if (ctx->state != STATE_STRUCT)
+          state_switch (ctx, STATE_STRUCT);
+        break;
+      case G_IR_NODE_UNION:
+        if (ctx->state != STATE_UNION)
+          state_switch (ctx, STATE_UNION);
+        break;
+      case G_IR_NODE_OBJECT: state_switch (ctx, STATE_CLASS); break;
+      default: unexpected_end (tag); break;
+      }
+}
+
+static void
+end_constant (const EndTag &tag, ParseContext *ctx)
+{
+  if (tag.is ("type") || !require_end_element (tag, ctx, "constant"))
+    return;
+  if (ctx->state == STATE_NAMESPACE_CONSTANT)
+    {
+      pop_node (ctx);
+      state_switch (ctx, STATE_NAMESPACE);
+    }
+  else if (ctx->state == STATE_CLASS_CONSTANT)
+    state_switch (ctx, STATE_CLASS);
+  else
+    state_switch (ctx, STATE_INTERFACE);
+}
+
+static void
+end_type_element (const EndTag &tag, ParseContext *ctx)
+{
+  if (tag.is ("type") || tag.is ("array") || tag.is ("varargs"))
+    end_type (ctx, ctx->parser);
+}
+
+static void
+end_attribute (const EndTag &tag, ParseContext *ctx)
+{
+  if (require_end_element (tag, ctx, "attribute"))
+    state_switch (ctx, ctx->prev_state);
+}
+
+static void
+end_passthrough (ParseContext *ctx)
+{
+  ctx->unknown_depth--;
+  g_assert (ctx->unknown_depth >= 0);
+  if (ctx->unknown_depth == 0)
+    state_switch (ctx, ctx->prev_state);
 }
 
 static void
@@ -1847,224 +2040,32 @@ end_element_handler (GMarkupParseContext *context, const char *element_name, gpo
   auto *ctx = static_cast<ParseContext *> (user_data);
   GIR_DEBUG ("</%s>", element_name);
 
+  EndTag tag = {context, element_name, error};
+  if (const SimpleEnd *end = find_simple_end (ctx->state))
+    {
+      end_simple (tag, ctx, *end);
+      return;
+    }
   switch (ctx->state)
     {
     case STATE_START:
     case STATE_END: break;
     case STATE_REPOSITORY: state_switch (ctx, STATE_END); break;
-    case STATE_INCLUDE:
-      if (require_end_element (context, ctx, "include", element_name, error))
-        state_switch (ctx, STATE_REPOSITORY);
-      break;
-    case STATE_C_INCLUDE:
-      if (require_end_element (context, ctx, "c:include", element_name, error))
-        state_switch (ctx, STATE_REPOSITORY);
-      break;
-    case STATE_PACKAGE:
-      if (require_end_element (context, ctx, "package", element_name, error))
-        state_switch (ctx, STATE_REPOSITORY);
-      break;
-    case STATE_NAMESPACE:
-      if (require_end_element (context, ctx, "namespace", element_name, error))
-        {
-          ctx->current_module = nullptr;
-          state_switch (ctx, STATE_REPOSITORY);
-        }
-      break;
-    case STATE_ALIAS:
-      if (require_end_element (context, ctx, "alias", element_name, error))
-        {
-          ctx->current_alias.clear ();
-          state_switch (ctx, STATE_NAMESPACE);
-        }
-      break;
-    case STATE_FUNCTION_RETURN:
-      if (strcmp ("type", element_name) == 0)
-        break;
-      if (require_end_element (context, ctx, "return-value", element_name, error))
-        state_switch (ctx, STATE_FUNCTION);
-      break;
-    case STATE_FUNCTION_PARAMETERS:
-      if (require_end_element (context, ctx, "parameters", element_name, error))
-        state_switch (ctx, STATE_FUNCTION);
-      break;
-    case STATE_FUNCTION_PARAMETER:
-      if (strcmp ("type", element_name) == 0)
-        break;
-      if (require_end_element (context, ctx, "parameter", element_name, error))
-        state_switch (ctx, STATE_FUNCTION_PARAMETERS);
-      break;
-    case STATE_FUNCTION:
-      {
-        pop_node (ctx);
-        if (ctx->node_stack.empty ())
-          state_switch (ctx, STATE_NAMESPACE);
-        else if (ctx->embedded_state != STATE_NONE)
-          {
-            state_switch (ctx, ctx->embedded_state);
-            ctx->embedded_state = STATE_NONE;
-          }
-        else
-          {
-            switch (CURRENT_NODE (ctx)->type)
-              {
-              case G_IR_NODE_INTERFACE: state_switch (ctx, STATE_INTERFACE); break;
-              case G_IR_NODE_OBJECT: state_switch (ctx, STATE_CLASS); break;
-              case G_IR_NODE_BOXED: state_switch (ctx, STATE_BOXED); break;
-              case G_IR_NODE_STRUCT: state_switch (ctx, STATE_STRUCT); break;
-              case G_IR_NODE_UNION: state_switch (ctx, STATE_UNION); break;
-              case G_IR_NODE_ENUM:
-              case G_IR_NODE_FLAGS: state_switch (ctx, STATE_ENUM); break;
-              default: unexpected_end (context, element_name, error); break;
-              }
-          }
-        break;
-      }
-    case STATE_CLASS_FIELD:
-      if (strcmp ("type", element_name) == 0)
-        break;
-      if (require_end_element (context, ctx, "field", element_name, error))
-        state_switch (ctx, STATE_CLASS);
-      break;
-    case STATE_CLASS_PROPERTY:
-      if (strcmp ("type", element_name) == 0)
-        break;
-      if (require_end_element (context, ctx, "property", element_name, error))
-        state_switch (ctx, STATE_CLASS);
-      break;
-    case STATE_CLASS:
-      if (require_end_element (context, ctx, "class", element_name, error))
-        {
-          pop_node (ctx);
-          state_switch (ctx, STATE_NAMESPACE);
-        }
-      break;
-    case STATE_INTERFACE_PROPERTY:
-      if (strcmp ("type", element_name) == 0)
-        break;
-      if (require_end_element (context, ctx, "property", element_name, error))
-        state_switch (ctx, STATE_INTERFACE);
-      break;
-    case STATE_INTERFACE_FIELD:
-      if (strcmp ("type", element_name) == 0)
-        break;
-      if (require_end_element (context, ctx, "field", element_name, error))
-        state_switch (ctx, STATE_INTERFACE);
-      break;
-    case STATE_INTERFACE:
-      if (require_end_element (context, ctx, "interface", element_name, error))
-        {
-          pop_node (ctx);
-          state_switch (ctx, STATE_NAMESPACE);
-        }
-      break;
-    case STATE_ENUM:
-      if (strcmp ("member", element_name) == 0 || strcmp ("function", element_name) == 0)
-        break;
-      if (strcmp ("enumeration", element_name) == 0 || strcmp ("bitfield", element_name) == 0)
-        {
-          pop_node (ctx);
-          state_switch (ctx, STATE_NAMESPACE);
-        }
-      else
-        require_end_element (context, ctx, "enumeration", element_name, error);
-      break;
-    case STATE_BOXED:
-      if (require_end_element (context, ctx, "glib:boxed", element_name, error))
-        {
-          pop_node (ctx);
-          state_switch (ctx, STATE_NAMESPACE);
-        }
-      break;
-    case STATE_BOXED_FIELD:
-      if (strcmp ("type", element_name) == 0)
-        break;
-      if (require_end_element (context, ctx, "field", element_name, error))
-        state_switch (ctx, STATE_BOXED);
-      break;
-    case STATE_STRUCT_FIELD:
-      if (strcmp ("type", element_name) == 0)
-        break;
-      if (require_end_element (context, ctx, "field", element_name, error))
-        state_switch (ctx, STATE_STRUCT);
-      break;
+    case STATE_NAMESPACE: end_namespace (tag, ctx); break;
+    case STATE_ALIAS: end_alias (tag, ctx); break;
+    case STATE_FUNCTION: end_function (tag, ctx); break;
+    case STATE_CLASS: end_namespace_entry (tag, ctx, "class"); break;
+    case STATE_INTERFACE: end_namespace_entry (tag, ctx, "interface"); break;
+    case STATE_BOXED: end_namespace_entry (tag, ctx, "glib:boxed"); break;
+    case STATE_ENUM: end_enum (tag, ctx); break;
     case STATE_STRUCT:
-    case STATE_UNION:
-      if (require_end_element (context, ctx, ctx->state == STATE_STRUCT ? "record" : "union",
-                               element_name, error))
-        {
-          pop_node (ctx);
-          if (ctx->node_stack.empty ())
-            state_switch (ctx, STATE_NAMESPACE);
-          else
-            switch (CURRENT_NODE (ctx)->type)
-              {
-              case G_IR_NODE_STRUCT:
-                if (ctx->state != STATE_STRUCT)
-                  state_switch (ctx, STATE_STRUCT);
-                break;
-              case G_IR_NODE_UNION:
-                if (ctx->state != STATE_UNION)
-                  state_switch (ctx, STATE_UNION);
-                break;
-              case G_IR_NODE_OBJECT: state_switch (ctx, STATE_CLASS); break;
-              default: unexpected_end (context, element_name, error); break;
-              }
-        }
-      break;
-    case STATE_UNION_FIELD:
-      if (strcmp ("type", element_name) == 0)
-        break;
-      if (require_end_element (context, ctx, "field", element_name, error))
-        state_switch (ctx, STATE_UNION);
-      break;
-    case STATE_IMPLEMENTS:
-      if (strcmp ("interface", element_name) == 0)
-        break;
-      if (require_end_element (context, ctx, "implements", element_name, error))
-        state_switch (ctx, STATE_CLASS);
-      break;
-    case STATE_PREREQUISITE:
-      if (require_end_element (context, ctx, "prerequisite", element_name, error))
-        state_switch (ctx, STATE_INTERFACE);
-      break;
+    case STATE_UNION: end_record_or_union (tag, ctx); break;
     case STATE_NAMESPACE_CONSTANT:
     case STATE_CLASS_CONSTANT:
-    case STATE_INTERFACE_CONSTANT:
-      if (strcmp ("type", element_name) == 0)
-        break;
-      if (require_end_element (context, ctx, "constant", element_name, error))
-        {
-          if (ctx->state == STATE_NAMESPACE_CONSTANT)
-            {
-              pop_node (ctx);
-              state_switch (ctx, STATE_NAMESPACE);
-            }
-          else if (ctx->state == STATE_CLASS_CONSTANT)
-            state_switch (ctx, STATE_CLASS);
-          else
-            state_switch (ctx, STATE_INTERFACE);
-        }
-      break;
-    case STATE_TYPE:
-      if (strcmp ("type", element_name) == 0 || strcmp ("array", element_name) == 0
-          || strcmp ("varargs", element_name) == 0)
-        end_type (ctx, ctx->parser);
-      break;
-    case STATE_ATTRIBUTE:
-      if (require_end_element (context, ctx, "attribute", element_name, error))
-        state_switch (ctx, ctx->prev_state);
-      break;
-    case STATE_DOC_FORMAT:
-      if (require_end_element (context, ctx, "doc:format", element_name, error))
-        state_switch (ctx, STATE_REPOSITORY);
-      break;
-    case STATE_PASSTHROUGH:
-      ctx->unknown_depth--;
-      g_assert (ctx->unknown_depth >= 0);
-      if (ctx->unknown_depth == 0)
-        state_switch (ctx, ctx->prev_state);
-      break;
+    case STATE_INTERFACE_CONSTANT: end_constant (tag, ctx); break;
+    case STATE_TYPE: end_type_element (tag, ctx); break;
+    case STATE_ATTRIBUTE: end_attribute (tag, ctx); break;
+    case STATE_PASSTHROUGH: end_passthrough (ctx); break;
     default: g_error ("Unhandled state %d in end_element_handler\n", ctx->state);
     }
 }
