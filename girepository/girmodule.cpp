@@ -9,8 +9,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#define ALIGN_VALUE(v, a) (((v) + ((a) - 1)) & ~((a) - 1))
-
 static const guint32 HEADER_SIZE = 112;
 static const guint32 SECTION_TABLE_SIZE = 16;
 static const guint32 DIR_ENTRY_SIZE = 12;

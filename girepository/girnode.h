@@ -18,6 +18,9 @@ struct GIrModule;
  * node tree stay within a small stack. */
 constexpr int G_IR_MAX_DEPTH = 1000;
 
+/* Rounds v up to a multiple of a, a power of two. */
+#define ALIGN_VALUE(v, a) (((v) + ((a) - 1)) & ~((a) - 1))
+
 enum GIrNodeTypeId
 {
   G_IR_NODE_INVALID = 0,
@@ -249,6 +252,8 @@ struct GIrTypelibBuild
 };
 
 const char *_g_ir_node_type_to_string (GIrNodeTypeId type);
+/* A record or union inside another: part of its layout, with no blob of its own. */
+bool _g_ir_node_is_nested_aggregate (const GIrNode *node);
 guint32 _g_ir_node_get_size (GIrNode *node);
 guint32 _g_ir_node_get_full_size (GIrNode *node);
 guint16 _g_ir_node_find_member_index (GIrNode *container, GIrNodeTypeId type, const char *name,

@@ -1,0 +1,260 @@
+/* Blob sizes: the fixed part a node writes where its container puts it, and the full size it
+ * takes with its strings, types and members, which the image is allocated from. */
+#include "girnode.h"
+
+#include "girdebug.h"
+
+#include <string>
+
+/* Records and unions nested in another one write no blob of their own: they take no space. */
+static guint32
+members_size (const GIrNodeList &list, bool full)
+{
+  guint32 size = 0;
+  for (GIrNode *m : list)
+    if (!_g_ir_node_is_nested_aggregate (m))
+      size += full ? _g_ir_node_get_full_size (m) : _g_ir_node_get_size (m);
+  return size;
+}
+
+guint32
+_g_ir_node_get_size (GIrNode *node)
+{
+  guint32 size;
+  switch (node->type)
+    {
+    case G_IR_NODE_FUNCTION:
+    case G_IR_NODE_VFUNC: size = 20; break;
+    case G_IR_NODE_CALLBACK:
+    case G_IR_NODE_PARAM:
+    case G_IR_NODE_VALUE: size = 12; break;
+    case G_IR_NODE_STRUCT:
+      size = 32 + members_size (static_cast<GIrNodeStruct *> (node)->members, false);
+      break;
+    case G_IR_NODE_BOXED:
+      size = 32 + members_size (static_cast<GIrNodeBoxed *> (node)->members, false);
+      break;
+    case G_IR_NODE_ENUM:
+    case G_IR_NODE_FLAGS:
+      {
+        auto *e = static_cast<GIrNodeEnum *> (node);
+        size = 24 + members_size (e->values, false) + members_size (e->methods, false);
+        break;
+      }
+    case G_IR_NODE_OBJECT:
+    case G_IR_NODE_INTERFACE:
+      {
+        auto *iface = static_cast<GIrNodeInterface *> (node);
+        gsize n = node->type == G_IR_NODE_OBJECT ? iface->interfaces.size ()
+                                                  : iface->prerequisites.size ();
+        size = (node->type == G_IR_NODE_OBJECT ? 60 : 40) + 2 * (n + (n % 2))
+               + members_size (iface->members, false);
+        break;
+      }
+    case G_IR_NODE_CONSTANT: size = 24; break;
+    case G_IR_NODE_UNION:
+      {
+        auto *u = static_cast<GIrNodeUnion *> (node);
+        size = 40 + members_size (u->members, false) + members_size (u->discriminators, false);
+        break;
+      }
+    case G_IR_NODE_TYPE: size = 4; break;
+    case G_IR_NODE_FIELD:
+      {
+        auto *field = static_cast<GIrNodeField *> (node);
+        size = 16 + (field->callback ? _g_ir_node_get_size (field->callback) : 0);
+        break;
+      }
+    case G_IR_NODE_PROPERTY:
+    case G_IR_NODE_SIGNAL: size = 16; break;
+    case G_IR_NODE_XREF: size = 0; break;
+    default: g_error ("Unhandled node type '%s'\n", _g_ir_node_type_to_string (node->type));
+    }
+  GIR_DEBUG ("node %p type '%s' size %d", (void *) node, _g_ir_node_type_to_string (node->type),
+             size);
+  return size;
+}
+
+static guint32
+text_size (const std::string &s)
+{
+  return ALIGN_VALUE (s.size () + 1, 4);
+}
+
+static guint32
+opt_text_size (const std::string &s)
+{
+  return s.empty () ? 0 : text_size (s);
+}
+
+static guint32
+child_full_size (GIrNode *child, GIrNode *parent)
+{
+  if (child == nullptr)
+    g_error ("Caught NULL node, parent=%s", parent->name.c_str ());
+  return _g_ir_node_get_full_size (child);
+}
+
+static guint32
+callable_full_size (GIrNode *node, guint32 fixed, const GIrNodeList &params, GIrNode *result)
+{
+  guint32 size = fixed + text_size (node->name);
+  for (GIrNode *p : params)
+    size += _g_ir_node_get_full_size (p);
+  return size + child_full_size (result, node);
+}
+
+guint32
+_g_ir_node_get_full_size (GIrNode *node)
+{
+  if (node->type == G_IR_NODE_TYPE && static_cast<GIrNodeType *> (node)->full_size != 0)
+    return static_cast<GIrNodeType *> (node)->full_size;
+  guint32 size = 0;
+  switch (node->type)
+    {
+    case G_IR_NODE_FUNCTION:
+      {
+        auto *f = static_cast<GIrNodeFunction *> (node);
+        size = callable_full_size (node, 20, f->parameters, f->result) + text_size (f->symbol);
+        break;
+      }
+    case G_IR_NODE_CALLBACK:
+      {
+        auto *f = static_cast<GIrNodeFunction *> (node);
+        size = callable_full_size (node, 12, f->parameters, f->result);
+        break;
+      }
+    case G_IR_NODE_SIGNAL:
+      {
+        auto *s = static_cast<GIrNodeSignal *> (node);
+        size = callable_full_size (node, 16, s->parameters, s->result);
+        break;
+      }
+    case G_IR_NODE_VFUNC:
+      {
+        auto *v = static_cast<GIrNodeVFunc *> (node);
+        size = callable_full_size (node, 20, v->parameters, v->result);
+        break;
+      }
+    case G_IR_NODE_STRUCT:
+      {
+        auto *s = static_cast<GIrNodeStruct *> (node);
+        size = 32 + text_size (node->name) + opt_text_size (s->gtype_name)
+               + opt_text_size (s->gtype_init) + opt_text_size (s->copy_func)
+               + opt_text_size (s->free_func) + members_size (s->members, true);
+        break;
+      }
+    case G_IR_NODE_BOXED:
+      {
+        auto *b = static_cast<GIrNodeBoxed *> (node);
+        size = 32 + text_size (node->name);
+        if (!b->gtype_name.empty ())
+          size += text_size (b->gtype_name) + text_size (b->gtype_init);
+        size += members_size (b->members, true);
+        break;
+      }
+    case G_IR_NODE_ENUM:
+    case G_IR_NODE_FLAGS:
+      {
+        auto *e = static_cast<GIrNodeEnum *> (node);
+        size = 24 + text_size (node->name);
+        if (!e->gtype_name.empty ())
+          size += text_size (e->gtype_name) + text_size (e->gtype_init);
+        size += opt_text_size (e->error_domain);
+        size += members_size (e->values, true) + members_size (e->methods, true);
+        break;
+      }
+    case G_IR_NODE_OBJECT:
+    case G_IR_NODE_INTERFACE:
+      {
+        auto *iface = static_cast<GIrNodeInterface *> (node);
+        bool object = node->type == G_IR_NODE_OBJECT;
+        gsize n = object ? iface->interfaces.size () : iface->prerequisites.size ();
+        size = (object ? 60 : 40) + text_size (node->name) + text_size (iface->gtype_name)
+               + text_size (iface->gtype_init);
+        if (object)
+          size += opt_text_size (iface->parent) + opt_text_size (iface->glib_type_struct)
+                  + opt_text_size (iface->ref_func) + opt_text_size (iface->unref_func)
+                  + opt_text_size (iface->set_value_func)
+                  + opt_text_size (iface->get_value_func);
+        size += 2 * (n + (n % 2)) + members_size (iface->members, true);
+        break;
+      }
+    case G_IR_NODE_CONSTANT:
+      {
+        auto *c = static_cast<GIrNodeConstant *> (node);
+        size = 24 + text_size (node->name) + text_size (c->value) + child_full_size (c->type, node);
+        break;
+      }
+    case G_IR_NODE_UNION:
+      {
+        auto *u = static_cast<GIrNodeUnion *> (node);
+        size = 40 + text_size (node->name) + opt_text_size (u->gtype_name)
+               + opt_text_size (u->gtype_init) + opt_text_size (u->copy_func)
+               + opt_text_size (u->free_func) + members_size (u->members, true)
+               + members_size (u->discriminators, true);
+        break;
+      }
+    case G_IR_NODE_PROPERTY:
+      {
+        auto *p = static_cast<GIrNodeProperty *> (node);
+        size = 16 + text_size (node->name) + child_full_size (p->type, node);
+        break;
+      }
+    case G_IR_NODE_FIELD:
+      {
+        auto *f = static_cast<GIrNodeField *> (node);
+        size = 16 + text_size (node->name)
+               + (f->callback ? _g_ir_node_get_full_size (f->callback)
+                              : child_full_size (f->type, node));
+        break;
+      }
+    case G_IR_NODE_PARAM:
+      {
+        auto *p = static_cast<GIrNodeParam *> (node);
+        size = 12 + (node->has_name ? text_size (node->name) : 0) + child_full_size (p->type, node);
+        break;
+      }
+    case G_IR_NODE_VALUE: size = 12 + text_size (node->name); break;
+    case G_IR_NODE_XREF:
+      size = text_size (node->name) + text_size (static_cast<GIrNodeXRef *> (node)->namespace_);
+      break;
+    case G_IR_NODE_TYPE:
+      {
+        auto *t = static_cast<GIrNodeType *> (node);
+        if (t->tag < GI_TYPE_TAG_ARRAY || t->tag == GI_TYPE_TAG_UNICHAR)
+          size = 4;
+        else
+          switch (t->tag)
+            {
+            case GI_TYPE_TAG_ARRAY:
+            case GI_TYPE_TAG_GLIST:
+            case GI_TYPE_TAG_GSLIST:
+              size = 8 + (t->parameter_type1 ? _g_ir_node_get_full_size (t->parameter_type1) : 4);
+              break;
+            case GI_TYPE_TAG_GHASH:
+              size = 12
+                     + (t->parameter_type1 ? _g_ir_node_get_full_size (t->parameter_type1) : 4)
+                     + (t->parameter_type2 ? _g_ir_node_get_full_size (t->parameter_type2) : 4);
+              break;
+            case GI_TYPE_TAG_INTERFACE:
+            case GI_TYPE_TAG_ERROR: size = 8; break;
+            default:
+              GIR_DEBUG ("node %p type tag '%s'", (void *) node, g_type_tag_to_string (t->tag));
+              g_error ("Unknown type tag %d\n", t->tag);
+            }
+        break;
+      }
+    default: g_error ("Unhandled node type '%s'\n", _g_ir_node_type_to_string (node->type));
+    }
+
+  for (const auto &[key, value] : node->attributes)
+    size += 12 + text_size (key) + text_size (value);
+
+  GIR_DEBUG ("node %s%s%s%p type '%s' full size %d", node->name.c_str (),
+             node->name.empty () ? "" : " ", "", (void *) node,
+             _g_ir_node_type_to_string (node->type), size);
+  if (node->type == G_IR_NODE_TYPE)
+    static_cast<GIrNodeType *> (node)->full_size = size;
+  return size;
+}
