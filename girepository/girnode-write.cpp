@@ -544,6 +544,352 @@ accessor_index (GIrTypelibBuild *build, GIrNode *parent, GIrNode *property,
 }
 
 static void
+write_function_blob (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *offset,
+                     guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *f = static_cast<GIrNodeFunction *> (node);
+  *offset += 20;
+  guint32 signature = reserve_signature (build, offset2, f->parameters.size ());
+  guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
+  guint32 symbol = _g_ir_write_string (f->symbol.c_str (), build, offset2);
+  guint32 index = 0;
+  if ((f->is_setter || f->is_getter) && parent
+      && (parent->type == G_IR_NODE_OBJECT || parent->type == G_IR_NODE_INTERFACE))
+    {
+      gboolean found;
+      index = _g_ir_node_find_member_index (parent, G_IR_NODE_PROPERTY, f->property.c_str (),
+                                            &found);
+      /* A property left out as not introspectable leaves its accessor a plain method. */
+      if (!found && static_cast<GIrNodeInterface *> (parent)->skipped_properties.count (f->property))
+        {
+          f->is_setter = f->is_getter = false;
+          found = TRUE;
+        }
+      if (!found)
+        g_error ("Unknown property %s:%s for accessor %s", parent->name.c_str (),
+                 f->property.c_str (), f->symbol.c_str ());
+    }
+  guint16 flags = (f->deprecated ? 1 : 0) | (f->is_setter ? 2 : 0) | (f->is_getter ? 4 : 0)
+                  | (f->is_constructor ? 8 : 0) | (f->wraps_vfunc ? 16 : 0)
+                  | (f->throws ? 32 : 0)
+                  | (_g_ir_checked (build, index, 10, "property index") << 6);
+  _g_ir_put16 (build, blob, G_IR_NODE_FUNCTION);
+  _g_ir_put16 (build, blob + 2, flags);
+  _g_ir_put32 (build, blob + 4, name);
+  _g_ir_put32 (build, blob + 8, symbol);
+  _g_ir_put32 (build, blob + 12, signature);
+  _g_ir_put16 (build, blob + 16, f->is_method ? 0 : 1);
+  if (f->result == nullptr)
+    g_error ("Caught NULL node, parent=%s", node->name.c_str ());
+  register_result (build, f->result, signature);
+  GIR_DEBUG ("building function '%s'", f->symbol.c_str ());
+  write_signature (node, build, signature, offset2, f->result, f->parameters,
+                   (f->result->skip ? 8 : 0) | (f->instance_transfer_full ? 16 : 0)
+                       | (f->throws ? 32 : 0));
+}
+
+static void
+write_callback_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *f = static_cast<GIrNodeFunction *> (node);
+  *offset += 12;
+  guint32 signature = reserve_signature (build, offset2, f->parameters.size ());
+  _g_ir_put16 (build, blob, G_IR_NODE_CALLBACK);
+  _g_ir_put16 (build, blob + 2, f->deprecated ? 1 : 0);
+  _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
+  _g_ir_put32 (build, blob + 8, signature);
+  write_signature (node, build, signature, offset2, f->result, f->parameters,
+                   f->throws ? 32 : 0);
+}
+
+static void
+write_signal_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *s = static_cast<GIrNodeSignal *> (node);
+  *offset += 16;
+  guint32 signature = reserve_signature (build, offset2, s->parameters.size ());
+  guint16 flags = (s->deprecated ? 1 : 0) | (s->run_first ? 2 : 0) | (s->run_last ? 4 : 0)
+                  | (s->run_cleanup ? 8 : 0) | (s->no_recurse ? 16 : 0)
+                  | (s->detailed ? 32 : 0) | (s->action ? 64 : 0) | (s->no_hooks ? 128 : 0);
+  _g_ir_put16 (build, blob, flags);
+  _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
+  _g_ir_put32 (build, blob + 12, signature);
+  if (s->result == nullptr)
+    g_error ("Caught NULL node, parent=%s", node->name.c_str ());
+  register_result (build, s->result, signature);
+  write_signature (node, build, signature, offset2, s->result, s->parameters,
+                   s->instance_transfer_full ? 16 : 0);
+}
+
+static void
+write_vfunc_blob (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *offset,
+                  guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *v = static_cast<GIrNodeVFunc *> (node);
+  *offset += 20;
+  guint32 signature = reserve_signature (build, offset2, v->parameters.size ());
+  _g_ir_put32 (build, blob, _g_ir_write_string (node->name.c_str (), build, offset2));
+  guint32 invoker = 0x3ff;
+  if (!v->invoker.empty ())
+    {
+      gboolean found;
+      invoker = _g_ir_node_find_member_index (parent, G_IR_NODE_FUNCTION, v->invoker.c_str (),
+                                              &found);
+      if (!found && (parent->type == G_IR_NODE_OBJECT || parent->type == G_IR_NODE_INTERFACE)
+          && static_cast<GIrNodeInterface *> (parent)->skipped_functions.count (v->invoker))
+        {
+          invoker = 0x3ff;
+          found = TRUE;
+        }
+      if (!found)
+        g_error ("Unknown member function %s for vfunc %s", v->invoker.c_str (),
+                 node->name.c_str ());
+      _g_ir_checked (build, invoker, 10, "invoker index");
+    }
+  _g_ir_put16 (build, blob + 4, v->throws ? 16 : 0);
+  _g_ir_put16 (build, blob + 8,
+               _g_ir_checked (build, guint32 (v->struct_offset), 16, "vfunc struct offset"));
+  _g_ir_put16 (build, blob + 10, invoker);
+  _g_ir_put32 (build, blob + 16, signature);
+  write_signature (node, build, signature, offset2, v->result, v->parameters,
+                   (v->instance_transfer_full ? 16 : 0) | (v->throws ? 32 : 0));
+}
+
+static void
+write_param_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *p = static_cast<GIrNodeParam *> (node);
+  *offset += 12;
+  if (p->closure < -1 || p->destroy < -1)
+    _g_ir_module_fatal (build, 0, "closure or destroy index out of range");
+  _g_ir_put32 (build, blob, node->has_name ? _g_ir_write_string (node->name.c_str (), build,
+                                                                  offset2)
+                                           : 0);
+  guint32 flags = (p->in ? 1 : 0) | (p->out ? 2 : 0) | (p->caller_allocates ? 4 : 0)
+                  | (p->nullable ? 8 : 0) | (p->optional ? 16 : 0) | (p->transfer ? 32 : 0)
+                  | (p->shallow_transfer ? 64 : 0) | (p->retval ? 128 : 0)
+                  | (guint32 (p->scope) << 8) | (p->skip ? 1 << 11 : 0);
+  _g_ir_put32 (build, blob + 4, flags);
+  _g_ir_put8 (build, blob + 8, guint8 (p->closure));
+  _g_ir_put8 (build, blob + 9, guint8 (p->destroy));
+  build_type (p->type, node, build, offset, offset2);
+}
+
+static void
+write_property_blob (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *offset,
+                     guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *p = static_cast<GIrNodeProperty *> (node);
+  *offset += 12;
+  _g_ir_put32 (build, blob, _g_ir_write_string (node->name.c_str (), build, offset2));
+  guint32 setter = accessor_index (build, parent, node, p->setter, "setter");
+  guint32 getter = accessor_index (build, parent, node, p->getter, "getter");
+  guint32 flags = (p->readable ? 2 : 0) | (p->writable ? 4 : 0) | (p->construct ? 8 : 0)
+                  | (p->construct_only ? 16 : 0) | (p->transfer ? 32 : 0)
+                  | (p->shallow_transfer ? 64 : 0) | (setter << 7) | (getter << 17);
+  _g_ir_put32 (build, blob + 4, flags);
+  build_type (p->type, node, build, offset, offset2);
+}
+
+static void
+write_field_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2,
+                  guint16 *count2)
+{
+  guint32 blob = *offset;
+  auto *f = static_cast<GIrNodeField *> (node);
+  _g_ir_put32 (build, blob, _g_ir_write_string (node->name.c_str (), build, offset2));
+  guint8 flags = (f->readable ? 1 : 0) | (f->writable ? 2 : 0) | (f->callback ? 4 : 0);
+  _g_ir_put8 (build, blob + 4, flags);
+  guint32 field_offset = 0xffff;
+  if (f->field_offset >= 0)
+    {
+      if (f->field_offset >= 0xffff)
+        _g_ir_module_fatal (build, 0, "field offset %d does not fit in 16 bits",
+                            f->field_offset);
+      field_offset = f->field_offset;
+    }
+  _g_ir_put16 (build, blob + 6, field_offset);
+  if (f->callback)
+    {
+      _g_ir_put32 (build, blob + 12, 2);
+      *offset += 16;
+      build_node (f->callback, node, build, offset, offset2, nullptr);
+      if (count2)
+        (*count2)++;
+    }
+  else
+    {
+      *offset += 12;
+      build_type (f->type, node, build, offset, offset2);
+    }
+}
+
+static void
+write_value_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *v = static_cast<GIrNodeValue *> (node);
+  *offset += 12;
+  _g_ir_put32 (build, blob, (v->deprecated ? 1 : 0) | (v->value >= 0 ? 2 : 0));
+  _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
+  _g_ir_put32 (build, blob + 8, guint32 (v->value));
+}
+
+static void
+write_constant_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *c = static_cast<GIrNodeConstant *> (node);
+  *offset += 24;
+  _g_ir_put16 (build, blob, G_IR_NODE_CONSTANT);
+  _g_ir_put16 (build, blob + 2, c->deprecated ? 1 : 0);
+  _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
+  guint32 value_at = *offset2, size = 0;
+  write_constant_value (c, build, &size, value_at);
+  _g_ir_put32 (build, blob + 12, size);
+  _g_ir_put32 (build, blob + 16, value_at);
+  *offset2 += ALIGN_VALUE (size, 4);
+  guint32 pos = blob + 8;
+  build_type (c->type, node, build, &pos, offset2);
+}
+
+static void
+write_struct_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *s = static_cast<GIrNodeStruct *> (node);
+  guint16 flags = (s->deprecated ? 1 : 0) | (s->gtype_name.empty () ? 2 : 0)
+                  | (s->is_gtype_struct ? 4 : 0) | ((guint16 (s->alignment) & 0x3f) << 3)
+                  | (s->foreign ? 1 << 9 : 0);
+  write_aggregate (node, build, blob, flags, s->gtype_name, s->gtype_init, &s->copy_func,
+                   &s->free_func, s->size, 32, s->members, offset, offset2);
+}
+
+static void
+write_boxed_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *b = static_cast<GIrNodeBoxed *> (node);
+  guint16 flags = (b->deprecated ? 1 : 0) | ((guint16 (b->alignment) & 0x3f) << 3);
+  write_aggregate (node, build, blob, flags, b->gtype_name, b->gtype_init, nullptr, nullptr,
+                   b->size, 32, b->members, offset, offset2);
+}
+
+static void
+write_union_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *u = static_cast<GIrNodeUnion *> (node);
+  guint16 flags = (u->deprecated ? 1 : 0) | (u->gtype_name.empty () ? 2 : 0)
+                  | ((guint16 (u->alignment) & 0x3f) << 3);
+  _g_ir_put32 (build, blob + 32, guint32 (u->discriminator_offset));
+  write_aggregate (node, build, blob, flags, u->gtype_name, u->gtype_init, &u->copy_func,
+                   &u->free_func, u->size, 40, u->members, offset, offset2);
+  if (u->discriminator_type)
+    for (GIrNode *d : u->discriminators)
+      build_node (d, node, build, offset, offset2, nullptr);
+}
+
+static void
+write_enum_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *e = static_cast<GIrNodeEnum *> (node);
+  *offset += 24;
+  guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
+  bool unregistered = e->gtype_name.empty ();
+  guint32 gtype_name = unregistered ? 0 : _g_ir_write_string (e->gtype_name.c_str (), build, offset2);
+  guint32 gtype_init = unregistered ? 0 : write_opt_string (e->gtype_init, build, offset2);
+  guint32 error_domain = write_opt_string (e->error_domain, build, offset2);
+  _g_ir_put16 (build, blob, node->type);
+  _g_ir_put16 (build, blob + 2,
+               (e->deprecated ? 1 : 0) | (unregistered ? 2 : 0)
+                   | ((guint16 (e->storage_type) & 0x1f) << 2));
+  _g_ir_put32 (build, blob + 4, name);
+  _g_ir_put32 (build, blob + 8, gtype_name);
+  _g_ir_put32 (build, blob + 12, gtype_init);
+  _g_ir_put32 (build, blob + 20, error_domain);
+  _g_ir_put16 (build, blob + 16,
+               build_members (build, node, e->values, G_IR_NODE_VALUE, offset, offset2, nullptr));
+  _g_ir_put16 (build, blob + 18,
+               build_members (build, node, e->methods, G_IR_NODE_FUNCTION, offset, offset2, nullptr));
+}
+
+static void
+write_interface_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
+{
+  guint32 blob = *offset;
+  auto *iface = static_cast<GIrNodeInterface *> (node);
+  bool object = node->type == G_IR_NODE_OBJECT;
+  guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
+  guint32 gtype_name = _g_ir_write_string (iface->gtype_name.c_str (), build, offset2);
+  guint32 gtype_init = _g_ir_write_string (iface->gtype_init.c_str (), build, offset2);
+  _g_ir_put16 (build, blob, node->type);
+  _g_ir_put32 (build, blob + 4, name);
+  _g_ir_put32 (build, blob + 8, gtype_name);
+  _g_ir_put32 (build, blob + 12, gtype_init);
+  guint16 gtype_struct = iface->glib_type_struct.empty ()
+                             ? 0 : find_entry (build, iface->glib_type_struct.c_str ());
+  const std::vector<std::string> &refs = object ? iface->interfaces : iface->prerequisites;
+  guint16 n_refs = _g_ir_checked (build, refs.size (), 16, "interface count");
+  const GIrNodeList &m = iface->members;
+  if (object)
+    {
+      _g_ir_put16 (build, blob + 2,
+                   (iface->deprecated ? 1 : 0) | (iface->abstract ? 2 : 0)
+                       | (iface->fundamental ? 4 : 0) | (iface->final_ ? 8 : 0));
+      _g_ir_put32 (build, blob + 36, write_opt_string (iface->ref_func, build, offset2));
+      _g_ir_put32 (build, blob + 40, write_opt_string (iface->unref_func, build, offset2));
+      _g_ir_put32 (build, blob + 44, write_opt_string (iface->set_value_func, build, offset2));
+      _g_ir_put32 (build, blob + 48, write_opt_string (iface->get_value_func, build, offset2));
+      _g_ir_put16 (build, blob + 16,
+                   iface->parent.empty () ? 0 : find_entry (build, iface->parent.c_str ()));
+      _g_ir_put16 (build, blob + 18, gtype_struct);
+      _g_ir_put16 (build, blob + 20, n_refs);
+      *offset += 60;
+    }
+  else
+    {
+      _g_ir_put16 (build, blob + 2, iface->deprecated ? 1 : 0);
+      _g_ir_put16 (build, blob + 16, gtype_struct);
+      _g_ir_put16 (build, blob + 18, n_refs);
+      *offset += 40;
+    }
+  for (const std::string &ref : refs)
+    {
+      _g_ir_put16 (build, *offset, find_entry (build, ref.c_str ()));
+      *offset += 2;
+    }
+  *offset = ALIGN_VALUE (*offset, 4);
+  guint32 counts = object ? blob + 22 : blob + 20;
+  if (object)
+    {
+      guint16 n_field_callbacks = 0;
+      _g_ir_put16 (build, counts,
+                   build_members (build, node, m, G_IR_NODE_FIELD, offset, offset2,
+                                  &n_field_callbacks));
+      _g_ir_put16 (build, blob + 34, n_field_callbacks);
+      counts += 2;
+      *offset = ALIGN_VALUE (*offset, 4);
+    }
+  static const GIrNodeTypeId groups[] = {G_IR_NODE_PROPERTY, G_IR_NODE_FUNCTION,
+                                         G_IR_NODE_SIGNAL, G_IR_NODE_VFUNC,
+                                         G_IR_NODE_CONSTANT};
+  for (GIrNodeTypeId kind : groups)
+    {
+      _g_ir_put16 (build, counts, build_members (build, node, m, kind, offset, offset2, nullptr));
+      counts += 2;
+      *offset = ALIGN_VALUE (*offset, 4);
+    }
+}
+
+static void
 build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *offset,
             guint32 *offset2, guint16 *count2)
 {
@@ -560,343 +906,27 @@ build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *off
   build->nodes_with_attributes.push_back (node);
   build->n_attributes += node->attributes.size ();
 
-  guint32 blob = *offset;
   switch (node->type)
     {
     case G_IR_NODE_TYPE:
       write_type (static_cast<GIrNodeType *> (node), build, offset, offset2);
       break;
-
-    case G_IR_NODE_FUNCTION:
-      {
-        auto *f = static_cast<GIrNodeFunction *> (node);
-        *offset += 20;
-        guint32 signature = reserve_signature (build, offset2, f->parameters.size ());
-        guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
-        guint32 symbol = _g_ir_write_string (f->symbol.c_str (), build, offset2);
-        guint32 index = 0;
-        if ((f->is_setter || f->is_getter) && parent
-            && (parent->type == G_IR_NODE_OBJECT || parent->type == G_IR_NODE_INTERFACE))
-          {
-            gboolean found;
-            index = _g_ir_node_find_member_index (parent, G_IR_NODE_PROPERTY, f->property.c_str (),
-                                                  &found);
-            /* A property left out as not introspectable leaves its accessor a plain method. */
-            if (!found && static_cast<GIrNodeInterface *> (parent)->skipped_properties.count (f->property))
-              {
-                f->is_setter = f->is_getter = false;
-                found = TRUE;
-              }
-            if (!found)
-              g_error ("Unknown property %s:%s for accessor %s", parent->name.c_str (),
-                       f->property.c_str (), f->symbol.c_str ());
-          }
-        guint16 flags = (f->deprecated ? 1 : 0) | (f->is_setter ? 2 : 0) | (f->is_getter ? 4 : 0)
-                        | (f->is_constructor ? 8 : 0) | (f->wraps_vfunc ? 16 : 0)
-                        | (f->throws ? 32 : 0)
-                        | (_g_ir_checked (build, index, 10, "property index") << 6);
-        _g_ir_put16 (build, blob, G_IR_NODE_FUNCTION);
-        _g_ir_put16 (build, blob + 2, flags);
-        _g_ir_put32 (build, blob + 4, name);
-        _g_ir_put32 (build, blob + 8, symbol);
-        _g_ir_put32 (build, blob + 12, signature);
-        _g_ir_put16 (build, blob + 16, f->is_method ? 0 : 1);
-        if (f->result == nullptr)
-          g_error ("Caught NULL node, parent=%s", node->name.c_str ());
-        register_result (build, f->result, signature);
-        GIR_DEBUG ("building function '%s'", f->symbol.c_str ());
-        write_signature (node, build, signature, offset2, f->result, f->parameters,
-                         (f->result->skip ? 8 : 0) | (f->instance_transfer_full ? 16 : 0)
-                             | (f->throws ? 32 : 0));
-        break;
-      }
-
-    case G_IR_NODE_CALLBACK:
-      {
-        auto *f = static_cast<GIrNodeFunction *> (node);
-        *offset += 12;
-        guint32 signature = reserve_signature (build, offset2, f->parameters.size ());
-        _g_ir_put16 (build, blob, G_IR_NODE_CALLBACK);
-        _g_ir_put16 (build, blob + 2, f->deprecated ? 1 : 0);
-        _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
-        _g_ir_put32 (build, blob + 8, signature);
-        write_signature (node, build, signature, offset2, f->result, f->parameters,
-                         f->throws ? 32 : 0);
-        break;
-      }
-
-    case G_IR_NODE_SIGNAL:
-      {
-        auto *s = static_cast<GIrNodeSignal *> (node);
-        *offset += 16;
-        guint32 signature = reserve_signature (build, offset2, s->parameters.size ());
-        guint16 flags = (s->deprecated ? 1 : 0) | (s->run_first ? 2 : 0) | (s->run_last ? 4 : 0)
-                        | (s->run_cleanup ? 8 : 0) | (s->no_recurse ? 16 : 0)
-                        | (s->detailed ? 32 : 0) | (s->action ? 64 : 0) | (s->no_hooks ? 128 : 0);
-        _g_ir_put16 (build, blob, flags);
-        _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
-        _g_ir_put32 (build, blob + 12, signature);
-        if (s->result == nullptr)
-          g_error ("Caught NULL node, parent=%s", node->name.c_str ());
-        register_result (build, s->result, signature);
-        write_signature (node, build, signature, offset2, s->result, s->parameters,
-                         s->instance_transfer_full ? 16 : 0);
-        break;
-      }
-
-    case G_IR_NODE_VFUNC:
-      {
-        auto *v = static_cast<GIrNodeVFunc *> (node);
-        *offset += 20;
-        guint32 signature = reserve_signature (build, offset2, v->parameters.size ());
-        _g_ir_put32 (build, blob, _g_ir_write_string (node->name.c_str (), build, offset2));
-        guint32 invoker = 0x3ff;
-        if (!v->invoker.empty ())
-          {
-            gboolean found;
-            invoker = _g_ir_node_find_member_index (parent, G_IR_NODE_FUNCTION, v->invoker.c_str (),
-                                                    &found);
-            if (!found && (parent->type == G_IR_NODE_OBJECT || parent->type == G_IR_NODE_INTERFACE)
-                && static_cast<GIrNodeInterface *> (parent)->skipped_functions.count (v->invoker))
-              {
-                invoker = 0x3ff;
-                found = TRUE;
-              }
-            if (!found)
-              g_error ("Unknown member function %s for vfunc %s", v->invoker.c_str (),
-                       node->name.c_str ());
-            _g_ir_checked (build, invoker, 10, "invoker index");
-          }
-        _g_ir_put16 (build, blob + 4, v->throws ? 16 : 0);
-        _g_ir_put16 (build, blob + 8,
-                     _g_ir_checked (build, guint32 (v->struct_offset), 16, "vfunc struct offset"));
-        _g_ir_put16 (build, blob + 10, invoker);
-        _g_ir_put32 (build, blob + 16, signature);
-        write_signature (node, build, signature, offset2, v->result, v->parameters,
-                         (v->instance_transfer_full ? 16 : 0) | (v->throws ? 32 : 0));
-        break;
-      }
-
-    case G_IR_NODE_PARAM:
-      {
-        auto *p = static_cast<GIrNodeParam *> (node);
-        *offset += 12;
-        if (p->closure < -1 || p->destroy < -1)
-          _g_ir_module_fatal (build, 0, "closure or destroy index out of range");
-        _g_ir_put32 (build, blob, node->has_name ? _g_ir_write_string (node->name.c_str (), build,
-                                                                        offset2)
-                                                 : 0);
-        guint32 flags = (p->in ? 1 : 0) | (p->out ? 2 : 0) | (p->caller_allocates ? 4 : 0)
-                        | (p->nullable ? 8 : 0) | (p->optional ? 16 : 0) | (p->transfer ? 32 : 0)
-                        | (p->shallow_transfer ? 64 : 0) | (p->retval ? 128 : 0)
-                        | (guint32 (p->scope) << 8) | (p->skip ? 1 << 11 : 0);
-        _g_ir_put32 (build, blob + 4, flags);
-        _g_ir_put8 (build, blob + 8, guint8 (p->closure));
-        _g_ir_put8 (build, blob + 9, guint8 (p->destroy));
-        build_type (p->type, node, build, offset, offset2);
-        break;
-      }
-
-    case G_IR_NODE_PROPERTY:
-      {
-        auto *p = static_cast<GIrNodeProperty *> (node);
-        *offset += 12;
-        _g_ir_put32 (build, blob, _g_ir_write_string (node->name.c_str (), build, offset2));
-        guint32 setter = accessor_index (build, parent, node, p->setter, "setter");
-        guint32 getter = accessor_index (build, parent, node, p->getter, "getter");
-        guint32 flags = (p->readable ? 2 : 0) | (p->writable ? 4 : 0) | (p->construct ? 8 : 0)
-                        | (p->construct_only ? 16 : 0) | (p->transfer ? 32 : 0)
-                        | (p->shallow_transfer ? 64 : 0) | (setter << 7) | (getter << 17);
-        _g_ir_put32 (build, blob + 4, flags);
-        build_type (p->type, node, build, offset, offset2);
-        break;
-      }
-
-    case G_IR_NODE_FIELD:
-      {
-        auto *f = static_cast<GIrNodeField *> (node);
-        _g_ir_put32 (build, blob, _g_ir_write_string (node->name.c_str (), build, offset2));
-        guint8 flags = (f->readable ? 1 : 0) | (f->writable ? 2 : 0) | (f->callback ? 4 : 0);
-        _g_ir_put8 (build, blob + 4, flags);
-        guint32 field_offset = 0xffff;
-        if (f->field_offset >= 0)
-          {
-            if (f->field_offset >= 0xffff)
-              _g_ir_module_fatal (build, 0, "field offset %d does not fit in 16 bits",
-                                  f->field_offset);
-            field_offset = f->field_offset;
-          }
-        _g_ir_put16 (build, blob + 6, field_offset);
-        if (f->callback)
-          {
-            _g_ir_put32 (build, blob + 12, 2);
-            *offset += 16;
-            build_node (f->callback, node, build, offset, offset2, nullptr);
-            if (count2)
-              (*count2)++;
-          }
-        else
-          {
-            *offset += 12;
-            build_type (f->type, node, build, offset, offset2);
-          }
-        break;
-      }
-
-    case G_IR_NODE_VALUE:
-      {
-        auto *v = static_cast<GIrNodeValue *> (node);
-        *offset += 12;
-        _g_ir_put32 (build, blob, (v->deprecated ? 1 : 0) | (v->value >= 0 ? 2 : 0));
-        _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
-        _g_ir_put32 (build, blob + 8, guint32 (v->value));
-        break;
-      }
-
-    case G_IR_NODE_CONSTANT:
-      {
-        auto *c = static_cast<GIrNodeConstant *> (node);
-        *offset += 24;
-        _g_ir_put16 (build, blob, G_IR_NODE_CONSTANT);
-        _g_ir_put16 (build, blob + 2, c->deprecated ? 1 : 0);
-        _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
-        guint32 value_at = *offset2, size = 0;
-        write_constant_value (c, build, &size, value_at);
-        _g_ir_put32 (build, blob + 12, size);
-        _g_ir_put32 (build, blob + 16, value_at);
-        *offset2 += ALIGN_VALUE (size, 4);
-        guint32 pos = blob + 8;
-        build_type (c->type, node, build, &pos, offset2);
-        break;
-      }
-
-    case G_IR_NODE_STRUCT:
-      {
-        auto *s = static_cast<GIrNodeStruct *> (node);
-        guint16 flags = (s->deprecated ? 1 : 0) | (s->gtype_name.empty () ? 2 : 0)
-                        | (s->is_gtype_struct ? 4 : 0) | ((guint16 (s->alignment) & 0x3f) << 3)
-                        | (s->foreign ? 1 << 9 : 0);
-        write_aggregate (node, build, blob, flags, s->gtype_name, s->gtype_init, &s->copy_func,
-                         &s->free_func, s->size, 32, s->members, offset, offset2);
-        break;
-      }
-
-    case G_IR_NODE_BOXED:
-      {
-        auto *b = static_cast<GIrNodeBoxed *> (node);
-        guint16 flags = (b->deprecated ? 1 : 0) | ((guint16 (b->alignment) & 0x3f) << 3);
-        write_aggregate (node, build, blob, flags, b->gtype_name, b->gtype_init, nullptr, nullptr,
-                         b->size, 32, b->members, offset, offset2);
-        break;
-      }
-
-    case G_IR_NODE_UNION:
-      {
-        auto *u = static_cast<GIrNodeUnion *> (node);
-        guint16 flags = (u->deprecated ? 1 : 0) | (u->gtype_name.empty () ? 2 : 0)
-                        | ((guint16 (u->alignment) & 0x3f) << 3);
-        _g_ir_put32 (build, blob + 32, guint32 (u->discriminator_offset));
-        write_aggregate (node, build, blob, flags, u->gtype_name, u->gtype_init, &u->copy_func,
-                         &u->free_func, u->size, 40, u->members, offset, offset2);
-        if (u->discriminator_type)
-          for (GIrNode *d : u->discriminators)
-            build_node (d, node, build, offset, offset2, nullptr);
-        break;
-      }
-
+    case G_IR_NODE_FUNCTION: write_function_blob (node, parent, build, offset, offset2); break;
+    case G_IR_NODE_CALLBACK: write_callback_blob (node, build, offset, offset2); break;
+    case G_IR_NODE_SIGNAL: write_signal_blob (node, build, offset, offset2); break;
+    case G_IR_NODE_VFUNC: write_vfunc_blob (node, parent, build, offset, offset2); break;
+    case G_IR_NODE_PARAM: write_param_blob (node, build, offset, offset2); break;
+    case G_IR_NODE_PROPERTY: write_property_blob (node, parent, build, offset, offset2); break;
+    case G_IR_NODE_FIELD: write_field_blob (node, build, offset, offset2, count2); break;
+    case G_IR_NODE_VALUE: write_value_blob (node, build, offset, offset2); break;
+    case G_IR_NODE_CONSTANT: write_constant_blob (node, build, offset, offset2); break;
+    case G_IR_NODE_STRUCT: write_struct_blob (node, build, offset, offset2); break;
+    case G_IR_NODE_BOXED: write_boxed_blob (node, build, offset, offset2); break;
+    case G_IR_NODE_UNION: write_union_blob (node, build, offset, offset2); break;
     case G_IR_NODE_ENUM:
-    case G_IR_NODE_FLAGS:
-      {
-        auto *e = static_cast<GIrNodeEnum *> (node);
-        *offset += 24;
-        guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
-        bool unregistered = e->gtype_name.empty ();
-        guint32 gtype_name = unregistered ? 0 : _g_ir_write_string (e->gtype_name.c_str (), build, offset2);
-        guint32 gtype_init = unregistered ? 0 : write_opt_string (e->gtype_init, build, offset2);
-        guint32 error_domain = write_opt_string (e->error_domain, build, offset2);
-        _g_ir_put16 (build, blob, node->type);
-        _g_ir_put16 (build, blob + 2,
-                     (e->deprecated ? 1 : 0) | (unregistered ? 2 : 0)
-                         | ((guint16 (e->storage_type) & 0x1f) << 2));
-        _g_ir_put32 (build, blob + 4, name);
-        _g_ir_put32 (build, blob + 8, gtype_name);
-        _g_ir_put32 (build, blob + 12, gtype_init);
-        _g_ir_put32 (build, blob + 20, error_domain);
-        _g_ir_put16 (build, blob + 16,
-                     build_members (build, node, e->values, G_IR_NODE_VALUE, offset, offset2, nullptr));
-        _g_ir_put16 (build, blob + 18,
-                     build_members (build, node, e->methods, G_IR_NODE_FUNCTION, offset, offset2, nullptr));
-        break;
-      }
-
+    case G_IR_NODE_FLAGS: write_enum_blob (node, build, offset, offset2); break;
     case G_IR_NODE_OBJECT:
-    case G_IR_NODE_INTERFACE:
-      {
-        auto *iface = static_cast<GIrNodeInterface *> (node);
-        bool object = node->type == G_IR_NODE_OBJECT;
-        guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
-        guint32 gtype_name = _g_ir_write_string (iface->gtype_name.c_str (), build, offset2);
-        guint32 gtype_init = _g_ir_write_string (iface->gtype_init.c_str (), build, offset2);
-        _g_ir_put16 (build, blob, node->type);
-        _g_ir_put32 (build, blob + 4, name);
-        _g_ir_put32 (build, blob + 8, gtype_name);
-        _g_ir_put32 (build, blob + 12, gtype_init);
-        guint16 gtype_struct = iface->glib_type_struct.empty ()
-                                   ? 0 : find_entry (build, iface->glib_type_struct.c_str ());
-        const std::vector<std::string> &refs = object ? iface->interfaces : iface->prerequisites;
-        guint16 n_refs = _g_ir_checked (build, refs.size (), 16, "interface count");
-        const GIrNodeList &m = iface->members;
-        if (object)
-          {
-            _g_ir_put16 (build, blob + 2,
-                         (iface->deprecated ? 1 : 0) | (iface->abstract ? 2 : 0)
-                             | (iface->fundamental ? 4 : 0) | (iface->final_ ? 8 : 0));
-            _g_ir_put32 (build, blob + 36, write_opt_string (iface->ref_func, build, offset2));
-            _g_ir_put32 (build, blob + 40, write_opt_string (iface->unref_func, build, offset2));
-            _g_ir_put32 (build, blob + 44, write_opt_string (iface->set_value_func, build, offset2));
-            _g_ir_put32 (build, blob + 48, write_opt_string (iface->get_value_func, build, offset2));
-            _g_ir_put16 (build, blob + 16,
-                         iface->parent.empty () ? 0 : find_entry (build, iface->parent.c_str ()));
-            _g_ir_put16 (build, blob + 18, gtype_struct);
-            _g_ir_put16 (build, blob + 20, n_refs);
-            *offset += 60;
-          }
-        else
-          {
-            _g_ir_put16 (build, blob + 2, iface->deprecated ? 1 : 0);
-            _g_ir_put16 (build, blob + 16, gtype_struct);
-            _g_ir_put16 (build, blob + 18, n_refs);
-            *offset += 40;
-          }
-        for (const std::string &ref : refs)
-          {
-            _g_ir_put16 (build, *offset, find_entry (build, ref.c_str ()));
-            *offset += 2;
-          }
-        *offset = ALIGN_VALUE (*offset, 4);
-        guint32 counts = object ? blob + 22 : blob + 20;
-        if (object)
-          {
-            guint16 n_field_callbacks = 0;
-            _g_ir_put16 (build, counts,
-                         build_members (build, node, m, G_IR_NODE_FIELD, offset, offset2,
-                                        &n_field_callbacks));
-            _g_ir_put16 (build, blob + 34, n_field_callbacks);
-            counts += 2;
-            *offset = ALIGN_VALUE (*offset, 4);
-          }
-        static const GIrNodeTypeId groups[] = {G_IR_NODE_PROPERTY, G_IR_NODE_FUNCTION,
-                                               G_IR_NODE_SIGNAL, G_IR_NODE_VFUNC,
-                                               G_IR_NODE_CONSTANT};
-        for (GIrNodeTypeId kind : groups)
-          {
-            _g_ir_put16 (build, counts, build_members (build, node, m, kind, offset, offset2, nullptr));
-            counts += 2;
-            *offset = ALIGN_VALUE (*offset, 4);
-          }
-        break;
-      }
-
+    case G_IR_NODE_INTERFACE: write_interface_blob (node, build, offset, offset2); break;
     default:
       g_error ("Unhandled node type '%s'\n", _g_ir_node_type_to_string (node->type));
     }
