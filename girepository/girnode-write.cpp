@@ -5,6 +5,7 @@
 
 #include "girdebug.h"
 #include "girmodule.h"
+#include "girnode-write.h"
 
 #include <cstring>
 #include <string>
@@ -95,8 +96,8 @@ _g_ir_write_string (const char *str, GIrTypelibBuild *build, guint32 *offset)
   return start;
 }
 
-static guint32
-write_opt_string (const std::string &s, GIrTypelibBuild *build, guint32 *offset2)
+guint32
+_g_ir_write_opt_string (const std::string &s, GIrTypelibBuild *build, guint32 *offset2)
 {
   return s.empty () ? 0 : _g_ir_write_string (s.c_str (), build, offset2);
 }
@@ -149,8 +150,8 @@ find_entry_node (GIrTypelibBuild *build, const char *name, guint16 *idx)
   return xref;
 }
 
-static guint16
-find_entry (GIrTypelibBuild *build, const char *name)
+guint16
+_g_ir_find_entry (GIrTypelibBuild *build, const char *name)
 {
   guint16 idx = 0;
   find_entry_node (build, name, &idx);
@@ -349,7 +350,7 @@ write_type (GIrNodeType *type, GIrTypelibBuild *build, guint32 *offset, guint32 
       }
     case GI_TYPE_TAG_INTERFACE:
       _g_ir_put8 (build, blob, (GI_TYPE_TAG_INTERFACE << 3) | (type->is_pointer ? 1 : 0));
-      _g_ir_put16 (build, blob + 2, find_entry (build, type->giinterface.c_str ()));
+      _g_ir_put16 (build, blob + 2, _g_ir_find_entry (build, type->giinterface.c_str ()));
       *offset2 += 4;
       break;
     case GI_TYPE_TAG_GLIST:
@@ -418,21 +419,6 @@ reserve_signature (GIrTypelibBuild *build, guint32 *offset2, gsize n_params)
   return signature;
 }
 
-/* Builds every member of `kind`, returns how many were written. */
-static guint16
-build_members (GIrTypelibBuild *build, GIrNode *parent, const GIrNodeList &members,
-               GIrNodeTypeId kind, guint32 *offset, guint32 *offset2, guint16 *count2)
-{
-  guint64 count = 0;
-  for (GIrNode *m : members)
-    if (m->type == kind && !_g_ir_node_is_nested_aggregate (m))
-      {
-        build_node (m, parent, build, offset, offset2, count2);
-        count++;
-      }
-  return _g_ir_checked (build, count, 16, "member count");
-}
-
 static void
 write_constant_value (GIrNodeConstant *constant, GIrTypelibBuild *build, guint32 *size,
                       guint32 at)
@@ -489,35 +475,6 @@ write_constant_value (GIrNodeConstant *constant, GIrTypelibBuild *build, guint32
     }
   /* Little-endian: the low bytes of the 64-bit value come first. */
   _g_ir_put_bytes (build, at, &value, *size);
-}
-
-/* What struct, boxed and union blobs share: type, flags, name, GType name and init (only for a
- * registered type), size, copy and free functions, then the fields and the methods. */
-static void
-write_aggregate (GIrNode *node, GIrTypelibBuild *build, guint32 blob, guint16 flags,
-                 const std::string &gtype_name, const std::string &gtype_init,
-                 const std::string *copy_func, const std::string *free_func, gint size,
-                 guint32 fixed_size, const GIrNodeList &members, guint32 *offset, guint32 *offset2)
-{
-  guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
-  bool registered = !gtype_name.empty ();
-  guint32 gtype_name_at = registered ? _g_ir_write_string (gtype_name.c_str (), build, offset2) : 0;
-  guint32 gtype_init_at = registered ? write_opt_string (gtype_init, build, offset2) : 0;
-  _g_ir_put16 (build, blob, node->type);
-  _g_ir_put16 (build, blob + 2, flags);
-  _g_ir_put32 (build, blob + 4, name);
-  _g_ir_put32 (build, blob + 8, gtype_name_at);
-  _g_ir_put32 (build, blob + 12, gtype_init_at);
-  _g_ir_put32 (build, blob + 16, guint32 (size));
-  if (copy_func)
-    _g_ir_put32 (build, blob + 24, write_opt_string (*copy_func, build, offset2));
-  if (free_func)
-    _g_ir_put32 (build, blob + 28, write_opt_string (*free_func, build, offset2));
-  *offset += fixed_size;
-  _g_ir_put16 (build, blob + 20,
-               build_members (build, node, members, G_IR_NODE_FIELD, offset, offset2, nullptr));
-  _g_ir_put16 (build, blob + 22,
-               build_members (build, node, members, G_IR_NODE_FUNCTION, offset, offset2, nullptr));
 }
 
 /* Member index of a property's setter or getter; 0x3FF when it has none in the typelib. */
@@ -760,136 +717,6 @@ write_constant_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, gui
 }
 
 static void
-write_struct_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
-{
-  guint32 blob = *offset;
-  auto *s = static_cast<GIrNodeStruct *> (node);
-  guint16 flags = (s->deprecated ? 1 : 0) | (s->gtype_name.empty () ? 2 : 0)
-                  | (s->is_gtype_struct ? 4 : 0) | ((guint16 (s->alignment) & 0x3f) << 3)
-                  | (s->foreign ? 1 << 9 : 0);
-  write_aggregate (node, build, blob, flags, s->gtype_name, s->gtype_init, &s->copy_func,
-                   &s->free_func, s->size, 32, s->members, offset, offset2);
-}
-
-static void
-write_boxed_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
-{
-  guint32 blob = *offset;
-  auto *b = static_cast<GIrNodeBoxed *> (node);
-  guint16 flags = (b->deprecated ? 1 : 0) | ((guint16 (b->alignment) & 0x3f) << 3);
-  write_aggregate (node, build, blob, flags, b->gtype_name, b->gtype_init, nullptr, nullptr,
-                   b->size, 32, b->members, offset, offset2);
-}
-
-static void
-write_union_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
-{
-  guint32 blob = *offset;
-  auto *u = static_cast<GIrNodeUnion *> (node);
-  guint16 flags = (u->deprecated ? 1 : 0) | (u->gtype_name.empty () ? 2 : 0)
-                  | ((guint16 (u->alignment) & 0x3f) << 3);
-  _g_ir_put32 (build, blob + 32, guint32 (u->discriminator_offset));
-  write_aggregate (node, build, blob, flags, u->gtype_name, u->gtype_init, &u->copy_func,
-                   &u->free_func, u->size, 40, u->members, offset, offset2);
-  if (u->discriminator_type)
-    for (GIrNode *d : u->discriminators)
-      build_node (d, node, build, offset, offset2, nullptr);
-}
-
-static void
-write_enum_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
-{
-  guint32 blob = *offset;
-  auto *e = static_cast<GIrNodeEnum *> (node);
-  *offset += 24;
-  guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
-  bool unregistered = e->gtype_name.empty ();
-  guint32 gtype_name = unregistered ? 0 : _g_ir_write_string (e->gtype_name.c_str (), build, offset2);
-  guint32 gtype_init = unregistered ? 0 : write_opt_string (e->gtype_init, build, offset2);
-  guint32 error_domain = write_opt_string (e->error_domain, build, offset2);
-  _g_ir_put16 (build, blob, node->type);
-  _g_ir_put16 (build, blob + 2,
-               (e->deprecated ? 1 : 0) | (unregistered ? 2 : 0)
-                   | ((guint16 (e->storage_type) & 0x1f) << 2));
-  _g_ir_put32 (build, blob + 4, name);
-  _g_ir_put32 (build, blob + 8, gtype_name);
-  _g_ir_put32 (build, blob + 12, gtype_init);
-  _g_ir_put32 (build, blob + 20, error_domain);
-  _g_ir_put16 (build, blob + 16,
-               build_members (build, node, e->values, G_IR_NODE_VALUE, offset, offset2, nullptr));
-  _g_ir_put16 (build, blob + 18,
-               build_members (build, node, e->methods, G_IR_NODE_FUNCTION, offset, offset2, nullptr));
-}
-
-static void
-write_interface_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint32 *offset2)
-{
-  guint32 blob = *offset;
-  auto *iface = static_cast<GIrNodeInterface *> (node);
-  bool object = node->type == G_IR_NODE_OBJECT;
-  guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
-  guint32 gtype_name = _g_ir_write_string (iface->gtype_name.c_str (), build, offset2);
-  guint32 gtype_init = _g_ir_write_string (iface->gtype_init.c_str (), build, offset2);
-  _g_ir_put16 (build, blob, node->type);
-  _g_ir_put32 (build, blob + 4, name);
-  _g_ir_put32 (build, blob + 8, gtype_name);
-  _g_ir_put32 (build, blob + 12, gtype_init);
-  guint16 gtype_struct = iface->glib_type_struct.empty ()
-                             ? 0 : find_entry (build, iface->glib_type_struct.c_str ());
-  const std::vector<std::string> &refs = object ? iface->interfaces : iface->prerequisites;
-  guint16 n_refs = _g_ir_checked (build, refs.size (), 16, "interface count");
-  const GIrNodeList &m = iface->members;
-  if (object)
-    {
-      _g_ir_put16 (build, blob + 2,
-                   (iface->deprecated ? 1 : 0) | (iface->abstract ? 2 : 0)
-                       | (iface->fundamental ? 4 : 0) | (iface->final_ ? 8 : 0));
-      _g_ir_put32 (build, blob + 36, write_opt_string (iface->ref_func, build, offset2));
-      _g_ir_put32 (build, blob + 40, write_opt_string (iface->unref_func, build, offset2));
-      _g_ir_put32 (build, blob + 44, write_opt_string (iface->set_value_func, build, offset2));
-      _g_ir_put32 (build, blob + 48, write_opt_string (iface->get_value_func, build, offset2));
-      _g_ir_put16 (build, blob + 16,
-                   iface->parent.empty () ? 0 : find_entry (build, iface->parent.c_str ()));
-      _g_ir_put16 (build, blob + 18, gtype_struct);
-      _g_ir_put16 (build, blob + 20, n_refs);
-      *offset += 60;
-    }
-  else
-    {
-      _g_ir_put16 (build, blob + 2, iface->deprecated ? 1 : 0);
-      _g_ir_put16 (build, blob + 16, gtype_struct);
-      _g_ir_put16 (build, blob + 18, n_refs);
-      *offset += 40;
-    }
-  for (const std::string &ref : refs)
-    {
-      _g_ir_put16 (build, *offset, find_entry (build, ref.c_str ()));
-      *offset += 2;
-    }
-  *offset = ALIGN_VALUE (*offset, 4);
-  guint32 counts = object ? blob + 22 : blob + 20;
-  if (object)
-    {
-      guint16 n_field_callbacks = 0;
-      _g_ir_put16 (build, counts,
-                   build_members (build, node, m, G_IR_NODE_FIELD, offset, offset2,
-                                  &n_field_callbacks));
-      _g_ir_put16 (build, blob + 34, n_field_callbacks);
-      counts += 2;
-      *offset = ALIGN_VALUE (*offset, 4);
-    }
-  static const GIrNodeTypeId groups[] = {G_IR_NODE_PROPERTY, G_IR_NODE_FUNCTION,
-                                         G_IR_NODE_SIGNAL, G_IR_NODE_VFUNC,
-                                         G_IR_NODE_CONSTANT};
-  for (GIrNodeTypeId kind : groups)
-    {
-      _g_ir_put16 (build, counts, build_members (build, node, m, kind, offset, offset2, nullptr));
-      counts += 2;
-      *offset = ALIGN_VALUE (*offset, 4);
-    }
-}
-
-static void
 build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *offset,
             guint32 *offset2, guint16 *count2)
 {
@@ -920,13 +747,13 @@ build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *off
     case G_IR_NODE_FIELD: write_field_blob (node, build, offset, offset2, count2); break;
     case G_IR_NODE_VALUE: write_value_blob (node, build, offset, offset2); break;
     case G_IR_NODE_CONSTANT: write_constant_blob (node, build, offset, offset2); break;
-    case G_IR_NODE_STRUCT: write_struct_blob (node, build, offset, offset2); break;
-    case G_IR_NODE_BOXED: write_boxed_blob (node, build, offset, offset2); break;
-    case G_IR_NODE_UNION: write_union_blob (node, build, offset, offset2); break;
+    case G_IR_NODE_STRUCT: _g_ir_write_struct_blob (node, build, offset, offset2); break;
+    case G_IR_NODE_BOXED: _g_ir_write_boxed_blob (node, build, offset, offset2); break;
+    case G_IR_NODE_UNION: _g_ir_write_union_blob (node, build, offset, offset2); break;
     case G_IR_NODE_ENUM:
-    case G_IR_NODE_FLAGS: write_enum_blob (node, build, offset, offset2); break;
+    case G_IR_NODE_FLAGS: _g_ir_write_enum_blob (node, build, offset, offset2); break;
     case G_IR_NODE_OBJECT:
-    case G_IR_NODE_INTERFACE: write_interface_blob (node, build, offset, offset2); break;
+    case G_IR_NODE_INTERFACE: _g_ir_write_interface_blob (node, build, offset, offset2); break;
     default:
       g_error ("Unhandled node type '%s'\n", _g_ir_node_type_to_string (node->type));
     }
