@@ -251,21 +251,28 @@ struct GIrTypelibBuild
   int layout_depth = 0;         /* layouts being computed, each waiting for the next */
 };
 
+/* Kinds and lookups (girnode.cpp). */
 const char *_g_ir_node_type_to_string (GIrNodeTypeId type);
 /* A record or union inside another: part of its layout, with no blob of its own. */
 bool _g_ir_node_is_nested_aggregate (const GIrNode *node);
-guint32 _g_ir_node_get_size (GIrNode *node);
-guint32 _g_ir_node_get_full_size (GIrNode *node);
 guint16 _g_ir_node_find_member_index (GIrNode *container, GIrNodeTypeId type, const char *name,
                                       gboolean *found);
 GIrNode *_g_ir_find_node (GIrTypelibBuild *build, GIrModule *module, const char *name);
+
+/* Blob sizes (girnode-size.cpp). */
+guint32 _g_ir_node_get_size (GIrNode *node);
+guint32 _g_ir_node_get_full_size (GIrNode *node);
+
+/* Layouts (giroffsets.cpp). */
+void _g_ir_node_compute_offsets (GIrTypelibBuild *build, GIrNode *node);
+
+/* Writing (girnode-write.cpp). */
 void _g_ir_node_build_typelib (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build,
                                guint32 *offset, guint32 *offset2, guint16 *count2);
 guint32 _g_ir_write_string (const char *str, GIrTypelibBuild *build, guint32 *offset);
 void _g_ir_node_reset_counters (void);
 /* {strings before sharing, strings, bytes before sharing, bytes, types before sharing, types} */
 void _g_ir_node_get_counters (gulong out[6]);
-void _g_ir_node_compute_offsets (GIrTypelibBuild *build, GIrNode *node);
 
 /* Checked writes into the build's image: an overrun is a build error, never a stray write. */
 void _g_ir_put8 (GIrTypelibBuild *build, guint32 at, guint8 value);
