@@ -97,6 +97,113 @@ GBytes* bundle_through_temp_file(GvdbTable* table) {
     return bytes;
 }
 
+// What one run is asked to do, from the command line.
+struct Request {
+    const char* srcfile = nullptr;
+    std::string target;
+    const char* dependency_file = nullptr;  // "-" for standard output
+    bool generate_source = false;
+    bool generate_header = false;
+    bool generate_dependencies = false;
+    bool phony_targets = false;
+    DescriptionOptions description;
+    CodegenOptions codegen;
+};
+
+// Refuses to replace the description itself or anything that is not a regular file.
+bool targets_are_replaceable(const Request& request) {
+    // A description named *.gresource would otherwise be replaced by its own bundle.
+    if (!request.generate_dependencies && same_file(request.srcfile, request.target.c_str())) {
+        g_printerr(_("The output file %s would replace the resource description\n"),
+                   request.target.c_str());
+        return false;
+    }
+    if (!request.generate_dependencies && !target_is_replaceable(request.target.c_str()))
+        return false;
+    if (request.dependency_file && !g_str_equal(request.dependency_file, "-") &&
+        !target_is_replaceable(request.dependency_file))
+        return false;
+    return true;
+}
+
+bool read_description(const Request& request, FileTable* files) {
+    g_autoptr(GError) error = nullptr;
+    gchar* description = nullptr;
+    gsize description_size = 0;
+    if (!g_file_get_contents(request.srcfile, &description, &description_size, &error)) {
+        g_printerr("%s\n", error->message);
+        return false;
+    }
+    g_autofree gchar* description_owned = description;
+    if (!resource_description_parse(description, description_size, request.description, files,
+                                    &error)) {
+        g_printerr("%s: %s.\n", request.srcfile, error->message);
+        return false;
+    }
+    return true;
+}
+
+bool write_dependency_file(const Request& request, const FileTable& files) {
+    std::vector<std::string> names;
+    for (const auto& file : files.files()) names.push_back(file.filename);
+    const std::string text =
+        dependency_text(request.target, request.srcfile, names, request.phony_targets);
+    if (g_str_equal(request.dependency_file, "-")) return write_stdout(text + "\n");
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_set_contents(request.dependency_file, text.data(),
+                             static_cast<gssize>(text.size()), &error)) {
+        g_printerr(_("Error writing dependency file: %s\n"), error->message);
+        return false;
+    }
+    return true;
+}
+
+// The bundle itself, or the header or C source that declares or embeds it.
+int write_output(const Request& request, const FileTable& files) {
+    g_autoptr(GvdbTable) table = resource_table_build(files);
+    g_autoptr(GBytes) bundle = nullptr;
+    if (request.generate_source && !request.generate_header) {
+        bundle = bundle_through_temp_file(table);
+        if (!bundle) return 1;
+    } else if (!request.generate_header) {
+        g_autoptr(GError) error = nullptr;
+        if (!gvdb_table_write_contents(table, request.target.c_str(), FALSE, &error)) {
+            g_printerr("%s\n", error->message);
+            return 1;
+        }
+        return 0;
+    }
+
+    if (request.generate_header) {
+        const std::string text = header_text(request.codegen);
+        return write_generated(request.target,
+                               [&](FILE* out) {
+                                   return fwrite(text.data(), 1, text.size(), out) == text.size();
+                               })
+                   ? 0
+                   : 1;
+    }
+
+    gsize size = 0;
+    const auto* data = static_cast<const guint8*>(g_bytes_get_data(bundle, &size));
+    auto write = [&](FILE* out) { return write_source(request.codegen, data, size, out); };
+    return write_generated(request.target, write) ? 0 : 1;
+}
+
+int compile(const Request& request) {
+    if (!targets_are_replaceable(request)) return 1;
+    FileTable files;
+    if (!read_description(request, &files)) return 1;
+    if (request.dependency_file && !write_dependency_file(request, files)) return 1;
+    if (request.generate_dependencies) {
+        // No bundle is built in this mode, so a header or source would have nothing to name.
+        std::string list;
+        for (const auto& file : files.files()) list += file.filename + "\n";
+        return write_stdout(list) ? 0 : 1;
+    }
+    return write_output(request, files);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,12 +283,16 @@ int main(int argc, char** argv) {
     }
     const char* srcfile = argv[1];
 
-    DescriptionOptions options;
-    options.tools = PreprocessTools::from_environment();
-    for (gchar** dir = sourcedirs; dir && *dir; dir++) options.sourcedirs.emplace_back(*dir);
-    options.collect = !generate_dependencies;
+    Request request;
+    request.srcfile = srcfile;
+    request.dependency_file = dependency_file;
+    request.generate_dependencies = generate_dependencies;
+    request.phony_targets = phony_targets;
+    request.description.tools = PreprocessTools::from_environment();
+    for (gchar** dir = sourcedirs; dir && *dir; dir++)
+        request.description.sourcedirs.emplace_back(*dir);
+    request.description.collect = !generate_dependencies;
 
-    std::string target_name;
     if (target) {
         if (generate_automatic) {
             if (extension_in(target, {"c", "cc", "cpp", "cxx", "c++"}))
@@ -189,90 +300,17 @@ int main(int argc, char** argv) {
             else if (extension_in(target, {"h", "hh", "hpp", "hxx", "h++"}))
                 generate_header = TRUE;
         }
-        target_name = target;
+        request.target = target;
     } else {
-        target_name = derive_target(srcfile, generate_source, generate_header);
+        request.target = derive_target(srcfile, generate_source, generate_header);
     }
+    request.generate_source = generate_source;
+    request.generate_header = generate_header;
 
-    // A description named *.gresource would otherwise be replaced by its own bundle.
-    if (!generate_dependencies && same_file(srcfile, target_name.c_str())) {
-        g_printerr(_("The output file %s would replace the resource description\n"),
-                   target_name.c_str());
-        return 1;
-    }
-    if (!generate_dependencies && !target_is_replaceable(target_name.c_str())) return 1;
-    if (dependency_file && !g_str_equal(dependency_file, "-") &&
-        !target_is_replaceable(dependency_file))
-        return 1;
-
-    gchar* description = nullptr;
-    gsize description_size = 0;
-    if (!g_file_get_contents(srcfile, &description, &description_size, &error)) {
-        g_printerr("%s\n", error->message);
-        return 1;
-    }
-    g_autofree gchar* description_owned = description;
-
-    FileTable files;
-    if (!resource_description_parse(description, description_size, options, &files, &error)) {
-        g_printerr("%s: %s.\n", srcfile, error->message);
-        return 1;
-    }
-
-    if (dependency_file) {
-        std::vector<std::string> names;
-        for (const auto& file : files.files()) names.push_back(file.filename);
-        const std::string text = dependency_text(target_name, srcfile, names, phony_targets);
-        if (g_str_equal(dependency_file, "-")) {
-            if (!write_stdout(text + "\n")) return 1;
-        } else if (!g_file_set_contents(dependency_file, text.data(),
-                                        static_cast<gssize>(text.size()), &error)) {
-            g_printerr(_("Error writing dependency file: %s\n"), error->message);
-            return 1;
-        }
-    }
-
-    if (generate_dependencies) {
-        // No bundle is built in this mode, so a header or source would have nothing to name.
-        std::string list;
-        for (const auto& file : files.files()) list += file.filename + "\n";
-        return write_stdout(list) ? 0 : 1;
-    }
-
-    g_autoptr(GvdbTable) table = resource_table_build(files);
-    g_autoptr(GBytes) bundle = nullptr;
-    if (generate_source && !generate_header) {
-        bundle = bundle_through_temp_file(table);
-        if (!bundle) return 1;
-    } else if (!generate_header) {
-        if (!gvdb_table_write_contents(table, target_name.c_str(), FALSE, &error)) {
-            g_printerr("%s\n", error->message);
-            return 1;
-        }
-        return 0;
-    }
-
-    CodegenOptions codegen;
-    codegen.identifier = c_name ? std::string(c_name) : c_identifier_from_filename(srcfile);
-    codegen.internal = internal;
-    codegen.manual_register = manual_register;
-    codegen.external_data = external_data;
-    codegen.compiler = compiler_kind_for_target(compiler);
-
-    if (generate_header) {
-        const std::string text = header_text(codegen);
-        return write_generated(target_name,
-                               [&](FILE* out) {
-                                   return fwrite(text.data(), 1, text.size(), out) == text.size();
-                               })
-                   ? 0
-                   : 1;
-    }
-
-    gsize size = 0;
-    const auto* data = static_cast<const guint8*>(g_bytes_get_data(bundle, &size));
-    return write_generated(target_name,
-                           [&](FILE* out) { return write_source(codegen, data, size, out); })
-               ? 0
-               : 1;
+    request.codegen.identifier = c_name ? std::string(c_name) : c_identifier_from_filename(srcfile);
+    request.codegen.internal = internal;
+    request.codegen.manual_register = manual_register;
+    request.codegen.external_data = external_data;
+    request.codegen.compiler = compiler_kind_for_target(compiler);
+    return compile(request);
 }

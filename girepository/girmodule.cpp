@@ -9,29 +9,21 @@
 #include <cstdarg>
 #include <cstring>
 
-#define ALIGN_VALUE(v, a) (((v) + ((a) - 1)) & ~((a) - 1))
-
 static const guint32 HEADER_SIZE = 112;
 static const guint32 SECTION_TABLE_SIZE = 16;
 static const guint32 DIR_ENTRY_SIZE = 12;
 static const guint32 ATTRIBUTE_SIZE = 12;
 
-GIrModule *
+std::unique_ptr<GIrModule>
 _g_ir_module_new (const char *name, const char *version, const char *shared_library,
                   const char *c_prefix)
 {
-  auto *module = new GIrModule;
+  auto module = std::make_unique<GIrModule> ();
   module->name = name;
   module->version = version ? version : "";
   module->shared_library = shared_library ? shared_library : "";
   module->c_prefix = c_prefix ? c_prefix : "";
   return module;
-}
-
-void
-_g_ir_module_free (GIrModule *module)
-{
-  delete module;
 }
 
 void
@@ -125,17 +117,19 @@ text_size (const std::string &s)
   return ALIGN_VALUE (s.size () + 1, 4);
 }
 
-GITypelib *
-_g_ir_module_build_typelib (GIrModule *module, const guint8 **data_out, gsize *len_out)
+/* The number of directory entries, refused beyond what a typelib counts in 16 bits. */
+static guint16
+count_entries (GIrTypelibBuild *build, gsize n)
 {
-  GIrTypelibBuild build;
-  build.module = module;
+  if (n > G_MAXUINT16)
+    _g_ir_module_fatal (build, 0, "%" G_GSIZE_FORMAT " entries do not fit in a typelib", n);
+  return guint16 (n);
+}
 
-  gsize n_local = module->entries.size ();
-  if (n_local > G_MAXUINT16)
-    _g_ir_module_fatal (&build, 0, "%" G_GSIZE_FORMAT " entries do not fit in a typelib", n_local);
-  guint16 n_local_entries = n_local;
-
+/* The header's dependency list: "Name-Version" of each include, '|' between them. */
+static std::string
+joined_dependencies (GIrModule *module)
+{
   g_autoptr (GString) deps = g_string_new (nullptr);
   for (const std::string &dep : module->dependencies)
     {
@@ -145,30 +139,33 @@ _g_ir_module_build_typelib (GIrModule *module, const guint8 **data_out, gsize *l
         g_string_append_c (deps, '|');
       g_string_append (deps, dep.c_str ());
     }
-  std::string dependencies = deps->str;
+  return deps->str;
+}
 
-restart:
+/* Forgets what an earlier attempt wrote: strings, shared types, attributes and the image. */
+static void
+reset_build (GIrTypelibBuild *build)
+{
   _g_ir_node_reset_counters ();
-  build.strings.clear ();
-  build.types.clear ();
-  build.type_keys.clear ();
-  build.type_key_numbers.clear ();
-  for (GIrNode *node : build.nodes_with_attributes)
+  build->strings.clear ();
+  build->types.clear ();
+  build->type_keys.clear ();
+  build->type_key_numbers.clear ();
+  for (GIrNode *node : build->nodes_with_attributes)
     node->offset = 0;
-  build.nodes_with_attributes.clear ();
-  build.n_attributes = 0;
-  g_free (build.data);
-  build.data = nullptr;
-  build.stack.clear ();
+  build->nodes_with_attributes.clear ();
+  build->n_attributes = 0;
+  g_free (build->data);
+  build->data = nullptr;
+  build->stack.clear ();
+}
 
-  gsize n_entries_now = module->entries.size ();
-  if (n_entries_now > G_MAXUINT16)
-    _g_ir_module_fatal (&build, 0, "%" G_GSIZE_FORMAT " entries do not fit in a typelib",
-                        n_entries_now);
-  guint16 n_entries = n_entries_now;
-  g_message ("%d entries (%d local), %d dependencies\n", n_entries, n_local_entries,
-             gint (module->dependencies.size ()));
-
+/* A zero-filled image as large as the header, its strings, the section table, the directory
+ * and the full size of every entry. */
+static void
+allocate_image (GIrTypelibBuild *build, GIrModule *module, const std::string &dependencies,
+                guint16 n_entries)
+{
   guint64 header_strings = text_size (module->name) + text_size (module->version);
   if (!dependencies.empty ())
     header_strings += text_size (dependencies);
@@ -182,83 +179,136 @@ restart:
   guint64 size = HEADER_SIZE + header_strings + SECTION_TABLE_SIZE + 4
                  + guint64 (DIR_ENTRY_SIZE) * n_entries + entries_size;
   if (size > G_MAXUINT32)
-    _g_ir_module_fatal (&build, 0, "typelib larger than 4 GiB");
+    _g_ir_module_fatal (build, 0, "typelib larger than 4 GiB");
   g_message ("allocating %d bytes (%d header, %d directory, %d entries)\n", gint (size),
              gint (HEADER_SIZE), gint (DIR_ENTRY_SIZE * n_entries), gint (entries_size));
 
-  build.data = static_cast<guint8 *> (g_malloc0 (size));
-  build.data_size = guint32 (size);
+  build->data = static_cast<guint8 *> (g_malloc0 (size));
+  build->data_size = guint32 (size);
   for (GIrNode *node : module->entries)
     node->offset = 0;
+}
 
+/* The fixed header and its strings; returns where the strings end. */
+static guint32
+write_header (GIrTypelibBuild *build, GIrModule *module, const std::string &dependencies,
+              guint16 n_entries, guint16 n_local_entries)
+{
   static const guint16 blob_sizes[18] = {12, 20, 12, 16, 20, 16, 16, 16, 12,
                                          12, 24, 16, 8,  24, 32, 60, 40, 40};
-  _g_ir_put_bytes (&build, 0, "GOBJ\nMETADATA\r\n\032", 16);
-  _g_ir_put8 (&build, 16, 4);
-  _g_ir_put8 (&build, 17, 0);
-  _g_ir_put16 (&build, 20, n_entries);
-  _g_ir_put16 (&build, 22, n_local_entries);
+  _g_ir_put_bytes (build, 0, "GOBJ\nMETADATA\r\n\032", 16);
+  _g_ir_put8 (build, 16, 4);
+  _g_ir_put8 (build, 17, 0);
+  _g_ir_put16 (build, 20, n_entries);
+  _g_ir_put16 (build, 22, n_local_entries);
   for (int i = 0; i < 18; i++)
-    _g_ir_put16 (&build, 60 + 2 * i, blob_sizes[i]);
+    _g_ir_put16 (build, 60 + 2 * i, blob_sizes[i]);
 
   guint32 offset2 = HEADER_SIZE;
   if (!dependencies.empty ())
-    _g_ir_put32 (&build, 36, _g_ir_write_string (dependencies.c_str (), &build, &offset2));
-  _g_ir_put32 (&build, 44, _g_ir_write_string (module->name.c_str (), &build, &offset2));
-  _g_ir_put32 (&build, 48, _g_ir_write_string (module->version.c_str (), &build, &offset2));
+    _g_ir_put32 (build, 36, _g_ir_write_string (dependencies.c_str (), build, &offset2));
+  _g_ir_put32 (build, 44, _g_ir_write_string (module->name.c_str (), build, &offset2));
+  _g_ir_put32 (build, 48, _g_ir_write_string (module->version.c_str (), build, &offset2));
   if (!module->shared_library.empty ())
-    _g_ir_put32 (&build, 52,
-                 _g_ir_write_string (module->shared_library.c_str (), &build, &offset2));
+    _g_ir_put32 (build, 52,
+                 _g_ir_write_string (module->shared_library.c_str (), build, &offset2));
   if (!module->c_prefix.empty ())
-    _g_ir_put32 (&build, 56, _g_ir_write_string (module->c_prefix.c_str (), &build, &offset2));
+    _g_ir_put32 (build, 56, _g_ir_write_string (module->c_prefix.c_str (), build, &offset2));
+  return offset2;
+}
 
-  guint32 section_table = ALIGN_VALUE (offset2, 4);
-  _g_ir_put32 (&build, 96, section_table);
-  guint32 directory = section_table + SECTION_TABLE_SIZE;
-  _g_ir_put32 (&build, 24, directory);
-  offset2 = directory + DIR_ENTRY_SIZE * n_entries;
-
+/* The directory and the entries behind it, from *offset2 on. Returns false when an entry's
+ * types named other namespaces than the directory has room for: the image is made again with
+ * the cross-references that added. */
+static bool
+write_entries (GIrTypelibBuild *build, GIrModule *module, guint32 directory, guint16 n_entries,
+               guint32 *offset2)
+{
   guint i = 0;
   for (gsize index = 0; index < module->entries.size (); index++, i++)
     {
       GIrNode *node = module->entries[index];
       if (strchr (node->name.c_str (), '.') != nullptr)
-        _g_ir_module_fatal (&build, 0, "Names may not contain '.'");
+        _g_ir_module_fatal (build, 0, "Names may not contain '.'");
 
       if (i == n_entries)
         {
           g_message ("Found implicit cross references, starting over");
-          goto restart;
+          return false;
         }
 
       guint32 entry = directory + DIR_ENTRY_SIZE * i;
       if (node->type == G_IR_NODE_XREF)
         {
           auto *xref = static_cast<GIrNodeXRef *> (node);
-          _g_ir_put16 (&build, entry, 0);
-          _g_ir_put16 (&build, entry + 2, 0);
-          _g_ir_put32 (&build, entry + 8,
-                       _g_ir_write_string (xref->namespace_.c_str (), &build, &offset2));
-          _g_ir_put32 (&build, entry + 4,
-                       _g_ir_write_string (node->name.c_str (), &build, &offset2));
+          _g_ir_put16 (build, entry, 0);
+          _g_ir_put16 (build, entry + 2, 0);
+          _g_ir_put32 (build, entry + 8,
+                       _g_ir_write_string (xref->namespace_.c_str (), build, offset2));
+          _g_ir_put32 (build, entry + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
         }
       else
         {
-          guint32 offset = offset2;
-          offset2 += _g_ir_node_get_size (node);
-          _g_ir_put16 (&build, entry, node->type);
-          _g_ir_put16 (&build, entry + 2, 1);
-          _g_ir_put32 (&build, entry + 8, offset);
-          _g_ir_put32 (&build, entry + 4,
-                       _g_ir_write_string (node->name.c_str (), &build, &offset2));
+          guint32 offset = *offset2;
+          *offset2 += _g_ir_node_get_size (node);
+          _g_ir_put16 (build, entry, node->type);
+          _g_ir_put16 (build, entry + 2, 1);
+          _g_ir_put32 (build, entry + 8, offset);
+          _g_ir_put32 (build, entry + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
           guint32 blob = offset;
-          _g_ir_node_build_typelib (node, nullptr, &build, &offset, &offset2, nullptr);
-          _g_ir_put32 (&build, 28, build.n_attributes);
+          _g_ir_node_build_typelib (node, nullptr, build, &offset, offset2, nullptr);
+          _g_ir_put32 (build, 28, build->n_attributes);
           guint32 full = _g_ir_node_get_full_size (node);
-          if (offset2 > blob + full)
-            _g_ir_module_fatal (&build, 0, "left a hole of %d bytes\n", offset2 - blob - full);
+          if (*offset2 > blob + full)
+            _g_ir_module_fatal (build, 0, "left a hole of %d bytes\n", *offset2 - blob - full);
         }
     }
+  return true;
+}
+
+/* The attribute table, ordered by the offset of the blob each attribute belongs to. */
+static void
+write_attributes (GIrTypelibBuild *build, guint32 *offset2)
+{
+  _g_ir_put32 (build, 32, *offset2);
+  guint32 attr = *offset2;
+  *offset2 += ATTRIBUTE_SIZE * build->n_attributes;
+  for (GIrNode *node : build->nodes_with_attributes)
+    for (const auto &[key, value] : node->attributes)
+      {
+        _g_ir_put32 (build, attr, node->offset);
+        _g_ir_put32 (build, attr + 4, _g_ir_write_string (key.c_str (), build, offset2));
+        _g_ir_put32 (build, attr + 8, _g_ir_write_string (value.c_str (), build, offset2));
+        attr += ATTRIBUTE_SIZE;
+      }
+}
+
+GITypelib *
+_g_ir_module_build_typelib (GIrModule *module, const guint8 **data_out, gsize *len_out)
+{
+  GIrTypelibBuild build;
+  build.module = module;
+  guint16 n_local_entries = count_entries (&build, module->entries.size ());
+  std::string dependencies = joined_dependencies (module);
+
+  /* Writing the entries may add cross-references to the directory; then it starts over. */
+  guint16 n_entries;
+  guint32 section_table, directory, offset2;
+  do
+    {
+      reset_build (&build);
+      n_entries = count_entries (&build, module->entries.size ());
+      g_message ("%d entries (%d local), %d dependencies\n", n_entries, n_local_entries,
+                 gint (module->dependencies.size ()));
+      allocate_image (&build, module, dependencies, n_entries);
+      offset2 = write_header (&build, module, dependencies, n_entries, n_local_entries);
+      section_table = ALIGN_VALUE (offset2, 4);
+      _g_ir_put32 (&build, 96, section_table);
+      directory = section_table + SECTION_TABLE_SIZE;
+      _g_ir_put32 (&build, 24, directory);
+      offset2 = directory + DIR_ENTRY_SIZE * n_entries;
+    }
+  while (!write_entries (&build, module, directory, n_entries, &offset2));
 
   std::stable_sort (build.nodes_with_attributes.begin (), build.nodes_with_attributes.end (),
                     [] (GIrNode *a, GIrNode *b) { return a->offset < b->offset; });
@@ -270,17 +320,7 @@ restart:
              counters[0], counters[3], counters[2]);
   g_message ("%lu types (%lu before sharing)", counters[5], counters[4]);
 
-  _g_ir_put32 (&build, 32, offset2);
-  guint32 attr = offset2;
-  offset2 += ATTRIBUTE_SIZE * build.n_attributes;
-  for (GIrNode *node : build.nodes_with_attributes)
-    for (const auto &[key, value] : node->attributes)
-      {
-        _g_ir_put32 (&build, attr, node->offset);
-        _g_ir_put32 (&build, attr + 4, _g_ir_write_string (key.c_str (), &build, &offset2));
-        _g_ir_put32 (&build, attr + 8, _g_ir_write_string (value.c_str (), &build, &offset2));
-        attr += ATTRIBUTE_SIZE;
-      }
+  write_attributes (&build, &offset2);
 
   g_message ("reallocating to %d bytes", offset2);
   build.data = static_cast<guint8 *> (g_realloc (build.data, offset2));

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -17,17 +18,27 @@ struct GIrModule
   std::string c_prefix;
   std::vector<std::string> dependencies;
   GIrNodeList entries;
+  /* Every node of the module's tree, entries or not, lives as long as the module. */
+  std::vector<std::unique_ptr<GIrNode>> nodes;
   std::vector<GIrModule *> include_modules;
   std::unordered_map<std::string, std::string> aliases;
   std::set<std::string> disguised_structures;
   std::set<std::string> pointer_structures;
-
-  ~GIrModule () { g_ir_node_list_free (entries); }
 };
 
-GIrModule *_g_ir_module_new (const char *name, const char *version, const char *shared_library,
-                             const char *c_prefix);
-void _g_ir_module_free (GIrModule *module);
+/* A new node of `type` (whose record is T), owned by the module. */
+template <typename T>
+T *
+_g_ir_node_new (GIrNodeTypeId type, GIrModule *module)
+{
+  auto node = std::make_unique<T> (type, module);
+  T *created = node.get ();
+  module->nodes.push_back (std::move (node));
+  return created;
+}
+
+std::unique_ptr<GIrModule> _g_ir_module_new (const char *name, const char *version,
+                                             const char *shared_library, const char *c_prefix);
 void _g_ir_module_add_include_module (GIrModule *module, GIrModule *include_module);
 /* The typelib owns the image; data and len describe it for writing out. */
 GITypelib *_g_ir_module_build_typelib (GIrModule *module, const guint8 **data, gsize *len);

@@ -18,6 +18,9 @@ struct GIrModule;
  * node tree stay within a small stack. */
 constexpr int G_IR_MAX_DEPTH = 1000;
 
+/* Rounds v up to a multiple of a, a power of two. */
+#define ALIGN_VALUE(v, a) (((v) + ((a) - 1)) & ~((a) - 1))
+
 enum GIrNodeTypeId
 {
   G_IR_NODE_INVALID = 0,
@@ -63,8 +66,8 @@ struct GIrNode
   }
 };
 
+/* The tree's links are plain pointers: every node is owned by its module (GIrModule::nodes). */
 using GIrNodeList = std::vector<GIrNode *>;
-void g_ir_node_list_free (GIrNodeList &list);
 
 struct GIrNodeType;
 struct GIrNodeParam;
@@ -80,7 +83,6 @@ struct GIrNodeFunction : GIrNode
   GIrNodeParam *result = nullptr;
   GIrNodeList parameters;
   using GIrNode::GIrNode;
-  ~GIrNodeFunction () override;
 };
 
 struct GIrNodeType : GIrNode
@@ -98,7 +100,6 @@ struct GIrNodeType : GIrNode
   bool has_errors = false;
   guint32 full_size = 0; /* once measured: nested types would otherwise be measured per level */
   using GIrNode::GIrNode;
-  ~GIrNodeType () override;
 };
 
 struct GIrNodeParam : GIrNode
@@ -109,7 +110,6 @@ struct GIrNodeParam : GIrNode
   int closure = -1, destroy = -1; /* -1 to 127: stored in a signed byte */
   GIrNodeType *type = nullptr;
   using GIrNode::GIrNode;
-  ~GIrNodeParam () override { delete type; }
 };
 
 struct GIrNodeProperty : GIrNode
@@ -119,7 +119,6 @@ struct GIrNodeProperty : GIrNode
   std::string setter, getter;
   GIrNodeType *type = nullptr;
   using GIrNode::GIrNode;
-  ~GIrNodeProperty () override { delete type; }
 };
 
 struct GIrNodeSignal : GIrNode
@@ -131,7 +130,6 @@ struct GIrNodeSignal : GIrNode
   GIrNodeList parameters;
   GIrNodeParam *result = nullptr;
   using GIrNode::GIrNode;
-  ~GIrNodeSignal () override;
 };
 
 struct GIrNodeVFunc : GIrNode
@@ -144,7 +142,6 @@ struct GIrNodeVFunc : GIrNode
   GIrNodeParam *result = nullptr;
   gint struct_offset = 0; /* offset of the slot in the class struct */
   using GIrNode::GIrNode;
-  ~GIrNodeVFunc () override;
 };
 
 struct GIrNodeField : GIrNode
@@ -155,11 +152,6 @@ struct GIrNodeField : GIrNode
   GIrNodeFunction *callback = nullptr;
   GIrNodeType *type = nullptr;
   using GIrNode::GIrNode;
-  ~GIrNodeField () override
-  {
-    delete callback;
-    delete type;
-  }
 };
 
 /* Object and interface share one record. */
@@ -174,7 +166,6 @@ struct GIrNodeInterface : GIrNode
   /* Methods left out as not introspectable: accessors naming them have none in the typelib. */
   std::set<std::string> skipped_functions, skipped_properties;
   using GIrNode::GIrNode;
-  ~GIrNodeInterface () override { g_ir_node_list_free (members); }
 };
 
 struct GIrNodeValue : GIrNode
@@ -190,7 +181,6 @@ struct GIrNodeConstant : GIrNode
   GIrNodeType *type = nullptr;
   std::string value;
   using GIrNode::GIrNode;
-  ~GIrNodeConstant () override { delete type; }
 };
 
 /* Enum and flags. */
@@ -201,11 +191,6 @@ struct GIrNodeEnum : GIrNode
   std::string gtype_name, gtype_init, error_domain;
   GIrNodeList values, methods;
   using GIrNode::GIrNode;
-  ~GIrNodeEnum () override
-  {
-    g_ir_node_list_free (values);
-    g_ir_node_list_free (methods);
-  }
 };
 
 struct GIrNodeBoxed : GIrNode
@@ -215,7 +200,6 @@ struct GIrNodeBoxed : GIrNode
   gint alignment = 0, size = 0;
   GIrNodeList members;
   using GIrNode::GIrNode;
-  ~GIrNodeBoxed () override { g_ir_node_list_free (members); }
 };
 
 struct GIrNodeStruct : GIrNode
@@ -228,7 +212,6 @@ struct GIrNodeStruct : GIrNode
   /* A record or union nested in this one: part of the layout, not written as a member. */
   bool nested = false;
   using GIrNode::GIrNode;
-  ~GIrNodeStruct () override { g_ir_node_list_free (members); }
 };
 
 struct GIrNodeUnion : GIrNode
@@ -241,12 +224,6 @@ struct GIrNodeUnion : GIrNode
   GIrNodeType *discriminator_type = nullptr;
   bool nested = false;
   using GIrNode::GIrNode;
-  ~GIrNodeUnion () override
-  {
-    g_ir_node_list_free (members);
-    g_ir_node_list_free (discriminators);
-    delete discriminator_type;
-  }
 };
 
 struct GIrNodeXRef : GIrNode
@@ -274,23 +251,28 @@ struct GIrTypelibBuild
   int layout_depth = 0;         /* layouts being computed, each waiting for the next */
 };
 
-GIrNode *_g_ir_node_new (GIrNodeTypeId type, GIrModule *module);
-void _g_ir_node_free (GIrNode *node);
+/* Kinds and lookups (girnode.cpp). */
 const char *_g_ir_node_type_to_string (GIrNodeTypeId type);
-guint32 _g_ir_node_get_size (GIrNode *node);
-guint32 _g_ir_node_get_full_size (GIrNode *node);
-gboolean _g_ir_node_can_have_member (GIrNode *node);
-void _g_ir_node_add_member (GIrNode *node, GIrNodeFunction *member);
+/* A record or union inside another: part of its layout, with no blob of its own. */
+bool _g_ir_node_is_nested_aggregate (const GIrNode *node);
 guint16 _g_ir_node_find_member_index (GIrNode *container, GIrNodeTypeId type, const char *name,
                                       gboolean *found);
 GIrNode *_g_ir_find_node (GIrTypelibBuild *build, GIrModule *module, const char *name);
+
+/* Blob sizes (girnode-size.cpp). */
+guint32 _g_ir_node_get_size (GIrNode *node);
+guint32 _g_ir_node_get_full_size (GIrNode *node);
+
+/* Layouts (giroffsets.cpp). */
+void _g_ir_node_compute_offsets (GIrTypelibBuild *build, GIrNode *node);
+
+/* Writing (girnode-write.cpp). */
 void _g_ir_node_build_typelib (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build,
                                guint32 *offset, guint32 *offset2, guint16 *count2);
 guint32 _g_ir_write_string (const char *str, GIrTypelibBuild *build, guint32 *offset);
 void _g_ir_node_reset_counters (void);
 /* {strings before sharing, strings, bytes before sharing, bytes, types before sharing, types} */
 void _g_ir_node_get_counters (gulong out[6]);
-void _g_ir_node_compute_offsets (GIrTypelibBuild *build, GIrNode *node);
 
 /* Checked writes into the build's image: an overrun is a build error, never a stray write. */
 void _g_ir_put8 (GIrTypelibBuild *build, guint32 at, guint8 value);

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 
-#define ALIGN_VALUE(v, a) (((v) + ((a) - 1)) & ~((a) - 1))
-
 static void compute_offsets (GIrTypelibBuild *build, GIrNode *node);
 
 static gboolean
@@ -164,13 +162,6 @@ get_nested_size_alignment (GIrTypelibBuild *build, GIrNode *member, gint *size, 
   return *alignment > 0;
 }
 
-static bool
-is_nested (GIrNode *m)
-{
-  return (m->type == G_IR_NODE_STRUCT && static_cast<GIrNodeStruct *> (m)->nested)
-         || (m->type == G_IR_NODE_UNION && static_cast<GIrNodeUnion *> (m)->nested);
-}
-
 /* Lays members out one after the other. Consecutive bitfields share a storage unit of their
  * declared type as long as they fit in it, as the C compiler places them; positions are kept
  * in bits for that reason. */
@@ -225,7 +216,7 @@ compute_struct_field_offsets (GIrTypelibBuild *build, GIrNode *node, GIrNodeList
           bit_pos = (byte_pos + ffi_type_pointer.size) * 8;
           alignment = MAX (alignment, gint (ffi_type_pointer.alignment));
         }
-      else if (is_nested (member) && !have_error)
+      else if (_g_ir_node_is_nested_aggregate (member) && !have_error)
         {
           gint member_size, member_alignment;
           if (!get_nested_size_alignment (build, member, &member_size, &member_alignment))
@@ -276,7 +267,7 @@ compute_union_field_offsets (GIrTypelibBuild *build, GIrNode *node, GIrNodeList 
             }
           field->field_offset = 0;
         }
-      else if (is_nested (member))
+      else if (_g_ir_node_is_nested_aggregate (member))
         {
           if (!get_nested_size_alignment (build, member, &member_size, &member_alignment))
             {

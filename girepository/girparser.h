@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,9 @@ struct GIrParser
 {
   std::vector<std::string> includes;
   std::vector<std::string> gi_gir_path;
-  std::vector<GIrModule *> parsed_modules; /* newest first */
-  std::vector<std::string> in_progress;    /* namespaces being parsed, to refuse include cycles */
-  ~GIrParser ();
+  std::vector<std::unique_ptr<GIrModule>> modules; /* every module parsed, owned here */
+  std::vector<GIrModule *> parsed_modules;         /* those an include may reuse, newest first */
+  std::vector<std::string> in_progress; /* namespaces being parsed, to refuse include cycles */
 };
 
 GIrParser *_g_ir_parser_new (void);
@@ -24,3 +25,5 @@ GIrModule *_g_ir_parser_parse_string (GIrParser *parser, const char *namespace_,
                                       const char *filename, const char *buffer, gssize length,
                                       GError **error);
 GIrModule *_g_ir_parser_parse_file (GIrParser *parser, const char *filename, GError **error);
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (GIrParser, _g_ir_parser_free)

@@ -28,6 +28,8 @@ static gboolean show_version = FALSE;
 
 static GLogLevelFlags logged_levels;
 
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (GITypelib, g_typelib_free)
+
 static const GOptionEntry options[] = {
   {"includedir", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &includedirs,
    "include directories in GIR search path", nullptr},
@@ -202,7 +204,7 @@ main (int argc, char **argv)
   for (char **dir = includedirs; dir && *dir; dir++)
     g_irepository_prepend_search_path (*dir);
 
-  GIrParser *parser = _g_ir_parser_new ();
+  g_autoptr (GIrParser) parser = _g_ir_parser_new ();
   _g_ir_parser_set_includes (parser, includedirs);
   GIrModule *module = _g_ir_parser_parse_file (parser, input[0], &error);
   if (module == nullptr)
@@ -223,7 +225,7 @@ main (int argc, char **argv)
   GIR_DEBUG ("[building] module %s", module->name.c_str ());
   const guint8 *data;
   gsize len;
-  GITypelib *typelib = _g_ir_module_build_typelib (module, &data, &len);
+  g_autoptr (GITypelib) typelib = _g_ir_module_build_typelib (module, &data, &len);
   if (typelib == nullptr)
     g_error ("Failed to build typelib for module '%s'\n", module->name.c_str ());
   if (!g_typelib_validate (typelib, &error))
@@ -231,8 +233,6 @@ main (int argc, char **argv)
 
   if (!write_out_typelib (data, len))
     return 1;
-  g_typelib_free (typelib);
   GIR_DEBUG ("[building] done");
-  _g_ir_parser_free (parser);
   return 0;
 }

@@ -255,32 +255,18 @@ bool resolve_command_line(PackageDatabase &db, const Options &opts, const std::s
   return true;
 }
 
-int run(int argc, char **argv)
+// Reads the options into opts; --define-variable goes straight into db.
+bool parse_command_line(Options *opts, int *argc, char ***argv, GError **error)
 {
-  PackageDatabase db;
-  Options opts;
-  opts.db = &db;
-
-  const bool debug_spew_env = g_getenv("MODQUERY_DEBUG_SPEW") != nullptr;
-  if (debug_spew_env) {
-    messages_set_debug(TRUE);
-    messages_set_errors(TRUE);
-    debug_spew("MODQUERY_DEBUG_SPEW variable enabling debug spew\n");
-  }
-
-  g_autoptr(GError) error = nullptr;
-  if (!db.setup(MODQUERY_DEFAULT_PATH, &error))
-    return 1;
-
   GOptionEntry entries[] = {
       OUTPUT_OPTION("version", "output version of modquery"),
       OUTPUT_OPTION("modversion", "output version for package"),
-      {"atleast-modquery-version", 0, 0, G_OPTION_ARG_STRING, &opts.required_tool_version,
+      {"atleast-modquery-version", 0, 0, G_OPTION_ARG_STRING, &opts->required_tool_version,
        "require given version of modquery", "VERSION"},
       OUTPUT_OPTION("libs", "output all linker flags"),
-      {"static", 0, 0, G_OPTION_ARG_NONE, &opts.want_static,
+      {"static", 0, 0, G_OPTION_ARG_NONE, &opts->want_static,
        "output linker flags for static linking", nullptr},
-      {"short-errors", 0, 0, G_OPTION_ARG_NONE, &opts.want_short_errors, "print short errors",
+      {"short-errors", 0, 0, G_OPTION_ARG_NONE, &opts->want_short_errors, "print short errors",
        nullptr},
       OUTPUT_OPTION("libs-only-l", "output -l flags"),
       OUTPUT_OPTION("libs-only-other", "output other libs (e.g. -pthread)"),
@@ -302,59 +288,65 @@ int run(int argc, char **argv)
       OUTPUT_OPTION_ARG("max-version",
                         "return 0 if the module is at no newer than version VERSION", "VERSION"),
       OUTPUT_OPTION("list-all", "list all known packages"),
-      {"debug", 0, 0, G_OPTION_ARG_NONE, &opts.want_debug, "show verbose debug information",
+      {"debug", 0, 0, G_OPTION_ARG_NONE, &opts->want_debug, "show verbose debug information",
        nullptr},
-      {"print-errors", 0, 0, G_OPTION_ARG_NONE, &opts.want_print_errors,
+      {"print-errors", 0, 0, G_OPTION_ARG_NONE, &opts->want_print_errors,
        "show verbose information about missing or conflicting packages (default unless --exists "
        "or --atleast/exact/max-version given on the command line)",
        nullptr},
-      {"silence-errors", 0, 0, G_OPTION_ARG_NONE, &opts.want_silence_errors,
+      {"silence-errors", 0, 0, G_OPTION_ARG_NONE, &opts->want_silence_errors,
        "be silent about errors (default when --exists or --atleast/exact/max-version given on "
        "the command line)",
        nullptr},
-      {"errors-to-stdout", 0, 0, G_OPTION_ARG_NONE, &opts.want_stdout_errors,
+      {"errors-to-stdout", 0, 0, G_OPTION_ARG_NONE, &opts->want_stdout_errors,
        "print errors from --print-errors to stdout not stderr", nullptr},
       OUTPUT_OPTION("print-provides", "print which packages the package provides"),
       OUTPUT_OPTION("print-requires", "print which packages the package requires"),
       OUTPUT_OPTION("print-requires-private",
                     "print which packages the package requires for static linking"),
       OUTPUT_OPTION("validate", "validate a package's .pc file"),
-      {"define-prefix", 0, 0, G_OPTION_ARG_NONE, &opts.define_prefix,
+      {"define-prefix", 0, 0, G_OPTION_ARG_NONE, &opts->define_prefix,
        "try to override the value of prefix for each .pc file found with a guesstimated value "
        "based on the location of the .pc file",
        nullptr},
-      {"dont-define-prefix", 0, G_OPTION_FLAG_REVERSE, G_OPTION_ARG_NONE, &opts.define_prefix,
+      {"dont-define-prefix", 0, G_OPTION_FLAG_REVERSE, G_OPTION_ARG_NONE, &opts->define_prefix,
        "don't try to override the value of prefix for each .pc file found with a guesstimated "
        "value based on the location of the .pc file",
        nullptr},
-      {"prefix-variable", 0, 0, G_OPTION_ARG_STRING, &opts.prefix_variable,
+      {"prefix-variable", 0, 0, G_OPTION_ARG_STRING, &opts->prefix_variable,
        "set the name of the variable that modquery automatically sets", "PREFIX"},
-      {"msvc-syntax", 0, 0, G_OPTION_ARG_NONE, &opts.msvc_syntax,
+      {"msvc-syntax", 0, 0, G_OPTION_ARG_NONE, &opts->msvc_syntax,
        "output -l and -L flags for the Microsoft compiler (cl)", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
 
   g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-  GOptionGroup *group = g_option_group_new("modquery", "", "", &opts, nullptr);
+  GOptionGroup *group = g_option_group_new("modquery", "", "", opts, nullptr);
   g_option_group_add_entries(group, entries);
   g_option_context_set_main_group(context, group);
-  if (!g_option_context_parse(context, &argc, &argv, &error)) {
-    if (!opts.define_variable_failed)
-      fprintf(stderr, "%s\n", error->message);
-    return 1;
+  if (!g_option_context_parse(context, argc, argv, error)) {
+    if (!opts->define_variable_failed)
+      fprintf(stderr, "%s\n", (*error)->message);
+    return false;
   }
+  return true;
+}
 
-  if (opts.want_debug)
+// Errors are printed unless only existence is asked for; the options and
+// MODQUERY_DEBUG_SPEW change that.
+void set_error_printing(Options *opts, bool debug_spew_env)
+{
+  if (opts->want_debug)
     messages_set_debug(TRUE);
-  if (opts.want_print_errors)
+  if (opts->want_print_errors)
     messages_set_errors(TRUE);
-  messages_set_to_stdout(opts.want_stdout_errors);
+  messages_set_to_stdout(opts->want_stdout_errors);
 
-  if (!opts.output_option_set) {
+  if (!opts->output_option_set) {
     debug_spew("no output option set, defaulting to --exists\n");
-    opts.want_exists = true;
+    opts->want_exists = true;
   }
-  if (opts.want_exists || opts.want_list_all) {
+  if (opts->want_exists || opts->want_list_all) {
     debug_spew("Error printing disabled by default due to use of output options --exists, "
                "--atleast/exact/max-version, --list-all or no output option at all. Value of "
                "--print-errors: %d\n",
@@ -363,11 +355,15 @@ int run(int argc, char **argv)
     debug_spew("Error printing enabled by default due to use of output options besides "
                "--exists, --atleast/exact/max-version or --list-all. Value of --silence-errors: "
                "%d\n",
-               opts.want_silence_errors);
-    messages_set_errors(!(opts.want_silence_errors && !debug_spew_env));
+               opts->want_silence_errors);
+    messages_set_errors(!(opts->want_silence_errors && !debug_spew_env));
   }
   debug_spew(messages_errors_enabled() ? "Error printing enabled\n" : "Error printing disabled\n");
+}
 
+// What the .pc reader reads depends on the outputs asked for.
+void configure_reader(PackageDatabase &db, const Options &opts)
+{
   db.reader.msvc_syntax = opts.msvc_syntax;
   db.reader.define_prefix = opts.define_prefix;
   if (opts.prefix_variable)
@@ -381,21 +377,12 @@ int run(int argc, char **argv)
                               !opts.want_uninstalled;
   if (opts.want_list_all)
     db.reader.strict = false;
+}
 
-  if (opts.want_version) {
-    printf("%s\n", MODQUERY_VERSION);
-    return 0;
-  }
-  if (opts.required_tool_version)
-    return version_compare(MODQUERY_VERSION, opts.required_tool_version) < 0 ? 1 : 0;
-
-  if (!db.init_package_table(opts.want_list_all, &error))
-    return 1;
-  if (opts.want_list_all) {
-    db.print_all_packages();
-    return 0;
-  }
-
+// The packages the remaining arguments name, each logged to MODQUERY_LOG when it is set.
+bool resolve_arguments(PackageDatabase &db, const Options &opts, int argc, char **argv,
+                       std::vector<PackageRecord *> *packages, GError **error)
+{
   std::string request;
   for (int i = 1; i < argc; i++) {
     if (i > 1)
@@ -409,19 +396,19 @@ int run(int argc, char **argv)
     log = fopen(log_name, "a");
     if (log == nullptr) {
       fprintf(stderr, "Cannot open log file: %s\n", log_name);
-      return 1;
+      return false;
     }
   }
-  std::vector<PackageRecord *> packages;
-  const bool resolved = resolve_command_line(db, opts, request, log, &packages, &error);
+  const bool resolved = resolve_command_line(db, opts, request, log, packages, error);
   if (log != nullptr)
     fclose(log);
-  if (!resolved)
-    return 1;
+  return resolved;
+}
 
-  if (opts.want_exists || opts.want_validate)
-    return 0;
-
+// The outputs asked for, in their fixed order; returns the exit status.
+int print_outputs(PackageDatabase &db, const Options &opts,
+                  const std::vector<PackageRecord *> &packages)
+{
   if (opts.want_print_variables) {
     bool first = true;
     for (const PackageRecord *pkg : packages) {
@@ -478,6 +465,49 @@ int run(int argc, char **argv)
     printf("\n");
   }
   return 0;
+}
+
+int run(int argc, char **argv)
+{
+  PackageDatabase db;
+  Options opts;
+  opts.db = &db;
+
+  const bool debug_spew_env = g_getenv("MODQUERY_DEBUG_SPEW") != nullptr;
+  if (debug_spew_env) {
+    messages_set_debug(TRUE);
+    messages_set_errors(TRUE);
+    debug_spew("MODQUERY_DEBUG_SPEW variable enabling debug spew\n");
+  }
+
+  g_autoptr(GError) error = nullptr;
+  if (!db.setup(MODQUERY_DEFAULT_PATH, &error))
+    return 1;
+  if (!parse_command_line(&opts, &argc, &argv, &error))
+    return 1;
+  set_error_printing(&opts, debug_spew_env);
+  configure_reader(db, opts);
+
+  if (opts.want_version) {
+    printf("%s\n", MODQUERY_VERSION);
+    return 0;
+  }
+  if (opts.required_tool_version)
+    return version_compare(MODQUERY_VERSION, opts.required_tool_version) < 0 ? 1 : 0;
+
+  if (!db.init_package_table(opts.want_list_all, &error))
+    return 1;
+  if (opts.want_list_all) {
+    db.print_all_packages();
+    return 0;
+  }
+
+  std::vector<PackageRecord *> packages;
+  if (!resolve_arguments(db, opts, argc, argv, &packages, &error))
+    return 1;
+  if (opts.want_exists || opts.want_validate)
+    return 0;
+  return print_outputs(db, opts, packages);
 }
 
 /* Registered with atexit, so that it runs however the program ends (GLib's option parser exits
