@@ -10,6 +10,7 @@ namespace kelp_ice {
 
 namespace {
 
+// clang-format off
 constexpr std::array<std::pair<char32_t, char32_t>, 806> kAlphanumeric{{
     {0x00AA, 0x00AA}, {0x00B2, 0x00B3}, {0x00B5, 0x00B5}, {0x00B9, 0x00BA},
     {0x00BC, 0x00BE}, {0x00C0, 0x00D6}, {0x00D8, 0x00F6}, {0x00F8, 0x02C1},
@@ -214,6 +215,7 @@ constexpr std::array<std::pair<char32_t, char32_t>, 806> kAlphanumeric{{
     {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D},
     {0x30000, 0x3134A}, {0x31350, 0x323AF},
 }};
+// clang-format on
 
 }  // namespace
 

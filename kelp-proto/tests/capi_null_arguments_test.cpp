@@ -107,6 +107,7 @@ KelpAddress* fresh_address() { return kelp_address_new_from_string("192.0.2.9:9"
 
 // Addresses, strings, data and the version.
 std::vector<Case> address_cases() {
+    // clang-format off
     return {
         {"kelp_address_new_from_bytes", [](Objects&) { return kelp_address_new_from_bytes(1, nullptr, 1) == nullptr; }, "bytes"},
         {"kelp_address_new_from_string", [](Objects&) { return kelp_address_new_from_string(nullptr) == nullptr; }, "text"},
@@ -124,9 +125,11 @@ std::vector<Case> address_cases() {
         {"kelp_version", [](Objects&) { kelp_version(nullptr, nullptr, nullptr); return true; }, nullptr},
     };
 }
+// clang-format on
 
 // Candidates and their SDP text.
 std::vector<Case> candidate_cases() {
+    // clang-format off
     return {
         {"kelp_candidate_init(candidate)", [](Objects&) {
              KelpAddress* a = fresh_address();
@@ -170,9 +173,11 @@ std::vector<Case> candidate_cases() {
         {"kelp_candidate_set_related_address(candidate)", [](Objects&) { kelp_candidate_set_related_address(nullptr, fresh_address()); return true; }, "candidate"},
     };
 }
+// clang-format on
 
 // TURN and TLS configuration.
 std::vector<Case> turn_config_cases() {
+    // clang-format off
     return {
         {"kelp_turn_config_new(turn_server)", [](Objects& o) { return kelp_turn_config_new(0, nullptr, o.credentials) == nullptr; }, "turn_server"},
         {"kelp_turn_config_new(credentials)", [](Objects& o) { return kelp_turn_config_new(0, o.address, nullptr) == nullptr; }, "credentials"},
@@ -205,9 +210,11 @@ std::vector<Case> turn_config_cases() {
         {"kelp_tls_config_variant", [](Objects&) { return kelp_tls_config_variant(nullptr) == 0; }, "tls_config"},
     };
 }
+// clang-format on
 
 // Agents.
 std::vector<Case> agent_cases() {
+    // clang-format off
     return {
         {"kelp_agent_ref", [](Objects&) { return kelp_agent_ref(nullptr) == nullptr; }, "agent"},
         {"kelp_agent_unref", [](Objects&) { kelp_agent_unref(nullptr); return true; }, nullptr},
@@ -236,9 +243,11 @@ std::vector<Case> agent_cases() {
         {"kelp_agent_poll_transmit(transmit)", [](Objects& o) { kelp_agent_poll_transmit(o.agent, NOW, nullptr); return true; }, "transmit"},
     };
 }
+// clang-format on
 
 // Streams.
 std::vector<Case> stream_cases() {
+    // clang-format off
     return {
         {"kelp_stream_get_id", [](Objects&) { return kelp_stream_get_id(nullptr) == SIZE_MAX; }, "stream"},
         {"kelp_stream_get_agent", [](Objects&) { return kelp_stream_get_agent(nullptr) == nullptr; }, "stream"},
@@ -311,9 +320,11 @@ std::vector<Case> stream_cases() {
              return true; }, "to"},
     };
 }
+// clang-format on
 
 // Components.
 std::vector<Case> component_cases() {
+    // clang-format off
     return {
         {"kelp_component_get_id", [](Objects&) { return kelp_component_get_id(nullptr) == 0; }, "component"},
         {"kelp_component_get_stream", [](Objects&) { return kelp_component_get_stream(nullptr) == nullptr; }, "component"},
@@ -359,9 +370,11 @@ std::vector<Case> component_cases() {
         {"kelp_component_set_selected_pair(remote cleared)", [](Objects& o) { return kelp_component_set_selected_pair(o.component, &o.candidate, &o.cleared) == KELP_ERROR_FAILED; }, "remote->foundation"},
     };
 }
+// clang-format on
 
 // Credentials.
 std::vector<Case> credential_cases() {
+    // clang-format off
     return {
         {"kelp_credentials_new(ufrag)", [](Objects&) { return kelp_credentials_new(nullptr, "p") == nullptr; }, "ufrag"},
         {"kelp_credentials_new(passwd)", [](Objects&) { return kelp_credentials_new("u", nullptr) == nullptr; }, "passwd"},
@@ -372,6 +385,7 @@ std::vector<Case> credential_cases() {
         {"kelp_credentials_get_ufrag_bytes(dest)", [](Objects& o) { return kelp_credentials_get_ufrag_bytes(o.credentials, nullptr) == 0; }, "dest"},
     };
 }
+// clang-format on
 
 // Every family, in this order.
 const std::vector<Case>& cases() {
