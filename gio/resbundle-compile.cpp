@@ -150,8 +150,8 @@ bool write_dependency_file(const Request& request, const FileTable& files) {
         dependency_text(request.target, request.srcfile, names, request.phony_targets);
     if (g_str_equal(request.dependency_file, "-")) return write_stdout(text + "\n");
     g_autoptr(GError) error = nullptr;
-    if (!g_file_set_contents(request.dependency_file, text.data(),
-                             static_cast<gssize>(text.size()), &error)) {
+    if (!g_file_set_contents(request.dependency_file, text.data(), static_cast<gssize>(text.size()),
+                             &error)) {
         g_printerr(_("Error writing dependency file: %s\n"), error->message);
         return false;
     }

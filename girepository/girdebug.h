@@ -6,10 +6,10 @@
 
 extern gboolean _g_ir_debug_enabled;
 
-#define GIR_DEBUG(...)                                                                           \
-  G_STMT_START                                                                                   \
-  {                                                                                              \
-    if (_g_ir_debug_enabled)                                                                     \
-      g_debug (__VA_ARGS__);                                                                     \
-  }                                                                                              \
+#define GIR_DEBUG(...)                                                                             \
+  G_STMT_START                                                                                     \
+  {                                                                                                \
+    if (_g_ir_debug_enabled)                                                                       \
+      g_debug (__VA_ARGS__);                                                                       \
+  }                                                                                                \
   G_STMT_END

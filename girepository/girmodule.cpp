@@ -194,8 +194,8 @@ static guint32
 write_header (GIrTypelibBuild *build, GIrModule *module, const std::string &dependencies,
               guint16 n_entries, guint16 n_local_entries)
 {
-  static const guint16 blob_sizes[18] = {12, 20, 12, 16, 20, 16, 16, 16, 12,
-                                         12, 24, 16, 8,  24, 32, 60, 40, 40};
+  static const guint16 blob_sizes[18]
+      = { 12, 20, 12, 16, 20, 16, 16, 16, 12, 12, 24, 16, 8, 24, 32, 60, 40, 40 };
   _g_ir_put_bytes (build, 0, "GOBJ\nMETADATA\r\n\032", 16);
   _g_ir_put8 (build, 16, 4);
   _g_ir_put8 (build, 17, 0);
@@ -210,8 +210,7 @@ write_header (GIrTypelibBuild *build, GIrModule *module, const std::string &depe
   _g_ir_put32 (build, 44, _g_ir_write_string (module->name.c_str (), build, &offset2));
   _g_ir_put32 (build, 48, _g_ir_write_string (module->version.c_str (), build, &offset2));
   if (!module->shared_library.empty ())
-    _g_ir_put32 (build, 52,
-                 _g_ir_write_string (module->shared_library.c_str (), build, &offset2));
+    _g_ir_put32 (build, 52, _g_ir_write_string (module->shared_library.c_str (), build, &offset2));
   if (!module->c_prefix.empty ())
     _g_ir_put32 (build, 56, _g_ir_write_string (module->c_prefix.c_str (), build, &offset2));
   return offset2;

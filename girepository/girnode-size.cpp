@@ -46,7 +46,7 @@ _g_ir_node_get_size (GIrNode *node)
       {
         auto *iface = static_cast<GIrNodeInterface *> (node);
         gsize n = node->type == G_IR_NODE_OBJECT ? iface->interfaces.size ()
-                                                  : iface->prerequisites.size ();
+                                                 : iface->prerequisites.size ();
         size = (node->type == G_IR_NODE_OBJECT ? 60 : 40) + 2 * (n + (n % 2))
                + members_size (iface->members, false);
         break;
@@ -136,9 +136,9 @@ static guint32
 struct_full_size (GIrNode *node)
 {
   auto *s = static_cast<GIrNodeStruct *> (node);
-  return 32 + text_size (node->name) + opt_text_size (s->gtype_name)
-         + opt_text_size (s->gtype_init) + opt_text_size (s->copy_func)
-         + opt_text_size (s->free_func) + members_size (s->members, true);
+  return 32 + text_size (node->name) + opt_text_size (s->gtype_name) + opt_text_size (s->gtype_init)
+         + opt_text_size (s->copy_func) + opt_text_size (s->free_func)
+         + members_size (s->members, true);
 }
 
 static guint32
@@ -175,8 +175,7 @@ interface_full_size (GIrNode *node)
   if (object)
     size += opt_text_size (iface->parent) + opt_text_size (iface->glib_type_struct)
             + opt_text_size (iface->ref_func) + opt_text_size (iface->unref_func)
-            + opt_text_size (iface->set_value_func)
-            + opt_text_size (iface->get_value_func);
+            + opt_text_size (iface->set_value_func) + opt_text_size (iface->get_value_func);
   size += 2 * (n + (n % 2)) + members_size (iface->members, true);
   return size;
 }
@@ -192,10 +191,9 @@ static guint32
 union_full_size (GIrNode *node)
 {
   auto *u = static_cast<GIrNodeUnion *> (node);
-  return 40 + text_size (node->name) + opt_text_size (u->gtype_name)
-         + opt_text_size (u->gtype_init) + opt_text_size (u->copy_func)
-         + opt_text_size (u->free_func) + members_size (u->members, true)
-         + members_size (u->discriminators, true);
+  return 40 + text_size (node->name) + opt_text_size (u->gtype_name) + opt_text_size (u->gtype_init)
+         + opt_text_size (u->copy_func) + opt_text_size (u->free_func)
+         + members_size (u->members, true) + members_size (u->discriminators, true);
 }
 
 static guint32
@@ -210,8 +208,7 @@ field_full_size (GIrNode *node)
 {
   auto *f = static_cast<GIrNodeField *> (node);
   return 16 + text_size (node->name)
-         + (f->callback ? _g_ir_node_get_full_size (f->callback)
-                        : child_full_size (f->type, node));
+         + (f->callback ? _g_ir_node_get_full_size (f->callback) : child_full_size (f->type, node));
 }
 
 static guint32

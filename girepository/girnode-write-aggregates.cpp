@@ -95,7 +95,8 @@ _g_ir_write_enum_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, g
   *offset += 24;
   guint32 name = _g_ir_write_string (node->name.c_str (), build, offset2);
   bool unregistered = e->gtype_name.empty ();
-  guint32 gtype_name = unregistered ? 0 : _g_ir_write_string (e->gtype_name.c_str (), build, offset2);
+  guint32 gtype_name
+      = unregistered ? 0 : _g_ir_write_string (e->gtype_name.c_str (), build, offset2);
   guint32 gtype_init = unregistered ? 0 : _g_ir_write_opt_string (e->gtype_init, build, offset2);
   guint32 error_domain = _g_ir_write_opt_string (e->error_domain, build, offset2);
   _g_ir_put16 (build, blob, node->type);
@@ -108,8 +109,9 @@ _g_ir_write_enum_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, g
   _g_ir_put32 (build, blob + 20, error_domain);
   _g_ir_put16 (build, blob + 16,
                build_members (build, node, e->values, G_IR_NODE_VALUE, offset, offset2, nullptr));
-  _g_ir_put16 (build, blob + 18,
-               build_members (build, node, e->methods, G_IR_NODE_FUNCTION, offset, offset2, nullptr));
+  _g_ir_put16 (
+      build, blob + 18,
+      build_members (build, node, e->methods, G_IR_NODE_FUNCTION, offset, offset2, nullptr));
 }
 
 void
@@ -127,7 +129,8 @@ _g_ir_write_interface_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offs
   _g_ir_put32 (build, blob + 8, gtype_name);
   _g_ir_put32 (build, blob + 12, gtype_init);
   guint16 gtype_struct = iface->glib_type_struct.empty ()
-                             ? 0 : _g_ir_find_entry (build, iface->glib_type_struct.c_str ());
+                             ? 0
+                             : _g_ir_find_entry (build, iface->glib_type_struct.c_str ());
   const std::vector<std::string> &refs = object ? iface->interfaces : iface->prerequisites;
   guint16 n_refs = _g_ir_checked (build, refs.size (), 16, "interface count");
   const GIrNodeList &m = iface->members;
@@ -165,16 +168,15 @@ _g_ir_write_interface_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offs
   if (object)
     {
       guint16 n_field_callbacks = 0;
-      _g_ir_put16 (build, counts,
-                   build_members (build, node, m, G_IR_NODE_FIELD, offset, offset2,
-                                  &n_field_callbacks));
+      _g_ir_put16 (
+          build, counts,
+          build_members (build, node, m, G_IR_NODE_FIELD, offset, offset2, &n_field_callbacks));
       _g_ir_put16 (build, blob + 34, n_field_callbacks);
       counts += 2;
       *offset = ALIGN_VALUE (*offset, 4);
     }
-  static const GIrNodeTypeId groups[] = {G_IR_NODE_PROPERTY, G_IR_NODE_FUNCTION,
-                                         G_IR_NODE_SIGNAL, G_IR_NODE_VFUNC,
-                                         G_IR_NODE_CONSTANT};
+  static const GIrNodeTypeId groups[] = { G_IR_NODE_PROPERTY, G_IR_NODE_FUNCTION, G_IR_NODE_SIGNAL,
+                                          G_IR_NODE_VFUNC, G_IR_NODE_CONSTANT };
   for (GIrNodeTypeId kind : groups)
     {
       _g_ir_put16 (build, counts, build_members (build, node, m, kind, offset, offset2, nullptr));

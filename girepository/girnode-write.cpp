@@ -16,8 +16,10 @@ static void
 check_room (GIrTypelibBuild *build, guint32 at, gsize n)
 {
   if (at > build->data_size || n > build->data_size - at)
-    _g_ir_module_fatal (build, 0, "write of %" G_GSIZE_FORMAT " bytes at %u is outside the %u"
-                        " bytes reserved for the typelib", n, at, build->data_size);
+    _g_ir_module_fatal (build, 0,
+                        "write of %" G_GSIZE_FORMAT " bytes at %u is outside the %u"
+                        " bytes reserved for the typelib",
+                        n, at, build->data_size);
 }
 
 void
@@ -273,7 +275,7 @@ type_key_number (GIrTypelibBuild *build, GIrNodeType *top)
   auto known = build->type_keys.find (top);
   if (known != build->type_keys.end ())
     return known->second;
-  std::vector<std::pair<GIrNodeType *, bool>> pending = {{top, false}};
+  std::vector<std::pair<GIrNodeType *, bool>> pending = { { top, false } };
   while (!pending.empty ())
     {
       auto &[type, elements_done] = pending.back ();
@@ -288,7 +290,7 @@ type_key_number (GIrTypelibBuild *build, GIrNodeType *top)
       int n = shown_element_types (type, elements);
       for (int i = n - 1; i >= 0; i--)
         if (elements[i] && !is_simple_type (elements[i]) && !build->type_keys.count (elements[i]))
-          pending.push_back ({elements[i], false});
+          pending.push_back ({ elements[i], false });
     }
   return build->type_keys.at (top);
 }
@@ -420,8 +422,7 @@ reserve_signature (GIrTypelibBuild *build, guint32 *offset2, gsize n_params)
 }
 
 static void
-write_constant_value (GIrNodeConstant *constant, GIrTypelibBuild *build, guint32 *size,
-                      guint32 at)
+write_constant_value (GIrNodeConstant *constant, GIrTypelibBuild *build, guint32 *size, guint32 at)
 {
   const char *v = constant->value.c_str ();
   GITypeTag tag = constant->type ? constant->type->tag : GI_TYPE_TAG_VOID;
@@ -432,7 +433,7 @@ write_constant_value (GIrNodeConstant *constant, GIrTypelibBuild *build, guint32
     gdouble d;
     gfloat f;
     guint32 b;
-  } value {};
+  } value{};
   switch (tag)
     {
     case GI_TYPE_TAG_BOOLEAN:
@@ -449,14 +450,20 @@ write_constant_value (GIrNodeConstant *constant, GIrTypelibBuild *build, guint32
     case GI_TYPE_TAG_INT32:
     case GI_TYPE_TAG_INT64:
       value.i64 = g_ascii_strtoll (v, nullptr, 0);
-      *size = tag == GI_TYPE_TAG_INT8 ? 1 : tag == GI_TYPE_TAG_INT16 ? 2 : tag == GI_TYPE_TAG_INT32 ? 4 : 8;
+      *size = tag == GI_TYPE_TAG_INT8    ? 1
+              : tag == GI_TYPE_TAG_INT16 ? 2
+              : tag == GI_TYPE_TAG_INT32 ? 4
+                                         : 8;
       break;
     case GI_TYPE_TAG_UINT8:
     case GI_TYPE_TAG_UINT16:
     case GI_TYPE_TAG_UINT32:
     case GI_TYPE_TAG_UINT64:
       value.u64 = g_ascii_strtoull (v, nullptr, 0);
-      *size = tag == GI_TYPE_TAG_UINT8 ? 1 : tag == GI_TYPE_TAG_UINT16 ? 2 : tag == GI_TYPE_TAG_UINT32 ? 4 : 8;
+      *size = tag == GI_TYPE_TAG_UINT8    ? 1
+              : tag == GI_TYPE_TAG_UINT16 ? 2
+              : tag == GI_TYPE_TAG_UINT32 ? 4
+                                          : 8;
       break;
     case GI_TYPE_TAG_FLOAT:
       value.f = gfloat (g_ascii_strtod (v, nullptr));
@@ -485,8 +492,8 @@ accessor_index (GIrTypelibBuild *build, GIrNode *parent, GIrNode *property,
   if (accessor.empty ())
     return 0x3ff;
   gboolean found;
-  guint32 index = _g_ir_node_find_member_index (parent, G_IR_NODE_FUNCTION, accessor.c_str (),
-                                                &found);
+  guint32 index
+      = _g_ir_node_find_member_index (parent, G_IR_NODE_FUNCTION, accessor.c_str (), &found);
   if (found)
     return _g_ir_checked (build, index, 10, what);
   /* An accessor that the GIR marks not introspectable is simply not in the typelib. */
@@ -515,10 +522,11 @@ write_function_blob (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, gui
       && (parent->type == G_IR_NODE_OBJECT || parent->type == G_IR_NODE_INTERFACE))
     {
       gboolean found;
-      index = _g_ir_node_find_member_index (parent, G_IR_NODE_PROPERTY, f->property.c_str (),
-                                            &found);
+      index
+          = _g_ir_node_find_member_index (parent, G_IR_NODE_PROPERTY, f->property.c_str (), &found);
       /* A property left out as not introspectable leaves its accessor a plain method. */
-      if (!found && static_cast<GIrNodeInterface *> (parent)->skipped_properties.count (f->property))
+      if (!found
+          && static_cast<GIrNodeInterface *> (parent)->skipped_properties.count (f->property))
         {
           f->is_setter = f->is_getter = false;
           found = TRUE;
@@ -528,8 +536,7 @@ write_function_blob (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, gui
                  f->property.c_str (), f->symbol.c_str ());
     }
   guint16 flags = (f->deprecated ? 1 : 0) | (f->is_setter ? 2 : 0) | (f->is_getter ? 4 : 0)
-                  | (f->is_constructor ? 8 : 0) | (f->wraps_vfunc ? 16 : 0)
-                  | (f->throws ? 32 : 0)
+                  | (f->is_constructor ? 8 : 0) | (f->wraps_vfunc ? 16 : 0) | (f->throws ? 32 : 0)
                   | (_g_ir_checked (build, index, 10, "property index") << 6);
   _g_ir_put16 (build, blob, G_IR_NODE_FUNCTION);
   _g_ir_put16 (build, blob + 2, flags);
@@ -557,8 +564,7 @@ write_callback_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, gui
   _g_ir_put16 (build, blob + 2, f->deprecated ? 1 : 0);
   _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
   _g_ir_put32 (build, blob + 8, signature);
-  write_signature (node, build, signature, offset2, f->result, f->parameters,
-                   f->throws ? 32 : 0);
+  write_signature (node, build, signature, offset2, f->result, f->parameters, f->throws ? 32 : 0);
 }
 
 static void
@@ -569,8 +575,8 @@ write_signal_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint
   *offset += 16;
   guint32 signature = reserve_signature (build, offset2, s->parameters.size ());
   guint16 flags = (s->deprecated ? 1 : 0) | (s->run_first ? 2 : 0) | (s->run_last ? 4 : 0)
-                  | (s->run_cleanup ? 8 : 0) | (s->no_recurse ? 16 : 0)
-                  | (s->detailed ? 32 : 0) | (s->action ? 64 : 0) | (s->no_hooks ? 128 : 0);
+                  | (s->run_cleanup ? 8 : 0) | (s->no_recurse ? 16 : 0) | (s->detailed ? 32 : 0)
+                  | (s->action ? 64 : 0) | (s->no_hooks ? 128 : 0);
   _g_ir_put16 (build, blob, flags);
   _g_ir_put32 (build, blob + 4, _g_ir_write_string (node->name.c_str (), build, offset2));
   _g_ir_put32 (build, blob + 12, signature);
@@ -594,8 +600,8 @@ write_vfunc_blob (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint3
   if (!v->invoker.empty ())
     {
       gboolean found;
-      invoker = _g_ir_node_find_member_index (parent, G_IR_NODE_FUNCTION, v->invoker.c_str (),
-                                              &found);
+      invoker
+          = _g_ir_node_find_member_index (parent, G_IR_NODE_FUNCTION, v->invoker.c_str (), &found);
       if (!found && (parent->type == G_IR_NODE_OBJECT || parent->type == G_IR_NODE_INTERFACE)
           && static_cast<GIrNodeInterface *> (parent)->skipped_functions.count (v->invoker))
         {
@@ -624,9 +630,8 @@ write_param_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint3
   *offset += 12;
   if (p->closure < -1 || p->destroy < -1)
     _g_ir_module_fatal (build, 0, "closure or destroy index out of range");
-  _g_ir_put32 (build, blob, node->has_name ? _g_ir_write_string (node->name.c_str (), build,
-                                                                  offset2)
-                                           : 0);
+  _g_ir_put32 (build, blob,
+               node->has_name ? _g_ir_write_string (node->name.c_str (), build, offset2) : 0);
   guint32 flags = (p->in ? 1 : 0) | (p->out ? 2 : 0) | (p->caller_allocates ? 4 : 0)
                   | (p->nullable ? 8 : 0) | (p->optional ? 16 : 0) | (p->transfer ? 32 : 0)
                   | (p->shallow_transfer ? 64 : 0) | (p->retval ? 128 : 0)
@@ -667,8 +672,7 @@ write_field_blob (GIrNode *node, GIrTypelibBuild *build, guint32 *offset, guint3
   if (f->field_offset >= 0)
     {
       if (f->field_offset >= 0xffff)
-        _g_ir_module_fatal (build, 0, "field offset %d does not fit in 16 bits",
-                            f->field_offset);
+        _g_ir_module_fatal (build, 0, "field offset %d does not fit in 16 bits", f->field_offset);
       field_offset = f->field_offset;
     }
   _g_ir_put16 (build, blob + 6, field_offset);
@@ -754,8 +758,7 @@ build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *off
     case G_IR_NODE_FLAGS: _g_ir_write_enum_blob (node, build, offset, offset2); break;
     case G_IR_NODE_OBJECT:
     case G_IR_NODE_INTERFACE: _g_ir_write_interface_blob (node, build, offset, offset2); break;
-    default:
-      g_error ("Unhandled node type '%s'\n", _g_ir_node_type_to_string (node->type));
+    default: g_error ("Unhandled node type '%s'\n", _g_ir_node_type_to_string (node->type));
     }
 
   GIR_DEBUG ("node %s%s%s%p type '%s', offset %d -> %d, offset2 %d -> %d", node->name.c_str (),
@@ -772,8 +775,8 @@ build_node (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *off
 }
 
 void
-_g_ir_node_build_typelib (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build,
-                          guint32 *offset, guint32 *offset2, guint16 *count2)
+_g_ir_node_build_typelib (GIrNode *node, GIrNode *parent, GIrTypelibBuild *build, guint32 *offset,
+                          guint32 *offset2, guint16 *count2)
 {
   build_node (node, parent, build, offset, offset2, count2);
 }

@@ -19,7 +19,7 @@ struct GIrModule;
 constexpr int G_IR_MAX_DEPTH = 1000;
 
 /* Rounds v up to a multiple of a, a power of two. */
-#define ALIGN_VALUE(v, a) (((v) + ((a) - 1)) & ~((a) - 1))
+#define ALIGN_VALUE(v, a) (((v) + ((a) -1)) & ~((a) -1))
 
 enum GIrNodeTypeId
 {
@@ -59,7 +59,8 @@ struct GIrNode
   GIrNode (const GIrNode &) = delete;
   GIrNode &operator= (const GIrNode &) = delete;
 
-  void set_name (const char *n)
+  void
+  set_name (const char *n)
   {
     has_name = n != nullptr;
     name = n ? n : "";
@@ -87,8 +88,8 @@ struct GIrNodeFunction : GIrNode
 
 struct GIrNodeType : GIrNode
 {
-  bool is_pointer = false, is_basic = false, is_array = false, is_glist = false,
-       is_gslist = false, is_ghashtable = false, is_interface = false, is_error = false;
+  bool is_pointer = false, is_basic = false, is_array = false, is_glist = false, is_gslist = false,
+       is_ghashtable = false, is_interface = false, is_error = false;
   GITypeTag tag = GI_TYPE_TAG_VOID;
   std::string unparsed;
   bool zero_terminated = false, has_length = false, has_size = false;
@@ -246,7 +247,7 @@ struct GIrTypelibBuild
   std::vector<GIrNode *> nodes_with_attributes;
   guint32 n_attributes = 0;
   guint8 *data = nullptr;
-  guint32 data_size = 0; /* bytes allocated behind data; every write is checked against it */
+  guint32 data_size = 0;        /* bytes allocated behind data; every write is checked against it */
   std::vector<GIrNode *> stack; /* innermost last */
   int layout_depth = 0;         /* layouts being computed, each waiting for the next */
 };

@@ -1,5 +1,6 @@
 /* Sizes, alignments and field offsets of records, unions, boxed types, objects and interfaces,
- * computed from the libffi descriptors of their field types the way the C compiler lays them out. */
+ * computed from the libffi descriptors of their field types the way the C compiler lays them out.
+ */
 #include "girmodule.h"
 #include "girnode.h"
 
@@ -42,7 +43,8 @@ get_interface_size_alignment (GIrTypelibBuild *build, GIrNodeType *type, gint *s
 {
   GIrNode *iface = _g_ir_find_node (build, type->module, type->giinterface.c_str ());
   if (iface == nullptr)
-    _g_ir_module_fatal (build, 0, "Can't resolve type '%s' for %s", type->giinterface.c_str (), who);
+    _g_ir_module_fatal (build, 0, "Can't resolve type '%s' for %s", type->giinterface.c_str (),
+                        who);
 
   compute_offsets (build, iface);
 
@@ -119,7 +121,8 @@ get_type_size_alignment (GIrTypelibBuild *build, GIrNodeType *type, gint *size, 
     }
   if (type_ffi == &ffi_type_pointer)
     {
-      g_warning ("%s has is not a pointer and is of type %s", who, g_type_tag_to_string (type->tag));
+      g_warning ("%s has is not a pointer and is of type %s", who,
+                 g_type_tag_to_string (type->tag));
       return FALSE;
     }
   *size = type_ffi->size;

@@ -19,9 +19,15 @@ attach_member (GIrNode *container, GIrNode *member)
     case G_IR_NODE_INTERFACE:
       static_cast<GIrNodeInterface *> (container)->members.push_back (member);
       break;
-    case G_IR_NODE_BOXED: static_cast<GIrNodeBoxed *> (container)->members.push_back (member); break;
-    case G_IR_NODE_STRUCT: static_cast<GIrNodeStruct *> (container)->members.push_back (member); break;
-    case G_IR_NODE_UNION: static_cast<GIrNodeUnion *> (container)->members.push_back (member); break;
+    case G_IR_NODE_BOXED:
+      static_cast<GIrNodeBoxed *> (container)->members.push_back (member);
+      break;
+    case G_IR_NODE_STRUCT:
+      static_cast<GIrNodeStruct *> (container)->members.push_back (member);
+      break;
+    case G_IR_NODE_UNION:
+      static_cast<GIrNodeUnion *> (container)->members.push_back (member);
+      break;
     case G_IR_NODE_ENUM:
     case G_IR_NODE_FLAGS: static_cast<GIrNodeEnum *> (container)->methods.push_back (member); break;
     default: g_assert_not_reached ();
@@ -111,8 +117,8 @@ start_field (const StartTag &tag, ParseContext *ctx)
       auto *u = static_cast<GIrNodeUnion *> (top);
       if (u->discriminator_type)
         {
-          auto *constant = _g_ir_node_new<GIrNodeConstant> (G_IR_NODE_CONSTANT,
-                                                            ctx->current_module);
+          auto *constant
+              = _g_ir_node_new<GIrNodeConstant> (G_IR_NODE_CONSTANT, ctx->current_module);
           constant->set_name (name);
           constant->value = branch;
           constant->type = parse_type (ctx, u->discriminator_type->unparsed.c_str ());
@@ -432,8 +438,8 @@ start_property (const StartTag &tag, ParseContext *ctx)
   else if (strcmp (transfer, "full") == 0)
     property->transfer = true;
   else
-    g_warning ("Unknown transfer-ownership value: '%s' for property '%s' in type '%s.%s'",
-               transfer, name, ctx->namespace_, top->name.c_str ());
+    g_warning ("Unknown transfer-ownership value: '%s' for property '%s' in type '%s.%s'", transfer,
+               name, ctx->namespace_, top->name.c_str ());
 
   static_cast<GIrNodeInterface *> (top)->members.push_back (property);
   return TagResult::HANDLED;
@@ -570,46 +576,39 @@ end_constant (const EndTag &tag, ParseContext *ctx)
 }
 
 static const StartEntry starts[] = {
-  {"glib:boxed", start_glib_boxed},
-  {"enumeration", start_enum},
-  {"bitfield", start_enum},
-  {"member", start_member},
-  {"class", start_class},
-  {"interface", start_interface},
-  {"constant", start_constant},
-  {"discriminator", start_discriminator},
-  {"field", start_field},
-  {"property", start_property},
-  {"implements", start_implements},
-  {"prerequisite", start_prerequisite},
-  {"record", start_record},
-  {"union", start_union},
+  { "glib:boxed", start_glib_boxed }, { "enumeration", start_enum },
+  { "bitfield", start_enum },         { "member", start_member },
+  { "class", start_class },           { "interface", start_interface },
+  { "constant", start_constant },     { "discriminator", start_discriminator },
+  { "field", start_field },           { "property", start_property },
+  { "implements", start_implements }, { "prerequisite", start_prerequisite },
+  { "record", start_record },         { "union", start_union },
 };
 
 static const SimpleEnd simple_ends[] = {
-  {STATE_CLASS_FIELD, "field", "type", STATE_CLASS},
-  {STATE_CLASS_PROPERTY, "property", "type", STATE_CLASS},
-  {STATE_INTERFACE_FIELD, "field", "type", STATE_INTERFACE},
-  {STATE_INTERFACE_PROPERTY, "property", "type", STATE_INTERFACE},
-  {STATE_BOXED_FIELD, "field", "type", STATE_BOXED},
-  {STATE_STRUCT_FIELD, "field", "type", STATE_STRUCT},
-  {STATE_UNION_FIELD, "field", "type", STATE_UNION},
-  {STATE_IMPLEMENTS, "implements", "interface", STATE_CLASS},
-  {STATE_PREREQUISITE, "prerequisite", nullptr, STATE_INTERFACE},
+  { STATE_CLASS_FIELD, "field", "type", STATE_CLASS },
+  { STATE_CLASS_PROPERTY, "property", "type", STATE_CLASS },
+  { STATE_INTERFACE_FIELD, "field", "type", STATE_INTERFACE },
+  { STATE_INTERFACE_PROPERTY, "property", "type", STATE_INTERFACE },
+  { STATE_BOXED_FIELD, "field", "type", STATE_BOXED },
+  { STATE_STRUCT_FIELD, "field", "type", STATE_STRUCT },
+  { STATE_UNION_FIELD, "field", "type", STATE_UNION },
+  { STATE_IMPLEMENTS, "implements", "interface", STATE_CLASS },
+  { STATE_PREREQUISITE, "prerequisite", nullptr, STATE_INTERFACE },
 };
 
 static const EndEntry ends[] = {
-  {STATE_CLASS, end_class},
-  {STATE_INTERFACE, end_interface},
-  {STATE_BOXED, end_boxed},
-  {STATE_ENUM, end_enum},
-  {STATE_STRUCT, end_record_or_union},
-  {STATE_UNION, end_record_or_union},
-  {STATE_NAMESPACE_CONSTANT, end_constant},
-  {STATE_CLASS_CONSTANT, end_constant},
-  {STATE_INTERFACE_CONSTANT, end_constant},
+  { STATE_CLASS, end_class },
+  { STATE_INTERFACE, end_interface },
+  { STATE_BOXED, end_boxed },
+  { STATE_ENUM, end_enum },
+  { STATE_STRUCT, end_record_or_union },
+  { STATE_UNION, end_record_or_union },
+  { STATE_NAMESPACE_CONSTANT, end_constant },
+  { STATE_CLASS_CONSTANT, end_constant },
+  { STATE_INTERFACE_CONSTANT, end_constant },
 };
 
-constinit const ElementGroup aggregate_elements = {starts, simple_ends, ends};
+constinit const ElementGroup aggregate_elements = { starts, simple_ends, ends };
 
 } // namespace gir_reader

@@ -16,15 +16,11 @@ start_function (const StartTag &tag, ParseContext *ctx)
   bool found = false;
   switch (ctx->state)
     {
-    case STATE_NAMESPACE:
-      found = tag.is ("function") || tag.is ("callback");
-      break;
+    case STATE_NAMESPACE: found = tag.is ("function") || tag.is ("callback"); break;
     case STATE_CLASS:
     case STATE_BOXED:
     case STATE_STRUCT:
-    case STATE_UNION:
-      found = tag.is ("constructor");
-      G_GNUC_FALLTHROUGH;
+    case STATE_UNION: found = tag.is ("constructor"); G_GNUC_FALLTHROUGH;
     case STATE_INTERFACE:
       found = found || tag.is ("function") || tag.is ("method") || tag.is ("callback");
       break;
@@ -68,8 +64,7 @@ start_function (const StartTag &tag, ParseContext *ctx)
   function->symbol = symbol ? symbol : "";
   function->deprecated = deprecated != nullptr;
   function->throws = is_one (throws);
-  const bool is_method
-      = tag.is ("method") || tag.is ("constructor");
+  const bool is_method = tag.is ("method") || tag.is ("constructor");
   GIrNode *container = CURRENT_NODE (ctx);
   /* Only methods of classes and interfaces are property accessors in a typelib; elsewhere the
    * reader's validator refuses the accessor bits, so the attributes are dropped. */
@@ -100,8 +95,8 @@ start_function (const StartTag &tag, ParseContext *ctx)
         }
     }
 
-  if ((entry_state == STATE_CLASS_FIELD || entry_state == STATE_STRUCT_FIELD)
-      && ctx->current_typed && ctx->current_typed->type == G_IR_NODE_FIELD)
+  if ((entry_state == STATE_CLASS_FIELD || entry_state == STATE_STRUCT_FIELD) && ctx->current_typed
+      && ctx->current_typed->type == G_IR_NODE_FIELD)
     {
       auto *field = static_cast<GIrNodeField *> (ctx->current_typed);
       field->callback = function;
@@ -431,28 +426,28 @@ end_function (const EndTag &tag, ParseContext *ctx)
 }
 
 static const StartEntry starts[] = {
-  {"function", start_function},
-  {"callback", start_function},
-  {"constructor", start_function},
-  {"method", start_function},
-  {"parameters", start_parameters},
-  {"parameter", start_parameter},
-  {"instance-parameter", start_instance_parameter},
-  {"return-value", start_return_value},
-  {"glib:signal", start_glib_signal},
-  {"virtual-method", start_vfunc},
+  { "function", start_function },
+  { "callback", start_function },
+  { "constructor", start_function },
+  { "method", start_function },
+  { "parameters", start_parameters },
+  { "parameter", start_parameter },
+  { "instance-parameter", start_instance_parameter },
+  { "return-value", start_return_value },
+  { "glib:signal", start_glib_signal },
+  { "virtual-method", start_vfunc },
 };
 
 static const SimpleEnd simple_ends[] = {
-  {STATE_FUNCTION_RETURN, "return-value", "type", STATE_FUNCTION},
-  {STATE_FUNCTION_PARAMETERS, "parameters", nullptr, STATE_FUNCTION},
-  {STATE_FUNCTION_PARAMETER, "parameter", "type", STATE_FUNCTION_PARAMETERS},
+  { STATE_FUNCTION_RETURN, "return-value", "type", STATE_FUNCTION },
+  { STATE_FUNCTION_PARAMETERS, "parameters", nullptr, STATE_FUNCTION },
+  { STATE_FUNCTION_PARAMETER, "parameter", "type", STATE_FUNCTION_PARAMETERS },
 };
 
 static const EndEntry ends[] = {
-  {STATE_FUNCTION, end_function},
+  { STATE_FUNCTION, end_function },
 };
 
-constinit const ElementGroup callable_elements = {starts, simple_ends, ends};
+constinit const ElementGroup callable_elements = { starts, simple_ends, ends };
 
 } // namespace gir_reader

@@ -131,8 +131,8 @@ parse_include (GMarkupParseContext *context, ParseContext *ctx, const char *name
       g_printerr ("%s: %s\n", path.c_str (), error->message);
       return false;
     }
-  GIrModule *module = _g_ir_parser_parse_string (parser, name, path.c_str (), buffer, length,
-                                                 &error);
+  GIrModule *module
+      = _g_ir_parser_parse_string (parser, name, path.c_str (), buffer, length, &error);
   if (module == nullptr)
     {
       int line, col;
@@ -264,27 +264,24 @@ end_alias (const EndTag &tag, ParseContext *ctx)
 }
 
 static const StartEntry starts[] = {
-  {"repository", start_repository},
-  {"package", start_package},
-  {"alias", start_alias},
-  {"doc:format", start_doc_format},
-  {"include", start_include},
-  {"namespace", start_namespace},
+  { "repository", start_repository }, { "package", start_package },
+  { "alias", start_alias },           { "doc:format", start_doc_format },
+  { "include", start_include },       { "namespace", start_namespace },
 };
 
 static const SimpleEnd simple_ends[] = {
-  {STATE_INCLUDE, "include", nullptr, STATE_REPOSITORY},
-  {STATE_C_INCLUDE, "c:include", nullptr, STATE_REPOSITORY},
-  {STATE_PACKAGE, "package", nullptr, STATE_REPOSITORY},
-  {STATE_DOC_FORMAT, "doc:format", nullptr, STATE_REPOSITORY},
+  { STATE_INCLUDE, "include", nullptr, STATE_REPOSITORY },
+  { STATE_C_INCLUDE, "c:include", nullptr, STATE_REPOSITORY },
+  { STATE_PACKAGE, "package", nullptr, STATE_REPOSITORY },
+  { STATE_DOC_FORMAT, "doc:format", nullptr, STATE_REPOSITORY },
 };
 
 static const EndEntry ends[] = {
-  {STATE_REPOSITORY, end_repository},
-  {STATE_NAMESPACE, end_namespace},
-  {STATE_ALIAS, end_alias},
+  { STATE_REPOSITORY, end_repository },
+  { STATE_NAMESPACE, end_namespace },
+  { STATE_ALIAS, end_alias },
 };
 
-constinit const ElementGroup namespace_elements = {starts, simple_ends, ends};
+constinit const ElementGroup namespace_elements = { starts, simple_ends, ends };
 
 } // namespace gir_reader

@@ -98,11 +98,16 @@ struct StartTag
   const char **attribute_values;
   GError **error;
 
-  const char *attr (const char *attribute) const
+  const char *
+  attr (const char *attribute) const
   {
     return find_attribute (attribute, attribute_names, attribute_values);
   }
-  bool is (const char *element) const { return strcmp (name, element) == 0; }
+  bool
+  is (const char *element) const
+  {
+    return strcmp (name, element) == 0;
+  }
 };
 
 /* An end tag as the state handlers see it. */
@@ -112,7 +117,11 @@ struct EndTag
   const char *name;
   GError **error;
 
-  bool is (const char *element) const { return strcmp (name, element) == 0; }
+  bool
+  is (const char *element) const
+  {
+    return strcmp (name, element) == 0;
+  }
 };
 
 /* What an element handler made of a start tag. */

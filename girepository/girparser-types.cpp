@@ -20,15 +20,15 @@ struct BasicTypeInfo
 };
 
 static const BasicTypeInfo basic_types[] = {
-  {"none", GI_TYPE_TAG_VOID, false},       {"gpointer", GI_TYPE_TAG_VOID, true},
-  {"gboolean", GI_TYPE_TAG_BOOLEAN, false}, {"gint8", GI_TYPE_TAG_INT8, false},
-  {"guint8", GI_TYPE_TAG_UINT8, false},     {"gint16", GI_TYPE_TAG_INT16, false},
-  {"guint16", GI_TYPE_TAG_UINT16, false},   {"gint32", GI_TYPE_TAG_INT32, false},
-  {"guint32", GI_TYPE_TAG_UINT32, false},   {"gint64", GI_TYPE_TAG_INT64, false},
-  {"guint64", GI_TYPE_TAG_UINT64, false},   {"gfloat", GI_TYPE_TAG_FLOAT, false},
-  {"gdouble", GI_TYPE_TAG_DOUBLE, false},   {"GType", GI_TYPE_TAG_GTYPE, false},
-  {"utf8", GI_TYPE_TAG_UTF8, true},         {"filename", GI_TYPE_TAG_FILENAME, true},
-  {"gunichar", GI_TYPE_TAG_UNICHAR, false},
+  { "none", GI_TYPE_TAG_VOID, false },        { "gpointer", GI_TYPE_TAG_VOID, true },
+  { "gboolean", GI_TYPE_TAG_BOOLEAN, false }, { "gint8", GI_TYPE_TAG_INT8, false },
+  { "guint8", GI_TYPE_TAG_UINT8, false },     { "gint16", GI_TYPE_TAG_INT16, false },
+  { "guint16", GI_TYPE_TAG_UINT16, false },   { "gint32", GI_TYPE_TAG_INT32, false },
+  { "guint32", GI_TYPE_TAG_UINT32, false },   { "gint64", GI_TYPE_TAG_INT64, false },
+  { "guint64", GI_TYPE_TAG_UINT64, false },   { "gfloat", GI_TYPE_TAG_FLOAT, false },
+  { "gdouble", GI_TYPE_TAG_DOUBLE, false },   { "GType", GI_TYPE_TAG_GTYPE, false },
+  { "utf8", GI_TYPE_TAG_UTF8, true },         { "filename", GI_TYPE_TAG_FILENAME, true },
+  { "gunichar", GI_TYPE_TAG_UNICHAR, false },
 };
 
 struct IntegerAliasInfo
@@ -40,13 +40,13 @@ struct IntegerAliasInfo
 
 /* This platform's C integer types, mapped onto the fixed-size names above. */
 static const IntegerAliasInfo integer_aliases[] = {
-  {"gchar", sizeof (gchar), true},       {"guchar", sizeof (guchar), false},
-  {"gshort", sizeof (gshort), true},     {"gushort", sizeof (gushort), false},
-  {"gint", sizeof (gint), true},         {"guint", sizeof (guint), false},
-  {"glong", sizeof (glong), true},       {"gulong", sizeof (gulong), false},
-  {"gssize", sizeof (gssize), true},     {"gsize", sizeof (gsize), false},
-  {"gintptr", sizeof (gintptr), true},   {"guintptr", sizeof (guintptr), false},
-  {"off_t", sizeof (off_t), true},       {"time_t", sizeof (time_t), true},
+  { "gchar", sizeof (gchar), true },     { "guchar", sizeof (guchar), false },
+  { "gshort", sizeof (gshort), true },   { "gushort", sizeof (gushort), false },
+  { "gint", sizeof (gint), true },       { "guint", sizeof (guint), false },
+  { "glong", sizeof (glong), true },     { "gulong", sizeof (gulong), false },
+  { "gssize", sizeof (gssize), true },   { "gsize", sizeof (gsize), false },
+  { "gintptr", sizeof (gintptr), true }, { "guintptr", sizeof (guintptr), false },
+  { "off_t", sizeof (off_t), true },     { "time_t", sizeof (time_t), true },
 };
 
 static const BasicTypeInfo *
@@ -98,11 +98,12 @@ parse_type_internal (GIrModule *module, const char *str, bool in_glib, bool in_g
 
   if (in_glib)
     {
-      static const char *const glib_names[] = {"List", "SList", "HashTable", "Error"};
+      static const char *const glib_names[] = { "List", "SList", "HashTable", "Error" };
       for (const char *n : glib_names)
         {
           gsize len = strlen (n);
-          if (name == n || (name.compare (0, len, n) == 0 && name.size () > len && name[len] == '<'))
+          if (name == n
+              || (name.compare (0, len, n) == 0 && name.size () > len && name[len] == '<'))
             {
               name = "GLib." + name;
               break;
@@ -110,7 +111,8 @@ parse_type_internal (GIrModule *module, const char *str, bool in_glib, bool in_g
         }
     }
 
-  if (g_str_has_prefix (name.c_str (), "GLib.List") || g_str_has_prefix (name.c_str (), "GLib.SList"))
+  if (g_str_has_prefix (name.c_str (), "GLib.List")
+      || g_str_has_prefix (name.c_str (), "GLib.SList"))
     {
       if (g_str_has_prefix (name.c_str () + 5, "List"))
         {
@@ -339,9 +341,7 @@ set_typed_type (GIrNode *typed, GIrNodeType *type)
     case G_IR_NODE_FIELD: slot = &static_cast<GIrNodeField *> (typed)->type; break;
     case G_IR_NODE_PROPERTY: slot = &static_cast<GIrNodeProperty *> (typed)->type; break;
     case G_IR_NODE_CONSTANT: slot = &static_cast<GIrNodeConstant *> (typed)->type; break;
-    default:
-      g_printerr ("current node is %d\n", typed->type);
-      g_assert_not_reached ();
+    default: g_printerr ("current node is %d\n", typed->type); g_assert_not_reached ();
     }
   *slot = type;
 }
@@ -424,15 +424,15 @@ end_type_element (const EndTag &tag, ParseContext *ctx)
 }
 
 static const StartEntry starts[] = {
-  {"type", start_type},
-  {"array", start_type},
-  {"varargs", start_type},
+  { "type", start_type },
+  { "array", start_type },
+  { "varargs", start_type },
 };
 
 static const EndEntry ends[] = {
-  {STATE_TYPE, end_type_element},
+  { STATE_TYPE, end_type_element },
 };
 
-constinit const ElementGroup type_elements = {starts, {}, ends};
+constinit const ElementGroup type_elements = { starts, {}, ends };
 
 } // namespace gir_reader

@@ -113,8 +113,8 @@ introspectable_prelude (const StartTag &tag, ParseContext *ctx, ParseState new_s
 {
   const char *introspectable_arg = tag.attr ("introspectable");
   const char *shadowed_by = tag.attr ("shadowed-by");
-  bool introspectable = !(introspectable_arg && parse_int (introspectable_arg) == 0)
-                        && shadowed_by == nullptr;
+  bool introspectable
+      = !(introspectable_arg && parse_int (introspectable_arg) == 0) && shadowed_by == nullptr;
   if (introspectable)
     state_switch (ctx, new_state);
   else
@@ -155,7 +155,8 @@ start_attribute (const StartTag &tag, ParseContext *ctx)
     return missing_attribute (tag, "value");
   state_switch (ctx, STATE_ATTRIBUTE);
   GIrNode *target = ctx->current_typed && ctx->current_typed->type == G_IR_NODE_PARAM
-                        ? ctx->current_typed : CURRENT_NODE (ctx);
+                        ? ctx->current_typed
+                        : CURRENT_NODE (ctx);
   target->attributes[name] = value;
   return TagResult::HANDLED;
 }
@@ -191,32 +192,26 @@ end_nothing (const EndTag &, ParseContext *)
 }
 
 static const StartEntry starts[] = {
-  {"attribute", start_attribute},
-  {"doc", skip_element},
-  {"doc-deprecated", skip_element},
-  {"doc-stability", skip_element},
-  {"doc-version", skip_element},
-  {"docsection", skip_element},
-  {"function-macro", skip_element},
-  {"function-inline", skip_element},
-  {"method-inline", skip_element},
-  {"source-position", skip_element},
+  { "attribute", start_attribute },   { "doc", skip_element },
+  { "doc-deprecated", skip_element }, { "doc-stability", skip_element },
+  { "doc-version", skip_element },    { "docsection", skip_element },
+  { "function-macro", skip_element }, { "function-inline", skip_element },
+  { "method-inline", skip_element },  { "source-position", skip_element },
 };
 
 static const EndEntry ends[] = {
-  {STATE_START, end_nothing},
-  {STATE_END, end_nothing},
-  {STATE_ATTRIBUTE, end_attribute},
-  {STATE_PASSTHROUGH, end_passthrough},
+  { STATE_START, end_nothing },
+  { STATE_END, end_nothing },
+  { STATE_ATTRIBUTE, end_attribute },
+  { STATE_PASSTHROUGH, end_passthrough },
 };
 
-constinit const ElementGroup core_elements = {starts, {}, ends};
+constinit const ElementGroup core_elements = { starts, {}, ends };
 
 /* Dispatch. */
 
 static const ElementGroup *const element_groups[] = {
-  &core_elements,     &namespace_elements, &type_elements,
-  &callable_elements, &aggregate_elements,
+  &core_elements, &namespace_elements, &type_elements, &callable_elements, &aggregate_elements,
 };
 
 /* Each element has one handler, in one group. */
@@ -256,7 +251,7 @@ start_element_handler (GMarkupParseContext *context, const char *element_name,
       return;
     }
 
-  StartTag tag = {context, element_name, attribute_names, attribute_values, error};
+  StartTag tag = { context, element_name, attribute_names, attribute_values, error };
   TagResult result = start_tag (tag, ctx);
   if (result == TagResult::INCLUDE_FAILED)
     return;
@@ -297,7 +292,7 @@ end_element_handler (GMarkupParseContext *context, const char *element_name, gpo
   auto *ctx = static_cast<ParseContext *> (user_data);
   GIR_DEBUG ("</%s>", element_name);
 
-  EndTag tag = {context, element_name, error};
+  EndTag tag = { context, element_name, error };
   for (const ElementGroup *group : element_groups)
     {
       for (const SimpleEnd &end : group->simple_ends)
@@ -336,7 +331,7 @@ firstpass_start_element_handler (GMarkupParseContext *context, const char *eleme
   auto *ctx = static_cast<ParseContext *> (user_data);
   if (!enter_element (context, element_name, ctx, error))
     return;
-  StartTag tag = {context, element_name, attribute_names, attribute_values, error};
+  StartTag tag = { context, element_name, attribute_names, attribute_values, error };
   if (tag.is ("alias"))
     {
       const char *name = tag.attr ("name");
@@ -453,8 +448,8 @@ _g_ir_parser_parse_string (GIrParser *parser, const char *namespace_, const char
   parser->in_progress.emplace_back (namespace_);
   bool ok;
   {
-    GMarkupParseContext *context = g_markup_parse_context_new (&firstpass_parser,
-                                                               GMarkupParseFlags (0), &ctx, nullptr);
+    GMarkupParseContext *context
+        = g_markup_parse_context_new (&firstpass_parser, GMarkupParseFlags (0), &ctx, nullptr);
     ok = g_markup_parse_context_parse (context, buffer, length, error)
          && g_markup_parse_context_end_parse (context, error);
     g_markup_parse_context_free (context);
@@ -462,9 +457,8 @@ _g_ir_parser_parse_string (GIrParser *parser, const char *namespace_, const char
   if (ok)
     {
       ctx.state = STATE_START;
-      GMarkupParseContext *context = g_markup_parse_context_new (&markup_parser,
-                                                                 GMarkupParseFlags (0), &ctx,
-                                                                 nullptr);
+      GMarkupParseContext *context
+          = g_markup_parse_context_new (&markup_parser, GMarkupParseFlags (0), &ctx, nullptr);
       ok = g_markup_parse_context_parse (context, buffer, length, error)
            && g_markup_parse_context_end_parse (context, error);
       g_markup_parse_context_free (context);

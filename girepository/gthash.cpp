@@ -26,8 +26,7 @@ _gi_typelib_hash_builder_new (void)
 }
 
 void
-_gi_typelib_hash_builder_add_string (GITypelibHashBuilder *builder, const char *str,
-                                     guint16 value)
+_gi_typelib_hash_builder_add_string (GITypelibHashBuilder *builder, const char *str, guint16 value)
 {
   g_return_if_fail (builder->c == NULL);
   g_hash_table_insert (builder->strings, g_strdup (str), GUINT_TO_POINTER (value));

@@ -31,17 +31,17 @@ static GLogLevelFlags logged_levels;
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (GITypelib, g_typelib_free)
 
 static const GOptionEntry options[] = {
-  {"includedir", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &includedirs,
-   "include directories in GIR search path", nullptr},
-  {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output, "output file", "FILE"},
-  {"module", 'm', 0, G_OPTION_ARG_STRING, &module_name, "module to compile", "NAME"},
-  {"shared-library", 'l', 0, G_OPTION_ARG_FILENAME_ARRAY, &shlibs, "shared library", "FILE"},
-  {"debug", 0, 0, G_OPTION_ARG_NONE, &debug, "show debug messages", nullptr},
-  {"verbose", 0, 0, G_OPTION_ARG_NONE, &verbose, "show verbose messages", nullptr},
-  {"version", 0, 0, G_OPTION_ARG_NONE, &show_version, "show program's version number and exit",
-   nullptr},
-  {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &input, nullptr, nullptr},
-  {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  { "includedir", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &includedirs,
+    "include directories in GIR search path", nullptr },
+  { "output", 'o', 0, G_OPTION_ARG_FILENAME, &output, "output file", "FILE" },
+  { "module", 'm', 0, G_OPTION_ARG_STRING, &module_name, "module to compile", "NAME" },
+  { "shared-library", 'l', 0, G_OPTION_ARG_FILENAME_ARRAY, &shlibs, "shared library", "FILE" },
+  { "debug", 0, 0, G_OPTION_ARG_NONE, &debug, "show debug messages", nullptr },
+  { "verbose", 0, 0, G_OPTION_ARG_NONE, &verbose, "show verbose messages", nullptr },
+  { "version", 0, 0, G_OPTION_ARG_NONE, &show_version, "show program's version number and exit",
+    nullptr },
+  { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &input, nullptr, nullptr },
+  { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
 };
 
 /* Fatal messages end the run with status 1 instead of an abort and a core dump: they report bad
@@ -64,8 +64,7 @@ log_handler (const char *log_domain, GLogLevelFlags log_level, const char *messa
       return;
     }
   /* GLib's own handler would abort on these; print in its form and stop with status 1. */
-  g_printerr ("\n** (%s:%d): %s **: %s\n", g_get_prgname (), int (getpid ()), fatal_level,
-              message);
+  g_printerr ("\n** (%s:%d): %s **: %s\n", g_get_prgname (), int (getpid ()), fatal_level, message);
   exit (1);
 }
 
@@ -180,8 +179,8 @@ main (int argc, char **argv)
     }
   if (verbose)
     logged_levels = GLogLevelFlags (logged_levels | G_LOG_LEVEL_MESSAGE);
-  g_log_set_always_fatal (GLogLevelFlags (G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL
-                                          | G_LOG_LEVEL_WARNING));
+  g_log_set_always_fatal (
+      GLogLevelFlags (G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
   g_log_set_default_handler (log_handler, nullptr);
   /* Debug lines would otherwise go to standard output, into a typelib written there. */
   g_log_writer_default_set_use_stderr (TRUE);

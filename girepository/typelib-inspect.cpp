@@ -13,14 +13,14 @@ static gboolean opt_typelibs = FALSE;
 static char **namespaces = nullptr;
 
 static const GOptionEntry options[] = {
-  {"version", 0, 0, G_OPTION_ARG_STRING, &version, "Typelib version to inspect", "VERSION"},
-  {"print-shlibs", 0, 0, G_OPTION_ARG_NONE, &opt_shlibs,
-   "List the shared libraries the typelib requires", nullptr},
-  {"print-typelibs", 0, 0, G_OPTION_ARG_NONE, &opt_typelibs,
-   "List other typelibs the inspected typelib requires", nullptr},
-  {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &namespaces, "The typelib to inspect",
-   "NAMESPACE"},
-  {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  { "version", 0, 0, G_OPTION_ARG_STRING, &version, "Typelib version to inspect", "VERSION" },
+  { "print-shlibs", 0, 0, G_OPTION_ARG_NONE, &opt_shlibs,
+    "List the shared libraries the typelib requires", nullptr },
+  { "print-typelibs", 0, 0, G_OPTION_ARG_NONE, &opt_typelibs,
+    "List other typelibs the inspected typelib requires", nullptr },
+  { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &namespaces, "The typelib to inspect",
+    "NAMESPACE" },
+  { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
 };
 
 int
@@ -55,8 +55,8 @@ main (int argc, char **argv)
     }
 
   GIRepository *repository = g_irepository_get_default ();
-  if (g_irepository_require (repository, namespaces[0], version, GIRepositoryLoadFlags (0),
-                             &error) == nullptr)
+  if (g_irepository_require (repository, namespaces[0], version, GIRepositoryLoadFlags (0), &error)
+      == nullptr)
     {
       g_printerr ("Failed to load typelib: %s\n", error->message);
       return 1;

@@ -194,7 +194,8 @@ std::vector<PackageRecord *> walk_requirements(const std::vector<PackageRecord *
   std::unordered_set<const PackageRecord *> visited;
   std::vector<PackageRecord *> post_order;
   std::vector<Step> stack;
-  auto requirements = [include_private](const PackageRecord *pkg) -> const auto & {
+  auto requirements = [include_private](const PackageRecord *pkg) -> const auto &
+  {
     return include_private ? pkg->requires_private : pkg->requires_;
   };
   auto enter = [&](PackageRecord *pkg) {

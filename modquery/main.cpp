@@ -66,13 +66,16 @@ struct FlagOption {
 };
 
 const FlagOption flag_options[] = {
-    {"--libs", LIBS_ANY},       {"--libs-only-l", LIBS_l},        {"--libs-only-other", LIBS_OTHER},
-    {"--libs-only-L", LIBS_L},  {"--cflags", CFLAGS_ANY},         {"--cflags-only-I", CFLAGS_I},
+    {"--libs", LIBS_ANY},
+    {"--libs-only-l", LIBS_l},
+    {"--libs-only-other", LIBS_OTHER},
+    {"--libs-only-L", LIBS_L},
+    {"--cflags", CFLAGS_ANY},
+    {"--cflags-only-I", CFLAGS_I},
     {"--cflags-only-other", CFLAGS_OTHER},
 };
 
-gboolean on_output_option(const char *option_name, const char *value, gpointer data,
-                          GError **error)
+gboolean on_output_option(const char *option_name, const char *value, gpointer data, GError **error)
 {
   (void)error;
   Options *opts = static_cast<Options *>(data);
@@ -85,11 +88,10 @@ gboolean on_output_option(const char *option_name, const char *value, gpointer d
       name == "--atleast-version" || name == "--exact-version" || name == "--max-version";
 
   if (opts->output_option_set) {
-    const bool accepted =
-        (types != 0 && opts->flag_types != 0) ||
-        (name == "--print-requires-private" && opts->want_requires) ||
-        (name == "--print-requires" && opts->want_requires_private) ||
-        (is_version_option && opts->want_exists && !opts->want_version_check);
+    const bool accepted = (types != 0 && opts->flag_types != 0) ||
+                          (name == "--print-requires-private" && opts->want_requires) ||
+                          (name == "--print-requires" && opts->want_requires_private) ||
+                          (is_version_option && opts->want_exists && !opts->want_version_check);
     if (!accepted) {
       fprintf(stderr, "Ignoring incompatible output option \"%s\"\n", option_name);
       fflush(stderr);
@@ -156,18 +158,22 @@ gboolean on_define_variable(const char *option_name, const char *value, gpointer
   const std::string var_name(p, name_end - p);
   if (!opts->db->define_global(var_name, rest, nullptr)) {
     opts->define_variable_failed = true;
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "Variable '%s' defined twice globally",
-                var_name.c_str());
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
+                "Variable '%s' defined twice globally", var_name.c_str());
     return FALSE;
   }
   return TRUE;
 }
 
-#define OUTPUT_OPTION(name, description)                                                       \
-  {name, 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, (gpointer)on_output_option,           \
-   description, nullptr}
-#define OUTPUT_OPTION_ARG(name, description, arg)                                              \
-  {name, 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)on_output_option, description, arg}
+#define OUTPUT_OPTION(name, description)                                                           \
+  {                                                                                                \
+    name, 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, (gpointer)on_output_option, description, \
+        nullptr                                                                                    \
+  }
+#define OUTPUT_OPTION_ARG(name, description, arg)                                                  \
+  {                                                                                                \
+    name, 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)on_output_option, description, arg                \
+  }
 
 void print_package_list(const std::vector<PackageRecord *> &pkgs, bool include_private,
                         const std::unordered_set<const PackageRecord *> *exclude)
@@ -285,8 +291,8 @@ bool parse_command_line(Options *opts, int *argc, char ***argv, GError **error)
                         "VERSION"),
       OUTPUT_OPTION_ARG("exact-version", "return 0 if the module is at exactly version VERSION",
                         "VERSION"),
-      OUTPUT_OPTION_ARG("max-version",
-                        "return 0 if the module is at no newer than version VERSION", "VERSION"),
+      OUTPUT_OPTION_ARG("max-version", "return 0 if the module is at no newer than version VERSION",
+                        "VERSION"),
       OUTPUT_OPTION("list-all", "list all known packages"),
       {"debug", 0, 0, G_OPTION_ARG_NONE, &opts->want_debug, "show verbose debug information",
        nullptr},
@@ -373,8 +379,8 @@ void configure_reader(PackageDatabase &db, const Options &opts)
       !((opts.flag_types & CFLAGS_ANY) || opts.want_requires_private || opts.want_exists ||
         (opts.want_static && (opts.flag_types & LIBS_ANY)));
   // --uninstalled looks through requirements, so it needs them read.
-  db.reader.ignore_requires = opts.flag_types == 0 && !opts.want_requires && !opts.want_exists &&
-                              !opts.want_uninstalled;
+  db.reader.ignore_requires =
+      opts.flag_types == 0 && !opts.want_requires && !opts.want_exists && !opts.want_uninstalled;
   if (opts.want_list_all)
     db.reader.strict = false;
 }

@@ -3,7 +3,7 @@
 
 #include <stdio.h>
 
-G_DEFINE_QUARK(modquery-error-quark, modquery_error)
+G_DEFINE_QUARK(modquery - error - quark, modquery_error)
 
 static gboolean debug_enabled = FALSE;
 static gboolean errors_enabled = FALSE;

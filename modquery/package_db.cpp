@@ -189,9 +189,8 @@ std::optional<std::string> PackageDatabase::query_variable(const PackageRecord *
   return std::string(unquoted);
 }
 
-bool PackageDatabase::start_lookup(const std::string &name, bool report,
-                                   std::vector<Frame> *stack, PackageRecord **found,
-                                   GError **error)
+bool PackageDatabase::start_lookup(const std::string &name, bool report, std::vector<Frame> *stack,
+                                   PackageRecord **found, GError **error)
 {
   *found = nullptr;
   if (auto it = table_.find(name); it != table_.end()) {
@@ -225,8 +224,8 @@ bool PackageDatabase::start_lookup(const std::string &name, bool report,
       }
     }
     for (size_t i = 0; i < search_dirs_.size(); i++) {
-      g_autofree char *path = g_strdup_printf("%s%c%s.pc", search_dirs_[i].c_str(),
-                                              G_DIR_SEPARATOR, name.c_str());
+      g_autofree char *path =
+          g_strdup_printf("%s%c%s.pc", search_dirs_[i].c_str(), G_DIR_SEPARATOR, name.c_str());
       if (g_file_test(path, G_FILE_TEST_IS_REGULAR)) {
         location = path;
         position = static_cast<int>(i) + 1;
@@ -262,8 +261,7 @@ bool PackageDatabase::start_lookup(const std::string &name, bool report,
   return true;
 }
 
-PackageRecord *PackageDatabase::lookup_package(const std::string &name, bool report,
-                                               GError **error)
+PackageRecord *PackageDatabase::lookup_package(const std::string &name, bool report, GError **error)
 {
   std::vector<Frame> stack;
   PackageRecord *result = nullptr;

@@ -55,8 +55,8 @@ struct FileReader {
   const std::string &path;
 
   bool expand(const std::string &raw, std::string *out, GError **error);
-  bool split_arguments(const std::string &value, const char *field,
-                       std::vector<std::string> *argv, bool *parsed, GError **error);
+  bool split_arguments(const std::string &value, const char *field, std::vector<std::string> *argv,
+                       bool *parsed, GError **error);
   void add_cflags(const std::vector<std::string> &argv);
   void add_libs(const std::vector<std::string> &argv);
   bool parse_line(const std::string &raw_line, GError **error);
@@ -111,8 +111,8 @@ bool FileReader::split_arguments(const std::string &value, const char *field,
   g_autoptr(GError) shell_error = nullptr;
   if (!g_shell_parse_argv(value.c_str(), &argc, &args, &shell_error)) {
     *parsed = false;
-    return field_error(settings, error,
-                       "Couldn't parse %s field into an argument vector: %s\n", field,
+    return field_error(settings, error, "Couldn't parse %s field into an argument vector: %s\n",
+                       field,
                        shell_error && shell_error->message ? shell_error->message : "unknown");
   }
   for (int i = 0; i < argc; i++)
@@ -203,8 +203,7 @@ bool FileReader::module_list_field(std::vector<Requirement> *entries, const char
   return parse_module_list(settings, &pkg, expanded, path.c_str(), entries, error);
 }
 
-bool FileReader::libs_field(const char *name, int *count, const std::string &value,
-                            GError **error)
+bool FileReader::libs_field(const char *name, int *count, const std::string &value, GError **error)
 {
   if (*count > 0)
     return field_error(settings, error, "%s field occurs twice in '%s'\n", name, path.c_str());
@@ -381,8 +380,8 @@ bool parse_comparison(const std::string &word, ComparisonType *comparison)
     const char *text;
     ComparisonType comparison;
   } operators[] = {
-      {"<", LESS_THAN},  {">", GREATER_THAN}, {"<=", LESS_THAN_EQUAL}, {">=", GREATER_THAN_EQUAL},
-      {"=", EQUAL},      {"!=", NOT_EQUAL},
+      {"<", LESS_THAN},           {">", GREATER_THAN}, {"<=", LESS_THAN_EQUAL},
+      {">=", GREATER_THAN_EQUAL}, {"=", EQUAL},        {"!=", NOT_EQUAL},
   };
   for (const auto &op : operators) {
     if (word == op.text) {
@@ -500,8 +499,8 @@ bool parse_module_list(const ReaderSettings &settings, const PackageRecord *owne
     req.name = piece.substr(word, p - word);
     req.owner = owner;
     if (req.name.empty()) {
-      if (!field_error(settings, error, "Empty package name in Requires or Conflicts in file '%s'\n",
-                       path))
+      if (!field_error(settings, error,
+                       "Empty package name in Requires or Conflicts in file '%s'\n", path))
         return false;
       continue;
     }

@@ -33,15 +33,18 @@ support::Result<InstanceLock> InstanceLock::acquire(std::string_view name) {
                                             {std::strerror(errno)}));
     }
     const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0) return InstanceLock(fd);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0)
+        return InstanceLock(fd);
     const int err = errno;
     ::close(fd);
     if (err == EADDRINUSE) return InstanceLock(-1);
-    return support::fail(
-        support::Error("Failed to create instance lock " + std::string(name), {std::strerror(err)}));
+    return support::fail(support::Error("Failed to create instance lock " + std::string(name),
+                                        {std::strerror(err)}));
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (this != &other) {

@@ -7,7 +7,9 @@
 
 namespace platform {
 
-std::optional<std::string> internet_cache_dir() { return std::nullopt; }
+std::optional<std::string> internet_cache_dir() {
+    return std::nullopt;
+}
 
 std::optional<std::string> user_database_home() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -20,6 +22,8 @@ std::optional<std::string> user_database_home() {
     return std::string(pw.pw_dir);
 }
 
-std::string filesystem_root() { return "/"; }
+std::string filesystem_root() {
+    return "/";
+}
 
 }  // namespace platform

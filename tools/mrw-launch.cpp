@@ -55,11 +55,11 @@ struct Launch {
   }
 };
 
-#define PRINT(...)          \
-  G_STMT_START {            \
-    if (!quiet)             \
-      mrw_print(__VA_ARGS__); \
-  }                         \
+#define PRINT(...)                                                                                                     \
+  G_STMT_START {                                                                                                       \
+    if (!quiet)                                                                                                        \
+      mrw_print(__VA_ARGS__);                                                                                          \
+  }                                                                                                                    \
   G_STMT_END
 
 const gchar *name_or_null(MrwObject *o) {
@@ -116,45 +116,45 @@ MrwBusSyncReply sync_handler(MrwBus *, MrwMessage *message, gpointer data) {
   auto *launch = static_cast<Launch *>(data);
   MrwObject *src = mrw_message_get_src(message);
   switch (mrw_message_get_message_type(message)) {
-    case MRW_MESSAGE_ERROR: {
-      dump(launch, "mrw-launch.error");
-      g_autoptr(GError) err = nullptr;
-      g_autofree gchar *debug = nullptr;
-      mrw_message_parse_error(message, &err, &debug);
-      const gchar *text = err && err->message ? err->message : "(NULL)";
-      if (src != nullptr) {
-        g_autofree gchar *path = path_of(src);
-        mrw_printerr(_("ERROR: from element %s: %s\n"), path, text);
-      } else {
-        mrw_printerr(_("ERROR: %s\n"), text);
-      }
-      if (debug != nullptr)
-        mrw_printerr(_("Additional debug info:\n%s\n"), debug);
-      const MrwStructure *details = nullptr;
-      mrw_message_parse_error_details(message, &details);
-      if (details != nullptr) {
-        g_autofree gchar *details_text = mrw_structure_to_string(details);
-        mrw_printerr(_("Details:\n%s\n"), details_text);
-      }
-      if (launch->target_state == MRW_STATE_PAUSED)
-        mrw_printerr(_("ERROR: pipeline doesn't want to preroll.\n"));
-      else if (launch->interrupting)
-        PRINT(_("An error happened while waiting for EOS\n"));
-      launch->last_code = 1;
-      request_quit(launch);
-      break;
+  case MRW_MESSAGE_ERROR: {
+    dump(launch, "mrw-launch.error");
+    g_autoptr(GError) err = nullptr;
+    g_autofree gchar *debug = nullptr;
+    mrw_message_parse_error(message, &err, &debug);
+    const gchar *text = err && err->message ? err->message : "(NULL)";
+    if (src != nullptr) {
+      g_autofree gchar *path = path_of(src);
+      mrw_printerr(_("ERROR: from element %s: %s\n"), path, text);
+    } else {
+      mrw_printerr(_("ERROR: %s\n"), text);
     }
-    case MRW_MESSAGE_STATE_CHANGED:
-      if (src == MRW_OBJECT(launch->pipeline)) {
-        MrwState old_state, new_state;
-        mrw_message_parse_state_changed(message, &old_state, &new_state, nullptr);
-        g_autofree gchar *name = g_strdup_printf("mrw-launch.%s_%s", mrw_state_get_name(old_state),
-                                                 mrw_state_get_name(new_state));
-        dump(launch, name);
-      }
-      break;
-    default:
-      break;
+    if (debug != nullptr)
+      mrw_printerr(_("Additional debug info:\n%s\n"), debug);
+    const MrwStructure *details = nullptr;
+    mrw_message_parse_error_details(message, &details);
+    if (details != nullptr) {
+      g_autofree gchar *details_text = mrw_structure_to_string(details);
+      mrw_printerr(_("Details:\n%s\n"), details_text);
+    }
+    if (launch->target_state == MRW_STATE_PAUSED)
+      mrw_printerr(_("ERROR: pipeline doesn't want to preroll.\n"));
+    else if (launch->interrupting)
+      PRINT(_("An error happened while waiting for EOS\n"));
+    launch->last_code = 1;
+    request_quit(launch);
+    break;
+  }
+  case MRW_MESSAGE_STATE_CHANGED:
+    if (src == MRW_OBJECT(launch->pipeline)) {
+      MrwState old_state, new_state;
+      mrw_message_parse_state_changed(message, &old_state, &new_state, nullptr);
+      g_autofree gchar *name =
+          g_strdup_printf("mrw-launch.%s_%s", mrw_state_get_name(old_state), mrw_state_get_name(new_state));
+      dump(launch, name);
+    }
+    break;
+  default:
+    break;
   }
   return MRW_BUS_PASS;
 }
@@ -192,7 +192,7 @@ void print_tag(const MrwStructure *list, const gchar *tag) {
     if (type == G_TYPE_STRING) {
       if (!mrw_tag_list_get_string_index(list, tag, i, &text)) {
         g_log("mrw-launch-1.0", G_LOG_LEVEL_WARNING, "Couldn't fetch string for %s tag", tag);
-        continue;  // a value the list counts but cannot give is left out
+        continue; // a value the list counts but cannot give is left out
       }
     } else if (type == MRW_TYPE_SAMPLE) {
       MrwSample *sample = nullptr;
@@ -258,8 +258,8 @@ void describe_message(Launch *launch, MrwMessage *message) {
     PRINT(_("Got message #%u from element \"%s\" (%s): "), seq, name_or_null(src), type);
   } else if (src != nullptr && MRW_IS_PAD(src)) {
     MrwObject *parent = mrw_object_get_parent(src);
-    PRINT(_("Got message #%u from pad \"%s:%s\" (%s): "), seq, parent ? name_or_null(parent) : "''",
-          name_or_null(src), type);
+    PRINT(_("Got message #%u from pad \"%s:%s\" (%s): "), seq, parent ? name_or_null(parent) : "''", name_or_null(src),
+          type);
   } else if (src != nullptr) {
     PRINT(_("Got message #%u from object \"%s\" (%s): "), seq, name_or_null(src), type);
   } else {
@@ -310,8 +310,7 @@ void on_tag(Launch *launch, MrwMessage *message) {
     PRINT(_("FOUND TAG      : found by element \"%s\".\n"), name_or_null(src));
   } else if (src != nullptr && MRW_IS_PAD(src)) {
     MrwObject *parent = mrw_object_get_parent(src);
-    PRINT(_("FOUND TAG      : found by pad \"%s:%s\".\n"), parent ? name_or_null(parent) : "''",
-          name_or_null(src));
+    PRINT(_("FOUND TAG      : found by pad \"%s:%s\".\n"), parent ? name_or_null(parent) : "''", name_or_null(src));
   } else if (src != nullptr) {
     PRINT(_("FOUND TAG      : found by object \"%s\".\n"), name_or_null(src));
   } else {
@@ -462,7 +461,7 @@ void on_property_notify(Launch *launch, MrwMessage *message) {
   else if (G_VALUE_HOLDS_STRING(value))
     text = g_value_dup_string(value);
   else
-    text = mrw_value_serialize(value);  // caps and structures come out as their text
+    text = mrw_value_serialize(value); // caps and structures come out as their text
   g_autofree gchar *path = path_of(object);
   mrw_print("%s: %s = %s\n", path, name, text ? text : "(NULL)");
 }
@@ -472,66 +471,66 @@ gboolean bus_watch(MrwBus *, MrwMessage *message, gpointer data) {
   if (launch->messages)
     describe_message(launch, message);
   switch (mrw_message_get_message_type(message)) {
-    case MRW_MESSAGE_EOS:
-      on_eos(launch, message);
-      break;
-    case MRW_MESSAGE_WARNING:
-      on_warning(launch, message);
-      break;
-    case MRW_MESSAGE_INFO:
-      on_info(message);
-      break;
-    case MRW_MESSAGE_TAG:
-      on_tag(launch, message);
-      break;
-    case MRW_MESSAGE_BUFFERING:
-      on_buffering(launch, message);
-      break;
-    case MRW_MESSAGE_STATE_CHANGED:
-      on_state_changed(launch, message);
-      break;
-    case MRW_MESSAGE_CLOCK_LOST:
-      PRINT("Clock lost, selecting a new one\n");
-      mrw_element_set_state(launch->pipeline, MRW_STATE_PAUSED);
-      mrw_element_set_state(launch->pipeline, MRW_STATE_PLAYING);
-      break;
-    case MRW_MESSAGE_NEW_CLOCK:
-      on_new_clock(message);
-      break;
-    case MRW_MESSAGE_LATENCY:
-      PRINT(_("Redistribute latency...\n"));
-      mrw_bin_recalculate_latency(MRW_BIN(launch->pipeline));
-      break;
-    case MRW_MESSAGE_TOC:
-      on_toc(launch, message);
-      break;
-    case MRW_MESSAGE_HAVE_CONTEXT:
-      on_have_context(message);
-      break;
-    case MRW_MESSAGE_APPLICATION:
-      on_application(launch, message);
-      break;
-    case MRW_MESSAGE_ELEMENT:
-      on_element(message);
-      break;
-    case MRW_MESSAGE_REQUEST_STATE:
-      on_request_state(launch, message);
-      break;
-    case MRW_MESSAGE_PROGRESS:
-      on_progress(launch, message);
-      break;
-    case MRW_MESSAGE_PROPERTY_NOTIFY:
-      on_property_notify(launch, message);
-      break;
-    default:
-      break;
+  case MRW_MESSAGE_EOS:
+    on_eos(launch, message);
+    break;
+  case MRW_MESSAGE_WARNING:
+    on_warning(launch, message);
+    break;
+  case MRW_MESSAGE_INFO:
+    on_info(message);
+    break;
+  case MRW_MESSAGE_TAG:
+    on_tag(launch, message);
+    break;
+  case MRW_MESSAGE_BUFFERING:
+    on_buffering(launch, message);
+    break;
+  case MRW_MESSAGE_STATE_CHANGED:
+    on_state_changed(launch, message);
+    break;
+  case MRW_MESSAGE_CLOCK_LOST:
+    PRINT("Clock lost, selecting a new one\n");
+    mrw_element_set_state(launch->pipeline, MRW_STATE_PAUSED);
+    mrw_element_set_state(launch->pipeline, MRW_STATE_PLAYING);
+    break;
+  case MRW_MESSAGE_NEW_CLOCK:
+    on_new_clock(message);
+    break;
+  case MRW_MESSAGE_LATENCY:
+    PRINT(_("Redistribute latency...\n"));
+    mrw_bin_recalculate_latency(MRW_BIN(launch->pipeline));
+    break;
+  case MRW_MESSAGE_TOC:
+    on_toc(launch, message);
+    break;
+  case MRW_MESSAGE_HAVE_CONTEXT:
+    on_have_context(message);
+    break;
+  case MRW_MESSAGE_APPLICATION:
+    on_application(launch, message);
+    break;
+  case MRW_MESSAGE_ELEMENT:
+    on_element(message);
+    break;
+  case MRW_MESSAGE_REQUEST_STATE:
+    on_request_state(launch, message);
+    break;
+  case MRW_MESSAGE_PROGRESS:
+    on_progress(launch, message);
+    break;
+  case MRW_MESSAGE_PROPERTY_NOTIFY:
+    on_property_notify(launch, message);
+    break;
+  default:
+    break;
   }
   return TRUE;
 }
 
 struct PositionLine {
   Launch *launch;
-  gboolean tty;  // the line ends in a carriage return and is written over
+  gboolean tty; // the line ends in a carriage return and is written over
 };
 
 gboolean query_position(gpointer data) {
@@ -564,8 +563,8 @@ gboolean on_sigint(gpointer data) {
   auto *launch = static_cast<Launch *>(data);
   if (launch->pipeline != nullptr) {
     mrw_print("handling interrupt.\n");
-    MrwStructure *s = mrw_structure_new("MrwLaunchInterrupt", "message", G_TYPE_STRING, "Pipeline interrupted",
-                                        nullptr);
+    MrwStructure *s =
+        mrw_structure_new("MrwLaunchInterrupt", "message", G_TYPE_STRING, "Pipeline interrupted", nullptr);
     mrw_element_post_message(launch->pipeline, mrw_message_new_application(MRW_OBJECT(launch->pipeline), s));
   }
   launch->sigint_source = 0;
@@ -594,7 +593,8 @@ gboolean parse_command_line(Options &opts, Launch &launch, int argc, char **argv
        N_("Do not output status information for the specified property if verbose output is enabled (can be "
           "used multiple times)"),
        N_("PROPERTY-NAME")},
-      {"prog-name", 'p', 0, G_OPTION_ARG_STRING, &opts.prog_name, N_("Set the name of the program"), N_("PROGRAM-NAME")},
+      {"prog-name", 'p', 0, G_OPTION_ARG_STRING, &opts.prog_name, N_("Set the name of the program"),
+       N_("PROGRAM-NAME")},
       {"no-fault", 'f', 0, G_OPTION_ARG_NONE, &opts.no_fault, N_("Do not install a fault handler"), nullptr},
       {"eos-on-shutdown", 'e', 0, G_OPTION_ARG_NONE, &launch.eos_on_shutdown,
        N_("Force EOS on sources before shutting the pipeline down"), nullptr},
@@ -751,7 +751,7 @@ int launch_pipeline(int argc, char **argv) {
   return launch.last_code;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   setlocale(LC_ALL, "");

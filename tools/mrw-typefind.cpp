@@ -84,29 +84,29 @@ gboolean typefind_file(const gchar *filename, std::set<DirectoryId> &open_dirs) 
   if (ret != MRW_STATE_CHANGE_FAILURE)
     ret = mrw_element_get_state(pipeline, nullptr, nullptr, MRW_CLOCK_TIME_NONE);
   switch (ret) {
-    case MRW_STATE_CHANGE_FAILURE: {
-      g_autoptr(MrwBus) bus = mrw_pipeline_get_bus(MRW_PIPELINE(pipeline));
-      g_autoptr(MrwMessage) msg = mrw_bus_poll(bus, MRW_MESSAGE_ERROR, 0);
-      if (msg != nullptr) {
-        g_autoptr(GError) err = nullptr;
-        mrw_message_parse_error(msg, &err, nullptr);
-        g_printerr("%s - FAILED: %s\n", filename, err->message);
-      } else {
-        g_printerr("%s - FAILED: unknown error\n", filename);
-      }
-      break;
+  case MRW_STATE_CHANGE_FAILURE: {
+    g_autoptr(MrwBus) bus = mrw_pipeline_get_bus(MRW_PIPELINE(pipeline));
+    g_autoptr(MrwMessage) msg = mrw_bus_poll(bus, MRW_MESSAGE_ERROR, 0);
+    if (msg != nullptr) {
+      g_autoptr(GError) err = nullptr;
+      mrw_message_parse_error(msg, &err, nullptr);
+      g_printerr("%s - FAILED: %s\n", filename, err->message);
+    } else {
+      g_printerr("%s - FAILED: unknown error\n", filename);
     }
-    case MRW_STATE_CHANGE_SUCCESS:
-    case MRW_STATE_CHANGE_NO_PREROLL:
-    case MRW_STATE_CHANGE_ASYNC:
-      // A finished change (NO_PREROLL only comes from live sources, which a file is not).
-      if (caps != nullptr) {
-        g_autofree gchar *text = mrw_caps_to_string(caps);
-        g_print("%s - %s\n", filename, text);
-      } else {
-        g_print("%s - %s\n", filename, "No type found");
-      }
-      break;
+    break;
+  }
+  case MRW_STATE_CHANGE_SUCCESS:
+  case MRW_STATE_CHANGE_NO_PREROLL:
+  case MRW_STATE_CHANGE_ASYNC:
+    // A finished change (NO_PREROLL only comes from live sources, which a file is not).
+    if (caps != nullptr) {
+      g_autofree gchar *text = mrw_caps_to_string(caps);
+      g_print("%s - %s\n", filename, text);
+    } else {
+      g_print("%s - %s\n", filename, "No type found");
+    }
+    break;
   }
   mrw_element_set_state(pipeline, MRW_STATE_NULL);
   return TRUE;
@@ -150,7 +150,7 @@ int typefind_command_line(char **argv) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int, char **argv) {
   setlocale(LC_ALL, "");

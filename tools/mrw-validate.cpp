@@ -50,68 +50,68 @@ void bus_callback(MrwBus *, MrwMessage *message, gpointer user_data) {
   auto *data = static_cast<Validation *>(user_data);
   MrwObject *src = mrw_message_get_src(message);
   switch (mrw_message_get_message_type(message)) {
-    case MRW_MESSAGE_ERROR:
-      dump(data->pipeline, "mrw-validate.error");
-      [[fallthrough]];
-    case MRW_MESSAGE_EOS:
-      // A scenario or a test file decides when the run ends.
-      if (g_getenv("MRW_VALIDATE_SCENARIO") == nullptr && data->testfile == nullptr)
-        g_main_loop_quit(data->loop);
-      break;
-    case MRW_MESSAGE_WARNING: {
-      dump(data->pipeline, "mrw-validate.warning");
-      g_autoptr(GError) err = nullptr;
-      g_autofree gchar *debug = nullptr;
-      mrw_message_parse_warning(message, &err, &debug);
-      g_autofree gchar *path = src ? mrw_object_get_path_string(src) : g_strdup("(NULL)");
-      mrw_validate_printf(nullptr, "WARNING: from element %s: %s\n", path, err && err->message ? err->message : "(NULL)");
-      if (debug != nullptr)
-        mrw_validate_printf(nullptr, "Additional debug info:\n%s\n", debug);
-      break;
-    }
-    case MRW_MESSAGE_BUFFERING: {
-      MrwState target = buffering_target(data);
-      gint percent = 0;
-      mrw_message_parse_buffering(message, &percent);
-      if (!data->buffering)
-        mrw_validate_printf(nullptr, "\n");
-      // The stand-in framework's buffering messages carry no mode, so none is live.
-      if (percent == 100) {
-        if (data->buffering) {
-          data->buffering = FALSE;
-          if (target == MRW_STATE_PLAYING)
-            mrw_element_set_state(data->pipeline, MRW_STATE_PLAYING);
-        }
-      } else if (!data->buffering) {
-        mrw_element_set_state(data->pipeline, MRW_STATE_PAUSED);
-        data->buffering = TRUE;
+  case MRW_MESSAGE_ERROR:
+    dump(data->pipeline, "mrw-validate.error");
+    [[fallthrough]];
+  case MRW_MESSAGE_EOS:
+    // A scenario or a test file decides when the run ends.
+    if (g_getenv("MRW_VALIDATE_SCENARIO") == nullptr && data->testfile == nullptr)
+      g_main_loop_quit(data->loop);
+    break;
+  case MRW_MESSAGE_WARNING: {
+    dump(data->pipeline, "mrw-validate.warning");
+    g_autoptr(GError) err = nullptr;
+    g_autofree gchar *debug = nullptr;
+    mrw_message_parse_warning(message, &err, &debug);
+    g_autofree gchar *path = src ? mrw_object_get_path_string(src) : g_strdup("(NULL)");
+    mrw_validate_printf(nullptr, "WARNING: from element %s: %s\n", path, err && err->message ? err->message : "(NULL)");
+    if (debug != nullptr)
+      mrw_validate_printf(nullptr, "Additional debug info:\n%s\n", debug);
+    break;
+  }
+  case MRW_MESSAGE_BUFFERING: {
+    MrwState target = buffering_target(data);
+    gint percent = 0;
+    mrw_message_parse_buffering(message, &percent);
+    if (!data->buffering)
+      mrw_validate_printf(nullptr, "\n");
+    // The stand-in framework's buffering messages carry no mode, so none is live.
+    if (percent == 100) {
+      if (data->buffering) {
+        data->buffering = FALSE;
+        if (target == MRW_STATE_PLAYING)
+          mrw_element_set_state(data->pipeline, MRW_STATE_PLAYING);
       }
-      break;
+    } else if (!data->buffering) {
+      mrw_element_set_state(data->pipeline, MRW_STATE_PAUSED);
+      data->buffering = TRUE;
     }
-    case MRW_MESSAGE_STATE_CHANGED: {
-      if (src != MRW_OBJECT(data->pipeline))
-        break;
-      MrwState old_state, new_state, pending;
-      mrw_message_parse_state_changed(message, &old_state, &new_state, &pending);
-      MRW_DEBUG("State changed (old: %s, new: %s, pending: %s)", mrw_state_get_name(old_state),
-                mrw_state_get_name(new_state), mrw_state_get_name(pending));
-      g_autofree gchar *name =
-          g_strdup_printf("mrw-validate.%s_%s", mrw_state_get_name(old_state), mrw_state_get_name(new_state));
-      dump(data->pipeline, name);
+    break;
+  }
+  case MRW_MESSAGE_STATE_CHANGED: {
+    if (src != MRW_OBJECT(data->pipeline))
       break;
+    MrwState old_state, new_state, pending;
+    mrw_message_parse_state_changed(message, &old_state, &new_state, &pending);
+    MRW_DEBUG("State changed (old: %s, new: %s, pending: %s)", mrw_state_get_name(old_state),
+              mrw_state_get_name(new_state), mrw_state_get_name(pending));
+    g_autofree gchar *name =
+        g_strdup_printf("mrw-validate.%s_%s", mrw_state_get_name(old_state), mrw_state_get_name(new_state));
+    dump(data->pipeline, name);
+    break;
+  }
+  case MRW_MESSAGE_REQUEST_STATE: {
+    MrwState state;
+    mrw_message_parse_request_state(message, &state);
+    if (src != nullptr && MRW_VALIDATE_IS_SCENARIO(src) && state == MRW_STATE_NULL) {
+      mrw_validate_printf(src, "State change request NULL, quitting mainloop\n");
+      g_main_loop_quit(data->loop);
     }
-    case MRW_MESSAGE_REQUEST_STATE: {
-      MrwState state;
-      mrw_message_parse_request_state(message, &state);
-      if (src != nullptr && MRW_VALIDATE_IS_SCENARIO(src) && state == MRW_STATE_NULL) {
-        mrw_validate_printf(src, "State change request NULL, quitting mainloop\n");
-        g_main_loop_quit(data->loop);
-      }
-      break;
-    }
-    default:
-      // The stand-in framework posts no latency messages, so there is no latency to redo.
-      break;
+    break;
+  }
+  default:
+    // The stand-in framework posts no latency messages, so there is no latency to redo.
+    break;
   }
 }
 
@@ -132,7 +132,8 @@ gint execute_set_subtitle(MrwValidateScenario *scenario, MrwValidateAction *acti
   }
   // Only a playbin has these; anything else gets an issue instead of a GLib warning.
   GObjectClass *klass = G_OBJECT_GET_CLASS(pipeline);
-  if (g_object_class_find_property(klass, "current-uri") == nullptr || g_object_class_find_property(klass, "suburi") == nullptr) {
+  if (g_object_class_find_property(klass, "current-uri") == nullptr ||
+      g_object_class_find_property(klass, "suburi") == nullptr) {
     mrw_validate_report(reporter, execution_error, "The pipeline has no 'current-uri' and 'suburi' properties");
     return MRW_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
@@ -207,13 +208,14 @@ struct Options {
 
 GOptionContext *new_option_context(Options &opts) {
   const GOptionEntry options[] = {
-      {"set-test-file", '\0', 0, G_OPTION_ARG_FILENAME, &opts.testfile, "Let you set a all container testfile", nullptr},
+      {"set-test-file", '\0', 0, G_OPTION_ARG_FILENAME, &opts.testfile, "Let you set a all container testfile",
+       nullptr},
       {"set-scenario", '\0', 0, G_OPTION_ARG_FILENAME, &opts.scenario,
        "Let you set a scenario, it can be a full path to a scenario file or the name of the scenario (name of the "
        "file without the '.scenario' extension).",
        nullptr},
-      {"list-scenarios", 'l', 0, G_OPTION_ARG_NONE, &opts.list_scenarios, "List the available scenarios that can be run",
-       nullptr},
+      {"list-scenarios", 'l', 0, G_OPTION_ARG_NONE, &opts.list_scenarios,
+       "List the available scenarios that can be run", nullptr},
       {"use-fakesinks", 'm', 0, G_OPTION_ARG_NONE, &opts.use_fakesinks,
        "Use fakesinks when possible. This will have effect when using test files.", nullptr},
       {"verbosity", 'v', 0, G_OPTION_ARG_STRING, &opts.verbosity,
@@ -238,10 +240,9 @@ GOptionContext *new_option_context(Options &opts) {
   GOptionContext *ctx = g_option_context_new("PIPELINE-DESCRIPTION");
   g_option_context_add_main_entries(ctx, options, nullptr);
   g_option_context_set_summary(
-      ctx,
-      "Runs a mrw launch pipeline, adding monitors to it to identify issues in the used elements. At the end a "
-      "report will be printed. To view issues as they are created, set the env var MRW_DEBUG=validate:2 and it "
-      "will be printed as morwen debugging");
+      ctx, "Runs a mrw launch pipeline, adding monitors to it to identify issues in the used elements. At the end a "
+           "report will be printed. To view issues as they are created, set the env var MRW_DEBUG=validate:2 and it "
+           "will be printed as morwen debugging");
   return ctx;
 }
 
@@ -314,12 +315,14 @@ int make_pipeline(int argc, gchar **argv, MrwElement **out) {
     pipeline = mrw_parse_launchv(const_cast<const gchar **>(argv + 1), &err);
   }
   if (pipeline == nullptr) {
-    mrw_validate_printf(nullptr, "Failed to create pipeline: %s\n", err && err->message ? err->message : "unknown reason");
+    mrw_validate_printf(nullptr, "Failed to create pipeline: %s\n",
+                        err && err->message ? err->message : "unknown reason");
     return 1;
   }
   g_object_ref_sink(pipeline);
   if (err != nullptr) {
-    if (g_error_matches(err, MRW_PARSE_ERROR, MRW_PARSE_ERROR_NO_SUCH_ELEMENT) && !mrw_validate_fail_on_missing_plugin())
+    if (g_error_matches(err, MRW_PARSE_ERROR, MRW_PARSE_ERROR_NO_SUCH_ELEMENT) &&
+        !mrw_validate_fail_on_missing_plugin())
       mrw_validate_skip_test("missing plugin: %s", err->message);
     g_printerr("Erroneous pipeline: %s\n", err->message ? err->message : "unknown reason");
     g_object_unref(pipeline);
@@ -348,7 +351,8 @@ bool make_monitor(Validation &v, const Options &opts) {
   }
   mrw_validate_reporter_set_handle_g_logs(MRW_VALIDATE_REPORTER(v.monitor));
   if (opts.media_info != nullptr) {
-    MrwValidateMediaDescriptorParser *parser = mrw_validate_media_descriptor_parser_new(v.runner, opts.media_info, &err);
+    MrwValidateMediaDescriptorParser *parser =
+        mrw_validate_media_descriptor_parser_new(v.runner, opts.media_info, &err);
     if (parser == nullptr) {
       const gchar *why = err && err->message ? err->message : "Unknown error";
       MRW_ERROR("Could not use %s as a media-info file (error: %s)", opts.media_info, why);
@@ -372,20 +376,20 @@ bool start_pipeline(Validation &v, int *ret) {
     return true;
   }
   switch (mrw_element_set_state(v.pipeline, MRW_STATE_PLAYING)) {
-    case MRW_STATE_CHANGE_FAILURE:
-      mrw_validate_printf(nullptr, "Pipeline failed to go to PLAYING state\n");
-      mrw_element_set_state(v.pipeline, MRW_STATE_NULL);
-      *ret = -1;
-      return false;
-    case MRW_STATE_CHANGE_ASYNC:
-      mrw_validate_printf(nullptr, "Prerolling...\r");
-      break;
-    case MRW_STATE_CHANGE_NO_PREROLL:
-      mrw_validate_printf(nullptr, "Pipeline is live.\n");
-      v.is_live = TRUE;
-      break;
-    default:
-      break;
+  case MRW_STATE_CHANGE_FAILURE:
+    mrw_validate_printf(nullptr, "Pipeline failed to go to PLAYING state\n");
+    mrw_element_set_state(v.pipeline, MRW_STATE_NULL);
+    *ret = -1;
+    return false;
+  case MRW_STATE_CHANGE_ASYNC:
+    mrw_validate_printf(nullptr, "Prerolling...\r");
+    break;
+  case MRW_STATE_CHANGE_NO_PREROLL:
+    mrw_validate_printf(nullptr, "Pipeline is live.\n");
+    v.is_live = TRUE;
+    break;
+  default:
+    break;
   }
   mrw_validate_printf(nullptr, "**-> Pipeline started**\n");
   return true;
@@ -483,7 +487,7 @@ int run_command_line(int argc, gchar **argv, const gchar *testfile_in_use) {
   return ret;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   setlocale(LC_ALL, "");

@@ -27,14 +27,16 @@ SocketAddr peer(std::size_t i) {
 }
 
 const std::vector<std::uint8_t>& check_bytes() {
-    static const auto b = build_check_request(1845501695, false, true, 20, kRemote.ufrag, kLocal)->bytes;
+    static const auto b =
+        build_check_request(1845501695, false, true, 20, kRemote.ufrag, kLocal)->bytes;
     return b;
 }
 
 // A controlled list with one host candidate that has learnt `held` peer-reflexive candidates.
 struct Flooded {
     ConnCheckListSet set{false, 10};
-    std::size_t id = set.add_list(ConnCheckList(next_checklist_id(), false, false, kLocal, kRemote));
+    std::size_t id =
+        set.add_list(ConnCheckList(next_checklist_id(), false, false, kLocal, kRemote));
 
     explicit Flooded(std::size_t held) {
         set.list_by_id(id)->add_component(1);
@@ -46,7 +48,8 @@ struct Flooded {
         for (std::size_t i = 0; i < held; ++i) receive(peer(i));
     }
     bool receive(const SocketAddr& from) {
-        auto r = set.handle_incoming_data(id, 1, TransportType::Udp, from, kBase, check_bytes(), Instant::from_nanos(0));
+        auto r = set.handle_incoming_data(id, 1, TransportType::Udp, from, kBase, check_bytes(),
+                                          Instant::from_nanos(0));
         std::size_t out = 0;
         while (set.poll_transmit(Instant::from_nanos(0))) ++out;
         return r.ok() && out == 1;
@@ -55,7 +58,8 @@ struct Flooded {
 
 void BM_Baseline_ParseAndVerify(benchmark::State& state) {
     coral_agent::ShortTermAuth auth;
-    auth.set_credentials(coral_msg::ShortTermCredentials{kLocal.passwd}, coral_msg::IntegrityAlgorithm::Sha1);
+    auth.set_credentials(coral_msg::ShortTermCredentials{kLocal.passwd},
+                         coral_msg::IntegrityAlgorithm::Sha1);
     for (auto _ : state) {
         auto m = coral_msg::message_from_bytes(check_bytes());
         benchmark::DoNotOptimize(auth.validate_incoming_message(*m));
@@ -69,7 +73,10 @@ void BM_KnownAddress(benchmark::State& state) {
     const auto from = peer(held - 1);
     for (auto _ : state) benchmark::DoNotOptimize(f.receive(from));
 }
-BENCHMARK(BM_KnownAddress)->Arg(1)->Arg(10)->Arg(static_cast<std::int64_t>(kMaxPeerReflexiveCandidatesPerComponent));
+BENCHMARK(BM_KnownAddress)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(static_cast<std::int64_t>(kMaxPeerReflexiveCandidatesPerComponent));
 
 void BM_NewAddressPastTheLimit(benchmark::State& state) {
     Flooded f(kMaxPeerReflexiveCandidatesPerComponent);
@@ -90,8 +97,10 @@ public:
         ConsoleReporter::Finalize();
         const double base = times_["BM_Baseline_ParseAndVerify/"];
         const double one = times_["BM_KnownAddress/1"];
-        std::printf("\nknown address, 100 held / 1 held: %.2f\n",
-                    times_["BM_KnownAddress/" + std::to_string(kMaxPeerReflexiveCandidatesPerComponent)] / one);
+        std::printf(
+            "\nknown address, 100 held / 1 held: %.2f\n",
+            times_["BM_KnownAddress/" + std::to_string(kMaxPeerReflexiveCandidatesPerComponent)] /
+                one);
         std::printf("known address / parse and verify:  %.2f\n", one / base);
         std::printf("new address past the limit / parse and verify: %.2f\n",
                     times_["BM_NewAddressPastTheLimit/"] / base);

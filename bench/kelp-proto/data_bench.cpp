@@ -46,8 +46,8 @@ struct Side {
 };
 
 struct Result {
-    double send_ns = 0;  // user CPU per datagram sent
-    double recv_ns = 0;  // user CPU per datagram received
+    double send_ns = 0;      // user CPU per datagram sent
+    double recv_ns = 0;      // user CPU per datagram received
     double send_cpu_ns = 0;  // user and system CPU per datagram sent
     double recv_cpu_ns = 0;
     long received = 0;
@@ -68,7 +68,8 @@ Result one_way(const Side& from, const Side& to, long count, bool library) {
         while (got < count) {
             sockaddr_in src{};
             socklen_t len = sizeof src;
-            const ssize_t n = recvfrom(to.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &len);
+            const ssize_t n =
+                recvfrom(to.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &len);
             if (n < 0) {
                 if (!sending) break;  // the rest was dropped
                 continue;
@@ -76,8 +77,9 @@ Result one_way(const Side& from, const Side& to, long count, bool library) {
             if (library) {
                 KelpAddress* peer = capi_peer::to_kelp(src);
                 KelpStreamIncomingData reply;
-                kelp_stream_handle_incoming_data(to.peer->stream, 1, KELP_TRANSPORT_TYPE_UDP, peer, at, buf.data(),
-                                                 static_cast<size_t>(n), capi_peer::now_ns(), &reply);
+                kelp_stream_handle_incoming_data(to.peer->stream, 1, KELP_TRANSPORT_TYPE_UDP, peer,
+                                                 at, buf.data(), static_cast<size_t>(n),
+                                                 capi_peer::now_ns(), &reply);
                 kelp_address_free(peer);
                 if (reply.data) ++got;
             } else {
@@ -92,20 +94,24 @@ Result one_way(const Side& from, const Side& to, long count, bool library) {
         r.recv_cpu_ns = got ? used_cpu / static_cast<double>(got) : 0;
     });
     std::vector<uint8_t> payload(PAYLOAD);
-    for (size_t i = 0; i < PAYLOAD; ++i) payload[i] = static_cast<uint8_t>(0x80 | (i & 0x3F));  // never STUN
+    for (size_t i = 0; i < PAYLOAD; ++i)
+        payload[i] = static_cast<uint8_t>(0x80 | (i & 0x3F));  // never STUN
     const double start = user_ns();
     const double start_cpu = thread_ns();
     for (long i = 0; i < count; ++i) {
         if (library) {
             KelpTransmit t;
             kelp_transmit_init(&t);
-            if (kelp_component_send(from.peer->component, payload.data(), payload.size(), capi_peer::now_ns(), &t) != 0)
+            if (kelp_component_send(from.peer->component, payload.data(), payload.size(),
+                                    capi_peer::now_ns(), &t) != 0)
                 std::abort();
             const sockaddr_in dest = capi_peer::from_kelp(t.to);
-            sendto(from.fd, t.data, t.data_len, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+            sendto(from.fd, t.data, t.data_len, 0, reinterpret_cast<const sockaddr*>(&dest),
+                   sizeof dest);
             kelp_transmit_clear(&t);
         } else {
-            sendto(from.fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to.local), sizeof to.local);
+            sendto(from.fd, payload.data(), payload.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&to.local), sizeof to.local);
         }
         // Stay within what the receiver's buffer holds.
         if (i % 2048 == 2047) std::this_thread::yield();
@@ -158,8 +164,8 @@ int callgrind(Peer& a, Peer& b, long n) {
     }
     for (long i = 0; i < n; ++i) {
         KelpStreamIncomingData reply;
-        kelp_stream_handle_incoming_data(b.stream, 1, KELP_TRANSPORT_TYPE_UDP, from, to, payload.data(), payload.size(), 1,
-                                         &reply);
+        kelp_stream_handle_incoming_data(b.stream, 1, KELP_TRANSPORT_TYPE_UDP, from, to,
+                                         payload.data(), payload.size(), 1, &reply);
         if (!reply.data) std::abort();
     }
     kelp_address_free(from);
@@ -179,26 +185,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "data_bench: the agents did not connect\n");
         return 1;
     }
-    if (argc > 2 && std::string(argv[1]) == "--callgrind") return callgrind(a, b, std::atol(argv[2]));
+    if (argc > 2 && std::string(argv[1]) == "--callgrind")
+        return callgrind(a, b, std::atol(argv[2]));
     const long count = argc > 1 ? std::atol(argv[1]) : 200'000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
     const Side sa = side_of(a), sb = side_of(b);
-    std::printf("%ld datagrams of %zu bytes each way, medians of %d runs; CPU per datagram\n", count, PAYLOAD, repeats);
-    std::printf("%-8s %10s %10s %10s %10s %10s %10s %9s\n", "way", "send bare", "send lib", "overhead", "recv bare",
-                "recv lib", "overhead", "received");
-    for (const auto& [from, to, name] : {std::tuple{&sa, &sb, "a -> b"}, std::tuple{&sb, &sa, "b -> a"}}) {
+    std::printf("%ld datagrams of %zu bytes each way, medians of %d runs; CPU per datagram\n",
+                count, PAYLOAD, repeats);
+    std::printf("%-8s %10s %10s %10s %10s %10s %10s %9s\n", "way", "send bare", "send lib",
+                "overhead", "recv bare", "recv lib", "overhead", "received");
+    for (const auto& [from, to, name] :
+         {std::tuple{&sa, &sb, "a -> b"}, std::tuple{&sb, &sa, "b -> a"}}) {
         std::vector<Result> bares, libs;
         for (int i = 0; i < repeats; ++i) {
             bares.push_back(one_way(*from, *to, count, false));
             libs.push_back(one_way(*from, *to, count, true));
         }
         const Result bare = medians(bares), lib = medians(libs);
-        std::printf("%-8s %7.0f ns %7.0f ns %7.0f ns %7.0f ns %7.0f ns %7.0f ns %9ld  user\n", name, bare.send_ns,
-                    lib.send_ns, lib.send_ns - bare.send_ns, bare.recv_ns, lib.recv_ns, lib.recv_ns - bare.recv_ns,
-                    lib.received);
-        std::printf("%-8s %7.0f ns %7.0f ns %7.0f ns %7.0f ns %7.0f ns %7.0f ns %9s  user+system\n", "", bare.send_cpu_ns,
-                    lib.send_cpu_ns, lib.send_cpu_ns - bare.send_cpu_ns, bare.recv_cpu_ns, lib.recv_cpu_ns,
-                    lib.recv_cpu_ns - bare.recv_cpu_ns, "");
+        std::printf("%-8s %7.0f ns %7.0f ns %7.0f ns %7.0f ns %7.0f ns %7.0f ns %9ld  user\n", name,
+                    bare.send_ns, lib.send_ns, lib.send_ns - bare.send_ns, bare.recv_ns,
+                    lib.recv_ns, lib.recv_ns - bare.recv_ns, lib.received);
+        std::printf("%-8s %7.0f ns %7.0f ns %7.0f ns %7.0f ns %7.0f ns %7.0f ns %9s  user+system\n",
+                    "", bare.send_cpu_ns, lib.send_cpu_ns, lib.send_cpu_ns - bare.send_cpu_ns,
+                    bare.recv_cpu_ns, lib.recv_cpu_ns, lib.recv_cpu_ns - bare.recv_cpu_ns, "");
     }
     return 0;
 }

@@ -43,7 +43,8 @@ std::optional<std::pair<uint16_t, TransactionId>> stun_header(const uint8_t* dat
 
 bool has_use_candidate(const uint8_t* data, size_t len) {
     for (size_t at = 20; at + 4 <= len;) {
-        const unsigned type = (data[at] << 8) | data[at + 1], length = (data[at + 2] << 8) | data[at + 3];
+        const unsigned type = (data[at] << 8) | data[at + 1],
+                       length = (data[at + 2] << 8) | data[at + 3];
         if (type == 0x0025) return true;
         at += 4 + ((length + 3) & ~3u);
     }
@@ -73,7 +74,9 @@ struct Timeline {
     }
 };
 
-std::string ip_of(int k) { return "10.99.0." + std::to_string(k); }
+std::string ip_of(int k) {
+    return "10.99.0." + std::to_string(k);
+}
 
 Run run_once(bool kelp_controlling, int candidates) {
     Run r;
@@ -107,22 +110,28 @@ Run run_once(bool kelp_controlling, int candidates) {
         kelp_string_free(text);
         kelp_candidate_clear(&c);
     }
-    aioice.send({{"ufrag", "kelpbench"}, {"pwd", "password-of-the-kelp-bench-1"}, {"candidates", ours}});
+    aioice.send(
+        {{"ufrag", "kelpbench"}, {"pwd", "password-of-the-kelp-bench-1"}, {"candidates", ours}});
     kelp_stream_end_of_local_candidates(kelp.stream);
     kelp_stream_end_of_remote_candidates(kelp.stream);
     Timeline timeline;
-    kelp.watch = [&](bool sent, const uint8_t* data, size_t len) { timeline.note(sent, data, len); };
+    kelp.watch = [&](bool sent, const uint8_t* data, size_t len) {
+        timeline.note(sent, data, len);
+    };
     const int64_t start = capi_peer::now_ns();
 
     int64_t theirs_start = 0, theirs_at = 0, ours_at = 0;
-    capi_peer::drive({&kelp}, [&] {
-        if (!ours_at && kelp.selected_pairs > 0) ours_at = capi_peer::now_ns();
-        while (auto line = aioice.poll_line()) {
-            if (line->contains("started")) theirs_start = (*line)["started"].get<int64_t>();
-            if (line->contains("at")) theirs_at = (*line)["at"].get<int64_t>();
-        }
-        return ours_at && theirs_at;
-    }, 10000);
+    capi_peer::drive(
+        {&kelp},
+        [&] {
+            if (!ours_at && kelp.selected_pairs > 0) ours_at = capi_peer::now_ns();
+            while (auto line = aioice.poll_line()) {
+                if (line->contains("started")) theirs_start = (*line)["started"].get<int64_t>();
+                if (line->contains("at")) theirs_at = (*line)["at"].get<int64_t>();
+            }
+            return ours_at && theirs_at;
+        },
+        10000);
     if (!ours_at || !theirs_at) return r;
     r.ours_ms = (ours_at - start) / 1e6;
     r.theirs_ms = (theirs_at - theirs_start) / 1e6;
@@ -160,9 +169,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "select_bench: %s\n", why->c_str());
         return 1;
     }
-    std::printf("%-12s %5s %6s %18s %18s %20s %12s %12s %12s %12s\n", "our role", "hosts", "runs", "ours: start->sel",
-                "aioice: start->conn", "ours minus aioice", "first req", "nominating", "its rtt", "then sel");
-    for (const auto& [controlling, candidates] : std::vector<std::pair<bool, int>>{{true, 1}, {false, 1}, {true, 4}, {true, 16}}) {
+    std::printf("%-12s %5s %6s %18s %18s %20s %12s %12s %12s %12s\n", "our role", "hosts", "runs",
+                "ours: start->sel", "aioice: start->conn", "ours minus aioice", "first req",
+                "nominating", "its rtt", "then sel");
+    for (const auto& [controlling, candidates] :
+         std::vector<std::pair<bool, int>>{{true, 1}, {false, 1}, {true, 4}, {true, 16}}) {
         netns_test::Namespace ns("selbench");
         bool ok = ns.ok();
         for (int k = 1; k <= candidates && ok; ++k) ok = ns.add_loopback_address(ip_of(k) + "/32");
@@ -187,10 +198,12 @@ int main(int argc, char** argv) {
             round_trip.push_back(r.round_trip_ms);
             select.push_back(r.select_ms);
         }
-        std::printf("%-12s %5d %6zu %15.1f ms %15.1f ms %17.1f ms %12s %12s %12s %12s%s\n",
-                    controlling ? "controlling" : "controlled", candidates, ours.size(), median(ours), median(theirs),
-                    median(after), ms(first).c_str(), ms(nominate).c_str(), ms(round_trip).c_str(), ms(select).c_str(),
-                    failed ? (" (" + std::to_string(failed) + " runs did not connect)").c_str() : "");
+        std::printf(
+            "%-12s %5d %6zu %15.1f ms %15.1f ms %17.1f ms %12s %12s %12s %12s%s\n",
+            controlling ? "controlling" : "controlled", candidates, ours.size(), median(ours),
+            median(theirs), median(after), ms(first).c_str(), ms(nominate).c_str(),
+            ms(round_trip).c_str(), ms(select).c_str(),
+            failed ? (" (" + std::to_string(failed) + " runs did not connect)").c_str() : "");
     }
     return 0;
 }

@@ -18,7 +18,8 @@ namespace {
 const IntegrityKey& key() {
     static const IntegrityKey k = [] {
         static const std::string pw = "remote-ice-password-22c";
-        return IntegrityKey::create(Bytes(reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()));
+        return IntegrityKey::create(
+            Bytes(reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()));
     }();
     return k;
 }
@@ -30,7 +31,8 @@ const TransactionId& fixed_id() {
 
 std::vector<std::uint8_t> write_check(const TransactionId& id) {
     auto w = MessageWriter::with_capacity(128);
-    w = Message::builder(MessageType::from_class_method(MessageClass::Request, BINDING), id, std::move(w));
+    w = Message::builder(MessageType::from_class_method(MessageClass::Request, BINDING), id,
+                         std::move(w));
     (void)w.add_attribute(Username::create("rfrag8ab:lfrag1cd").value());
     (void)w.add_attribute(Priority(0x6e0001ff));
     (void)w.add_attribute(IceControlling(0x932ff9b151263b36));
@@ -101,9 +103,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double base = reporter.times["BM_Baseline_HmacSha1AndCrc32"];
     if (base > 0) {
-        std::printf("\nmessage of %zu bytes; ratios to HMAC-SHA1 + CRC-32 alone (bound 2.00):\n", check_bytes().size());
-        for (const char* name : {"BM_ParseAndVerify", "BM_Write", "BM_WriteWithFreshTransactionId"}) {
-            if (reporter.times.count(name)) std::printf("  %-32s %.2f\n", name, reporter.times[name] / base);
+        std::printf("\nmessage of %zu bytes; ratios to HMAC-SHA1 + CRC-32 alone (bound 2.00):\n",
+                    check_bytes().size());
+        for (const char* name :
+             {"BM_ParseAndVerify", "BM_Write", "BM_WriteWithFreshTransactionId"}) {
+            if (reporter.times.count(name))
+                std::printf("  %-32s %.2f\n", name, reporter.times[name] / base);
         }
     }
     benchmark::Shutdown();

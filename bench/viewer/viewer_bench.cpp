@@ -44,9 +44,14 @@ struct ViewerProcess {
         fs::create_directories(dir);
         std::string port_text = std::to_string(port);
         std::string dir_text = dir.string();
-        std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("-a"),
-                                   const_cast<char*>("127.0.0.1"), const_cast<char*>("-p"),
-                                   port_text.data(), const_cast<char*>("-d"), dir_text.data(), nullptr};
+        std::vector<char*> argv = {const_cast<char*>(binary.c_str()),
+                                   const_cast<char*>("-a"),
+                                   const_cast<char*>("127.0.0.1"),
+                                   const_cast<char*>("-p"),
+                                   port_text.data(),
+                                   const_cast<char*>("-d"),
+                                   dir_text.data(),
+                                   nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -91,7 +96,8 @@ using Ws = websocket::stream<tcp::socket>;
 
 std::unique_ptr<Ws> connect_viewer(net::io_context& ioc, int port, const char* route = "/ws/") {
     auto ws = std::make_unique<Ws>(ioc);
-    ws->next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws->next_layer().connect(
+        {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     ws->handshake("127.0.0.1", route);
     return ws;
 }
@@ -121,8 +127,10 @@ struct AsyncViewer : std::enable_shared_from_this<AsyncViewer> {
 // Renames `rounds` files into the tree, `gap` apart, while `viewers` viewers read; for each
 // rename, the time until the last viewer has it. Viewers get the renames in order, so a viewer's
 // k-th message is the k-th rename.
-void fan_out(const std::string& binary, int port, int viewers, int rounds, std::chrono::milliseconds gap) {
-    ViewerProcess proc(binary, port, fs::temp_directory_path() / ("viewer-bench-fanout-" + std::to_string(port)));
+void fan_out(const std::string& binary, int port, int viewers, int rounds,
+             std::chrono::milliseconds gap) {
+    ViewerProcess proc(binary, port,
+                       fs::temp_directory_path() / ("viewer-bench-fanout-" + std::to_string(port)));
     const long rss_start = proc.rss_kib();
     net::io_context ioc;
     std::vector<std::atomic<int>> arrived(rounds);
@@ -147,7 +155,8 @@ void fan_out(const std::string& binary, int port, int viewers, int rounds, std::
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back([&] { ioc.run(); });
     const std::string content = "digraph { a -> b }\n// " + std::string(2000, 'x') + "\n";
-    const fs::path staging = proc.dir.parent_path() / ("viewer-bench-staging-" + std::to_string(port));
+    const fs::path staging =
+        proc.dir.parent_path() / ("viewer-bench-staging-" + std::to_string(port));
     fs::create_directories(staging);
     std::vector<long long> started(rounds);
     for (int r = 0; r < rounds; ++r) {
@@ -158,7 +167,8 @@ void fan_out(const std::string& binary, int port, int viewers, int rounds, std::
     for (int r = 0; r < rounds; ++r) {
         std::this_thread::sleep_until(begin + r * gap);
         started[r] = Clock::now().time_since_epoch().count();
-        fs::rename(staging / ("g" + std::to_string(r) + ".dot"), proc.dir / ("g" + std::to_string(r) + ".dot"));
+        fs::rename(staging / ("g" + std::to_string(r) + ".dot"),
+                   proc.dir / ("g" + std::to_string(r) + ".dot"));
     }
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (arrived[rounds - 1].load() < viewers && Clock::now() < deadline) {
@@ -185,19 +195,24 @@ void fan_out(const std::string& binary, int port, int viewers, int rounds, std::
         std::printf("fan-out: no rename reached all %d viewers\n", viewers);
         return;
     }
-    std::printf("fan-out: %d viewers, %d renames %s: rename to the last viewer median %.2f ms, worst %.2f ms "
-                "(%d/%d complete); server RSS %.1f MiB idle, %.1f MiB with the viewers, %.1f MiB after, "
-                "peak %.1f MiB\n",
-                viewers, rounds, gap.count() ? ("every " + std::to_string(gap.count()) + " ms").c_str() : "back to back",
-                median(latencies), *std::max_element(latencies.begin(), latencies.end()), complete, rounds,
-                rss_start / 1024.0, rss_connected / 1024.0, rss_end / 1024.0, peak / 1024.0);
+    std::printf(
+        "fan-out: %d viewers, %d renames %s: rename to the last viewer median %.2f ms, worst %.2f "
+        "ms "
+        "(%d/%d complete); server RSS %.1f MiB idle, %.1f MiB with the viewers, %.1f MiB after, "
+        "peak %.1f MiB\n",
+        viewers, rounds,
+        gap.count() ? ("every " + std::to_string(gap.count()) + " ms").c_str() : "back to back",
+        median(latencies), *std::max_element(latencies.begin(), latencies.end()), complete, rounds,
+        rss_start / 1024.0, rss_connected / 1024.0, rss_end / 1024.0, peak / 1024.0);
 }
 
 void listing(const std::string& binary, int port) {
     const int files = 10000;
-    ViewerProcess proc(binary, port, fs::temp_directory_path() / ("viewer-bench-listing-" + std::to_string(port)));
+    ViewerProcess proc(
+        binary, port, fs::temp_directory_path() / ("viewer-bench-listing-" + std::to_string(port)));
     std::string content = "digraph {\n" + std::string(10 * 1024 - 12, 'n') + "\n}";
-    for (int i = 0; i < files; ++i) std::ofstream(proc.dir / ("f" + std::to_string(i) + ".dot")) << content;
+    for (int i = 0; i < files; ++i)
+        std::ofstream(proc.dir / ("f" + std::to_string(i) + ".dot")) << content;
     net::io_context ioc;
     std::vector<double> times;
     for (int round = 0; round < 5; ++round) {
@@ -211,15 +226,17 @@ void listing(const std::string& binary, int port) {
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         ws->close(websocket::close_code::normal);
     }
-    std::printf("listing: %d files (%.1f MB) to a new viewer: median %.1f ms, worst %.1f ms over %zu "
-                "connections; server peak RSS %.1f MiB\n",
-                files, files * content.size() / 1e6, median(times), *std::max_element(times.begin(), times.end()),
-                times.size(), proc.peak_kib() / 1024.0);
+    std::printf(
+        "listing: %d files (%.1f MB) to a new viewer: median %.1f ms, worst %.1f ms over %zu "
+        "connections; server peak RSS %.1f MiB\n",
+        files, files * content.size() / 1e6, median(times),
+        *std::max_element(times.begin(), times.end()), times.size(), proc.peak_kib() / 1024.0);
 }
 
 void idle_memory(const std::string& binary, int port) {
     const int sessions = 1000;
-    ViewerProcess proc(binary, port, fs::temp_directory_path() / ("viewer-bench-idle-" + std::to_string(port)));
+    ViewerProcess proc(binary, port,
+                       fs::temp_directory_path() / ("viewer-bench-idle-" + std::to_string(port)));
     net::io_context ioc;
     // A first batch warms up the allocator and the server's threads.
     std::vector<std::unique_ptr<Ws>> warm;
@@ -230,8 +247,8 @@ void idle_memory(const std::string& binary, int port) {
     for (int i = 0; i < sessions; ++i) clients.push_back(connect_viewer(ioc, port));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long after = proc.rss_kib();
-    std::printf("idle sessions: %d viewers add %ld KiB to the server: %.1f KiB per session\n", sessions,
-                after - before, double(after - before) / sessions);
+    std::printf("idle sessions: %d viewers add %ld KiB to the server: %.1f KiB per session\n",
+                sessions, after - before, double(after - before) / sessions);
 }
 
 }  // namespace

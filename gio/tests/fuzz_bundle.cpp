@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
         exercise(v);
     }
 
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options->seconds);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(options->seconds);
     std::uint64_t runs = 0;
     std::uint64_t opened = 0;
     while (std::chrono::steady_clock::now() < end && runs < 50000000) {

@@ -16,7 +16,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 const std::string data_dir = DATA_DIR;
 const std::string gir_dir = GIR_DIR;
@@ -79,7 +80,7 @@ TEST_P (Commands, PrintAndExitAsDocumented)
         arg = dir.file (arg.substr (5));
       argv.push_back (arg);
     }
-  RunResult r = run_program (argv, {"GI_TYPELIB_PATH=" + std::string (TYPELIB_DIR), "LC_ALL=C"});
+  RunResult r = run_program (argv, { "GI_TYPELIB_PATH=" + std::string (TYPELIB_DIR), "LC_ALL=C" });
   EXPECT_EQ (r.status, c.status) << r.err;
   if (c.out)
     EXPECT_EQ (r.out, c.out);
@@ -87,42 +88,93 @@ TEST_P (Commands, PrintAndExitAsDocumented)
 }
 
 const CommandCase command_cases[] = {
-  {"compiler version wins over inputs", {"typelib-compiler", "--version", "@data/Tiny-1.0.gir"}, 0,
-   "typelib-compiler 1.84.0\n", ""},
-  {"compiler without input", {"typelib-compiler"}, 1, "", "no input files\n"},
-  {"compiler with an unknown option", {"typelib-compiler", "--bogus"}, 1, "",
-   "error parsing arguments: Unknown option --bogus\n"},
-  {"compiler on a missing file", {"typelib-compiler", "@tmp/Nope-1.0.gir"}, 1, "",
-   "error parsing file "},
-  {"compiler on a file not named .gir", {"typelib-compiler", "@tmp/notes.xml"}, 1, "",
-   "Expected filename to end with '.gir'"},
-  {"unknown setter", {"typelib-compiler", "@data/UnknownSetter-1.0.gir", "-o", "@tmp/o"}, 1, "",
-   "Unknown setter set_size for property Thing:size"},
-  {"record that contains itself", {"typelib-compiler", "@data/SelfContained-1.0.gir", "-o", "@tmp/o"},
-   1, "", "Recursion encountered when computing the size of SelfContained.Node"},
-  {"unknown type reference", {"typelib-compiler", "@data/BadRef-1.0.gir", "-o", "@tmp/o"}, 1, "",
-   "BadRef-1.0.gir:-1: In take.what"},
-  {"name with a dot", {"typelib-compiler", "@data/DottedName-1.0.gir", "-o", "@tmp/o"}, 1, "",
-   "DottedName-1.0.gir:error: Names may not contain '.'\n"},
-  {"unknown property transfer",
-   {"typelib-compiler", "@data/BadTransfer-1.0.gir", "-o", "@tmp/o"}, 1, "",
-   "Unknown transfer-ownership value: 'sideways' for property 'size' in type 'BadTransfer.Thing'"},
-  {"inspect without namespace", {"typelib-inspect", "--print-shlibs"}, 1, "",
-   "Please specify at least one namespace\n"},
-  {"inspect with two namespaces", {"typelib-inspect", "--print-shlibs", "NoSuch", "Other"}, 1, "",
-   "Please specify only one namespace\n"},
-  {"inspect without what to print", {"typelib-inspect", "Gio"}, 1, "",
-   "Please specify --print-shlibs, --print-typelibs or both.\n"},
-  {"inspect an unknown namespace", {"typelib-inspect", "--print-shlibs", "NoSuch"}, 1, "",
-   "Failed to load typelib: "},
-  {"inspect a missing version", {"typelib-inspect", "--print-shlibs", "--version", "9.9", "GLib"},
-   1, "", "Failed to load typelib: "},
-  {"inspect with an unknown option", {"typelib-inspect", "--bogus"}, 1, "",
-   "Failed to parse command line options: "},
-  {"inspect a namespace without dependencies", {"typelib-inspect", "--print-typelibs", "GLib"}, 0,
-   "", ""},
-  {"inspect shared libraries", {"typelib-inspect", "--print-shlibs", "--version", "2.0", "Gio"}, 0,
-   "shlib: libgio-2.0.so.0\n", ""},
+  { "compiler version wins over inputs",
+    { "typelib-compiler", "--version", "@data/Tiny-1.0.gir" },
+    0,
+    "typelib-compiler 1.84.0\n",
+    "" },
+  { "compiler without input", { "typelib-compiler" }, 1, "", "no input files\n" },
+  { "compiler with an unknown option",
+    { "typelib-compiler", "--bogus" },
+    1,
+    "",
+    "error parsing arguments: Unknown option --bogus\n" },
+  { "compiler on a missing file",
+    { "typelib-compiler", "@tmp/Nope-1.0.gir" },
+    1,
+    "",
+    "error parsing file " },
+  { "compiler on a file not named .gir",
+    { "typelib-compiler", "@tmp/notes.xml" },
+    1,
+    "",
+    "Expected filename to end with '.gir'" },
+  { "unknown setter",
+    { "typelib-compiler", "@data/UnknownSetter-1.0.gir", "-o", "@tmp/o" },
+    1,
+    "",
+    "Unknown setter set_size for property Thing:size" },
+  { "record that contains itself",
+    { "typelib-compiler", "@data/SelfContained-1.0.gir", "-o", "@tmp/o" },
+    1,
+    "",
+    "Recursion encountered when computing the size of SelfContained.Node" },
+  { "unknown type reference",
+    { "typelib-compiler", "@data/BadRef-1.0.gir", "-o", "@tmp/o" },
+    1,
+    "",
+    "BadRef-1.0.gir:-1: In take.what" },
+  { "name with a dot",
+    { "typelib-compiler", "@data/DottedName-1.0.gir", "-o", "@tmp/o" },
+    1,
+    "",
+    "DottedName-1.0.gir:error: Names may not contain '.'\n" },
+  { "unknown property transfer",
+    { "typelib-compiler", "@data/BadTransfer-1.0.gir", "-o", "@tmp/o" },
+    1,
+    "",
+    "Unknown transfer-ownership value: 'sideways' for property 'size' in type "
+    "'BadTransfer.Thing'" },
+  { "inspect without namespace",
+    { "typelib-inspect", "--print-shlibs" },
+    1,
+    "",
+    "Please specify at least one namespace\n" },
+  { "inspect with two namespaces",
+    { "typelib-inspect", "--print-shlibs", "NoSuch", "Other" },
+    1,
+    "",
+    "Please specify only one namespace\n" },
+  { "inspect without what to print",
+    { "typelib-inspect", "Gio" },
+    1,
+    "",
+    "Please specify --print-shlibs, --print-typelibs or both.\n" },
+  { "inspect an unknown namespace",
+    { "typelib-inspect", "--print-shlibs", "NoSuch" },
+    1,
+    "",
+    "Failed to load typelib: " },
+  { "inspect a missing version",
+    { "typelib-inspect", "--print-shlibs", "--version", "9.9", "GLib" },
+    1,
+    "",
+    "Failed to load typelib: " },
+  { "inspect with an unknown option",
+    { "typelib-inspect", "--bogus" },
+    1,
+    "",
+    "Failed to parse command line options: " },
+  { "inspect a namespace without dependencies",
+    { "typelib-inspect", "--print-typelibs", "GLib" },
+    0,
+    "",
+    "" },
+  { "inspect shared libraries",
+    { "typelib-inspect", "--print-shlibs", "--version", "2.0", "Gio" },
+    0,
+    "shlib: libgio-2.0.so.0\n",
+    "" },
 };
 
 INSTANTIATE_TEST_SUITE_P (Table, Commands, ::testing::ValuesIn (command_cases),
@@ -136,18 +188,20 @@ INSTANTIATE_TEST_SUITE_P (Table, Commands, ::testing::ValuesIn (command_cases),
 class Compiler : public ::testing::Test
 {
 protected:
-  RunResult compile (std::vector<std::string> extra, const std::string &stdout_path = "")
+  RunResult
+  compile (std::vector<std::string> extra, const std::string &stdout_path = "")
   {
-    std::vector<std::string> argv = {"typelib-compiler", "--includedir", gir_dir,
-                                     fixture ("Tiny-1.0.gir")};
+    std::vector<std::string> argv
+        = { "typelib-compiler", "--includedir", gir_dir, fixture ("Tiny-1.0.gir") };
     argv.insert (argv.end (), extra.begin (), extra.end ());
     return run_program (argv, {}, "", stdout_path);
   }
-  RunResult inspect (const std::vector<std::string> &args)
+  RunResult
+  inspect (const std::vector<std::string> &args)
   {
-    std::vector<std::string> argv = {"typelib-inspect"};
+    std::vector<std::string> argv = { "typelib-inspect" };
     argv.insert (argv.end (), args.begin (), args.end ());
-    return run_program (argv, {"GI_TYPELIB_PATH=" + dir.path () + ":" + TYPELIB_DIR});
+    return run_program (argv, { "GI_TYPELIB_PATH=" + dir.path () + ":" + TYPELIB_DIR });
   }
   TempDir dir;
 };
@@ -155,7 +209,7 @@ protected:
 TEST_F (Compiler, WritesThroughATemporaryFileAndStandardOutputGetsTheSameBytes)
 {
   std::string out = dir.file ("Tiny-1.0.typelib");
-  RunResult r = compile ({"-o", out});
+  RunResult r = compile ({ "-o", out });
   ASSERT_EQ (r.status, 0) << r.err;
   EXPECT_EQ (r.out, "");
   EXPECT_FALSE (exists (out + ".tmp"));
@@ -167,17 +221,17 @@ TEST_F (Compiler, WritesThroughATemporaryFileAndStandardOutputGetsTheSameBytes)
   EXPECT_EQ (piped.out, bytes);
 
   /* Only the first input is compiled. */
-  RunResult two = run_program ({"typelib-compiler", fixture ("Tiny-1.0.gir"),
-                                fixture ("DottedName-1.0.gir"), "-o", dir.file ("two")});
+  RunResult two = run_program ({ "typelib-compiler", fixture ("Tiny-1.0.gir"),
+                                 fixture ("DottedName-1.0.gir"), "-o", dir.file ("two") });
   EXPECT_EQ (two.status, 0) << two.err;
   expect_valid_typelib (read_file (dir.file ("two")), "Tiny");
 }
 
 TEST_F (Compiler, SharedLibraryOptionsReplaceTheNamespacesOwn)
 {
-  RunResult r = compile ({"-o", dir.file ("Tiny-1.0.typelib")});
+  RunResult r = compile ({ "-o", dir.file ("Tiny-1.0.typelib") });
   ASSERT_EQ (r.status, 0) << r.err;
-  RunResult shown = inspect ({"--print-shlibs", "--print-typelibs", "Tiny"});
+  RunResult shown = inspect ({ "--print-shlibs", "--print-typelibs", "Tiny" });
   ASSERT_EQ (shown.status, 0) << shown.err;
   std::vector<std::string> lines;
   g_auto (GStrv) split = g_strsplit (shown.out.c_str (), "\n", 0);
@@ -191,9 +245,9 @@ TEST_F (Compiler, SharedLibraryOptionsReplaceTheNamespacesOwn)
   for (const std::string &l : typelibs)
     EXPECT_EQ (l.rfind ("typelib: ", 0), 0u) << l;
 
-  r = compile ({"-l", "libfoo-1.so", "-l", "libbar.so", "-o", dir.file ("Tiny-1.0.typelib")});
+  r = compile ({ "-l", "libfoo-1.so", "-l", "libbar.so", "-o", dir.file ("Tiny-1.0.typelib") });
   ASSERT_EQ (r.status, 0) << r.err;
-  shown = inspect ({"--print-shlibs", "Tiny"});
+  shown = inspect ({ "--print-shlibs", "Tiny" });
   EXPECT_EQ (shown.out, "shlib: libfoo-1.so\nshlib: libbar.so\n");
 }
 
@@ -202,7 +256,7 @@ TEST_F (Compiler, APlantedTemporaryLinkIsNotFollowed)
   std::string victim = dir.write ("victim", "keep");
   std::string out = dir.file ("Tiny-1.0.typelib");
   ASSERT_EQ (symlink (victim.c_str (), (out + ".tmp").c_str ()), 0);
-  RunResult r = compile ({"-o", out});
+  RunResult r = compile ({ "-o", out });
   ASSERT_EQ (r.status, 0) << r.err;
   EXPECT_EQ (read_file (victim), "keep");
   EXPECT_FALSE (exists (out + ".tmp"));
@@ -213,12 +267,12 @@ TEST_F (Compiler, FailedWritesKeepTheOldFileAndExitWithOne)
 {
   std::string out = dir.write ("Tiny-1.0.typelib", "old");
   dir.write ("Tiny-1.0.typelib.tmp/blocker", "");
-  RunResult r = compile ({"-o", out});
+  RunResult r = compile ({ "-o", out });
   EXPECT_EQ (r.status, 1);
   EXPECT_NE (r.err.find ("failed to open '" + out + ".tmp': "), std::string::npos) << r.err;
   EXPECT_EQ (read_file (out), "old");
 
-  r = compile ({"-o", dir.file ("missing/dir/out.typelib")});
+  r = compile ({ "-o", dir.file ("missing/dir/out.typelib") });
   EXPECT_EQ (r.status, 1);
   EXPECT_NE (r.err.find ("failed to open '"), std::string::npos) << r.err;
 
@@ -229,18 +283,18 @@ TEST_F (Compiler, FailedWritesKeepTheOldFileAndExitWithOne)
 
 TEST_F (Compiler, DebugAndVerboseMessagesGoToStandardErrorOnlyWhenAsked)
 {
-  RunResult quiet = compile ({"-o", dir.file ("a")});
+  RunResult quiet = compile ({ "-o", dir.file ("a") });
   ASSERT_EQ (quiet.status, 0);
   EXPECT_EQ (quiet.err, "");
 
-  RunResult debug = compile ({"--debug"});
+  RunResult debug = compile ({ "--debug" });
   ASSERT_EQ (debug.status, 0) << debug.err;
   EXPECT_NE (debug.err.find ("[parsing] start, 1 includes"), std::string::npos);
   EXPECT_NE (debug.err.find ("[building] done"), std::string::npos);
   EXPECT_NE (debug.err.find ("pushing node"), std::string::npos);
   expect_valid_typelib (debug.out, "Tiny"); /* the typelib on standard output stays clean */
 
-  RunResult verbose = compile ({"--verbose", "-o", dir.file ("b")});
+  RunResult verbose = compile ({ "--verbose", "-o", dir.file ("b") });
   ASSERT_EQ (verbose.status, 0);
   EXPECT_NE (verbose.err.find ("3 entries (3 local), 1 dependencies"), std::string::npos)
       << verbose.err;
@@ -264,25 +318,27 @@ TEST_F (Compiler, IncludesAreSearchedInTheirOrder)
     bool includedir;
     std::string gir_path, home, expected;
   } cases[] = {
-    {true, "girpath", "home", "opt"},
-    {false, "girpath", "home", "girpath"},
-    {false, "", "home", "home/gir-1.0"},
-    {false, "", "emptyhome", "sys/gir-1.0"},
+    { true, "girpath", "home", "opt" },
+    { false, "girpath", "home", "girpath" },
+    { false, "", "home", "home/gir-1.0" },
+    { false, "", "emptyhome", "sys/gir-1.0" },
   };
   for (const Case &c : cases)
     {
-      std::vector<std::string> argv = {"typelib-compiler", "--debug", main, "-o", dir.file ("out")};
+      std::vector<std::string> argv
+          = { "typelib-compiler", "--debug", main, "-o", dir.file ("out") };
       if (c.includedir)
-        argv.insert (argv.begin () + 1, {"--includedir", dir.file ("opt")});
-      std::vector<std::string> env = {"XDG_DATA_HOME=" + dir.file (c.home),
-                                      "XDG_DATA_DIRS=" + dir.file ("sys")};
+        argv.insert (argv.begin () + 1, { "--includedir", dir.file ("opt") });
+      std::vector<std::string> env
+          = { "XDG_DATA_HOME=" + dir.file (c.home), "XDG_DATA_DIRS=" + dir.file ("sys") };
       env.push_back (c.gir_path.empty () ? "GI_GIR_PATH="
                                          : "GI_GIR_PATH=/nonexistent::" + dir.file (c.gir_path));
       RunResult r = run_program (argv, env);
       ASSERT_EQ (r.status, 0) << r.err;
       EXPECT_NE (r.err.find ("Parsing include " + dir.file (c.expected) + "/Inc-1.0.gir"),
                  std::string::npos)
-          << c.expected << "\n" << r.err;
+          << c.expected << "\n"
+          << r.err;
     }
 }
 
@@ -291,15 +347,15 @@ TEST_F (Compiler, IncludesAreSearchedInTheirOrder)
 TEST_F (Compiler, WriteErrorsOnStandardOutputFail)
 {
   const std::vector<std::string> runs[] = {
-    {"typelib-compiler", "--version"},
-    {"typelib-compiler", "--help"},
-    {"typelib-inspect", "--print-shlibs", "--version", "2.0", "Gio"},
-    {"typelib-inspect", "--help"},
+    { "typelib-compiler", "--version" },
+    { "typelib-compiler", "--help" },
+    { "typelib-inspect", "--print-shlibs", "--version", "2.0", "Gio" },
+    { "typelib-inspect", "--help" },
   };
   for (const auto &argv : runs)
     {
-      RunResult r = run_program (argv, {"GI_TYPELIB_PATH=" + std::string (TYPELIB_DIR)}, "",
-                                 "/dev/full");
+      RunResult r
+          = run_program (argv, { "GI_TYPELIB_PATH=" + std::string (TYPELIB_DIR) }, "", "/dev/full");
       EXPECT_EQ (r.status, 1) << argv[0] << " " << argv[1];
       EXPECT_EQ (r.err.rfind ("Error writing to standard output", 0), 0u) << r.err;
     }
@@ -331,7 +387,7 @@ TEST_F (Compiler, OutputsThatAreNotRegularFilesAreLeftAlone)
     {
       struct stat before, after;
       ASSERT_EQ (lstat (path.c_str (), &before), 0);
-      RunResult r = compile ({"-o", path});
+      RunResult r = compile ({ "-o", path });
       EXPECT_EQ (r.status, 1) << kind;
       EXPECT_EQ (r.err, "Refusing to replace " + path + ": it is not a regular file\n") << kind;
       ASSERT_EQ (lstat (path.c_str (), &after), 0) << kind;
@@ -379,24 +435,24 @@ TEST_F (Compiler, DeepNestingAtTheLimitFitsASmallStackAndBeyondIsRefused)
     int status;
     const char *err;
   } cases[] = {
-    {"records by value", chain (G_IR_MAX_DEPTH), 0, ""},
-    {"types", types, 0, ""},
-    {"anonymous records", records, 0, ""},
-    {"records by value, one more", chain (G_IR_MAX_DEPTH + 1), 1,
-     "error: records hold one another by value more than 1000 deep\n"},
-    {"records by value, far more", chain (60000), 1,
-     "error: records hold one another by value more than 1000 deep\n"},
+    { "records by value", chain (G_IR_MAX_DEPTH), 0, "" },
+    { "types", types, 0, "" },
+    { "anonymous records", records, 0, "" },
+    { "records by value, one more", chain (G_IR_MAX_DEPTH + 1), 1,
+      "error: records hold one another by value more than 1000 deep\n" },
+    { "records by value, far more", chain (60000), 1,
+      "error: records hold one another by value more than 1000 deep\n" },
   };
   for (const auto &c : cases)
     {
       std::string gir = dir.write ("Deep-1.0.gir", "<repository version=\"1.2\"><namespace "
                                                    "name=\"Deep\" version=\"1.0\">"
-                                                   + c.body + "</namespace></repository>");
-      RunResult r = run_program ({"/bin/sh", "-c", "ulimit -s 1024 && exec \"$0\" \"$@\"",
-                                  bin_path ("typelib-compiler"), gir, "-o", dir.file ("out")});
+                                                       + c.body + "</namespace></repository>");
+      RunResult r = run_program ({ "/bin/sh", "-c", "ulimit -s 1024 && exec \"$0\" \"$@\"",
+                                   bin_path ("typelib-compiler"), gir, "-o", dir.file ("out") });
       EXPECT_EQ (r.status, c.status) << c.what << ": " << r.err.substr (0, 400);
-      EXPECT_TRUE (g_str_has_suffix (r.err.c_str (), c.err)) << c.what << ": "
-                                                             << r.err.substr (0, 400);
+      EXPECT_TRUE (g_str_has_suffix (r.err.c_str (), c.err))
+          << c.what << ": " << r.err.substr (0, 400);
       if (c.status == 0)
         expect_valid_typelib (read_file (dir.file ("out")), "Deep");
     }

@@ -10,17 +10,39 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Image
 {
   std::vector<guint8> bytes;
 
-  guint32 align4 () { while (bytes.size () % 4) bytes.push_back (0); return bytes.size (); }
-  void put16 (guint32 at, guint16 v) { memcpy (&bytes[at], &v, 2); }
-  void put32 (guint32 at, guint32 v) { memcpy (&bytes[at], &v, 4); }
-  guint32 reserve (guint32 n) { guint32 at = bytes.size (); bytes.resize (at + n, 0); return at; }
-  guint32 string (const std::string &s)
+  guint32
+  align4 ()
+  {
+    while (bytes.size () % 4)
+      bytes.push_back (0);
+    return bytes.size ();
+  }
+  void
+  put16 (guint32 at, guint16 v)
+  {
+    memcpy (&bytes[at], &v, 2);
+  }
+  void
+  put32 (guint32 at, guint32 v)
+  {
+    memcpy (&bytes[at], &v, 4);
+  }
+  guint32
+  reserve (guint32 n)
+  {
+    guint32 at = bytes.size ();
+    bytes.resize (at + n, 0);
+    return at;
+  }
+  guint32
+  string (const std::string &s)
   {
     guint32 at = reserve (s.size () + 1);
     memcpy (&bytes[at], s.c_str (), s.size ());
@@ -33,8 +55,8 @@ struct Image
 std::vector<guint8>
 make_constants_typelib (const std::string &ns, guint n, bool with_index)
 {
-  static const guint16 blob_sizes[18] = {12, 20, 12, 16, 20, 16, 16, 16, 12,
-                                         12, 24, 16, 8,  24, 32, 60, 40, 40};
+  static const guint16 blob_sizes[18]
+      = { 12, 20, 12, 16, 20, 16, 16, 16, 12, 12, 24, 16, 8, 24, 32, 60, 40, 40 };
   Image img;
   img.reserve (112);
   memcpy (&img.bytes[0], "GOBJ\nMETADATA\r\n\032", 16);

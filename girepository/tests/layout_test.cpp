@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct FieldOffset
 {
@@ -33,8 +34,13 @@ PrintTo (const Layout &l, std::ostream *os)
   *os << l.ns << "." << l.name;
 }
 
-#define F(type, field) FieldOffset{#field, offsetof (type, field)}
-#define L(ns, name, type, ...) Layout{ns, name, sizeof (type), alignof (type), {__VA_ARGS__}}
+#define F(type, field)                                                                             \
+  FieldOffset { #field, offsetof(type, field) }
+#define L(ns, name, type, ...)                                                                     \
+  Layout                                                                                           \
+  {                                                                                                \
+    ns, name, sizeof (type), alignof (type), { __VA_ARGS__ }                                       \
+  }
 
 const Layout layouts[] = {
   L ("GLib", "String", GString, F (GString, str), F (GString, len), F (GString, allocated_len)),
@@ -70,9 +76,9 @@ const Layout layouts[] = {
   L ("GLib", "Cond", GCond, F (GCond, p), F (GCond, i)),
   L ("GLib", "TokenValue", GTokenValue, F (GTokenValue, v_int64), F (GTokenValue, v_char)),
   L ("GLib", "DebugKey", GDebugKey, F (GDebugKey, key), F (GDebugKey, value)),
-  L ("GLib", "OptionEntry", GOptionEntry, F (GOptionEntry, long_name),
-     F (GOptionEntry, short_name), F (GOptionEntry, flags), F (GOptionEntry, arg),
-     F (GOptionEntry, arg_data), F (GOptionEntry, description), F (GOptionEntry, arg_description)),
+  L ("GLib", "OptionEntry", GOptionEntry, F (GOptionEntry, long_name), F (GOptionEntry, short_name),
+     F (GOptionEntry, flags), F (GOptionEntry, arg), F (GOptionEntry, arg_data),
+     F (GOptionEntry, description), F (GOptionEntry, arg_description)),
   L ("GLib", "MarkupParser", GMarkupParser, F (GMarkupParser, start_element),
      F (GMarkupParser, error)),
   L ("GObject", "Closure", GClosure, F (GClosure, marshal), F (GClosure, data),
@@ -117,17 +123,17 @@ const Layout layouts[] = {
   L ("Gio", "DBusInterfaceVTable", GDBusInterfaceVTable, F (GDBusInterfaceVTable, method_call),
      F (GDBusInterfaceVTable, get_property), F (GDBusInterfaceVTable, set_property),
      F (GDBusInterfaceVTable, padding)),
-  L ("Gio", "InputStream", GInputStream, F (GInputStream, parent_instance),
-     F (GInputStream, priv)),
+  L ("Gio", "InputStream", GInputStream, F (GInputStream, parent_instance), F (GInputStream, priv)),
 };
 
 class LayoutMatchesC : public ::testing::TestWithParam<Layout>
 {
 protected:
-  static void SetUpTestSuite ()
+  static void
+  SetUpTestSuite ()
   {
     g_irepository_prepend_search_path (TYPELIB_DIR);
-    for (const char *ns : {"GLib", "GObject", "Gio"})
+    for (const char *ns : { "GLib", "GObject", "Gio" })
       {
         GError *error = nullptr;
         if (!g_irepository_require (nullptr, ns, "2.0", GIRepositoryLoadFlags (0), &error))

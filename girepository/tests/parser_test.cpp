@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 std::string captured_stderr;
 
@@ -19,19 +20,22 @@ capture_printerr (const char *text)
 class Parser : public ::testing::Test
 {
 protected:
-  void SetUp () override
+  void
+  SetUp () override
   {
     captured_stderr.clear ();
     old_handler = g_set_printerr_handler (capture_printerr);
     parser = _g_ir_parser_new ();
   }
-  void TearDown () override
+  void
+  TearDown () override
   {
     _g_ir_parser_free (parser);
     g_set_printerr_handler (old_handler);
   }
 
-  GIrModule *parse (const std::string &body, const char *ns = "Foo", GError **error = nullptr)
+  GIrModule *
+  parse (const std::string &body, const char *ns = "Foo", GError **error = nullptr)
   {
     std::string text = "<?xml version=\"1.0\"?>\n<repository version=\"1.2\" "
                        "xmlns:c=\"http://www.gtk.org/introspection/c/1.0\" "
@@ -42,13 +46,15 @@ protected:
                                       error);
   }
 
-  GIrModule *parse_ns (const std::string &inner, GError **error = nullptr)
+  GIrModule *
+  parse_ns (const std::string &inner, GError **error = nullptr)
   {
     return parse ("<namespace name=\"Foo\" version=\"1.0\">\n" + inner + "</namespace>\n", "Foo",
                   error);
   }
 
-  GIrNode *entry (GIrModule *module, const char *name)
+  GIrNode *
+  entry (GIrModule *module, const char *name)
   {
     for (GIrNode *n : module->entries)
       if (n->name == name)
@@ -69,46 +75,47 @@ struct Diagnostic
 };
 
 const Diagnostic diagnostics[] = {
-  {"no namespace", "", "Expected namespace element in the gir file", nullptr},
-  {"namespace differs from the file name", "<namespace name=\"Bar\" version=\"1.0\"/>",
-   "<namespace/> name element 'Bar' doesn't match file name 'Foo'", nullptr},
-  {"second namespace",
-   "<namespace name=\"Foo\" version=\"1.0\"/><namespace name=\"Foo\" version=\"1.0\"/>",
-   "Only one <namespace/> element is currently allowed per <repository/>", nullptr},
-  {"namespace without version", "<namespace name=\"Foo\"/>",
-   "The attribute 'version' on the element 'namespace' must be specified", nullptr},
-  {"class without type name", "<namespace name=\"Foo\" version=\"1.0\"><class name=\"K\"/></namespace>",
-   "Line 3, character ", "Foo-1.0.gir:3:"},
-  {"parameter without transfer",
-   "<namespace name=\"Foo\" version=\"1.0\"><function name=\"f\" c:identifier=\"f\">"
-   "<parameters><parameter name=\"a\"><type name=\"gint\"/></parameter></parameters>"
-   "</function></namespace>",
-   "required attribute 'transfer-ownership' missing", "error: required attribute"},
-  {"parameter with a bad transfer",
-   "<namespace name=\"Foo\" version=\"1.0\"><function name=\"f\" c:identifier=\"f\">"
-   "<parameters><parameter name=\"a\" transfer-ownership=\"bogus\"/></parameters>"
-   "</function></namespace>",
-   "invalid value for 'transfer-ownership': bogus", nullptr},
-  {"instance parameter with a bad transfer",
-   "<namespace name=\"Foo\" version=\"1.0\"><record name=\"R\"><method name=\"m\" "
-   "c:identifier=\"m\"><parameters><instance-parameter name=\"self\"/></parameters></method>"
-   "</record></namespace>",
-   "invalid value for 'transfer-ownership' for instance parameter: (null)", nullptr},
-  {"closure that does not fit its byte",
-   "<namespace name=\"Foo\" version=\"1.0\"><function name=\"f\" c:identifier=\"f\">"
-   "<parameters><parameter name=\"a\" transfer-ownership=\"none\" closure=\"300\"/>"
-   "</parameters></function></namespace>",
-   "invalid value for 'closure': 300", nullptr},
-  {"end tag that does not fit the state",
-   "<namespace name=\"Foo\" version=\"1.0\"><record name=\"R\"><field name=\"f\">"
-   "<type name=\"gint\"/><callback name=\"cb\"/></field></record></namespace>",
-   "Unexpected end tag 'field' on line 3 char 119; current state=24 (prev=10)", nullptr},
-  {"type outside a typed element",
-   "<namespace name=\"Foo\" version=\"1.0\"><record name=\"R\"><field name=\"f\">"
-   "<callback name=\"cb\"/><type name=\"gint\"/></field></record></namespace>",
-   "The element <type> is invalid here", nullptr},
-  {"unsupported repository version", "", "Unsupported version '1.0'", nullptr},
-  {"malformed XML", "<namespace name=\"Foo\" version=\"1.0\"><record", "", nullptr},
+  { "no namespace", "", "Expected namespace element in the gir file", nullptr },
+  { "namespace differs from the file name", "<namespace name=\"Bar\" version=\"1.0\"/>",
+    "<namespace/> name element 'Bar' doesn't match file name 'Foo'", nullptr },
+  { "second namespace",
+    "<namespace name=\"Foo\" version=\"1.0\"/><namespace name=\"Foo\" version=\"1.0\"/>",
+    "Only one <namespace/> element is currently allowed per <repository/>", nullptr },
+  { "namespace without version", "<namespace name=\"Foo\"/>",
+    "The attribute 'version' on the element 'namespace' must be specified", nullptr },
+  { "class without type name",
+    "<namespace name=\"Foo\" version=\"1.0\"><class name=\"K\"/></namespace>", "Line 3, character ",
+    "Foo-1.0.gir:3:" },
+  { "parameter without transfer",
+    "<namespace name=\"Foo\" version=\"1.0\"><function name=\"f\" c:identifier=\"f\">"
+    "<parameters><parameter name=\"a\"><type name=\"gint\"/></parameter></parameters>"
+    "</function></namespace>",
+    "required attribute 'transfer-ownership' missing", "error: required attribute" },
+  { "parameter with a bad transfer",
+    "<namespace name=\"Foo\" version=\"1.0\"><function name=\"f\" c:identifier=\"f\">"
+    "<parameters><parameter name=\"a\" transfer-ownership=\"bogus\"/></parameters>"
+    "</function></namespace>",
+    "invalid value for 'transfer-ownership': bogus", nullptr },
+  { "instance parameter with a bad transfer",
+    "<namespace name=\"Foo\" version=\"1.0\"><record name=\"R\"><method name=\"m\" "
+    "c:identifier=\"m\"><parameters><instance-parameter name=\"self\"/></parameters></method>"
+    "</record></namespace>",
+    "invalid value for 'transfer-ownership' for instance parameter: (null)", nullptr },
+  { "closure that does not fit its byte",
+    "<namespace name=\"Foo\" version=\"1.0\"><function name=\"f\" c:identifier=\"f\">"
+    "<parameters><parameter name=\"a\" transfer-ownership=\"none\" closure=\"300\"/>"
+    "</parameters></function></namespace>",
+    "invalid value for 'closure': 300", nullptr },
+  { "end tag that does not fit the state",
+    "<namespace name=\"Foo\" version=\"1.0\"><record name=\"R\"><field name=\"f\">"
+    "<type name=\"gint\"/><callback name=\"cb\"/></field></record></namespace>",
+    "Unexpected end tag 'field' on line 3 char 119; current state=24 (prev=10)", nullptr },
+  { "type outside a typed element",
+    "<namespace name=\"Foo\" version=\"1.0\"><record name=\"R\"><field name=\"f\">"
+    "<callback name=\"cb\"/><type name=\"gint\"/></field></record></namespace>",
+    "The element <type> is invalid here", nullptr },
+  { "unsupported repository version", "", "Unsupported version '1.0'", nullptr },
+  { "malformed XML", "<namespace name=\"Foo\" version=\"1.0\"><record", "", nullptr },
 };
 
 class ParserDiagnostics : public Parser, public ::testing::WithParamInterface<Diagnostic>
@@ -232,20 +239,21 @@ struct TypeCase
 };
 
 const TypeCase type_cases[] = {
-  {"gint in", "Foo", "<type name=\"gint\" c:type=\"gint*\"/>", GI_TYPE_TAG_INT32, true},
-  {"gint out", "Foo", "out:<type name=\"gint\" c:type=\"gint*\"/>", GI_TYPE_TAG_INT32, false},
-  {"gpointer", "Foo", "<type name=\"gpointer\" c:type=\"gpointer\"/>", GI_TYPE_TAG_VOID, true},
-  {"disguised record", "Foo", "<type name=\"Hidden\" c:type=\"FooHidden\"/>",
-   GI_TYPE_TAG_INTERFACE, true},
-  {"pointer record", "Foo", "<type name=\"Ptr\" c:type=\"FooPtr\"/>", GI_TYPE_TAG_INTERFACE, true},
-  {"plain record", "Foo", "<type name=\"Plain\" c:type=\"FooPlain\"/>", GI_TYPE_TAG_INTERFACE,
-   false},
-  {"list in GLib", "GLib", "<type name=\"List\" c:type=\"GList*\"/>", GI_TYPE_TAG_GLIST, true},
-  {"error", "Foo", "<type name=\"GLib.Error\" c:type=\"GError*\"/>", GI_TYPE_TAG_ERROR, true},
-  {"hash table", "Foo", "<type name=\"GLib.HashTable\" c:type=\"GHashTable*\"/>",
-   GI_TYPE_TAG_GHASH, true},
-  {"glong", "Foo", "<type name=\"glong\" c:type=\"glong\"/>", GI_TYPE_TAG_INT64, false},
-  {"utf8", "Foo", "<type name=\"utf8\" c:type=\"const gchar*\"/>", GI_TYPE_TAG_UTF8, true},
+  { "gint in", "Foo", "<type name=\"gint\" c:type=\"gint*\"/>", GI_TYPE_TAG_INT32, true },
+  { "gint out", "Foo", "out:<type name=\"gint\" c:type=\"gint*\"/>", GI_TYPE_TAG_INT32, false },
+  { "gpointer", "Foo", "<type name=\"gpointer\" c:type=\"gpointer\"/>", GI_TYPE_TAG_VOID, true },
+  { "disguised record", "Foo", "<type name=\"Hidden\" c:type=\"FooHidden\"/>",
+    GI_TYPE_TAG_INTERFACE, true },
+  { "pointer record", "Foo", "<type name=\"Ptr\" c:type=\"FooPtr\"/>", GI_TYPE_TAG_INTERFACE,
+    true },
+  { "plain record", "Foo", "<type name=\"Plain\" c:type=\"FooPlain\"/>", GI_TYPE_TAG_INTERFACE,
+    false },
+  { "list in GLib", "GLib", "<type name=\"List\" c:type=\"GList*\"/>", GI_TYPE_TAG_GLIST, true },
+  { "error", "Foo", "<type name=\"GLib.Error\" c:type=\"GError*\"/>", GI_TYPE_TAG_ERROR, true },
+  { "hash table", "Foo", "<type name=\"GLib.HashTable\" c:type=\"GHashTable*\"/>",
+    GI_TYPE_TAG_GHASH, true },
+  { "glong", "Foo", "<type name=\"glong\" c:type=\"glong\"/>", GI_TYPE_TAG_INT64, false },
+  { "utf8", "Foo", "<type name=\"utf8\" c:type=\"const gchar*\"/>", GI_TYPE_TAG_UTF8, true },
 };
 
 class TypeReferences : public Parser, public ::testing::WithParamInterface<TypeCase>
@@ -262,11 +270,13 @@ TEST_P (TypeReferences, GiveTagAndPointer)
       element = element.substr (4);
       direction = " direction=\"out\"";
     }
-  std::string body = std::string ("<namespace name=\"") + c.ns + "\" version=\"1.0\">"
-                     "<record name=\"Hidden\" disguised=\"1\"/><record name=\"Ptr\" pointer=\"1\"/>"
-                     "<record name=\"Plain\"/><function name=\"f\" c:identifier=\"f\"><parameters>"
-                     "<parameter name=\"a\" transfer-ownership=\"none\"" + direction + ">"
-                     + element + "</parameter></parameters></function></namespace>";
+  std::string body
+      = std::string ("<namespace name=\"") + c.ns
+        + "\" version=\"1.0\">"
+          "<record name=\"Hidden\" disguised=\"1\"/><record name=\"Ptr\" pointer=\"1\"/>"
+          "<record name=\"Plain\"/><function name=\"f\" c:identifier=\"f\"><parameters>"
+          "<parameter name=\"a\" transfer-ownership=\"none\""
+        + direction + ">" + element + "</parameter></parameters></function></namespace>";
   GError *error = nullptr;
   GIrModule *module = parse (body, c.ns, &error);
   ASSERT_NE (module, nullptr) << error->message;
@@ -306,9 +316,7 @@ TEST_F (Parser, ArraysAndMemberValues)
       "<member name=\"lopsided\" value=\"2 &lt;&lt;3\"/></bitfield>");
   ASSERT_NE (module, nullptr);
   auto *record = static_cast<GIrNodeStruct *> (entry (module, "R"));
-  auto field_type = [&] (int i) {
-    return static_cast<GIrNodeField *> (record->members[i])->type;
-  };
+  auto field_type = [&] (int i) { return static_cast<GIrNodeField *> (record->members[i])->type; };
   EXPECT_TRUE (field_type (0)->zero_terminated);
   EXPECT_FALSE (field_type (1)->zero_terminated);
   EXPECT_TRUE (field_type (1)->has_size);
@@ -321,7 +329,7 @@ TEST_F (Parser, ArraysAndMemberValues)
 
   auto *flags = static_cast<GIrNodeEnum *> (entry (module, "B"));
   ASSERT_EQ (flags->values.size (), 6u);
-  const gint64 expected[] = {16, -1, 0, 4294967295, 16, 16};
+  const gint64 expected[] = { 16, -1, 0, 4294967295, 16, 16 };
   for (int i = 0; i < 6; i++)
     EXPECT_EQ (static_cast<GIrNodeValue *> (flags->values[i])->value, expected[i]) << i;
   EXPECT_EQ (flags->values[0]->attributes.at ("c:identifier"), "S");
@@ -339,9 +347,9 @@ TEST_F (Parser, NestingIsBoundedByADocumentedDepth)
   {
     bool types;
     int depth;
-  } cases[] = {{true, 1},           {true, type_room},     {true, type_room + 1},
-               {true, 1000000},     {false, 1},            {false, record_room},
-               {false, record_room + 1}, {false, 200000}};
+  } cases[]
+      = { { true, 1 },  { true, type_room },    { true, type_room + 1 },    { true, 1000000 },
+          { false, 1 }, { false, record_room }, { false, record_room + 1 }, { false, 200000 } };
   for (const auto &c : cases)
     {
       std::string inner;
@@ -411,12 +419,14 @@ TEST_F (Parser, NestingIsBoundedByADocumentedDepth)
 class Includes : public Parser
 {
 protected:
-  std::string gir (const char *ns, const std::string &inner, const std::string &includes = "")
+  std::string
+  gir (const char *ns, const std::string &inner, const std::string &includes = "")
   {
     return std::string ("<repository version=\"1.2\">") + includes + "<namespace name=\"" + ns
            + "\" version=\"1.0\">" + inner + "</namespace></repository>";
   }
-  GIrModule *parse_main (const std::string &includes, GError **error)
+  GIrModule *
+  parse_main (const std::string &includes, GError **error)
   {
     std::string text = gir ("Main", "", includes);
     return _g_ir_parser_parse_string (parser, "Main", "Main-1.0.gir", text.c_str (), -1, error);
@@ -438,7 +448,7 @@ TEST_F (Includes, IncludeDirectoriesAreSearchedInOrderBeforeTheGirPath)
   {
     std::vector<std::string> includes;
     const char *expected;
-  } cases[] = {{{"b", "a"}, "FROM_B"}, {{"a", "b"}, "FROM_A"}, {{}, "FROM_C"}};
+  } cases[] = { { { "b", "a" }, "FROM_B" }, { { "a", "b" }, "FROM_A" }, { {}, "FROM_C" } };
   for (const Case &c : cases)
     {
       GIrParser *p = parser;
@@ -456,7 +466,7 @@ TEST_F (Includes, IncludeDirectoriesAreSearchedInOrderBeforeTheGirPath)
       ASSERT_NE (main, nullptr) << error->message;
       ASSERT_EQ (main->include_modules.size (), 1u);
       EXPECT_EQ (main->include_modules[0]->entries.at (0)->name, c.expected);
-      EXPECT_EQ (main->dependencies, std::vector<std::string> {"Inc-1.0"});
+      EXPECT_EQ (main->dependencies, std::vector<std::string>{ "Inc-1.0" });
     }
 }
 
@@ -464,17 +474,18 @@ TEST_F (Includes, AFileIncludedTwiceIsParsedOnce)
 {
   dir.write ("Base-1.0.gir", gir ("Base", ""));
   dir.write ("Mid-1.0.gir", gir ("Mid", "", "<include name=\"Base\" version=\"1.0\"/>"));
-  const char *includes[] = {dir.path ().c_str (), nullptr};
+  const char *includes[] = { dir.path ().c_str (), nullptr };
   _g_ir_parser_set_includes (parser, includes);
   GError *error = nullptr;
   GIrModule *main = parse_main ("<include name=\"Mid\" version=\"1.0\"/>"
-                                "<include name=\"Base\" version=\"1.0\"/>", &error);
+                                "<include name=\"Base\" version=\"1.0\"/>",
+                                &error);
   ASSERT_NE (main, nullptr) << error->message;
   int base_count = 0;
   for (GIrModule *m : parser->parsed_modules)
     base_count += m->name == "Base";
   EXPECT_EQ (base_count, 1);
-  EXPECT_EQ (main->dependencies, (std::vector<std::string> {"Base-1.0", "Mid-1.0"}));
+  EXPECT_EQ (main->dependencies, (std::vector<std::string>{ "Base-1.0", "Mid-1.0" }));
 }
 
 struct IncludeFailure
@@ -504,16 +515,17 @@ PrintTo (const TypeCase &c, std::ostream *os)
 }
 
 const IncludeFailure include_failures[] = {
-  {"missing", "<include name=\"Nope\" version=\"1.0\"/>",
-   "Could not find GIR file 'Nope-1.0.gir'; check XDG_DATA_DIRS or use --includedir\n", "Nope-1.0"},
-  {"conflicting versions",
-   "<include name=\"Base\" version=\"1.0\"/><include name=\"Base\" version=\"2.0\"/>",
-   "Module 'Base' imported with conflicting versions '1.0' and '2.0'\n", "Base-2.0"},
-  {"outside the search directories", "<include name=\"../Escape\" version=\"1.0\"/>",
-   "Invalid include name '../Escape-1.0.gir'", "../Escape-1.0"},
-  {"cycle", "<include name=\"Loop\" version=\"1.0\"/>", "include cycle", "Loop-1.0"},
-  {"broken include", "<include name=\"Broken\" version=\"1.0\"/>", "Broken-1.0.gir:1:",
-   "Broken-1.0"},
+  { "missing", "<include name=\"Nope\" version=\"1.0\"/>",
+    "Could not find GIR file 'Nope-1.0.gir'; check XDG_DATA_DIRS or use --includedir\n",
+    "Nope-1.0" },
+  { "conflicting versions",
+    "<include name=\"Base\" version=\"1.0\"/><include name=\"Base\" version=\"2.0\"/>",
+    "Module 'Base' imported with conflicting versions '1.0' and '2.0'\n", "Base-2.0" },
+  { "outside the search directories", "<include name=\"../Escape\" version=\"1.0\"/>",
+    "Invalid include name '../Escape-1.0.gir'", "../Escape-1.0" },
+  { "cycle", "<include name=\"Loop\" version=\"1.0\"/>", "include cycle", "Loop-1.0" },
+  { "broken include", "<include name=\"Broken\" version=\"1.0\"/>",
+    "Broken-1.0.gir:1:", "Broken-1.0" },
 };
 
 class IncludeFailures : public Includes, public ::testing::WithParamInterface<IncludeFailure>
@@ -530,7 +542,7 @@ TEST_P (IncludeFailures, StopTheParseWithTheIncludeNamed)
   dir.write ("sub/Broken-1.0.gir", "<repository version=\"1.2\"><namespace name=\"Wrong\" "
                                    "version=\"1.0\"/></repository>");
   std::string sub = dir.file ("sub");
-  const char *includes[] = {sub.c_str (), nullptr};
+  const char *includes[] = { sub.c_str (), nullptr };
   _g_ir_parser_set_includes (parser, includes);
   GError *error = nullptr;
   EXPECT_EQ (parse_main (f.include, &error), nullptr);

@@ -12,10 +12,14 @@
 #include <optional>
 #include <set>
 
-namespace {
+namespace
+{
 
-const char *const namespaces[][2] = {
-  {"GLib", "2.0"}, {"GModule", "2.0"}, {"GObject", "2.0"}, {"Gio", "2.0"}, {"GIRepository", "2.0"}};
+const char *const namespaces[][2] = { { "GLib", "2.0" },
+                                      { "GModule", "2.0" },
+                                      { "GObject", "2.0" },
+                                      { "Gio", "2.0" },
+                                      { "GIRepository", "2.0" } };
 
 std::map<std::string, std::unique_ptr<XmlElement>> &
 girs ()
@@ -29,7 +33,8 @@ std::map<std::string, std::string> aliases; /* "NS.Name" -> target type name */
 class ReadBack : public ::testing::Test
 {
 protected:
-  static void SetUpTestSuite ()
+  static void
+  SetUpTestSuite ()
   {
     g_irepository_prepend_search_path (TYPELIB_DIR);
     for (auto &ns : namespaces)
@@ -43,7 +48,8 @@ protected:
       }
   }
 
-  void SetUp () override
+  void
+  SetUp () override
   {
     for (auto &ns : namespaces)
       {
@@ -88,22 +94,22 @@ std::optional<GITypeTag>
 tag_of_name (std::string name, const std::string &ns)
 {
   static const std::map<std::string, GITypeTag> basic = {
-    {"none", GI_TYPE_TAG_VOID},       {"gpointer", GI_TYPE_TAG_VOID},
-    {"gconstpointer", GI_TYPE_TAG_VOID}, {"gboolean", GI_TYPE_TAG_BOOLEAN},
-    {"gint8", GI_TYPE_TAG_INT8},      {"guint8", GI_TYPE_TAG_UINT8},
-    {"gint16", GI_TYPE_TAG_INT16},    {"guint16", GI_TYPE_TAG_UINT16},
-    {"gint32", GI_TYPE_TAG_INT32},    {"guint32", GI_TYPE_TAG_UINT32},
-    {"gint64", GI_TYPE_TAG_INT64},    {"guint64", GI_TYPE_TAG_UINT64},
-    {"gchar", GI_TYPE_TAG_INT8},      {"guchar", GI_TYPE_TAG_UINT8},
-    {"gshort", GI_TYPE_TAG_INT16},    {"gushort", GI_TYPE_TAG_UINT16},
-    {"gint", GI_TYPE_TAG_INT32},      {"guint", GI_TYPE_TAG_UINT32},
-    {"glong", GI_TYPE_TAG_INT64},     {"gulong", GI_TYPE_TAG_UINT64},
-    {"gsize", GI_TYPE_TAG_UINT64},    {"gssize", GI_TYPE_TAG_INT64},
-    {"gintptr", GI_TYPE_TAG_INT64},   {"guintptr", GI_TYPE_TAG_UINT64},
-    {"off_t", GI_TYPE_TAG_INT64},     {"time_t", GI_TYPE_TAG_INT64},
-    {"gfloat", GI_TYPE_TAG_FLOAT},    {"gdouble", GI_TYPE_TAG_DOUBLE},
-    {"GType", GI_TYPE_TAG_GTYPE},     {"utf8", GI_TYPE_TAG_UTF8},
-    {"filename", GI_TYPE_TAG_FILENAME}, {"gunichar", GI_TYPE_TAG_UNICHAR},
+    { "none", GI_TYPE_TAG_VOID },          { "gpointer", GI_TYPE_TAG_VOID },
+    { "gconstpointer", GI_TYPE_TAG_VOID }, { "gboolean", GI_TYPE_TAG_BOOLEAN },
+    { "gint8", GI_TYPE_TAG_INT8 },         { "guint8", GI_TYPE_TAG_UINT8 },
+    { "gint16", GI_TYPE_TAG_INT16 },       { "guint16", GI_TYPE_TAG_UINT16 },
+    { "gint32", GI_TYPE_TAG_INT32 },       { "guint32", GI_TYPE_TAG_UINT32 },
+    { "gint64", GI_TYPE_TAG_INT64 },       { "guint64", GI_TYPE_TAG_UINT64 },
+    { "gchar", GI_TYPE_TAG_INT8 },         { "guchar", GI_TYPE_TAG_UINT8 },
+    { "gshort", GI_TYPE_TAG_INT16 },       { "gushort", GI_TYPE_TAG_UINT16 },
+    { "gint", GI_TYPE_TAG_INT32 },         { "guint", GI_TYPE_TAG_UINT32 },
+    { "glong", GI_TYPE_TAG_INT64 },        { "gulong", GI_TYPE_TAG_UINT64 },
+    { "gsize", GI_TYPE_TAG_UINT64 },       { "gssize", GI_TYPE_TAG_INT64 },
+    { "gintptr", GI_TYPE_TAG_INT64 },      { "guintptr", GI_TYPE_TAG_UINT64 },
+    { "off_t", GI_TYPE_TAG_INT64 },        { "time_t", GI_TYPE_TAG_INT64 },
+    { "gfloat", GI_TYPE_TAG_FLOAT },       { "gdouble", GI_TYPE_TAG_DOUBLE },
+    { "GType", GI_TYPE_TAG_GTYPE },        { "utf8", GI_TYPE_TAG_UTF8 },
+    { "filename", GI_TYPE_TAG_FILENAME },  { "gunichar", GI_TYPE_TAG_UNICHAR },
   };
   for (int depth = 0; depth < 8; depth++)
     {
@@ -157,9 +163,9 @@ check_type (const XmlElement *typed, GITypeInfo *info, const std::string &ns,
           auto a = aliases.find (name.find ('.') == std::string::npos ? ns + "." + name : name);
           if (a == aliases.end ())
             break;
-          name = a->second.find ('.') == std::string::npos ? a->first.substr (0, a->first.find ('.'))
-                                                                 + "." + a->second
-                                                           : a->second;
+          name = a->second.find ('.') == std::string::npos
+                     ? a->first.substr (0, a->first.find ('.')) + "." + a->second
+                     : a->second;
         }
       std::string expected_ns = ns, expected = name;
       if (gsize dot = name.find ('.'); dot != std::string::npos)
@@ -219,23 +225,28 @@ check_callable (const XmlElement *e, GICallableInfo *info, const std::string &ns
       EXPECT_EQ (g_arg_info_get_ownership_transfer (arg), expected_transfer (p)) << argwhere;
       bool allow_none = is_one (p, "allow-none");
       bool out = expected == GI_DIRECTION_OUT;
-      EXPECT_EQ (bool (g_arg_info_may_be_null (arg)), is_one (p, "nullable") || (allow_none && !out))
+      EXPECT_EQ (bool (g_arg_info_may_be_null (arg)),
+                 is_one (p, "nullable") || (allow_none && !out))
           << argwhere;
       EXPECT_EQ (bool (g_arg_info_is_optional (arg)), is_one (p, "optional") || (allow_none && out))
           << argwhere;
       if (out)
         EXPECT_EQ (bool (g_arg_info_is_caller_allocates (arg)), is_one (p, "caller-allocates"))
             << argwhere;
-      EXPECT_EQ (g_arg_info_get_closure (arg), p->attr ("closure") ? atoi (p->attr ("closure")) : -1)
+      EXPECT_EQ (g_arg_info_get_closure (arg),
+                 p->attr ("closure") ? atoi (p->attr ("closure")) : -1)
           << argwhere;
-      EXPECT_EQ (g_arg_info_get_destroy (arg), p->attr ("destroy") ? atoi (p->attr ("destroy")) : -1)
+      EXPECT_EQ (g_arg_info_get_destroy (arg),
+                 p->attr ("destroy") ? atoi (p->attr ("destroy")) : -1)
           << argwhere;
-      static const std::map<std::string, GIScopeType> scopes = {
-        {"call", GI_SCOPE_TYPE_CALL}, {"async", GI_SCOPE_TYPE_ASYNC},
-        {"notified", GI_SCOPE_TYPE_NOTIFIED}, {"forever", GIScopeType (4)}};
+      static const std::map<std::string, GIScopeType> scopes
+          = { { "call", GI_SCOPE_TYPE_CALL },
+              { "async", GI_SCOPE_TYPE_ASYNC },
+              { "notified", GI_SCOPE_TYPE_NOTIFIED },
+              { "forever", GIScopeType (4) } };
       const char *scope = p->attr ("scope");
-      EXPECT_EQ (g_arg_info_get_scope (arg), scope && scopes.count (scope) ? scopes.at (scope)
-                                                                            : GI_SCOPE_TYPE_INVALID)
+      EXPECT_EQ (g_arg_info_get_scope (arg),
+                 scope && scopes.count (scope) ? scopes.at (scope) : GI_SCOPE_TYPE_INVALID)
           << argwhere;
       GITypeInfo *type = g_arg_info_get_type (arg);
       check_type (p, type, ns, argwhere);
@@ -296,7 +307,7 @@ check_function (const XmlElement *e, GIFunctionInfo *info, const std::string &ns
 std::string
 method_symbol (const XmlElement *container, const char *gir_name)
 {
-  for (const XmlElement *m : kept (container, {"method", "function", "constructor"}))
+  for (const XmlElement *m : kept (container, { "method", "function", "constructor" }))
     if (strcmp (m->attr ("name"), gir_name) == 0)
       return m->attr ("c:identifier");
   return "";
@@ -321,7 +332,7 @@ void
 check_properties (const XmlElement *e, GIBaseInfo *container, bool object, const std::string &ns,
                   const std::string &where)
 {
-  std::vector<const XmlElement *> props = kept (e, {"property"});
+  std::vector<const XmlElement *> props = kept (e, { "property" });
   gint n = object ? g_object_info_get_n_properties (container)
                   : g_interface_info_get_n_properties (container);
   ASSERT_EQ (n, gint (props.size ())) << where;
@@ -334,17 +345,19 @@ check_properties (const XmlElement *e, GIBaseInfo *container, bool object, const
       EXPECT_STREQ (g_base_info_get_name (prop), p->attr ("name")) << pw;
       GParamFlags flags = g_property_info_get_flags (prop);
       const char *readable = p->attr ("readable");
-      EXPECT_EQ (bool (flags & G_PARAM_READABLE), readable == nullptr || strcmp (readable, "1") == 0)
+      EXPECT_EQ (bool (flags & G_PARAM_READABLE),
+                 readable == nullptr || strcmp (readable, "1") == 0)
           << pw;
       EXPECT_EQ (bool (flags & G_PARAM_WRITABLE), is_one (p, "writable")) << pw;
       EXPECT_EQ (bool (flags & G_PARAM_CONSTRUCT), is_one (p, "construct")) << pw;
       EXPECT_EQ (bool (flags & G_PARAM_CONSTRUCT_ONLY), is_one (p, "construct-only")) << pw;
       EXPECT_EQ (g_property_info_get_ownership_transfer (prop), expected_transfer (p)) << pw;
-      for (const char *accessor : {"setter", "getter"})
+      for (const char *accessor : { "setter", "getter" })
         if (const char *name = p->attr (accessor))
           {
-            GIFunctionInfo *f = strcmp (accessor, "setter") == 0 ? g_property_info_get_setter (prop)
-                                                                 : g_property_info_get_getter (prop);
+            GIFunctionInfo *f = strcmp (accessor, "setter") == 0
+                                    ? g_property_info_get_setter (prop)
+                                    : g_property_info_get_getter (prop);
             ASSERT_NE (f, nullptr) << pw << " " << accessor;
             EXPECT_EQ (g_function_info_get_symbol (f), method_symbol (e, name)) << pw;
             g_base_info_unref (f);
@@ -360,7 +373,7 @@ void
 check_signals (const XmlElement *e, GIBaseInfo *container, bool object, const std::string &ns,
                const std::string &where)
 {
-  std::vector<const XmlElement *> signals = kept (e, {"glib:signal"});
+  std::vector<const XmlElement *> signals = kept (e, { "glib:signal" });
   gint n = object ? g_object_info_get_n_signals (container)
                   : g_interface_info_get_n_signals (container);
   ASSERT_EQ (n, gint (signals.size ())) << where;
@@ -391,9 +404,9 @@ void
 check_vfuncs (const XmlElement *e, GIBaseInfo *container, bool object, const std::string &ns,
               const std::string &where)
 {
-  std::vector<const XmlElement *> vfuncs = kept (e, {"virtual-method"});
-  gint n = object ? g_object_info_get_n_vfuncs (container)
-                  : g_interface_info_get_n_vfuncs (container);
+  std::vector<const XmlElement *> vfuncs = kept (e, { "virtual-method" });
+  gint n
+      = object ? g_object_info_get_n_vfuncs (container) : g_interface_info_get_n_vfuncs (container);
   ASSERT_EQ (n, gint (vfuncs.size ())) << where;
   for (gsize i = 0; i < vfuncs.size (); i++)
     {
@@ -429,21 +442,41 @@ check_constant (const XmlElement *e, GIConstantInfo *info, const std::string &ns
     case GI_TYPE_TAG_UTF8:
     case GI_TYPE_TAG_FILENAME: EXPECT_STREQ (value.v_string, text) << where; break;
     case GI_TYPE_TAG_BOOLEAN:
-      EXPECT_EQ (bool (value.v_boolean),
-                 g_ascii_strcasecmp (text, "true") == 0 || (g_ascii_strcasecmp (text, "false") != 0
-                                                            && g_ascii_strtoll (text, nullptr, 0)))
+      EXPECT_EQ (bool (value.v_boolean), g_ascii_strcasecmp (text, "true") == 0
+                                             || (g_ascii_strcasecmp (text, "false") != 0
+                                                 && g_ascii_strtoll (text, nullptr, 0)))
           << where;
       break;
-    case GI_TYPE_TAG_INT8: EXPECT_EQ (value.v_int8, gint8 (g_ascii_strtoll (text, nullptr, 0))) << where; break;
-    case GI_TYPE_TAG_UINT8: EXPECT_EQ (value.v_uint8, guint8 (g_ascii_strtoull (text, nullptr, 0))) << where; break;
-    case GI_TYPE_TAG_INT16: EXPECT_EQ (value.v_int16, gint16 (g_ascii_strtoll (text, nullptr, 0))) << where; break;
-    case GI_TYPE_TAG_UINT16: EXPECT_EQ (value.v_uint16, guint16 (g_ascii_strtoull (text, nullptr, 0))) << where; break;
-    case GI_TYPE_TAG_INT32: EXPECT_EQ (value.v_int32, gint32 (g_ascii_strtoll (text, nullptr, 0))) << where; break;
-    case GI_TYPE_TAG_UINT32: EXPECT_EQ (value.v_uint32, guint32 (g_ascii_strtoull (text, nullptr, 0))) << where; break;
-    case GI_TYPE_TAG_INT64: EXPECT_EQ (value.v_int64, g_ascii_strtoll (text, nullptr, 0)) << where; break;
-    case GI_TYPE_TAG_UINT64: EXPECT_EQ (value.v_uint64, g_ascii_strtoull (text, nullptr, 0)) << where; break;
-    case GI_TYPE_TAG_DOUBLE: EXPECT_DOUBLE_EQ (value.v_double, g_ascii_strtod (text, nullptr)) << where; break;
-    case GI_TYPE_TAG_FLOAT: EXPECT_FLOAT_EQ (value.v_float, gfloat (g_ascii_strtod (text, nullptr))) << where; break;
+    case GI_TYPE_TAG_INT8:
+      EXPECT_EQ (value.v_int8, gint8 (g_ascii_strtoll (text, nullptr, 0))) << where;
+      break;
+    case GI_TYPE_TAG_UINT8:
+      EXPECT_EQ (value.v_uint8, guint8 (g_ascii_strtoull (text, nullptr, 0))) << where;
+      break;
+    case GI_TYPE_TAG_INT16:
+      EXPECT_EQ (value.v_int16, gint16 (g_ascii_strtoll (text, nullptr, 0))) << where;
+      break;
+    case GI_TYPE_TAG_UINT16:
+      EXPECT_EQ (value.v_uint16, guint16 (g_ascii_strtoull (text, nullptr, 0))) << where;
+      break;
+    case GI_TYPE_TAG_INT32:
+      EXPECT_EQ (value.v_int32, gint32 (g_ascii_strtoll (text, nullptr, 0))) << where;
+      break;
+    case GI_TYPE_TAG_UINT32:
+      EXPECT_EQ (value.v_uint32, guint32 (g_ascii_strtoull (text, nullptr, 0))) << where;
+      break;
+    case GI_TYPE_TAG_INT64:
+      EXPECT_EQ (value.v_int64, g_ascii_strtoll (text, nullptr, 0)) << where;
+      break;
+    case GI_TYPE_TAG_UINT64:
+      EXPECT_EQ (value.v_uint64, g_ascii_strtoull (text, nullptr, 0)) << where;
+      break;
+    case GI_TYPE_TAG_DOUBLE:
+      EXPECT_DOUBLE_EQ (value.v_double, g_ascii_strtod (text, nullptr)) << where;
+      break;
+    case GI_TYPE_TAG_FLOAT:
+      EXPECT_FLOAT_EQ (value.v_float, gfloat (g_ascii_strtod (text, nullptr))) << where;
+      break;
     default: break;
     }
   g_constant_info_free_value (info, &value);
@@ -475,7 +508,7 @@ check_enum (const XmlElement *e, GIEnumInfo *info, const std::string &ns, const 
       EXPECT_STREQ (cid, members[i]->attr ("c:identifier")) << vw;
       g_base_info_unref (v);
     }
-  std::vector<const XmlElement *> methods = kept (e, {"function"});
+  std::vector<const XmlElement *> methods = kept (e, { "function" });
   ASSERT_EQ (g_enum_info_get_n_methods (info), gint (methods.size ())) << where;
   for (gsize i = 0; i < methods.size (); i++)
     {
@@ -502,7 +535,8 @@ check_fields (const XmlElement *e, gint n, const std::function<GIFieldInfo *(gin
       EXPECT_STREQ (g_base_info_get_name (f), fields[i]->attr ("name")) << fw;
       GIFieldInfoFlags flags = g_field_info_get_flags (f);
       const char *readable = fields[i]->attr ("readable");
-      EXPECT_EQ (bool (flags & GI_FIELD_IS_READABLE), readable == nullptr || strcmp (readable, "0") != 0)
+      EXPECT_EQ (bool (flags & GI_FIELD_IS_READABLE),
+                 readable == nullptr || strcmp (readable, "0") != 0)
           << fw;
       EXPECT_EQ (bool (flags & GI_FIELD_IS_WRITABLE), is_one (fields[i], "writable")) << fw;
       if (!skipped (fields[i]) && !fields[i]->first ("callback"))
@@ -520,7 +554,7 @@ void
 check_methods (const XmlElement *e, GetN get_n, Get get, const std::string &ns,
                const std::string &where)
 {
-  std::vector<const XmlElement *> methods = kept (e, {"function", "method", "constructor"});
+  std::vector<const XmlElement *> methods = kept (e, { "function", "method", "constructor" });
   ASSERT_EQ (get_n (), gint (methods.size ())) << where;
   for (gsize i = 0; i < methods.size (); i++)
     {
@@ -537,12 +571,12 @@ check_entry (const XmlElement *e, GIBaseInfo *info, const std::string &ns)
 {
   std::string where = ns + "." + expected_name (e);
   GIInfoType type = g_base_info_get_type (info);
-  static const std::map<std::string, GIInfoType> kinds = {
-    {"function", GI_INFO_TYPE_FUNCTION}, {"callback", GI_INFO_TYPE_CALLBACK},
-    {"record", GI_INFO_TYPE_STRUCT},     {"glib:boxed", GI_INFO_TYPE_BOXED},
-    {"enumeration", GI_INFO_TYPE_ENUM},  {"bitfield", GI_INFO_TYPE_FLAGS},
-    {"class", GI_INFO_TYPE_OBJECT},      {"interface", GI_INFO_TYPE_INTERFACE},
-    {"constant", GI_INFO_TYPE_CONSTANT}, {"union", GI_INFO_TYPE_UNION}};
+  static const std::map<std::string, GIInfoType> kinds
+      = { { "function", GI_INFO_TYPE_FUNCTION }, { "callback", GI_INFO_TYPE_CALLBACK },
+          { "record", GI_INFO_TYPE_STRUCT },     { "glib:boxed", GI_INFO_TYPE_BOXED },
+          { "enumeration", GI_INFO_TYPE_ENUM },  { "bitfield", GI_INFO_TYPE_FLAGS },
+          { "class", GI_INFO_TYPE_OBJECT },      { "interface", GI_INFO_TYPE_INTERFACE },
+          { "constant", GI_INFO_TYPE_CONSTANT }, { "union", GI_INFO_TYPE_UNION } };
   ASSERT_EQ (type, kinds.at (e->name)) << where;
 
   if (e->name == "function")
@@ -556,19 +590,24 @@ check_entry (const XmlElement *e, GIBaseInfo *info, const std::string &ns)
   else if (e->name == "record")
     {
       EXPECT_EQ (bool (g_struct_info_is_gtype_struct (info)),
-                 e->attr ("glib:is-gtype-struct-for") != nullptr) << where;
+                 e->attr ("glib:is-gtype-struct-for") != nullptr)
+          << where;
       EXPECT_EQ (bool (g_struct_info_is_foreign (info)), is_one (e, "foreign")) << where;
-      check_fields (e, g_struct_info_get_n_fields (info),
-                    [&] (gint i) { return g_struct_info_get_field (info, i); }, ns, where);
-      check_methods (e, [&] { return g_struct_info_get_n_methods (info); },
-                     [&] (gint i) { return g_struct_info_get_method (info, i); }, ns, where);
+      check_fields (
+          e, g_struct_info_get_n_fields (info),
+          [&] (gint i) { return g_struct_info_get_field (info, i); }, ns, where);
+      check_methods (
+          e, [&] { return g_struct_info_get_n_methods (info); },
+          [&] (gint i) { return g_struct_info_get_method (info, i); }, ns, where);
     }
   else if (e->name == "union")
     {
-      check_fields (e, g_union_info_get_n_fields (info),
-                    [&] (gint i) { return g_union_info_get_field (info, i); }, ns, where);
-      check_methods (e, [&] { return g_union_info_get_n_methods (info); },
-                     [&] (gint i) { return g_union_info_get_method (info, i); }, ns, where);
+      check_fields (
+          e, g_union_info_get_n_fields (info),
+          [&] (gint i) { return g_union_info_get_field (info, i); }, ns, where);
+      check_methods (
+          e, [&] { return g_union_info_get_n_methods (info); },
+          [&] (gint i) { return g_union_info_get_method (info, i); }, ns, where);
     }
   else if (e->name == "class")
     {
@@ -577,7 +616,8 @@ check_entry (const XmlElement *e, GIBaseInfo *info, const std::string &ns)
         EXPECT_STREQ (g_object_info_get_type_init (info), e->attr ("glib:get-type")) << where;
       EXPECT_EQ (bool (g_object_info_get_abstract (info)), is_one (e, "abstract")) << where;
       EXPECT_EQ (bool (g_object_info_get_final (info)), is_one (e, "final")) << where;
-      EXPECT_EQ (bool (g_object_info_get_fundamental (info)), e->attr ("glib:fundamental") != nullptr)
+      EXPECT_EQ (bool (g_object_info_get_fundamental (info)),
+                 e->attr ("glib:fundamental") != nullptr)
           << where;
       GIObjectInfo *parent = g_object_info_get_parent (info);
       if (const char *p = e->attr ("parent"))
@@ -611,12 +651,14 @@ check_entry (const XmlElement *e, GIBaseInfo *info, const std::string &ns)
           EXPECT_EQ (full, strchr (n, '.') ? std::string (n) : ns + "." + n) << where;
           g_base_info_unref (iface);
         }
-      check_fields (e, g_object_info_get_n_fields (info),
-                    [&] (gint i) { return g_object_info_get_field (info, i); }, ns, where);
+      check_fields (
+          e, g_object_info_get_n_fields (info),
+          [&] (gint i) { return g_object_info_get_field (info, i); }, ns, where);
       check_properties (e, info, true, ns, where);
-      check_methods (e, [&] { return g_object_info_get_n_methods (info); },
-                     [&] (gint i) { return g_object_info_get_method (info, i); }, ns, where);
-      for (const XmlElement *m : kept (e, {"method", "function", "constructor"}))
+      check_methods (
+          e, [&] { return g_object_info_get_n_methods (info); },
+          [&] (gint i) { return g_object_info_get_method (info, i); }, ns, where);
+      for (const XmlElement *m : kept (e, { "method", "function", "constructor" }))
         {
           GIFunctionInfo *f = g_object_info_find_method (info, expected_name (m).c_str ());
           EXPECT_NE (f, nullptr) << where << " find " << expected_name (m);
@@ -625,9 +667,9 @@ check_entry (const XmlElement *e, GIBaseInfo *info, const std::string &ns)
         }
       check_signals (e, info, true, ns, where);
       check_vfuncs (e, info, true, ns, where);
-      check_named_list (kept (e, {"constant"}), [&] { return g_object_info_get_n_constants (info); },
-                        [&] (gint i) { return g_object_info_get_constant (info, i); }, where,
-                        "constants");
+      check_named_list (
+          kept (e, { "constant" }), [&] { return g_object_info_get_n_constants (info); },
+          [&] (gint i) { return g_object_info_get_constant (info, i); }, where, "constants");
     }
   else if (e->name == "interface")
     {
@@ -638,7 +680,8 @@ check_entry (const XmlElement *e, GIBaseInfo *info, const std::string &ns)
       for (gsize i = 0; i < prereqs.size (); i++)
         {
           GIBaseInfo *p = g_interface_info_get_prerequisite (info, i);
-          std::string full = std::string (g_base_info_get_namespace (p)) + "." + g_base_info_get_name (p);
+          std::string full
+              = std::string (g_base_info_get_namespace (p)) + "." + g_base_info_get_name (p);
           const char *n = prereqs[i]->attr ("name");
           EXPECT_EQ (full, strchr (n, '.') ? std::string (n) : ns + "." + n) << where;
           g_base_info_unref (p);
@@ -651,14 +694,14 @@ check_entry (const XmlElement *e, GIBaseInfo *info, const std::string &ns)
           g_base_info_unref (is);
         }
       check_properties (e, info, false, ns, where);
-      check_methods (e, [&] { return g_interface_info_get_n_methods (info); },
-                     [&] (gint i) { return g_interface_info_get_method (info, i); }, ns, where);
+      check_methods (
+          e, [&] { return g_interface_info_get_n_methods (info); },
+          [&] (gint i) { return g_interface_info_get_method (info, i); }, ns, where);
       check_signals (e, info, false, ns, where);
       check_vfuncs (e, info, false, ns, where);
-      check_named_list (kept (e, {"constant"}),
-                        [&] { return g_interface_info_get_n_constants (info); },
-                        [&] (gint i) { return g_interface_info_get_constant (info, i); }, where,
-                        "constants");
+      check_named_list (
+          kept (e, { "constant" }), [&] { return g_interface_info_get_n_constants (info); },
+          [&] (gint i) { return g_interface_info_get_constant (info, i); }, where, "constants");
     }
   else if (e->name == "glib:boxed")
     EXPECT_STREQ (g_registered_type_info_get_type_name (info), e->attr ("glib:type-name")) << where;
@@ -670,8 +713,8 @@ TEST_F (ReadBack, EveryEntryIsFoundByNameAndMatchesItsGir)
     {
       const XmlElement *nsel = girs ()[ns[0]]->first ("namespace");
       std::vector<const XmlElement *> entries
-          = kept (nsel, {"function", "callback", "record", "glib:boxed", "enumeration", "bitfield",
-                         "class", "interface", "constant", "union"});
+          = kept (nsel, { "function", "callback", "record", "glib:boxed", "enumeration", "bitfield",
+                          "class", "interface", "constant", "union" });
       EXPECT_EQ (g_irepository_get_n_infos (nullptr, ns[0]), gint (entries.size ())) << ns[0];
       EXPECT_GT (entries.size (), 0u);
       for (const XmlElement *e : entries)
@@ -710,8 +753,8 @@ TEST_F (ReadBack, HeaderFieldsComeFromTheNamespaceElement)
       EXPECT_EQ (actual, expected) << ns[0];
 
       /* Lookups by name go through the directory index, the first section. */
-      std::string bytes = read_file (std::string (TYPELIB_DIR) + "/" + ns[0] + "-" + ns[1]
-                                     + ".typelib");
+      std::string bytes
+          = read_file (std::string (TYPELIB_DIR) + "/" + ns[0] + "-" + ns[1] + ".typelib");
       guint32 sections, id;
       memcpy (&sections, bytes.data () + 96, 4);
       memcpy (&id, bytes.data () + sections, 4);

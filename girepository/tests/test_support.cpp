@@ -27,7 +27,8 @@ XmlElement::first (const char *child_name) const
   return nullptr;
 }
 
-namespace {
+namespace
+{
 
 struct XmlBuilder
 {
@@ -65,10 +66,10 @@ std::unique_ptr<XmlElement>
 xml_read_file (const std::string &path)
 {
   std::string text = read_file (path);
-  static const GMarkupParser parser = {xml_start, xml_end, nullptr, nullptr, nullptr};
+  static const GMarkupParser parser = { xml_start, xml_end, nullptr, nullptr, nullptr };
   XmlBuilder builder;
-  GMarkupParseContext *context = g_markup_parse_context_new (&parser, GMarkupParseFlags (0),
-                                                             &builder, nullptr);
+  GMarkupParseContext *context
+      = g_markup_parse_context_new (&parser, GMarkupParseFlags (0), &builder, nullptr);
   GError *error = nullptr;
   bool ok = g_markup_parse_context_parse (context, text.data (), text.size (), &error)
             && g_markup_parse_context_end_parse (context, &error);
@@ -98,10 +99,7 @@ remove_entry (const char *path, const struct stat *, int, struct FTW *)
   return remove (path);
 }
 
-TempDir::~TempDir ()
-{
-  nftw (path_.c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
+TempDir::~TempDir () { nftw (path_.c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
 std::string
 TempDir::write (const std::string &name, const std::string &contents) const
@@ -145,15 +143,16 @@ run_program (const std::vector<std::string> &argv, const std::vector<std::string
     cargv.push_back (a.c_str ());
   cargv.push_back (nullptr);
 
-  GSubprocessLauncher *launcher = g_subprocess_launcher_new (GSubprocessFlags (
-      (stdout_path.empty () ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0) | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  GSubprocessLauncher *launcher = g_subprocess_launcher_new (
+      GSubprocessFlags ((stdout_path.empty () ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0)
+                        | G_SUBPROCESS_FLAGS_STDERR_PIPE));
   if (!stdout_path.empty ())
     g_subprocess_launcher_set_stdout_file_path (launcher, stdout_path.c_str ());
   for (const std::string &e : env)
     {
       gsize eq = e.find ('=');
-      g_subprocess_launcher_setenv (launcher, e.substr (0, eq).c_str (),
-                                    e.substr (eq + 1).c_str (), TRUE);
+      g_subprocess_launcher_setenv (launcher, e.substr (0, eq).c_str (), e.substr (eq + 1).c_str (),
+                                    TRUE);
     }
   if (!cwd.empty ())
     g_subprocess_launcher_set_cwd (launcher, cwd.c_str ());
@@ -183,7 +182,8 @@ run_program (const std::vector<std::string> &argv, const std::vector<std::string
   if (out)
     g_bytes_unref (out);
   g_bytes_unref (err);
-  result.status = g_subprocess_get_if_exited (process) ? g_subprocess_get_exit_status (process) : -1;
+  result.status
+      = g_subprocess_get_if_exited (process) ? g_subprocess_get_exit_status (process) : -1;
   g_object_unref (process);
   return result;
 }

@@ -16,7 +16,8 @@ struct XmlElement
   std::vector<std::unique_ptr<XmlElement>> children;
   int line = 0;
 
-  const char *attr (const char *key) const
+  const char *
+  attr (const char *key) const
   {
     auto it = attrs.find (key);
     return it == attrs.end () ? nullptr : it->second.c_str ();
@@ -33,8 +34,16 @@ class TempDir
 public:
   TempDir ();
   ~TempDir ();
-  const std::string &path () const { return path_; }
-  std::string file (const std::string &name) const { return path_ + "/" + name; }
+  const std::string &
+  path () const
+  {
+    return path_;
+  }
+  std::string
+  file (const std::string &name) const
+  {
+    return path_ + "/" + name;
+  }
   std::string write (const std::string &name, const std::string &contents) const;
 
 private:

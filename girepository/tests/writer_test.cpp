@@ -11,7 +11,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 void
 quiet_handler (const char *domain, GLogLevelFlags level, const char *message, gpointer data)
@@ -26,45 +27,57 @@ struct Built
   gsize len = 0;
   GITypelib *typelib = nullptr;
 
-  guint32 u32 (gsize at) const
+  guint32
+  u32 (gsize at) const
   {
     guint32 v;
     memcpy (&v, data + at, 4);
     return v;
   }
-  guint16 u16 (gsize at) const
+  guint16
+  u16 (gsize at) const
   {
     guint16 v;
     memcpy (&v, data + at, 2);
     return v;
   }
-  const char *str (gsize at) const { return reinterpret_cast<const char *> (data + at); }
+  const char *
+  str (gsize at) const
+  {
+    return reinterpret_cast<const char *> (data + at);
+  }
 };
 
 class Writer : public ::testing::Test
 {
 protected:
-  void SetUp () override
+  void
+  SetUp () override
   {
     g_log_set_default_handler (quiet_handler, nullptr);
     parser = _g_ir_parser_new ();
-    const char *includes[] = {GIR_DIR, nullptr};
+    const char *includes[] = { GIR_DIR, nullptr };
     _g_ir_parser_set_includes (parser, includes);
     g_irepository_prepend_search_path (TYPELIB_DIR);
   }
-  void TearDown () override { _g_ir_parser_free (parser); }
+  void
+  TearDown () override
+  {
+    _g_ir_parser_free (parser);
+  }
 
   /* Builds a namespace, validates it and loads it into the default repository. */
-  Built build (const std::string &ns, const std::string &inner, const std::string &extra = "",
-               const std::string &includes = "")
+  Built
+  build (const std::string &ns, const std::string &inner, const std::string &extra = "",
+         const std::string &includes = "")
   {
     std::string text = "<repository version=\"1.2\" xmlns:c=\"c\" xmlns:glib=\"glib\">" + includes
                        + "<namespace name=\"" + ns + "\" version=\"1.0\" " + extra + ">" + inner
                        + "</namespace></repository>";
     GError *error = nullptr;
     std::string file = ns + "-1.0.gir";
-    GIrModule *module = _g_ir_parser_parse_string (parser, ns.c_str (), file.c_str (),
-                                                   text.c_str (), -1, &error);
+    GIrModule *module
+        = _g_ir_parser_parse_string (parser, ns.c_str (), file.c_str (), text.c_str (), -1, &error);
     Built b;
     EXPECT_NE (module, nullptr) << (error ? error->message : "");
     if (!module)
@@ -86,7 +99,8 @@ const char *const none_return
 
 TEST_F (Writer, HeaderLeavesAbsentStringsAtZeroAndSharesThePrefix)
 {
-  Built plain = build ("WPlain", "<constant name=\"A\" value=\"1\"><type name=\"gint\"/></constant>");
+  Built plain
+      = build ("WPlain", "<constant name=\"A\" value=\"1\"><type name=\"gint\"/></constant>");
   ASSERT_NE (plain.data, nullptr);
   EXPECT_EQ (plain.u32 (36), 0u); /* dependencies */
   EXPECT_EQ (plain.u32 (52), 0u); /* shared library */
@@ -96,8 +110,9 @@ TEST_F (Writer, HeaderLeavesAbsentStringsAtZeroAndSharesThePrefix)
   EXPECT_EQ (plain.u32 (48), 120u);
   EXPECT_STREQ (plain.str (120), "1.0");
 
-  Built prefixed = build ("WPre", "<constant name=\"A\" value=\"1\"><type name=\"gint\"/></constant>",
-                          "c:prefix=\"WPre\"");
+  Built prefixed
+      = build ("WPre", "<constant name=\"A\" value=\"1\"><type name=\"gint\"/></constant>",
+               "c:prefix=\"WPre\"");
   ASSERT_NE (prefixed.data, nullptr);
   EXPECT_EQ (prefixed.u32 (56), prefixed.u32 (44));
   EXPECT_STREQ (g_irepository_get_c_prefix (nullptr, "WPre"), "WPre");
@@ -132,7 +147,8 @@ TEST_F (Writer, CrossReferencesAreAppendedOnceAfterTheLocalEntries)
   ASSERT_NE (iface, nullptr);
   EXPECT_STREQ (g_base_info_get_namespace (iface), "Gio");
   EXPECT_STREQ (g_base_info_get_name (iface), "File");
-  for (GIBaseInfo *i : {iface, static_cast<GIBaseInfo *> (type), static_cast<GIBaseInfo *> (arg), f})
+  for (GIBaseInfo *i :
+       { iface, static_cast<GIBaseInfo *> (type), static_cast<GIBaseInfo *> (arg), f })
     g_base_info_unref (i);
 }
 
@@ -143,13 +159,14 @@ TEST_F (Writer, ComplexTypesAreSharedAndAttributesFoundOnEveryNode)
   std::string list_param = "<parameters><parameter name=\"l\" transfer-ownership=\"none\">"
                            "<type name=\"GLib.List\"><type name=\"utf8\"/></type></parameter>"
                            "</parameters>";
-  Built b = build (
-      "WShare",
-      "<record name=\"R\"><method name=\"a\" c:identifier=\"ra\"><return-value "
-      "transfer-ownership=\"none\"><attribute name=\"on-return\" value=\"ra\"/><type "
-      "name=\"none\"/></return-value>" + list_param + "</method><method name=\"b\" "
-      "c:identifier=\"rb\"><attribute name=\"on-method\" value=\"rb\"/>" + none_return + list_param
-          + "</method></record>");
+  Built b = build ("WShare",
+                   "<record name=\"R\"><method name=\"a\" c:identifier=\"ra\"><return-value "
+                   "transfer-ownership=\"none\"><attribute name=\"on-return\" value=\"ra\"/><type "
+                   "name=\"none\"/></return-value>"
+                       + list_param
+                       + "</method><method name=\"b\" "
+                         "c:identifier=\"rb\"><attribute name=\"on-method\" value=\"rb\"/>"
+                       + none_return + list_param + "</method></record>");
   ASSERT_NE (b.data, nullptr);
   GIBaseInfo *r = g_irepository_find_by_name (nullptr, "WShare", "R");
   ASSERT_NE (r, nullptr);
@@ -166,7 +183,7 @@ TEST_F (Writer, ComplexTypesAreSharedAndAttributesFoundOnEveryNode)
   guint32 first_type = b.u32 (first_sig + 8 + 12), second_type = b.u32 (second_sig + 8 + 12);
   EXPECT_EQ (first_type, second_type);
   EXPECT_EQ (b.data[first_type] >> 3, GI_TYPE_TAG_GLIST);
-  for (GIBaseInfo *i : {a, m, r})
+  for (GIBaseInfo *i : { a, m, r })
     g_base_info_unref (i);
 }
 
@@ -181,10 +198,16 @@ struct ConstantCase
 TEST_F (Writer, ConstantValuesAreStoredByTheirType)
 {
   const ConstantCase cases[] = {
-    {"gboolean", "true", 4, 1}, {"gboolean", "2", 4, 1},     {"gboolean", "FALSE", 4, 0},
-    {"gint32", "0x10", 4, 16},  {"gint8", "-1", 1, -1},      {"guint16", "0xffff", 2, 65535},
-    {"gint64", "-9000000000", 8, -9000000000LL},             {"utf8", "abc", 4, 0},
-    {"utf8", "abcd", 5, 0},     {"gdouble", "2.5", 8, 0},
+    { "gboolean", "true", 4, 1 },
+    { "gboolean", "2", 4, 1 },
+    { "gboolean", "FALSE", 4, 0 },
+    { "gint32", "0x10", 4, 16 },
+    { "gint8", "-1", 1, -1 },
+    { "guint16", "0xffff", 2, 65535 },
+    { "gint64", "-9000000000", 8, -9000000000LL },
+    { "utf8", "abc", 4, 0 },
+    { "utf8", "abcd", 5, 0 },
+    { "gdouble", "2.5", 8, 0 },
   };
   std::string inner;
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++)
@@ -231,7 +254,7 @@ TEST_F (Writer, EnumValuesKeepTheirLow32BitsAndSign)
   GIBaseInfo *e = g_irepository_find_by_name (nullptr, "WEnum", "B");
   ASSERT_NE (e, nullptr);
   EXPECT_EQ (g_enum_info_get_storage_type (e), GI_TYPE_TAG_INT32);
-  const gint64 expected[] = {4294967295LL, -1, 2147483648LL};
+  const gint64 expected[] = { 4294967295LL, -1, 2147483648LL };
   for (int i = 0; i < 3; i++)
     {
       GIValueInfo *v = g_enum_info_get_value (e, i);
@@ -251,7 +274,8 @@ TEST_F (Writer, LayoutsOfSmallRecordsUnionsAndObjects)
       "<type name=\"gdouble\"/></field></union>"
       "<record name=\"Arr\"><field name=\"p\"><array fixed-size=\"4\"><type name=\"gpointer\"/>"
       "</array></field><field name=\"after\"><type name=\"gint8\"/></field></record>"
-      "<record name=\"WithCallback\"><callback name=\"cb\">" + std::string (none_return)
+      "<record name=\"WithCallback\"><callback name=\"cb\">"
+          + std::string (none_return)
           + "</callback><field name=\"x\"><type name=\"gint\"/></field></record>"
             "<interface name=\"I1\" glib:type-name=\"I1\" glib:get-type=\"i1\"/>"
             "<interface name=\"I2\" glib:type-name=\"I2\" glib:get-type=\"i2\"/>"
@@ -265,8 +289,10 @@ TEST_F (Writer, LayoutsOfSmallRecordsUnionsAndObjects)
     const char *name;
     gsize size, alignment;
     std::vector<gint> offsets;
-  } expected[] = {{"Mixed", 12, 4, {0, 4, 8}}, {"U", 8, 8, {0, 0}}, {"Arr", 40, 8, {0, 32}},
-                  {"WithCallback", 16, 8, {8}}};
+  } expected[] = { { "Mixed", 12, 4, { 0, 4, 8 } },
+                   { "U", 8, 8, { 0, 0 } },
+                   { "Arr", 40, 8, { 0, 32 } },
+                   { "WithCallback", 16, 8, { 8 } } };
   for (auto &e : expected)
     {
       GIBaseInfo *info = g_irepository_find_by_name (nullptr, "WLay", e.name);
@@ -279,8 +305,8 @@ TEST_F (Writer, LayoutsOfSmallRecordsUnionsAndObjects)
           << e.name;
       for (gsize i = 0; i < e.offsets.size (); i++)
         {
-          GIFieldInfo *f = is_union ? g_union_info_get_field (info, i)
-                                    : g_struct_info_get_field (info, i);
+          GIFieldInfo *f
+              = is_union ? g_union_info_get_field (info, i) : g_struct_info_get_field (info, i);
           EXPECT_EQ (g_field_info_get_offset (f), e.offsets[i]) << e.name << " " << i;
           g_base_info_unref (f);
         }
@@ -292,7 +318,7 @@ TEST_F (Writer, LayoutsOfSmallRecordsUnionsAndObjects)
   EXPECT_STREQ (g_base_info_get_name (third), "I3");
   GIFieldInfo *f = g_object_info_get_field (k, 0);
   EXPECT_STREQ (g_base_info_get_name (f), "f");
-  for (GIBaseInfo *i : {f, third, k})
+  for (GIBaseInfo *i : { f, third, k })
     g_base_info_unref (i);
 }
 
@@ -301,19 +327,21 @@ TEST_F (Writer, AccessorsLeftOutOfTheTypelibAreNoneInsteadOfAnError)
   std::string self = "<parameters><instance-parameter name=\"self\" transfer-ownership=\"none\">"
                      "<type name=\"K\"/></instance-parameter></parameters>";
   Built b = build (
-      "WSkip",
-      "<class name=\"K\" glib:type-name=\"WSkipK\" glib:get-type=\"k\">"
-      "<virtual-method name=\"hidden\" invoker=\"hidden\">" + std::string (none_return) + self
-          + "</virtual-method><property name=\"p\" writable=\"1\" setter=\"set_p\" "
-            "getter=\"get_p\" transfer-ownership=\"none\"><type name=\"gint\"/></property>"
-            "<method name=\"hidden\" c:identifier=\"k_hidden\" introspectable=\"0\"/>"
-            "<method name=\"set_p\" c:identifier=\"k_set_p\" introspectable=\"0\"/>"
-            "<method name=\"get_p\" c:identifier=\"k_get_p\" glib:get-property=\"p\">"
-          + none_return + self + "</method>"
-            "<method name=\"get_q\" c:identifier=\"k_get_q\" glib:get-property=\"q\">"
-          + none_return + self + "</method>"
-            "<property name=\"q\" introspectable=\"0\" transfer-ownership=\"none\"><type "
-            "name=\"gint\"/></property></class>");
+      "WSkip", "<class name=\"K\" glib:type-name=\"WSkipK\" glib:get-type=\"k\">"
+               "<virtual-method name=\"hidden\" invoker=\"hidden\">"
+                   + std::string (none_return) + self
+                   + "</virtual-method><property name=\"p\" writable=\"1\" setter=\"set_p\" "
+                     "getter=\"get_p\" transfer-ownership=\"none\"><type name=\"gint\"/></property>"
+                     "<method name=\"hidden\" c:identifier=\"k_hidden\" introspectable=\"0\"/>"
+                     "<method name=\"set_p\" c:identifier=\"k_set_p\" introspectable=\"0\"/>"
+                     "<method name=\"get_p\" c:identifier=\"k_get_p\" glib:get-property=\"p\">"
+                   + none_return + self
+                   + "</method>"
+                     "<method name=\"get_q\" c:identifier=\"k_get_q\" glib:get-property=\"q\">"
+                   + none_return + self
+                   + "</method>"
+                     "<property name=\"q\" introspectable=\"0\" transfer-ownership=\"none\"><type "
+                     "name=\"gint\"/></property></class>");
   ASSERT_NE (b.data, nullptr);
   GIBaseInfo *k = g_irepository_find_by_name (nullptr, "WSkip", "K");
   ASSERT_NE (k, nullptr);
@@ -327,7 +355,7 @@ TEST_F (Writer, AccessorsLeftOutOfTheTypelibAreNoneInsteadOfAnError)
   GIFunctionInfo *get_q = g_object_info_find_method (k, "get_q");
   ASSERT_NE (get_q, nullptr);
   EXPECT_FALSE (g_function_info_get_flags (get_q) & GI_FUNCTION_IS_GETTER);
-  for (GIBaseInfo *i : {get_q, v, getter, p, k})
+  for (GIBaseInfo *i : { get_q, v, getter, p, k })
     g_base_info_unref (i);
 }
 
@@ -335,7 +363,7 @@ TEST_F (Writer, AccessorsLeftOutOfTheTypelibAreNoneInsteadOfAnError)
  * validates and reads back level by level; one level more is refused. */
 TEST_F (Writer, TypesAndRecordsNestedToTheLimitBuildAndReadBack)
 {
-  const int type_room = G_IR_MAX_DEPTH - 5; /* below repository, namespace, function, ... */
+  const int type_room = G_IR_MAX_DEPTH - 5;   /* below repository, namespace, function, ... */
   const int record_room = G_IR_MAX_DEPTH - 5; /* and above a field and its type */
   auto records = [] (int n) {
     std::string text = "<record name=\"R\">";
@@ -373,7 +401,7 @@ TEST_F (Writer, TypesAndRecordsNestedToTheLimitBuildAndReadBack)
       depth++;
     }
   EXPECT_EQ (depth, type_room);
-  for (GIBaseInfo *i : {static_cast<GIBaseInfo *> (type), static_cast<GIBaseInfo *> (arg), f})
+  for (GIBaseInfo *i : { static_cast<GIBaseInfo *> (type), static_cast<GIBaseInfo *> (arg), f })
     g_base_info_unref (i);
 
   GIBaseInfo *r = g_irepository_find_by_name (nullptr, "WDeep", "R");
@@ -389,9 +417,9 @@ TEST_F (Writer, TypesAndRecordsNestedToTheLimitBuildAndReadBack)
   std::string deeper = "<repository version=\"1.2\"><namespace name=\"WDeeper\" version=\"1.0\">"
                        + records (record_room + 1) + "</namespace></repository>";
   GError *error = nullptr;
-  EXPECT_EQ (_g_ir_parser_parse_string (parser, "WDeeper", "WDeeper-1.0.gir", deeper.c_str (), -1,
-                                        &error),
-             nullptr);
+  EXPECT_EQ (
+      _g_ir_parser_parse_string (parser, "WDeeper", "WDeeper-1.0.gir", deeper.c_str (), -1, &error),
+      nullptr);
   ASSERT_NE (error, nullptr);
   EXPECT_NE (strstr (error->message, "is nested more than 1000 elements deep"), nullptr)
       << error->message;
@@ -436,16 +464,17 @@ TEST_F (Writer, AccessorAttributesCountOnlyOnClassAndInterfaceMethods)
           + none_return + self + "</method></class>");
   g_set_printerr_handler (old_handler);
   ASSERT_NE (b.data, nullptr);
-  for (const char *ignored : {"WAcc-1.0.gir:1:", "warning: property accessor attribute on method "
-                                                 "get_size ignored",
-                              "on method set_size ignored", "on method get_x ignored"})
+  for (const char *ignored : { "WAcc-1.0.gir:1:",
+                               "warning: property accessor attribute on method "
+                               "get_size ignored",
+                               "on method set_size ignored", "on method get_x ignored" })
     EXPECT_NE (captured_stderr.find (ignored), std::string::npos) << captured_stderr;
   EXPECT_EQ (captured_stderr.find ("k_get_size"), std::string::npos) << captured_stderr;
 
   struct
   {
     const char *container, *method;
-  } plain[] = {{"R", "get_size"}, {"B", "set_size"}, {"U", "get_x"}};
+  } plain[] = { { "R", "get_size" }, { "B", "set_size" }, { "U", "get_x" } };
   for (const auto &p : plain)
     {
       GIBaseInfo *container = g_irepository_find_by_name (nullptr, "WAcc", p.container);

@@ -148,14 +148,14 @@ typedef struct KelpCandidate {
     size_t component_id;
     KelpCandidateType candidate_type;
     KelpTransportType transport_type;
-    char *foundation;               /* NUL-terminated UTF-8; NULL only after clearing */
+    char *foundation; /* NUL-terminated UTF-8; NULL only after clearing */
     uint32_t priority;
-    KelpAddress *address;           /* never NULL in a filled record */
-    KelpAddress *base_address;      /* never NULL in a filled record */
-    KelpAddress *related_address;   /* NULL when absent */
-    KelpTcpType tcp_type;           /* set exactly for TCP candidates */
-    void *extensions;               /* reserved: always NULL */
-    size_t extensions_len;          /* reserved: always 0 */
+    KelpAddress *address;         /* never NULL in a filled record */
+    KelpAddress *base_address;    /* never NULL in a filled record */
+    KelpAddress *related_address; /* NULL when absent */
+    KelpTcpType tcp_type;         /* set exactly for TCP candidates */
+    void *extensions;             /* reserved: always NULL */
+    size_t extensions_len;        /* reserved: always 0 */
 } KelpCandidate;
 
 /* A record of three words: a tag, a pointer to bytes and their count. */
@@ -169,7 +169,8 @@ typedef struct KelpData {
 
 /* Family 1 reads 4 bytes as IPv4; any other value reads 16 bytes as IPv6. Release with
  * kelp_address_free. NULL only for NULL bytes. */
-KELP_API KelpAddress *kelp_address_new_from_bytes(uint32_t family, const uint8_t *bytes, uint16_t port);
+KELP_API KelpAddress *kelp_address_new_from_bytes(uint32_t family, const uint8_t *bytes,
+                                                  uint16_t port);
 /* "192.0.2.1:3478" or "[2001:db8::1]:443" ("[fe80::1%2]:9" with a scope id), the whole text;
  * NULL for anything else and for NULL. */
 KELP_API KelpAddress *kelp_address_new_from_string(const char *text);
@@ -207,12 +208,15 @@ KELP_API void kelp_version(uint32_t *major, uint32_t *minor, uint32_t *patch);
  * record takes it over), priority 0, no related address, TCP type none.
  * Returns KELP_ERROR_SUCCESS, or KELP_ERROR_FAILED (record untouched, address still the
  * caller's) for a NULL argument or a foundation that is not UTF-8. */
-KELP_API KelpError kelp_candidate_init(KelpCandidate *candidate, size_t component_id, KelpCandidateType candidate_type,
-                                       KelpTransportType transport_type, const char *foundation, KelpAddress *address);
+KELP_API KelpError kelp_candidate_init(KelpCandidate *candidate, size_t component_id,
+                                       KelpCandidateType candidate_type,
+                                       KelpTransportType transport_type, const char *foundation,
+                                       KelpAddress *address);
 /* As kelp_candidate_init into a new heap record; NULL on failure (address still the
  * caller's). Release with kelp_candidate_free. */
 KELP_API KelpCandidate *kelp_candidate_new(size_t component_id, KelpCandidateType candidate_type,
-                                           KelpTransportType transport_type, const char *foundation, KelpAddress *address);
+                                           KelpTransportType transport_type, const char *foundation,
+                                           KelpAddress *address);
 /* Parses one SDP candidate attribute line (RFC 8839, with the TCP types of RFC 6544): the text
  * must start with "a=candidate:" and carry no line terminator.
  * Returns KELP_PARSE_CANDIDATE_SUCCESS, or one of the KelpParseCandidateError codes (a NULL
@@ -262,7 +266,8 @@ KELP_API void kelp_candidate_set_related_address(KelpCandidate *candidate, KelpA
  * address, or NULL when it failed), then passes the bytes the connection receives to
  * kelp_stream_handle_incoming_data with transport TCP. A refused password ends that server's
  * gathering at once with an error in the log; gathering completes without its candidate. */
-KELP_API KelpTurnConfig *kelp_turn_config_new(uint32_t client_transport, const KelpAddress *turn_server,
+KELP_API KelpTurnConfig *kelp_turn_config_new(uint32_t client_transport,
+                                              const KelpAddress *turn_server,
                                               const KelpCredentials *credentials);
 /* A deep copy (sharing the TLS configuration); NULL for NULL. */
 KELP_API KelpTurnConfig *kelp_turn_config_copy(const KelpTurnConfig *config);
@@ -277,19 +282,23 @@ KELP_API KelpAddress *kelp_turn_config_get_addr(const KelpTurnConfig *config);
 KELP_API KelpCredentials *kelp_turn_config_get_credentials(const KelpTurnConfig *config);
 KELP_API uint32_t kelp_turn_config_get_allocation_transport(const KelpTurnConfig *config);
 /* A TCP allocation (RFC 6062) needs client transport TCP. */
-KELP_API void kelp_turn_config_set_allocation_transport(KelpTurnConfig *config, uint32_t allocation_transport);
+KELP_API void kelp_turn_config_set_allocation_transport(KelpTurnConfig *config,
+                                                        uint32_t allocation_transport);
 /* 1 means IPv4, any other value IPv6; an entry already listed is not added again. */
 KELP_API void kelp_turn_config_add_address_family(KelpTurnConfig *config, uint32_t family);
 KELP_API void kelp_turn_config_set_address_family(KelpTurnConfig *config, uint32_t family);
 /* With `families` NULL stores the entry count in *n; otherwise *n is the capacity on entry and
  * the number of codes written on return. A NULL `n` is refused; a NULL configuration stores 0. */
-KELP_API void kelp_turn_config_get_address_families(const KelpTurnConfig *config, size_t *n, uint32_t *families);
+KELP_API void kelp_turn_config_get_address_families(const KelpTurnConfig *config, size_t *n,
+                                                    uint32_t *families);
 KELP_API void kelp_turn_config_add_supported_integrity(KelpTurnConfig *config, uint32_t integrity);
 KELP_API void kelp_turn_config_set_supported_integrity(KelpTurnConfig *config, uint32_t integrity);
 /* As kelp_turn_config_get_address_families. */
-KELP_API void kelp_turn_config_get_supported_integrity(const KelpTurnConfig *config, size_t *n, uint32_t *integrity);
+KELP_API void kelp_turn_config_get_supported_integrity(const KelpTurnConfig *config, size_t *n,
+                                                       uint32_t *integrity);
 KELP_API int32_t kelp_turn_config_get_anonymous_username(const KelpTurnConfig *config);
-KELP_API void kelp_turn_config_set_anonymous_username(KelpTurnConfig *config, int32_t anonymous_username);
+KELP_API void kelp_turn_config_set_anonymous_username(KelpTurnConfig *config,
+                                                      int32_t anonymous_username);
 /* A new handle holding a copy of the configuration's TLS settings, or NULL when it has none. */
 KELP_API KelpTlsConfig *kelp_turn_config_get_tls_config(const KelpTurnConfig *config);
 /* Copies the handle's content in place of the previous one; the handle stays the caller's. A
@@ -309,7 +318,6 @@ KELP_API KelpTlsConfig *kelp_tls_config_ref(KelpTlsConfig *tls_config);
 KELP_API void kelp_tls_config_unref(KelpTlsConfig *tls_config);
 /* KELP_TLS_CONFIG_OPENSSL or KELP_TLS_CONFIG_BUILTIN; 0 for NULL. */
 KELP_API uint32_t kelp_tls_config_variant(const KelpTlsConfig *tls_config);
-
 
 /* Agents, streams and components
  *
@@ -359,9 +367,9 @@ typedef struct KelpAgentSelectedPair {
     size_t component_id;
     KelpCandidate local;
     KelpCandidate remote;
-    uint32_t turn_transport;        /* 0 when the pair is not relayed */
-    KelpAddress *turn_local_addr;   /* NULL when the pair is not relayed */
-    KelpAddress *turn_remote_addr;  /* NULL when the pair is not relayed */
+    uint32_t turn_transport;       /* 0 when the pair is not relayed */
+    KelpAddress *turn_local_addr;  /* NULL when the pair is not relayed */
+    KelpAddress *turn_remote_addr; /* NULL when the pair is not relayed */
 } KelpAgentSelectedPair;
 
 typedef struct KelpAgentComponentStateChange {
@@ -417,9 +425,9 @@ typedef struct KelpTransmit {
 /* The reply to received bytes. `data`, when set, points into the caller's own input buffer
  * (application data to deliver now); it is valid as long as that buffer is. */
 typedef struct KelpStreamIncomingData {
-    bool handled;         /* consumed as protocol traffic */
-    bool have_more_data;  /* call kelp_stream_poll_recv until it returns NULL */
-    const uint8_t *data;  /* application data to deliver now, or NULL */
+    bool handled;        /* consumed as protocol traffic */
+    bool have_more_data; /* call kelp_stream_poll_recv until it returns NULL */
+    const uint8_t *data; /* application data to deliver now, or NULL */
     size_t data_len;
 } KelpStreamIncomingData;
 
@@ -451,11 +459,13 @@ KELP_API uint64_t kelp_agent_get_timing_advance(KelpAgent *agent);
 KELP_API void kelp_agent_set_timing_advance(KelpAgent *agent, uint64_t timing_advance);
 /* Retransmission of gathering requests started later and of connectivity checks, also those
  * outstanding now. Durations in nanoseconds. */
-KELP_API void kelp_agent_set_request_retransmits(KelpAgent *agent, uint64_t initial, uint64_t max, uint32_t retransmits,
+KELP_API void kelp_agent_set_request_retransmits(KelpAgent *agent, uint64_t initial, uint64_t max,
+                                                 uint32_t retransmits,
                                                  uint64_t final_retransmit_timeout);
 /* A STUN server for gathering started afterwards; the address is copied. A NULL address is
  * refused. */
-KELP_API void kelp_agent_add_stun_server(KelpAgent *agent, uint32_t transport, const KelpAddress *address);
+KELP_API void kelp_agent_add_stun_server(KelpAgent *agent, uint32_t transport,
+                                         const KelpAddress *address);
 /* A new stream reference (release with kelp_stream_unref), or NULL past the last stream and for
  * NULL. */
 KELP_API KelpStream *kelp_agent_get_stream(KelpAgent *agent, size_t index);
@@ -512,8 +522,10 @@ KELP_API KelpStream *kelp_stream_ref(KelpStream *stream);
 /* Drops one reference; accepts NULL (ignored). */
 KELP_API void kelp_stream_unref(KelpStream *stream);
 /* Copies the credentials; NULL credentials are refused (the earlier ones stay). */
-KELP_API void kelp_stream_set_local_credentials(KelpStream *stream, const KelpCredentials *credentials);
-KELP_API void kelp_stream_set_remote_credentials(KelpStream *stream, const KelpCredentials *credentials);
+KELP_API void kelp_stream_set_local_credentials(KelpStream *stream,
+                                                const KelpCredentials *credentials);
+KELP_API void kelp_stream_set_remote_credentials(KelpStream *stream,
+                                                 const KelpCredentials *credentials);
 /* A new copy, or NULL while the application has not set them, and for NULL. */
 KELP_API KelpCredentials *kelp_stream_get_local_credentials(KelpStream *stream);
 KELP_API KelpCredentials *kelp_stream_get_remote_credentials(KelpStream *stream);
@@ -532,13 +544,16 @@ KELP_API void kelp_stream_add_remote_candidate(KelpStream *stream, const KelpCan
  * Host candidates come from kelp_component_gather_candidates' sockets: a loopback (127.0.0.0/8,
  * ::1), link-local IPv4, unspecified, broadcast or multicast socket address gives none (a debug
  * line in the log says so); hand such a candidate in here yourself if you want it. */
-KELP_API bool kelp_stream_add_local_gathered_candidate(KelpStream *stream, KelpGatheredCandidate *gathered);
+KELP_API bool kelp_stream_add_local_gathered_candidate(KelpStream *stream,
+                                                       KelpGatheredCandidate *gathered);
 KELP_API void kelp_stream_end_of_local_candidates(KelpStream *stream);
 KELP_API void kelp_stream_end_of_remote_candidates(KelpStream *stream);
 /* Listing exports (see the family's top); records written are released with
  * kelp_candidate_clear. A NULL stream stores 0, a NULL count is refused. */
-KELP_API void kelp_stream_get_local_candidates(KelpStream *stream, size_t *count, KelpCandidate *candidates);
-KELP_API void kelp_stream_get_remote_candidates(KelpStream *stream, size_t *count, KelpCandidate *candidates);
+KELP_API void kelp_stream_get_local_candidates(KelpStream *stream, size_t *count,
+                                               KelpCandidate *candidates);
+KELP_API void kelp_stream_get_remote_candidates(KelpStream *stream, size_t *count,
+                                                KelpCandidate *candidates);
 /* Queued application data (release with kelp_free_data), or NULL with both outputs 0. An
  * empty message is a non-NULL buffer with *data_len 0. NULL outputs are refused and nothing is
  * taken from the queue. */
@@ -549,15 +564,18 @@ KELP_API uint8_t *kelp_stream_poll_recv(KelpStream *stream, size_t *component_id
  * more. Afterwards poll and drain the transmit queue again: checks received here are answered
  * through it. NULL for the stream, `from`, `to` or (with data_len above 0) `data` is refused
  * with an empty reply. */
-KELP_API void kelp_stream_handle_incoming_data(KelpStream *stream, size_t component_id, uint32_t transport,
-                                               const KelpAddress *from, const KelpAddress *to, const uint8_t *data,
-                                               size_t data_len, int64_t now, KelpStreamIncomingData *reply);
+KELP_API void kelp_stream_handle_incoming_data(KelpStream *stream, size_t component_id,
+                                               uint32_t transport, const KelpAddress *from,
+                                               const KelpAddress *to, const uint8_t *data,
+                                               size_t data_len, int64_t now,
+                                               KelpStreamIncomingData *reply);
 /* The TCP connection asked for from `from` to `to` (the addresses of the ALLOCATE_SOCKET event)
  * is open with local address `socket_addr` (taken over), or could not be made (NULL). With a NULL
  * stream, `from` or `to` the call is refused and `socket_addr` released. */
-KELP_API void kelp_stream_handle_allocated_socket(KelpStream *stream, size_t component_id, uint32_t transport,
-                                                  const KelpAddress *from, const KelpAddress *to,
-                                                  KelpAddress *socket_addr, int64_t now);
+KELP_API void kelp_stream_handle_allocated_socket(KelpStream *stream, size_t component_id,
+                                                  uint32_t transport, const KelpAddress *from,
+                                                  const KelpAddress *to, KelpAddress *socket_addr,
+                                                  int64_t now);
 
 /* The component's id (from 1); 0 for NULL. */
 KELP_API size_t kelp_component_get_id(KelpComponent *component);
@@ -579,22 +597,25 @@ KELP_API void kelp_component_unref(KelpComponent *component);
  * caller's. */
 KELP_API KelpError kelp_component_gather_candidates(KelpComponent *component, size_t sockets_len,
                                                     const KelpAddress *const *sockets_addr,
-                                                    const uint32_t *sockets_transports, size_t turn_len,
+                                                    const uint32_t *sockets_transports,
+                                                    size_t turn_len,
                                                     const KelpAddress *const *turn_sockets,
                                                     KelpTurnConfig *const *turn_configs);
 /* Application data over the selected pair (the bytes are copied; `data` may be NULL when
  * data_len is 0). Returns KELP_ERROR_SUCCESS with the record filled (send it, then
  * kelp_transmit_clear), or KELP_ERROR_FAILED with the record untouched: no selected pair, a
  * closed agent, more than 65,535 bytes on a direct TCP pair, or a NULL argument. */
-KELP_API KelpError kelp_component_send(KelpComponent *component, const uint8_t *data, size_t data_len, int64_t now,
-                                       KelpTransmit *transmit);
+KELP_API KelpError kelp_component_send(KelpComponent *component, const uint8_t *data,
+                                       size_t data_len, int64_t now, KelpTransmit *transmit);
 /* Copies of the selected pair's candidates, or two zeroed records (also for a NULL component).
  * The old contents are not released. NULL records are refused. */
-KELP_API void kelp_component_selected_pair(KelpComponent *component, KelpCandidate *local, KelpCandidate *remote);
+KELP_API void kelp_component_selected_pair(KelpComponent *component, KelpCandidate *local,
+                                           KelpCandidate *remote);
 /* Sends over this pair from now on. Returns KELP_ERROR_SUCCESS, or KELP_ERROR_FAILED for
  * candidates of different components or transports, a pair the agent has no socket for, or a
  * NULL or incomplete argument. */
-KELP_API KelpError kelp_component_set_selected_pair(KelpComponent *component, const KelpCandidate *local,
+KELP_API KelpError kelp_component_set_selected_pair(KelpComponent *component,
+                                                    const KelpCandidate *local,
                                                     const KelpCandidate *remote);
 
 /* Credentials and random strings */

@@ -7,7 +7,9 @@
 namespace kelp_ice {
 
 std::optional<SocketAddr> parse_ip_literal(std::string_view text, std::uint16_t port) {
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN ||
+        text.find('\0') != std::string_view::npos)
+        return std::nullopt;
     const std::string s(text);
     SocketAddr out;
     out.port = port;
@@ -40,7 +42,8 @@ std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_
 }
 
 bool is_utf8(std::string_view text) {
-    return coral_msg::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return coral_msg::is_valid_utf8(
+        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 }  // namespace kelp_ice

@@ -14,22 +14,28 @@ namespace {
 std::atomic<std::uint64_t> agent_counter{0};
 
 std::string socket_string(const AgentSocket& s) {
-    return "stream_id: " + std::to_string(s.stream_id) + ", component_id: " + std::to_string(s.component_id) +
-           ", transport: " + std::string(coral_msg::to_string(s.transport)) + ", from: " + s.from.to_string() +
-           ", to: " + s.to.to_string();
+    return "stream_id: " + std::to_string(s.stream_id) +
+           ", component_id: " + std::to_string(s.component_id) +
+           ", transport: " + std::string(coral_msg::to_string(s.transport)) +
+           ", from: " + s.from.to_string() + ", to: " + s.to.to_string();
 }
 
-AgentError error(ErrorKind kind, std::string detail = {}) { return AgentError{kind, std::move(detail)}; }
+AgentError error(ErrorKind kind, std::string detail = {}) {
+    return AgentError{kind, std::move(detail)};
+}
 
-// A STUN header: the two top bits clear and the magic cookie (RFC 8489 §5, RFC 7983 demultiplexing).
+// A STUN header: the two top bits clear and the magic cookie (RFC 8489 §5, RFC 7983
+// demultiplexing).
 bool may_be_stun(coral_msg::Bytes data) {
-    return data.size() >= 20 && (data[0] & 0xC0) == 0 && data[4] == 0x21 && data[5] == 0x12 && data[6] == 0xA4 &&
-           data[7] == 0x42;
+    return data.size() >= 20 && (data[0] & 0xC0) == 0 && data[4] == 0x21 && data[5] == 0x12 &&
+           data[6] == 0xA4 && data[7] == 0x42;
 }
 
 }  // namespace
 
-std::uint64_t next_agent_id() { return agent_counter.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t next_agent_id() {
+    return agent_counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 ComponentState* StreamState::component(std::size_t component_id) {
     if (component_id == 0 || component_id > components.size()) return nullptr;
@@ -39,17 +45,23 @@ ComponentState* StreamState::component(std::size_t component_id) {
 
 std::string AgentPoll::debug_string() const {
     switch (kind) {
-        case Kind::Closed: return "Closed";
-        case Kind::WaitUntil: return "WaitUntil(" + wait_until.to_string() + ")";
-        case Kind::AllocateSocket: return "AllocateSocket(" + socket_string(socket) + ")";
-        case Kind::RemoveSocket: return "RemoveSocket(" + socket_string(socket) + ")";
+        case Kind::Closed:
+            return "Closed";
+        case Kind::WaitUntil:
+            return "WaitUntil(" + wait_until.to_string() + ")";
+        case Kind::AllocateSocket:
+            return "AllocateSocket(" + socket_string(socket) + ")";
+        case Kind::RemoveSocket:
+            return "RemoveSocket(" + socket_string(socket) + ")";
         case Kind::SelectedPair:
-            return "SelectedPair(stream_id: " + std::to_string(stream_id) + ", component_id: " +
-                   std::to_string(component_id) + ", local: " + selected->candidate_pair.local.to_sdp_string() +
+            return "SelectedPair(stream_id: " + std::to_string(stream_id) +
+                   ", component_id: " + std::to_string(component_id) +
+                   ", local: " + selected->candidate_pair.local.to_sdp_string() +
                    ", remote: " + selected->candidate_pair.remote.to_sdp_string() + ")";
         case Kind::ComponentStateChange:
-            return "ComponentStateChange(stream_id: " + std::to_string(stream_id) + ", component_id: " +
-                   std::to_string(component_id) + ", state: " + std::string(to_string(state)) + ")";
+            return "ComponentStateChange(stream_id: " + std::to_string(stream_id) +
+                   ", component_id: " + std::to_string(component_id) +
+                   ", state: " + std::string(to_string(state)) + ")";
         case Kind::GatheredCandidate:
             return "GatheredCandidate(stream_id: " + std::to_string(stream_id) +
                    ", candidate: " + gathered->candidate.to_sdp_string() +
@@ -85,7 +97,8 @@ void AgentState::set_request_retransmits(const RequestRto& rto) {
 }
 
 void AgentState::close(Instant now) {
-    SUPPORT_SPAN(span, kelp_log::agent(), Info, "ice_close", "now=" + now.to_string() + " ice.id=" + std::to_string(id_));
+    SUPPORT_SPAN(span, kelp_log::agent(), Info, "ice_close",
+                 "now=" + now.to_string() + " ice.id=" + std::to_string(id_));
     KELP_LOG(kelp_log::agent(), Info, "closing agent");
     checkset_.close(now);
     closing_ = true;
@@ -108,17 +121,21 @@ StreamState& AgentState::stream(std::size_t stream_id) {
 ComponentState& AgentState::component(std::size_t stream_id, std::size_t component_id) {
     auto* c = stream(stream_id).component(component_id);
     if (!c) {
-        KELP_LOG(kelp_log::agent(), Error, "no component with id {} in stream {}", component_id, stream_id);
+        KELP_LOG(kelp_log::agent(), Error, "no component with id {} in stream {}", component_id,
+                 stream_id);
         std::abort();
     }
     return *c;
 }
 
-ConnCheckList* AgentState::checklist(const StreamState& stream) { return checkset_.list_by_id(stream.checklist_id); }
+ConnCheckList* AgentState::checklist(const StreamState& stream) {
+    return checkset_.list_by_id(stream.checklist_id);
+}
 
 std::size_t AgentState::add_stream() {
     SUPPORT_SPAN(span, kelp_log::agent(), Info, "ice_add_stream", "ice.id=" + std::to_string(id_));
-    const std::size_t checklist_id = checkset_.add_list(ConnCheckList::create(controlling(), trickle_ice_));
+    const std::size_t checklist_id =
+        checkset_.add_list(ConnCheckList::create(controlling(), trickle_ice_));
     StreamState s;
     s.id = streams_.size();
     s.checklist_id = checklist_id;
@@ -128,14 +145,16 @@ std::size_t AgentState::add_stream() {
 
 AgentResult<std::size_t> AgentState::add_component(std::size_t stream_id) {
     auto& s = stream(stream_id);
-    SUPPORT_SPAN(span, kelp_log::stream(), Info, "stream_add_component", "stream.id=" + std::to_string(stream_id));
+    SUPPORT_SPAN(span, kelp_log::stream(), Info, "stream_add_component",
+                 "stream.id=" + std::to_string(stream_id));
     std::size_t slot = 0;
     while (slot < s.components.size() && s.components[slot]) ++slot;
     const std::size_t id = slot + 1;
     KELP_LOG(kelp_log::stream(), Info, "adding component {}", id);
     auto* list = checklist(s);
     if (list && !list->add_component(id)) {
-        KELP_LOG(kelp_log::stream(), Error, "Component with ID {} already exists in checklist!", id);
+        KELP_LOG(kelp_log::stream(), Error, "Component with ID {} already exists in checklist!",
+                 id);
         return support::fail(error(ErrorKind::AlreadyExists));
     }
     if (slot == s.components.size()) s.components.emplace_back();
@@ -149,8 +168,9 @@ AgentResult<std::size_t> AgentState::add_component(std::size_t stream_id) {
 void AgentState::set_credentials(std::size_t stream_id, Credentials credentials, bool local) {
     auto& s = stream(stream_id);
     const char* side = local ? "local" : "remote";
-    SUPPORT_SPAN(span, kelp_log::stream(), Info, local ? "set_local_credentials" : "set_remote_credentials",
-                 "stream.id=" + std::to_string(stream_id) + " credentials=" + credentials.debug_string());
+    SUPPORT_SPAN(
+        span, kelp_log::stream(), Info, local ? "set_local_credentials" : "set_remote_credentials",
+        "stream.id=" + std::to_string(stream_id) + " credentials=" + credentials.debug_string());
     KELP_LOG(kelp_log::stream(), Info, "setting");
     (local ? s.local_credentials : s.remote_credentials) = credentials;
     auto* list = checklist(s);
@@ -164,25 +184,30 @@ void AgentState::set_credentials(std::size_t stream_id, Credentials credentials,
         list->set_remote_credentials(std::move(credentials));
 }
 
-AgentResult<void> AgentState::gather_candidates(std::size_t stream_id, std::size_t component_id,
-                                                const std::vector<StunGatherer::Socket>& sockets,
-                                                const std::vector<StunGatherer::StunServer>& stun_servers,
-                                                std::vector<StunGatherer::TurnServer> turn_servers) {
+AgentResult<void> AgentState::gather_candidates(
+    std::size_t stream_id, std::size_t component_id,
+    const std::vector<StunGatherer::Socket>& sockets,
+    const std::vector<StunGatherer::StunServer>& stun_servers,
+    std::vector<StunGatherer::TurnServer> turn_servers) {
     auto& c = component(stream_id, component_id);
-    if (c.gathering_state != GatheringState::NotStarted) return support::fail(error(ErrorKind::AlreadyInProgress));
-    c.gatherer.emplace(component_id, sockets, stun_servers, std::move(turn_servers), gathering_rto_);
+    if (c.gathering_state != GatheringState::NotStarted)
+        return support::fail(error(ErrorKind::AlreadyInProgress));
+    c.gatherer.emplace(component_id, sockets, stun_servers, std::move(turn_servers),
+                       gathering_rto_);
     c.gathering_state = GatheringState::Running;
     return {};
 }
 
 void AgentState::add_remote_candidate(std::size_t stream_id, Candidate candidate) {
     auto& s = stream(stream_id);
-    SUPPORT_SPAN(span, kelp_log::stream(), Info, "add_remote_candidate", "stream.id=" + std::to_string(stream_id));
+    SUPPORT_SPAN(span, kelp_log::stream(), Info, "add_remote_candidate",
+                 "stream.id=" + std::to_string(stream_id));
     KELP_LOG(kelp_log::stream(), Info, "adding remote candidate {}", candidate.to_sdp_string());
     if (auto* list = checklist(s)) list->add_remote_candidate(std::move(candidate));
 }
 
-AgentResult<bool> AgentState::add_local_gathered_candidate(std::size_t stream_id, GatheredCandidate gathered) {
+AgentResult<bool> AgentState::add_local_gathered_candidate(std::size_t stream_id,
+                                                           GatheredCandidate gathered) {
     auto& s = stream(stream_id);
     auto* list = checklist(s);
     if (!list) return support::fail(error(ErrorKind::ResourceNotFound));
@@ -202,12 +227,13 @@ void AgentState::end_of_local_candidates(std::size_t stream_id) {
 }
 
 void AgentState::end_of_remote_candidates(std::size_t stream_id) {
-    SUPPORT_SPAN(span, kelp_log::stream(), Info, "end_of_remote_candidates", "stream.id=" + std::to_string(stream_id));
+    SUPPORT_SPAN(span, kelp_log::stream(), Info, "end_of_remote_candidates",
+                 "stream.id=" + std::to_string(stream_id));
     if (auto* list = checklist(stream(stream_id))) list->end_of_remote_candidates();
 }
 
-AgentResult<AgentTransmit> AgentState::send(std::size_t stream_id, std::size_t component_id, coral_msg::Bytes data,
-                                            Instant now) {
+AgentResult<AgentTransmit> AgentState::send(std::size_t stream_id, std::size_t component_id,
+                                            coral_msg::Bytes data, Instant now) {
     auto& s = stream(stream_id);
     auto& c = component(stream_id, component_id);
     auto result = [&]() -> AgentResult<AgentTransmit> {
@@ -216,19 +242,23 @@ AgentResult<AgentTransmit> AgentState::send(std::size_t stream_id, std::size_t c
         const auto& local = c.selected_pair->candidate_pair.local;
         // A direct TCP pair frames each message with a 16-bit length: a longer one would corrupt
         // the stream for the peer.
-        if (local.transport_type == TransportType::Tcp && local.candidate_type != CandidateType::Relayed &&
-            data.size() > 0xFFFF)
-            return support::fail(error(ErrorKind::Failed, std::to_string(data.size()) + " bytes do not fit one TCP frame"));
+        if (local.transport_type == TransportType::Tcp &&
+            local.candidate_type != CandidateType::Relayed && data.size() > 0xFFFF)
+            return support::fail(error(ErrorKind::Failed, std::to_string(data.size()) +
+                                                              " bytes do not fit one TCP frame"));
         auto t = checkset_.send_data(s.checklist_id, *c.selected_pair, data, now);
         if (!t) return support::fail(error(ErrorKind::ResourceNotFound));
         // May borrow `data`: the caller copies it out before the export returns.
         return AgentTransmit{s.id, std::move(*t)};
     }();
-    if (!result) KELP_LOG(kelp_log::component(), Warn, "Failed to send data: {}", result.error().to_string());
+    if (!result)
+        KELP_LOG(kelp_log::component(), Warn, "Failed to send data: {}",
+                 result.error().to_string());
     return result;
 }
 
-AgentResult<void> AgentState::set_selected_pair(std::size_t stream_id, std::size_t component_id, CandidatePair pair) {
+AgentResult<void> AgentState::set_selected_pair(std::size_t stream_id, std::size_t component_id,
+                                                CandidatePair pair) {
     auto& s = stream(stream_id);
     auto& c = component(stream_id, component_id);
     auto agent = checkset_.agent_for_selected_pair(s.checklist_id, pair);
@@ -243,10 +273,9 @@ std::optional<PendingRecv> AgentState::poll_recv(std::size_t stream_id) {
     return list->poll_recv();
 }
 
-AgentResult<HandleRecvReply> AgentState::handle_incoming_data(std::size_t stream_id, std::size_t component_id,
-                                                              TransportType transport, const SocketAddr& from,
-                                                              const SocketAddr& to, coral_msg::Bytes data,
-                                                              Instant now) {
+AgentResult<HandleRecvReply> AgentState::handle_incoming_data(
+    std::size_t stream_id, std::size_t component_id, TransportType transport,
+    const SocketAddr& from, const SocketAddr& to, coral_msg::Bytes data, Instant now) {
     auto& s = stream(stream_id);
     SUPPORT_SPAN(span, kelp_log::stream(), Info, "stream_handle_incoming_data",
                  "now=" + now.to_string() + " stream.id=" + std::to_string(stream_id) +
@@ -257,8 +286,9 @@ AgentResult<HandleRecvReply> AgentState::handle_incoming_data(std::size_t stream
     // lookup, nor a parse attempt.
     if (transport == TransportType::Udp && c->selected_pair && !may_be_stun(data)) {
         const auto& pair = c->selected_pair->candidate_pair;
-        if (pair.local.candidate_type != CandidateType::Relayed && pair.local.transport_type == TransportType::Udp &&
-            from == pair.remote.address && to == pair.local.base_address && checkset_.direct_data_ready(s.checklist_id))
+        if (pair.local.candidate_type != CandidateType::Relayed &&
+            pair.local.transport_type == TransportType::Udp && from == pair.remote.address &&
+            to == pair.local.base_address && checkset_.direct_data_ready(s.checklist_id))
             return HandleRecvReply{false, false, data};
     }
     if (c->gathering_state == GatheringState::Running && c->gatherer &&
@@ -268,11 +298,13 @@ AgentResult<HandleRecvReply> AgentState::handle_incoming_data(std::size_t stream
         KELP_LOG(kelp_log::stream(), Warn, "no such checklist with id {}", s.checklist_id);
         return HandleRecvReply{};
     }
-    return checkset_.handle_incoming_data(s.checklist_id, component_id, transport, from, to, data, now);
+    return checkset_.handle_incoming_data(s.checklist_id, component_id, transport, from, to, data,
+                                          now);
 }
 
-void AgentState::handle_allocated_socket(std::size_t stream_id, std::size_t component_id, TransportType transport,
-                                         const SocketAddr& from, const SocketAddr& to,
+void AgentState::handle_allocated_socket(std::size_t stream_id, std::size_t component_id,
+                                         TransportType transport, const SocketAddr& from,
+                                         const SocketAddr& to,
                                          const std::optional<SocketAddr>& local, Instant now) {
     auto& s = stream(stream_id);
     auto* c = s.component(component_id);
@@ -282,21 +314,24 @@ void AgentState::handle_allocated_socket(std::size_t stream_id, std::size_t comp
         KELP_LOG(kelp_log::stream(), Debug, "no checklist with id {}", s.checklist_id);
         return;
     }
-    checkset_.handle_allocated_socket(s.checklist_id, component_id, transport, from, to, local, now);
+    checkset_.handle_allocated_socket(s.checklist_id, component_id, transport, from, to, local,
+                                      now);
 }
 
 std::optional<AgentPoll> AgentState::poll_gatherers(Instant now, std::optional<Instant>& wait) {
     for (auto& s : streams_) {
         SUPPORT_SPAN(span, kelp_log::agent(), Trace, "poll_gather", "now=" + now.to_string());
         for (auto& slot : s.components) {
-            if (!slot || !slot->gatherer || slot->gathering_state != GatheringState::Running) continue;
+            if (!slot || !slot->gatherer || slot->gathering_state != GatheringState::Running)
+                continue;
             auto p = slot->gatherer->poll(now);
             AgentPoll ret;
             ret.stream_id = s.id;
             switch (p.kind) {
                 case GatherPoll::Kind::AllocateSocket:
                     ret.kind = AgentPoll::Kind::AllocateSocket;
-                    ret.socket = AgentSocket{s.id, p.component_id, p.transport, p.local_addr, p.remote_addr};
+                    ret.socket =
+                        AgentSocket{s.id, p.component_id, p.transport, p.local_addr, p.remote_addr};
                     return ret;
                 case GatherPoll::Kind::NewCandidate:
                     ret.kind = AgentPoll::Kind::GatheredCandidate;
@@ -310,7 +345,8 @@ std::optional<AgentPoll> AgentState::poll_gatherers(Instant now, std::optional<I
                 case GatherPoll::Kind::WaitUntil:
                     if (!wait || p.wait_until < *wait) wait = p.wait_until;
                     break;
-                case GatherPoll::Kind::Finished: break;
+                case GatherPoll::Kind::Finished:
+                    break;
             }
         }
     }
@@ -318,35 +354,44 @@ std::optional<AgentPoll> AgentState::poll_gatherers(Instant now, std::optional<I
 }
 
 AgentPoll AgentState::poll(Instant now) {
-    SUPPORT_SPAN(span, kelp_log::agent(), Info, "agent_poll", "now=" + now.to_string() + " id=" + std::to_string(id_));
+    SUPPORT_SPAN(span, kelp_log::agent(), Info, "agent_poll",
+                 "now=" + now.to_string() + " id=" + std::to_string(id_));
     AgentPoll ret = [&] {
         std::optional<Instant> gather_wait;
         if (auto p = poll_gatherers(now, gather_wait)) return std::move(*p);
         while (true) {
-            SUPPORT_SPAN(set_span, kelp_log::agent(), Debug, "check_set_poll", "now=" + now.to_string());
+            SUPPORT_SPAN(set_span, kelp_log::agent(), Debug, "check_set_poll",
+                         "now=" + now.to_string());
             auto r = checkset_.check_set_poll(now);
             KELP_LOG(kelp_log::agent(), Debug, "check set poll ret {}", r.debug_string());
             using K = CheckListSetPollRet::Kind;
             AgentPoll out;
             switch (r.kind) {
-                case K::Closed: out.kind = AgentPoll::Kind::Closed; return out;
+                case K::Closed:
+                    out.kind = AgentPoll::Kind::Closed;
+                    return out;
                 case K::AllocateSocket:
                 case K::RemoveSocket: {
                     const bool allocate = r.kind == K::AllocateSocket;
                     auto* s = stream_by_checklist(r.checklist_id);
                     if (!s) {
-                        KELP_LOG(kelp_log::agent(), Warn, "did not find stream for {} socket {} -> {}",
-                                 allocate ? "allocate" : "remove", r.local_addr.to_string(), r.remote_addr.to_string());
+                        KELP_LOG(kelp_log::agent(), Warn,
+                                 "did not find stream for {} socket {} -> {}",
+                                 allocate ? "allocate" : "remove", r.local_addr.to_string(),
+                                 r.remote_addr.to_string());
                         continue;
                     }
-                    out.kind = allocate ? AgentPoll::Kind::AllocateSocket : AgentPoll::Kind::RemoveSocket;
+                    out.kind =
+                        allocate ? AgentPoll::Kind::AllocateSocket : AgentPoll::Kind::RemoveSocket;
                     out.stream_id = s->id;
-                    out.socket = AgentSocket{s->id, r.component_id, r.transport, r.local_addr, r.remote_addr};
+                    out.socket = AgentSocket{s->id, r.component_id, r.transport, r.local_addr,
+                                             r.remote_addr};
                     return out;
                 }
                 case K::WaitUntil:
                     out.kind = AgentPoll::Kind::WaitUntil;
-                    out.wait_until = gather_wait && *gather_wait < r.wait_until ? *gather_wait : r.wait_until;
+                    out.wait_until =
+                        gather_wait && *gather_wait < r.wait_until ? *gather_wait : r.wait_until;
                     return out;
                 case K::Event: {
                     auto* s = stream_by_checklist(r.checklist_id);
@@ -356,8 +401,8 @@ AgentPoll AgentState::poll(Instant now) {
                         SUPPORT_SPAN(state_span, kelp_log::agent(), Debug, "set_component_state",
                                      "component.id=" + std::to_string(c->id));
                         if (c->state == r.event.state) continue;
-                        KELP_LOG(kelp_log::agent(), Debug, "setting old_state={} new_state={}", to_string(c->state),
-                                 to_string(r.event.state));
+                        KELP_LOG(kelp_log::agent(), Debug, "setting old_state={} new_state={}",
+                                 to_string(c->state), to_string(r.event.state));
                         c->state = r.event.state;
                         out.kind = AgentPoll::Kind::ComponentStateChange;
                         out.stream_id = s->id;
@@ -373,7 +418,8 @@ AgentPoll AgentState::poll(Instant now) {
                     out.selected = *r.event.selected;
                     return out;
                 }
-                case K::Completed: continue;
+                case K::Completed:
+                    continue;
             }
         }
     }();
@@ -384,17 +430,20 @@ AgentPoll AgentState::poll(Instant now) {
 std::optional<AgentTransmit> AgentState::poll_transmit(Instant now) {
     for (auto& s : streams_) {
         for (auto& slot : s.components) {
-            if (!slot || !slot->gatherer || slot->gathering_state != GatheringState::Running) continue;
-            if (auto t = slot->gatherer->poll_transmit(now)) return AgentTransmit{s.id, std::move(*t)};
+            if (!slot || !slot->gatherer || slot->gathering_state != GatheringState::Running)
+                continue;
+            if (auto t = slot->gatherer->poll_transmit(now))
+                return AgentTransmit{s.id, std::move(*t)};
         }
     }
-    SUPPORT_SPAN(span, kelp_log::agent(), Trace, "check_set_poll_transmit", "now=" + now.to_string());
+    SUPPORT_SPAN(span, kelp_log::agent(), Trace, "check_set_poll_transmit",
+                 "now=" + now.to_string());
     auto t = checkset_.poll_transmit(now);
     if (!t) return std::nullopt;
     auto* s = stream_by_checklist(t->checklist_id);
     if (!s) {
-        KELP_LOG(kelp_log::agent(), Warn, "did not find stream for transmit {} -> {}", t->transmit.from.to_string(),
-                 t->transmit.to.to_string());
+        KELP_LOG(kelp_log::agent(), Warn, "did not find stream for transmit {} -> {}",
+                 t->transmit.from.to_string(), t->transmit.to.to_string());
         return std::nullopt;
     }
     return AgentTransmit{s->id, std::move(t->transmit).into_owned()};

@@ -56,13 +56,13 @@ struct AgentPoll {
         GatheringComplete = 7,
     };
     Kind kind = Kind::Closed;
-    Instant wait_until;                                           // WaitUntil
-    AgentSocket socket;                                           // AllocateSocket, RemoveSocket
-    std::size_t stream_id = 0;                                    // the rest
-    std::size_t component_id = 0;                                 // SelectedPair, ComponentStateChange, GatheringComplete
-    std::optional<SelectedPair> selected;                         // SelectedPair
+    Instant wait_until;                    // WaitUntil
+    AgentSocket socket;                    // AllocateSocket, RemoveSocket
+    std::size_t stream_id = 0;             // the rest
+    std::size_t component_id = 0;          // SelectedPair, ComponentStateChange, GatheringComplete
+    std::optional<SelectedPair> selected;  // SelectedPair
     ComponentConnectionState state = ComponentConnectionState::New;  // ComponentStateChange
-    std::optional<GatheredCandidate> gathered;                    // GatheredCandidate
+    std::optional<GatheredCandidate> gathered;                       // GatheredCandidate
 
     std::string debug_string() const;
 };
@@ -113,22 +113,27 @@ public:
     // Candidate exchange.
     void add_remote_candidate(std::size_t stream_id, Candidate candidate);
     // True when added, false when redundant; an error for the caller's programming errors.
-    AgentResult<bool> add_local_gathered_candidate(std::size_t stream_id, GatheredCandidate gathered);
+    AgentResult<bool> add_local_gathered_candidate(std::size_t stream_id,
+                                                   GatheredCandidate gathered);
     void end_of_local_candidates(std::size_t stream_id);
     void end_of_remote_candidates(std::size_t stream_id);
 
     // Data path.
-    AgentResult<AgentTransmit> send(std::size_t stream_id, std::size_t component_id, coral_msg::Bytes data,
-                                    Instant now);
-    AgentResult<void> set_selected_pair(std::size_t stream_id, std::size_t component_id, CandidatePair pair);
+    AgentResult<AgentTransmit> send(std::size_t stream_id, std::size_t component_id,
+                                    coral_msg::Bytes data, Instant now);
+    AgentResult<void> set_selected_pair(std::size_t stream_id, std::size_t component_id,
+                                        CandidatePair pair);
     std::optional<PendingRecv> poll_recv(std::size_t stream_id);
 
     // Incoming bytes and allocated sockets; the reply borrows `data`.
-    AgentResult<HandleRecvReply> handle_incoming_data(std::size_t stream_id, std::size_t component_id,
-                                                      TransportType transport, const SocketAddr& from,
-                                                      const SocketAddr& to, coral_msg::Bytes data, Instant now);
-    void handle_allocated_socket(std::size_t stream_id, std::size_t component_id, TransportType transport,
-                                 const SocketAddr& from, const SocketAddr& to, const std::optional<SocketAddr>& local,
+    AgentResult<HandleRecvReply> handle_incoming_data(std::size_t stream_id,
+                                                      std::size_t component_id,
+                                                      TransportType transport,
+                                                      const SocketAddr& from, const SocketAddr& to,
+                                                      coral_msg::Bytes data, Instant now);
+    void handle_allocated_socket(std::size_t stream_id, std::size_t component_id,
+                                 TransportType transport, const SocketAddr& from,
+                                 const SocketAddr& to, const std::optional<SocketAddr>& local,
                                  Instant now);
 
 private:

@@ -9,44 +9,64 @@ namespace kelp_ice {
 
 std::string_view to_sdp_name(CandidateType type) {
     switch (type) {
-        case CandidateType::Host: return "host";
-        case CandidateType::PeerReflexive: return "prflx";
-        case CandidateType::ServerReflexive: return "srflx";
-        case CandidateType::Relayed: return "relay";
+        case CandidateType::Host:
+            return "host";
+        case CandidateType::PeerReflexive:
+            return "prflx";
+        case CandidateType::ServerReflexive:
+            return "srflx";
+        case CandidateType::Relayed:
+            return "relay";
     }
     return "host";
 }
 
 std::uint32_t type_preference(CandidateType type) {
     switch (type) {
-        case CandidateType::Host: return 126;
-        case CandidateType::PeerReflexive: return 110;
-        case CandidateType::ServerReflexive: return 100;
-        case CandidateType::Relayed: return 0;
+        case CandidateType::Host:
+            return 126;
+        case CandidateType::PeerReflexive:
+            return 110;
+        case CandidateType::ServerReflexive:
+            return 100;
+        case CandidateType::Relayed:
+            return 0;
     }
     return 0;
 }
 
 std::string_view to_sdp_name(TcpType type) {
     switch (type) {
-        case TcpType::Active: return "active";
-        case TcpType::Passive: return "passive";
-        case TcpType::So: return "so";
+        case TcpType::Active:
+            return "active";
+        case TcpType::Passive:
+            return "passive";
+        case TcpType::So:
+            return "so";
     }
     return "active";
 }
 
 std::string_view to_string(ParseCandidateError error) {
     switch (error) {
-        case ParseCandidateError::NotCandidate: return "NotCandidate";
-        case ParseCandidateError::BadFoundation: return "BadFoundation";
-        case ParseCandidateError::BadComponentId: return "BadComponentId";
-        case ParseCandidateError::BadTransportType: return "BadTransportType";
-        case ParseCandidateError::BadPriority: return "BadPriority";
-        case ParseCandidateError::BadAddress: return "BadAddress";
-        case ParseCandidateError::BadCandidateType: return "BadCandidateType";
-        case ParseCandidateError::BadExtension: return "BadExtension";
-        case ParseCandidateError::Malformed: return "Malformed";
+        case ParseCandidateError::NotCandidate:
+            return "NotCandidate";
+        case ParseCandidateError::BadFoundation:
+            return "BadFoundation";
+        case ParseCandidateError::BadComponentId:
+            return "BadComponentId";
+        case ParseCandidateError::BadTransportType:
+            return "BadTransportType";
+        case ParseCandidateError::BadPriority:
+            return "BadPriority";
+        case ParseCandidateError::BadAddress:
+            return "BadAddress";
+        case ParseCandidateError::BadCandidateType:
+            return "BadCandidateType";
+        case ParseCandidateError::BadExtension:
+            return "BadExtension";
+        case ParseCandidateError::Malformed:
+            return "Malformed";
     }
     return "Malformed";
 }
@@ -57,22 +77,28 @@ AgentError candidate_parse_error(ParseCandidateError error) {
 
 namespace {
 
-std::uint32_t local_preference(CandidateType type, TransportType transport, std::optional<TcpType> tcp_type) {
+std::uint32_t local_preference(CandidateType type, TransportType transport,
+                               std::optional<TcpType> tcp_type) {
     if (transport != TransportType::Tcp || !tcp_type) return 0xE000;
     // RFC 6544 4.2: reflexive TCP candidates prefer simultaneous-open, the others active.
-    const bool reflexive = type == CandidateType::ServerReflexive || type == CandidateType::PeerReflexive;
+    const bool reflexive =
+        type == CandidateType::ServerReflexive || type == CandidateType::PeerReflexive;
     switch (*tcp_type) {
-        case TcpType::Active: return reflexive ? 0x8000 : 0xC000;
-        case TcpType::Passive: return reflexive ? 0x4000 : 0x8000;
-        case TcpType::So: return reflexive ? 0xC000 : 0x4000;
+        case TcpType::Active:
+            return reflexive ? 0x8000 : 0xC000;
+        case TcpType::Passive:
+            return reflexive ? 0x4000 : 0x8000;
+        case TcpType::So:
+            return reflexive ? 0xC000 : 0x4000;
     }
     return 0xE000;
 }
 
 }  // namespace
 
-std::uint32_t candidate_priority(CandidateType type, TransportType transport, std::optional<TcpType> tcp_type,
-                                 std::uint32_t other_preference, std::size_t component_id) {
+std::uint32_t candidate_priority(CandidateType type, TransportType transport,
+                                 std::optional<TcpType> tcp_type, std::uint32_t other_preference,
+                                 std::size_t component_id) {
     const std::uint32_t local = local_preference(type, transport, tcp_type);
     return (type_preference(type) << 24) + ((local + other_preference) << 8) + 256u -
            static_cast<std::uint32_t>(component_id);
@@ -84,19 +110,22 @@ std::uint32_t peer_reflexive_priority(const Candidate& local) {
         // The local preference's top three bits are the RFC 6544 direction preference, which
         // differs between host and reflexive candidates; the other preference stays.
         const std::uint32_t other = (rest >> 8) & 0x1FFFu;
-        const std::uint32_t direction = local_preference(CandidateType::PeerReflexive, TransportType::Tcp, local.tcp_type);
+        const std::uint32_t direction =
+            local_preference(CandidateType::PeerReflexive, TransportType::Tcp, local.tcp_type);
         rest = ((direction + other) << 8) | (rest & 0xFFu);
     }
     return (type_preference(CandidateType::PeerReflexive) << 24) | rest;
 }
 
-CandidateBuilder Candidate::builder(std::size_t component_id, CandidateType type, TransportType transport,
-                                    std::string foundation, SocketAddr address) {
+CandidateBuilder Candidate::builder(std::size_t component_id, CandidateType type,
+                                    TransportType transport, std::string foundation,
+                                    SocketAddr address) {
     return CandidateBuilder(component_id, type, transport, std::move(foundation), address);
 }
 
-CandidateBuilder::CandidateBuilder(std::size_t component_id, CandidateType type, TransportType transport,
-                                   std::string foundation, SocketAddr address) {
+CandidateBuilder::CandidateBuilder(std::size_t component_id, CandidateType type,
+                                   TransportType transport, std::string foundation,
+                                   SocketAddr address) {
     c_.component_id = component_id;
     c_.candidate_type = type;
     c_.transport_type = transport;
@@ -131,41 +160,46 @@ CandidateBuilder& CandidateBuilder::extension(std::string name, std::string valu
 
 AgentResult<Candidate> CandidateBuilder::build() const {
     if (c_.transport_type == TransportType::Tcp && !c_.tcp_type) {
-        return support::fail(AgentError{ErrorKind::Failed, "A TCP tranport requires the a tcp_type to be specified"});
+        return support::fail(AgentError{ErrorKind::Failed,
+                                        "A TCP tranport requires the a tcp_type to be specified"});
     }
     if (c_.transport_type != TransportType::Tcp && c_.tcp_type) {
-        return support::fail(AgentError{ErrorKind::Failed, "Specified a TCP type for a non TCP tranport"});
+        return support::fail(
+            AgentError{ErrorKind::Failed, "Specified a TCP type for a non TCP tranport"});
     }
     Candidate c = c_;
     c.base_address = base_.value_or(c.address);
-    c.priority = priority_.value_or(candidate_priority(c.candidate_type, c.transport_type, c.tcp_type, 0, c.component_id));
+    c.priority = priority_.value_or(
+        candidate_priority(c.candidate_type, c.transport_type, c.tcp_type, 0, c.component_id));
     return c;
 }
 
 AgentResult<CandidatePair> CandidatePair::create(Candidate local, Candidate remote) {
     if (local.component_id != remote.component_id) {
-        return support::fail(AgentError{
-            ErrorKind::Failed,
-            fmt::format("attempt made to create a local candidate that has a different component id {} than remote "
-                        "component id {}",
-                        local.component_id, remote.component_id)});
+        return support::fail(AgentError{ErrorKind::Failed,
+                                        fmt::format("attempt made to create a local candidate that "
+                                                    "has a different component id {} than remote "
+                                                    "component id {}",
+                                                    local.component_id, remote.component_id)});
     }
     if (local.transport_type != remote.transport_type) {
-        return support::fail(AgentError{
-            ErrorKind::Failed,
-            fmt::format("attempt made to create a local candidate that has a different transport {} than the remote "
-                        "transport type {}",
-                        coral_msg::to_string(local.transport_type), coral_msg::to_string(remote.transport_type))});
+        return support::fail(AgentError{ErrorKind::Failed,
+                                        fmt::format("attempt made to create a local candidate that "
+                                                    "has a different transport {} than the remote "
+                                                    "transport type {}",
+                                                    coral_msg::to_string(local.transport_type),
+                                                    coral_msg::to_string(remote.transport_type))});
     }
     return CandidatePair{std::move(local), std::move(remote)};
 }
 
 std::string Candidate::to_sdp_string() const {
     std::string out = fmt::format("a=candidate:{} {} {} {} {} {} typ {}", foundation, component_id,
-                                  coral_msg::to_string(transport_type), priority, ip_to_string(address), address.port,
-                                  to_sdp_name(candidate_type));
+                                  coral_msg::to_string(transport_type), priority,
+                                  ip_to_string(address), address.port, to_sdp_name(candidate_type));
     if (related_address) {
-        out += fmt::format(" raddr {} rport {}", ip_to_string(*related_address), related_address->port);
+        out += fmt::format(" raddr {} rport {}", ip_to_string(*related_address),
+                           related_address->port);
     }
     if (tcp_type) {
         out += " tcptype ";
@@ -184,8 +218,12 @@ namespace {
 
 using Error = ParseCandidateError;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 struct Decoded {
     char32_t cp;
@@ -198,7 +236,8 @@ Decoded utf8_decode(std::string_view s) {
     if (c < 0x80) return {c, 1};
     const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     char32_t cp = c & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    for (std::size_t i = 1; i < len; ++i)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
     return {cp, len};
 }
 
@@ -242,7 +281,8 @@ public:
 
     // Anything but NUL, TAB, LF, CR and SP.
     std::string_view token() {
-        return take_while([](char c) { return c != '\0' && c != '\t' && c != '\n' && c != '\r' && c != ' '; });
+        return take_while(
+            [](char c) { return c != '\0' && c != '\t' && c != '\n' && c != '\r' && c != ' '; });
     }
 
 private:
@@ -275,7 +315,8 @@ support::Result<Candidate, ParseCandidateError> Candidate::from_sdp_string(std::
     if (!in.sep()) return support::fail(Error::Malformed);
 
     const auto addr_text = in.take_while([](char c) {
-        return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+        return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
+               c == ':';
     });
     auto address = parse_ip_literal(addr_text);
     if (!address) return support::fail(Error::BadAddress);
@@ -303,7 +344,8 @@ support::Result<Candidate, ParseCandidateError> Candidate::from_sdp_string(std::
         return support::fail(Error::BadCandidateType);
     }
 
-    auto builder = Candidate::builder(*component, type, *transport, std::string(foundation), *address);
+    auto builder =
+        Candidate::builder(*component, type, *transport, std::string(foundation), *address);
     builder.priority(static_cast<std::uint32_t>(*priority));
     std::optional<TcpType> tcp_type;
 
@@ -355,7 +397,8 @@ support::Result<Candidate, ParseCandidateError> Candidate::from_sdp_string(std::
         }
     }
 
-    if ((*transport == TransportType::Tcp) != tcp_type.has_value()) return support::fail(Error::BadTransportType);
+    if ((*transport == TransportType::Tcp) != tcp_type.has_value())
+        return support::fail(Error::BadTransportType);
     if (tcp_type) builder.tcp_type(*tcp_type);
     auto built = builder.build();
     // The transport and TCP type agree by now, so the builder cannot refuse.

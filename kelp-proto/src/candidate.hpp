@@ -61,8 +61,9 @@ using CandidateExtension = std::pair<std::string, std::string>;
 
 // priority = type preference * 2^24 + (local + other preference) * 2^8 + 256 - component id,
 // in wrapping 32-bit arithmetic; the local preference follows the transport and TCP type.
-std::uint32_t candidate_priority(CandidateType type, TransportType transport, std::optional<TcpType> tcp_type,
-                                 std::uint32_t other_preference, std::size_t component_id);
+std::uint32_t candidate_priority(CandidateType type, TransportType transport,
+                                 std::optional<TcpType> tcp_type, std::uint32_t other_preference,
+                                 std::size_t component_id);
 
 class CandidateBuilder;
 struct Candidate;
@@ -85,8 +86,9 @@ struct Candidate {
 
     bool operator==(const Candidate&) const = default;
 
-    static CandidateBuilder builder(std::size_t component_id, CandidateType type, TransportType transport,
-                                    std::string foundation, SocketAddr address);
+    static CandidateBuilder builder(std::size_t component_id, CandidateType type,
+                                    TransportType transport, std::string foundation,
+                                    SocketAddr address);
 
     // "a=candidate:..." without a line terminator; extensions are written after the known fields.
     std::string to_sdp_string() const;
@@ -96,8 +98,8 @@ struct Candidate {
 
 class CandidateBuilder {
 public:
-    CandidateBuilder(std::size_t component_id, CandidateType type, TransportType transport, std::string foundation,
-                     SocketAddr address);
+    CandidateBuilder(std::size_t component_id, CandidateType type, TransportType transport,
+                     std::string foundation, SocketAddr address);
 
     CandidateBuilder& priority(std::uint32_t priority);
     CandidateBuilder& base_address(SocketAddr base);

@@ -220,9 +220,11 @@ constexpr std::array<std::pair<char32_t, char32_t>, 806> kAlphanumeric{{
 }  // namespace
 
 bool is_unicode_alphanumeric(char32_t c) {
-    if (c < 0x80) return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-    auto it = std::upper_bound(kAlphanumeric.begin(), kAlphanumeric.end(), c,
-                               [](char32_t v, const std::pair<char32_t, char32_t>& r) { return v < r.first; });
+    if (c < 0x80)
+        return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+    auto it = std::upper_bound(
+        kAlphanumeric.begin(), kAlphanumeric.end(), c,
+        [](char32_t v, const std::pair<char32_t, char32_t>& r) { return v < r.first; });
     return it != kAlphanumeric.begin() && c <= std::prev(it)->second;
 }
 

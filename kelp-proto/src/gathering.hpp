@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "candidate.hpp"
-#include "turn_config.hpp"
 #include "stun/agent.hpp"
 #include "turn/turn_client.hpp"
+#include "turn_config.hpp"
 
 namespace kelp_ice {
 
@@ -32,14 +32,20 @@ struct GatheredCandidate {
 };
 
 struct GatherPoll {
-    enum class Kind { AllocateSocket = 0, WaitUntil = 1, NewCandidate = 2, Complete = 3, Finished = 4 };
+    enum class Kind {
+        AllocateSocket = 0,
+        WaitUntil = 1,
+        NewCandidate = 2,
+        Complete = 3,
+        Finished = 4
+    };
     Kind kind = Kind::Finished;
-    std::size_t component_id = 0;                // AllocateSocket, Complete
+    std::size_t component_id = 0;                  // AllocateSocket, Complete
     TransportType transport = TransportType::Tcp;  // AllocateSocket
-    SocketAddr local_addr;                       // AllocateSocket
-    SocketAddr remote_addr;                      // AllocateSocket
-    Instant wait_until;                          // WaitUntil
-    std::optional<GatheredCandidate> candidate;  // NewCandidate
+    SocketAddr local_addr;                         // AllocateSocket
+    SocketAddr remote_addr;                        // AllocateSocket
+    Instant wait_until;                            // WaitUntil
+    std::optional<GatheredCandidate> candidate;    // NewCandidate
 
     std::string debug_string() const;
 };
@@ -63,8 +69,9 @@ public:
         TurnServerConfig config;
     };
 
-    StunGatherer(std::size_t component_id, const std::vector<Socket>& sockets, const std::vector<StunServer>& stun_servers,
-                 std::vector<TurnServer> turn_servers, std::optional<RequestRto> rto);
+    StunGatherer(std::size_t component_id, const std::vector<Socket>& sockets,
+                 const std::vector<StunServer>& stun_servers, std::vector<TurnServer> turn_servers,
+                 std::optional<RequestRto> rto);
     StunGatherer(const StunGatherer&) = delete;
     StunGatherer& operator=(const StunGatherer&) = delete;
     StunGatherer(StunGatherer&&) = default;
@@ -75,8 +82,8 @@ public:
     GatherPoll poll(Instant now);
     std::optional<Transmit> poll_transmit(Instant now);
     // True when a gather request took the bytes.
-    bool handle_data(TransportType transport, const SocketAddr& from, const SocketAddr& to, coral_msg::Bytes data,
-                     Instant now);
+    bool handle_data(TransportType transport, const SocketAddr& from, const SocketAddr& to,
+                     coral_msg::Bytes data, Instant now);
     void allocated_socket(TransportType transport, const SocketAddr& from, const SocketAddr& to,
                           const std::optional<SocketAddr>& socket);
     void set_request_rto(const RequestRto& rto);
@@ -121,7 +128,8 @@ private:
     std::optional<GatherPoll> start_requests(Instant now, std::optional<Instant>& wake);
     void start_over_tcp(GatherRequest& request, const TcpConnection& connection);
     bool handle_stun_udp(Request& request, const SocketAddr& from, coral_msg::Bytes data);
-    bool handle_stun_tcp(Request& request, const SocketAddr& from, const SocketAddr& to, coral_msg::Bytes data);
+    bool handle_stun_tcp(Request& request, const SocketAddr& from, const SocketAddr& to,
+                         coral_msg::Bytes data);
     void queue_srflx(const Request& request, const SocketAddr& mapped, TransportType transport,
                      std::optional<TcpType> tcp_type, const SocketAddr& base);
     std::string next_foundation();

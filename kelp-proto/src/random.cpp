@@ -33,7 +33,8 @@ std::uint64_t random_u64() {
 
 std::uint64_t random_below(std::uint64_t bound) {
     // Rejection keeps every value equally likely.
-    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
+                                std::numeric_limits<std::uint64_t>::max() % bound;
     for (;;) {
         const auto v = random_u64();
         if (v < limit) return v % bound;

@@ -56,7 +56,8 @@ using TurnTlsConfig = std::variant<BuiltinTlsTurnConfig, OpensslTurnConfig>;
 std::optional<OpensslTurnConfig> make_openssl_turn_config(TransportType transport);
 // The built-in TLS client's configuration checking servers against the system store; on failure
 // the error's text.
-support::Result<BuiltinTlsTurnConfig, std::string> make_builtin_turn_config(TlsServerName server_name);
+support::Result<BuiltinTlsTurnConfig, std::string> make_builtin_turn_config(
+    TlsServerName server_name);
 
 struct TurnServerConfig {
     reef_client::TurnConfig turn_config;
@@ -79,7 +80,7 @@ TurnClientKind select_turn_client(const TurnServerConfig& config);
 
 // The TURN client for `config` from `local` (for TCP kinds, the local address of the connected
 // socket); an error text when the configuration gives none or the client refuses it.
-support::Result<reef_client::TurnClient, std::string> create_turn_client(const TurnServerConfig& config,
-                                                                         const SocketAddr& local);
+support::Result<reef_client::TurnClient, std::string> create_turn_client(
+    const TurnServerConfig& config, const SocketAddr& local);
 
 }  // namespace kelp_ice

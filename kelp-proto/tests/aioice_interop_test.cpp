@@ -50,8 +50,9 @@ std::string with_wrong_port(const std::string& sdp) {
     if (!c) return sdp;
     uint8_t ip[16];
     const size_t n = kelp_address_get_address_bytes(c->address, ip);
-    KelpAddress* moved = kelp_address_new_from_bytes(n == 4 ? KELP_ADDRESS_FAMILY_IPV4 : KELP_ADDRESS_FAMILY_IPV6, ip,
-                                                     static_cast<uint16_t>(kelp_address_get_port(c->address) + 1));
+    KelpAddress* moved = kelp_address_new_from_bytes(
+        n == 4 ? KELP_ADDRESS_FAMILY_IPV4 : KELP_ADDRESS_FAMILY_IPV6, ip,
+        static_cast<uint16_t>(kelp_address_get_port(c->address) + 1));
     kelp_address_free(c->address);
     c->address = kelp_address_copy(moved);
     kelp_candidate_set_base_address(c, moved);
@@ -84,7 +85,9 @@ void widen_receive_buffers(Peer& p) {
 }
 
 // Test names carry the case's name, not its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AioiceInterop : public ::testing::TestWithParam<Case> {
 protected:
@@ -117,7 +120,8 @@ TEST_P(AioiceInterop, ConnectsAndCarriesAThousandDatagramsEachWay) {
         KelpTurnConfig* config = kelp_turn_config_new(KELP_TRANSPORT_TYPE_UDP, server, creds);
         kelp_address_free(server);
         kelp_credentials_free(creds);
-        ASSERT_EQ(kelp_component_gather_candidates(kelp.component, 0, nullptr, nullptr, 1, &local, &config),
+        ASSERT_EQ(kelp_component_gather_candidates(kelp.component, 0, nullptr, nullptr, 1, &local,
+                                                   &config),
                   KELP_ERROR_SUCCESS);
         kelp_address_free(local);
         ASSERT_TRUE(capi_peer::drive({&kelp}, [&] { return kelp.gathering_complete; }));
@@ -167,7 +171,13 @@ TEST_P(AioiceInterop, ConnectsAndCarriesAThousandDatagramsEachWay) {
             if (line->contains("received")) result = *line;
         }
     };
-    ASSERT_TRUE(capi_peer::drive({&kelp}, [&] { watch(); return capi_peer::connected(kelp) && aioice_connected; }, 20000))
+    ASSERT_TRUE(capi_peer::drive(
+        {&kelp},
+        [&] {
+            watch();
+            return capi_peer::connected(kelp) && aioice_connected;
+        },
+        20000))
         << "kelp state " << kelp.state << ", aioice connected " << aioice_connected;
     EXPECT_EQ(kelp.selected_local.candidate_type, c.local_type);
     EXPECT_EQ(kelp.selected_remote.candidate_type, c.remote_type);
@@ -178,19 +188,31 @@ TEST_P(AioiceInterop, ConnectsAndCarriesAThousandDatagramsEachWay) {
         const std::string data = payload("kelp", i);
         KelpTransmit t;
         kelp_transmit_init(&t);
-        ASSERT_EQ(kelp_component_send(kelp.component, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                      capi_peer::now_ns(), &t),
+        ASSERT_EQ(kelp_component_send(kelp.component, reinterpret_cast<const uint8_t*>(data.data()),
+                                      data.size(), capi_peer::now_ns(), &t),
                   KELP_ERROR_SUCCESS);
         kelp.send_transmit(t);
         kelp_transmit_clear(&t);
         // A window of 100 datagrams ahead of what it has taken in: well inside a default socket
         // buffer, which counts far more than the payload per datagram.
         if (i % 25 == 24) {
-            ASSERT_TRUE(capi_peer::drive({&kelp}, [&] { watch(); return i + 1 - progress <= 100 || result; }, 10000))
+            ASSERT_TRUE(capi_peer::drive(
+                {&kelp},
+                [&] {
+                    watch();
+                    return i + 1 - progress <= 100 || result;
+                },
+                10000))
                 << "it took in only " << progress;
         }
     }
-    ASSERT_TRUE(capi_peer::drive({&kelp}, [&] { watch(); return kelp.received.size() >= before + COUNT && result; }, 20000))
+    ASSERT_TRUE(capi_peer::drive(
+        {&kelp},
+        [&] {
+            watch();
+            return kelp.received.size() >= before + COUNT && result;
+        },
+        20000))
         << "received " << kelp.received.size() - before;
     for (int i = 0; i < COUNT; ++i) {
         const auto& got = kelp.received[before + static_cast<size_t>(i)];
@@ -199,25 +221,28 @@ TEST_P(AioiceInterop, ConnectsAndCarriesAThousandDatagramsEachWay) {
     EXPECT_EQ((*result)["received"].get<int>(), COUNT);
     EXPECT_TRUE((*result)["intact"].get<bool>());
     // Keep answering its last checks while it closes.
-    capi_peer::drive({&kelp}, [] { return false; }, 300);
+    capi_peer::drive(
+        {&kelp}, [] { return false; }, 300);
     EXPECT_EQ(aioice.wait(5000), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, AioiceInterop,
-    ::testing::Values(
-        Case{"KelpControlling", true, false, Signalled::AsGathered, false, KELP_CANDIDATE_TYPE_HOST, KELP_CANDIDATE_TYPE_HOST},
-        Case{"KelpControlled", false, true, Signalled::AsGathered, false, KELP_CANDIDATE_TYPE_HOST, KELP_CANDIDATE_TYPE_HOST},
-        Case{"RoleConflictBothControlling", true, true, Signalled::AsGathered, false, KELP_CANDIDATE_TYPE_HOST,
-             KELP_CANDIDATE_TYPE_HOST},
-        Case{"RoleConflictBothControlled", false, false, Signalled::AsGathered, false, KELP_CANDIDATE_TYPE_HOST,
-             KELP_CANDIDATE_TYPE_HOST},
-        Case{"KelpLearnsPeerReflexive", true, false, Signalled::KelpHearsWrongPorts, false, KELP_CANDIDATE_TYPE_HOST,
-             KELP_CANDIDATE_TYPE_PEER_REFLEXIVE},
-        Case{"AioiceLearnsPeerReflexive", false, true, Signalled::AioiceHearsWrongPorts, false, KELP_CANDIDATE_TYPE_HOST,
-             KELP_CANDIDATE_TYPE_HOST},
-        Case{"RelayedThroughCoturn", true, false, Signalled::AsGathered, true, KELP_CANDIDATE_TYPE_RELAYED,
-             KELP_CANDIDATE_TYPE_HOST}),
+    ::testing::Values(Case{"KelpControlling", true, false, Signalled::AsGathered, false,
+                           KELP_CANDIDATE_TYPE_HOST, KELP_CANDIDATE_TYPE_HOST},
+                      Case{"KelpControlled", false, true, Signalled::AsGathered, false,
+                           KELP_CANDIDATE_TYPE_HOST, KELP_CANDIDATE_TYPE_HOST},
+                      Case{"RoleConflictBothControlling", true, true, Signalled::AsGathered, false,
+                           KELP_CANDIDATE_TYPE_HOST, KELP_CANDIDATE_TYPE_HOST},
+                      Case{"RoleConflictBothControlled", false, false, Signalled::AsGathered, false,
+                           KELP_CANDIDATE_TYPE_HOST, KELP_CANDIDATE_TYPE_HOST},
+                      Case{"KelpLearnsPeerReflexive", true, false, Signalled::KelpHearsWrongPorts,
+                           false, KELP_CANDIDATE_TYPE_HOST, KELP_CANDIDATE_TYPE_PEER_REFLEXIVE},
+                      Case{"AioiceLearnsPeerReflexive", false, true,
+                           Signalled::AioiceHearsWrongPorts, false, KELP_CANDIDATE_TYPE_HOST,
+                           KELP_CANDIDATE_TYPE_HOST},
+                      Case{"RelayedThroughCoturn", true, false, Signalled::AsGathered, true,
+                           KELP_CANDIDATE_TYPE_RELAYED, KELP_CANDIDATE_TYPE_HOST}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

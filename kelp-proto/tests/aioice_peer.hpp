@@ -32,8 +32,9 @@ public:
     AioicePeer(bool controlling, int count) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args = {SYSTEM_PYTHON3, AIOICE_PEER_SCRIPT, "--controlling", controlling ? "1" : "0",
-                                         "--count", std::to_string(count)};
+        std::vector<std::string> args = {SYSTEM_PYTHON3,  AIOICE_PEER_SCRIPT,
+                                         "--controlling", controlling ? "1" : "0",
+                                         "--count",       std::to_string(count)};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -71,7 +72,8 @@ public:
     std::optional<nlohmann::json> poll_line() {
         char buf[4096];
         ssize_t n;
-        while ((n = read(from_, buf, sizeof buf)) > 0) pending_.append(buf, static_cast<std::size_t>(n));
+        while ((n = read(from_, buf, sizeof buf)) > 0)
+            pending_.append(buf, static_cast<std::size_t>(n));
         const auto nl = pending_.find('\n');
         if (nl == std::string::npos) return std::nullopt;
         const std::string line = pending_.substr(0, nl);
@@ -81,10 +83,12 @@ public:
 
     // Waits up to `timeout_ms` for the next line.
     std::optional<nlohmann::json> read_line(int timeout_ms) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (true) {
             if (auto line = poll_line()) return line;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{from_, POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(left.count()));

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 
 #include "address.hpp"
@@ -20,14 +20,18 @@ using kelp_ice::SocketAddr;
 using kelp_ice::TcpType;
 using kelp_ice::TransportType;
 
-SocketAddr addr(const char* ip, std::uint16_t port) { return *kelp_ice::parse_ip_literal(ip, port); }
+SocketAddr addr(const char* ip, std::uint16_t port) {
+    return *kelp_ice::parse_ip_literal(ip, port);
+}
 
 struct BadLine {
     const char* line;
     ParseCandidateError error;
 };
 
-void PrintTo(const BadLine& b, std::ostream* os) { *os << '"' << b.line << '"'; }
+void PrintTo(const BadLine& b, std::ostream* os) {
+    *os << '"' << b.line << '"';
+}
 
 class SdpRefused : public ::testing::TestWithParam<BadLine> {};
 
@@ -58,12 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"a=candidate:1", ParseCandidateError::Malformed},
         BadLine{"a=candidate:1 x UDP 1 192.0.2.1 5 typ host", ParseCandidateError::BadComponentId},
         BadLine{"a=candidate:1 1000 UDP 1 192.0.2.1 5 typ host", ParseCandidateError::Malformed},
-        BadLine{"a=candidate:1 1 SCTP 1 192.0.2.1 5 typ host", ParseCandidateError::BadTransportType},
+        BadLine{"a=candidate:1 1 SCTP 1 192.0.2.1 5 typ host",
+                ParseCandidateError::BadTransportType},
         BadLine{"a=candidate:1 1 UD 1 192.0.2.1 5 typ host", ParseCandidateError::BadTransportType},
         BadLine{"a=candidate:1 1 7 1 192.0.2.1 5 typ host", ParseCandidateError::BadTransportType},
-        BadLine{"a=candidate:1 1 UDP 4294967296 192.0.2.1 5 typ host", ParseCandidateError::BadPriority},
+        BadLine{"a=candidate:1 1 UDP 4294967296 192.0.2.1 5 typ host",
+                ParseCandidateError::BadPriority},
         BadLine{"a=candidate:1 1 UDP -1 192.0.2.1 5 typ host", ParseCandidateError::BadPriority},
-        BadLine{"a=candidate:1 1 UDP 99999999999999999999999 192.0.2.1 5 typ host", ParseCandidateError::BadPriority},
+        BadLine{"a=candidate:1 1 UDP 99999999999999999999999 192.0.2.1 5 typ host",
+                ParseCandidateError::BadPriority},
         BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 65536 typ host", ParseCandidateError::BadAddress},
         BadLine{"a=candidate:1 1 UDP 1 example.com 5 typ host", ParseCandidateError::BadAddress},
         BadLine{"a=candidate:1 1 UDP 1 192.0.2 5 typ host", ParseCandidateError::BadAddress},
@@ -71,21 +78,34 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"a=candidate:1 1 UDP 1 fe80::1%2 5 typ host", ParseCandidateError::Malformed},
         BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 x typ host", ParseCandidateError::BadAddress},
         BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 type host", ParseCandidateError::Malformed},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 tip host", ParseCandidateError::BadCandidateType},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ HOST", ParseCandidateError::BadCandidateType},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ hosts", ParseCandidateError::BadCandidateType},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 tip host",
+                ParseCandidateError::BadCandidateType},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ HOST",
+                ParseCandidateError::BadCandidateType},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ hosts",
+                ParseCandidateError::BadCandidateType},
         BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ", ParseCandidateError::Malformed},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 foo bar", ParseCandidateError::BadExtension},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr host.example rport 1", ParseCandidateError::BadAddress},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 rport 65536", ParseCandidateError::BadAddress},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 rport -1", ParseCandidateError::BadAddress},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 rport +", ParseCandidateError::BadAddress},
-        BadLine{"a=candidate:1 1 TCP 1 192.0.2.1 5 typ host", ParseCandidateError::BadTransportType},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host tcptype active", ParseCandidateError::BadTransportType},
-        BadLine{"a=candidate:1 1 TCP 1 192.0.2.1 5 typ host tcptype Active", ParseCandidateError::BadTransportType},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 foo bar",
+                ParseCandidateError::BadExtension},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr host.example rport 1",
+                ParseCandidateError::BadAddress},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 rport 65536",
+                ParseCandidateError::BadAddress},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 rport -1",
+                ParseCandidateError::BadAddress},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 rport +",
+                ParseCandidateError::BadAddress},
+        BadLine{"a=candidate:1 1 TCP 1 192.0.2.1 5 typ host",
+                ParseCandidateError::BadTransportType},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host tcptype active",
+                ParseCandidateError::BadTransportType},
+        BadLine{"a=candidate:1 1 TCP 1 192.0.2.1 5 typ host tcptype Active",
+                ParseCandidateError::BadTransportType},
         BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host ", ParseCandidateError::BadExtension},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host generation ", ParseCandidateError::BadExtension},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host generation", ParseCandidateError::Malformed},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host generation ",
+                ParseCandidateError::BadExtension},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host generation",
+                ParseCandidateError::Malformed},
         BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host\r\n", ParseCandidateError::Malformed},
         BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host\n", ParseCandidateError::Malformed},
         BadLine{"a=candidate:1\t1 UDP 1 192.0.2.1 5 typ host", ParseCandidateError::Malformed},
@@ -95,10 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"a=candidate:1 1 UDP 1 192.0.2.1\t5 typ host", ParseCandidateError::Malformed},
         BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5\ttyp host", ParseCandidateError::Malformed},
         BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ\thost", ParseCandidateError::Malformed},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host\tgeneration 0", ParseCandidateError::Malformed},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host generation\t0", ParseCandidateError::Malformed},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host\tgeneration 0",
+                ParseCandidateError::Malformed},
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host generation\t0",
+                ParseCandidateError::Malformed},
         BadLine{"a=candidate:\xff 1 UDP 1 192.0.2.1 5 typ host", ParseCandidateError::Malformed},
-        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host x \xc3", ParseCandidateError::Malformed}));
+        BadLine{"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host x \xc3",
+                ParseCandidateError::Malformed}));
 
 TEST(SdpRefused, ATokenCutAtNulIsMalformed) {
     // A NUL inside the text ends the token, and what follows is no separator.
@@ -134,26 +157,94 @@ TEST(SdpParse, AcceptedVariants) {
         std::optional<TcpType> tcp;
     };
     const Case cases[] = {
-        {"a=candidate:1 1 udp 1 ::1 9 typ host", 1, TransportType::Udp, 1, addr("::1", 9), CandidateType::Host, {}, {}},
-        {"a=candidate:1 0 uDp 0 0.0.0.0 0 typ relay", 0, TransportType::Udp, 0, addr("0.0.0.0", 0), CandidateType::Relayed, {}, {}},
-        {"a=candidate:ab+-Z9 999 UDP 4294967295 2001:db8::ffff:1 65535 typ prflx", 999, TransportType::Udp, 4294967295u,
-         addr("2001:db8::ffff:1", 65535), CandidateType::PeerReflexive, {}, {}},
-        {"a=candidate:1   1  UDP    1 192.0.2.1 5 typ srflx", 1, TransportType::Udp, 1, addr("192.0.2.1", 5),
-         CandidateType::ServerReflexive, {}, {}},
-        {"a=candidate:1 001 UDP 007 192.0.2.1 00005 typ host", 1, TransportType::Udp, 7, addr("192.0.2.1", 5),
-         CandidateType::Host, {}, {}},
-        {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 rport 5000", 1, TransportType::Udp, 1,
-         addr("192.0.2.1", 5), CandidateType::ServerReflexive, addr("10.0.0.1", 5000), {}},
-        {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr ::ffff:10.0.0.1 rport +80", 1, TransportType::Udp, 1,
-         addr("192.0.2.1", 5), CandidateType::ServerReflexive, addr("::ffff:10.0.0.1", 80), {}},
-        {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1", 1, TransportType::Udp, 1, addr("192.0.2.1", 5),
-         CandidateType::ServerReflexive, {}, {}},
-        {"a=candidate:1 1 TCP 1 192.0.2.1 5 typ host tcptype passive", 1, TransportType::Tcp, 1, addr("192.0.2.1", 5),
-         CandidateType::Host, {}, TcpType::Passive},
-        {"a=candidate:1 1 tcp 1 192.0.2.1 5 typ host tcptype active tcptype so", 1, TransportType::Tcp, 1,
-         addr("192.0.2.1", 5), CandidateType::Host, {}, TcpType::So},
-        {"a=candidate:\xc3\xa9t\xc3\xa9 1 UDP 1 192.0.2.1 5 typ host", 1, TransportType::Udp, 1, addr("192.0.2.1", 5),
-         CandidateType::Host, {}, {}},
+        {"a=candidate:1 1 udp 1 ::1 9 typ host",
+         1,
+         TransportType::Udp,
+         1,
+         addr("::1", 9),
+         CandidateType::Host,
+         {},
+         {}},
+        {"a=candidate:1 0 uDp 0 0.0.0.0 0 typ relay",
+         0,
+         TransportType::Udp,
+         0,
+         addr("0.0.0.0", 0),
+         CandidateType::Relayed,
+         {},
+         {}},
+        {"a=candidate:ab+-Z9 999 UDP 4294967295 2001:db8::ffff:1 65535 typ prflx",
+         999,
+         TransportType::Udp,
+         4294967295u,
+         addr("2001:db8::ffff:1", 65535),
+         CandidateType::PeerReflexive,
+         {},
+         {}},
+        {"a=candidate:1   1  UDP    1 192.0.2.1 5 typ srflx",
+         1,
+         TransportType::Udp,
+         1,
+         addr("192.0.2.1", 5),
+         CandidateType::ServerReflexive,
+         {},
+         {}},
+        {"a=candidate:1 001 UDP 007 192.0.2.1 00005 typ host",
+         1,
+         TransportType::Udp,
+         7,
+         addr("192.0.2.1", 5),
+         CandidateType::Host,
+         {},
+         {}},
+        {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 rport 5000",
+         1,
+         TransportType::Udp,
+         1,
+         addr("192.0.2.1", 5),
+         CandidateType::ServerReflexive,
+         addr("10.0.0.1", 5000),
+         {}},
+        {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr ::ffff:10.0.0.1 rport +80",
+         1,
+         TransportType::Udp,
+         1,
+         addr("192.0.2.1", 5),
+         CandidateType::ServerReflexive,
+         addr("::ffff:10.0.0.1", 80),
+         {}},
+        {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1",
+         1,
+         TransportType::Udp,
+         1,
+         addr("192.0.2.1", 5),
+         CandidateType::ServerReflexive,
+         {},
+         {}},
+        {"a=candidate:1 1 TCP 1 192.0.2.1 5 typ host tcptype passive",
+         1,
+         TransportType::Tcp,
+         1,
+         addr("192.0.2.1", 5),
+         CandidateType::Host,
+         {},
+         TcpType::Passive},
+        {"a=candidate:1 1 tcp 1 192.0.2.1 5 typ host tcptype active tcptype so",
+         1,
+         TransportType::Tcp,
+         1,
+         addr("192.0.2.1", 5),
+         CandidateType::Host,
+         {},
+         TcpType::So},
+        {"a=candidate:\xc3\xa9t\xc3\xa9 1 UDP 1 192.0.2.1 5 typ host",
+         1,
+         TransportType::Udp,
+         1,
+         addr("192.0.2.1", 5),
+         CandidateType::Host,
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         auto parsed = Candidate::from_sdp_string(c.line);
@@ -195,18 +286,21 @@ TEST(SdpParse, FoundationStopsAfter32Characters) {
 
 TEST(SdpParse, FoundationsTakeLettersAndNumbersOfEveryScript) {
     // Latin, CJK, Arabic-Indic digit, superscript two, vulgar half, Roman numeral, Telugu sign.
-    for (const char* f : {"\xc3\xa9", "\xe4\xb8\xad", "\xd9\xa3", "\xc2\xb2", "\xc2\xbd", "\xe2\x85\xa0",
-                          "\xe0\xb0\x84"}) {
-        auto c = Candidate::from_sdp_string(std::string("a=candidate:") + f + " 1 UDP 1 192.0.2.1 5 typ host");
+    for (const char* f : {"\xc3\xa9", "\xe4\xb8\xad", "\xd9\xa3", "\xc2\xb2", "\xc2\xbd",
+                          "\xe2\x85\xa0", "\xe0\xb0\x84"}) {
+        auto c = Candidate::from_sdp_string(std::string("a=candidate:") + f +
+                                            " 1 UDP 1 192.0.2.1 5 typ host");
         ASSERT_TRUE(c.ok()) << f;
         EXPECT_EQ(c->foundation, f);
     }
     // Symbols and punctuation are neither: a snowman, an en dash, a non-breaking space.
     for (const char* f : {"\xe2\x98\x83", "\xe2\x80\x93", "\xc2\xa0"}) {
-        auto alone = Candidate::from_sdp_string(std::string("a=candidate:") + f + " 1 UDP 1 192.0.2.1 5 typ host");
+        auto alone = Candidate::from_sdp_string(std::string("a=candidate:") + f +
+                                                " 1 UDP 1 192.0.2.1 5 typ host");
         ASSERT_FALSE(alone.ok());
         EXPECT_EQ(alone.error(), ParseCandidateError::BadFoundation) << f;
-        auto after = Candidate::from_sdp_string(std::string("a=candidate:x") + f + " 1 UDP 1 192.0.2.1 5 typ host");
+        auto after = Candidate::from_sdp_string(std::string("a=candidate:x") + f +
+                                                " 1 UDP 1 192.0.2.1 5 typ host");
         ASSERT_FALSE(after.ok());
         EXPECT_EQ(after.error(), ParseCandidateError::Malformed) << f;
     }
@@ -217,7 +311,8 @@ TEST(SdpWrite, RoundTripsExactly) {
         "a=candidate:abc 2 TCP 1 192.0.2.1 9 typ host tcptype so",
         "a=candidate:1 1 UDP 2130706431 192.0.2.1 5000 typ host",
         "a=candidate:x+y 3 UDP 1692401919 2001:db8::1 443 typ srflx raddr 10.0.0.1 rport 5000",
-        "a=candidate:7 1 TCP 14680318 ::ffff:192.0.2.7 1 typ relay raddr fe80::1 rport 0 tcptype passive",
+        "a=candidate:7 1 TCP 14680318 ::ffff:192.0.2.7 1 typ relay raddr fe80::1 rport 0 tcptype "
+        "passive",
         "a=candidate:q 1 UDP 1 192.0.2.1 5 typ prflx generation 0 network-id 1",
     };
     for (const char* line : lines) {
@@ -231,7 +326,8 @@ TEST(SdpWrite, RoundTripsExactly) {
 }
 
 TEST(SdpWrite, NormalisesAddressesAndNumbers) {
-    auto c = Candidate::from_sdp_string("a=candidate:1 01 udp 0010 2001:DB8:0:0:0:0:0:1 080 typ host");
+    auto c =
+        Candidate::from_sdp_string("a=candidate:1 01 udp 0010 2001:DB8:0:0:0:0:0:1 080 typ host");
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->to_sdp_string(), "a=candidate:1 1 UDP 10 2001:db8::1 80 typ host");
     // A single zero group is not shortened.
@@ -244,10 +340,13 @@ TEST(SdpWrite, NormalisesAddressesAndNumbers) {
 TEST(SdpWrite, AnyParsedLineSurvivesWriteAndReparse) {
     const std::string seeds[] = {
         "a=candidate:abc 2 TCP 1 192.0.2.1 9 typ host tcptype so",
-        "a=candidate:x+y 3 UDP 1692401919 2001:db8::1 443 typ srflx raddr 10.0.0.1 rport 5000 generation 0",
-        "a=candidate:7 1 udp 14680318 ::ffff:192.0.2.7 1 typ relay raddr fe80::1 rport +0 rport 4 ufrag ab",
+        "a=candidate:x+y 3 UDP 1692401919 2001:db8::1 443 typ srflx raddr 10.0.0.1 rport 5000 "
+        "generation 0",
+        "a=candidate:7 1 udp 14680318 ::ffff:192.0.2.7 1 typ relay raddr fe80::1 rport +0 rport 4 "
+        "ufrag ab",
     };
-    const std::string alphabet = "a=candidte:0123456789 .:fFxX+-/\tTCPUDtcpudhostrelaysrflxprflxraddrrport\xc3\xa9";
+    const std::string alphabet =
+        "a=candidte:0123456789 .:fFxX+-/\tTCPUDtcpudhostrelaysrflxprflxraddrrport\xc3\xa9";
     std::mt19937 rng(8445);
     int parsed = 0;
     for (int i = 0; i < 20000; ++i) {
@@ -257,9 +356,15 @@ TEST(SdpWrite, AnyParsedLineSurvivesWriteAndReparse) {
             const std::size_t at = rng() % line.size();
             const char ch = alphabet[rng() % alphabet.size()];
             switch (rng() % 3) {
-                case 0: line[at] = ch; break;
-                case 1: line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), ch); break;
-                default: line.erase(at, 1 + rng() % 4); break;
+                case 0:
+                    line[at] = ch;
+                    break;
+                case 1:
+                    line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), ch);
+                    break;
+                default:
+                    line.erase(at, 1 + rng() % 4);
+                    break;
             }
         }
         auto c = Candidate::from_sdp_string(line);
@@ -277,8 +382,10 @@ TEST(SdpWrite, AnyParsedLineSurvivesWriteAndReparse) {
 TEST(Priority, FollowsTypeTransportAndTcpPreference) {
     using kelp_ice::candidate_priority;
     EXPECT_EQ(candidate_priority(CandidateType::Host, TransportType::Udp, {}, 0, 1), 2128609535u);
-    EXPECT_EQ(candidate_priority(CandidateType::Host, TransportType::Tcp, TcpType::Active, 0, 1), 2126512383u);
-    EXPECT_EQ(candidate_priority(CandidateType::ServerReflexive, TransportType::Udp, {}, 0, 1), 1692401919u);
+    EXPECT_EQ(candidate_priority(CandidateType::Host, TransportType::Tcp, TcpType::Active, 0, 1),
+              2126512383u);
+    EXPECT_EQ(candidate_priority(CandidateType::ServerReflexive, TransportType::Udp, {}, 0, 1),
+              1692401919u);
     EXPECT_EQ(candidate_priority(CandidateType::Relayed, TransportType::Udp, {}, 0, 2), 14680318u);
     // Reflexive TCP candidates rank simultaneous-open first, host and relayed ones active first.
     const auto base = [](CandidateType t) { return kelp_ice::type_preference(t) << 24; };
@@ -292,17 +399,22 @@ TEST(Priority, FollowsTypeTransportAndTcpPreference) {
     EXPECT_EQ(local(CandidateType::PeerReflexive, TcpType::Passive), 0x4000u);
     EXPECT_EQ(local(CandidateType::PeerReflexive, TcpType::So), 0xC000u);
     // Other preference adds to the local one; the sum wraps in 32 bits.
-    EXPECT_EQ(candidate_priority(CandidateType::Host, TransportType::Udp, {}, 1, 1), 2128609535u + 256u);
-    EXPECT_EQ(candidate_priority(CandidateType::Host, TransportType::Udp, {}, 0xFFFFFFFFu, 1), 2128609535u - 256u);
-    EXPECT_EQ(candidate_priority(CandidateType::Relayed, TransportType::Udp, {}, 0, 257), 0xE000u * 256u - 1u);
+    EXPECT_EQ(candidate_priority(CandidateType::Host, TransportType::Udp, {}, 1, 1),
+              2128609535u + 256u);
+    EXPECT_EQ(candidate_priority(CandidateType::Host, TransportType::Udp, {}, 0xFFFFFFFFu, 1),
+              2128609535u - 256u);
+    EXPECT_EQ(candidate_priority(CandidateType::Relayed, TransportType::Udp, {}, 0, 257),
+              0xE000u * 256u - 1u);
 }
 
 TEST(Builder, DefaultsBaseAndPriorityAndRefusesInconsistentTcpType) {
     const auto a = addr("192.0.2.1", 1);
-    auto plain = Candidate::builder(2, CandidateType::ServerReflexive, TransportType::Udp, "f", a).build();
+    auto plain =
+        Candidate::builder(2, CandidateType::ServerReflexive, TransportType::Udp, "f", a).build();
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(plain->base_address, a);
-    EXPECT_EQ(plain->priority, kelp_ice::candidate_priority(CandidateType::ServerReflexive, TransportType::Udp, {}, 0, 2));
+    EXPECT_EQ(plain->priority, kelp_ice::candidate_priority(CandidateType::ServerReflexive,
+                                                            TransportType::Udp, {}, 0, 2));
 
     auto set = Candidate::builder(1, CandidateType::Host, TransportType::Tcp, "f", a)
                    .priority(5)
@@ -316,12 +428,16 @@ TEST(Builder, DefaultsBaseAndPriorityAndRefusesInconsistentTcpType) {
     EXPECT_EQ(set->base_address, addr("10.0.0.1", 2));
     EXPECT_EQ(set->related_address, addr("10.0.0.2", 3));
     EXPECT_EQ(set->extensions.size(), 1u);
-    EXPECT_EQ(set->to_sdp_string(), "a=candidate:f 1 TCP 5 192.0.2.1 1 typ host raddr 10.0.0.2 rport 3 tcptype passive k v");
+    EXPECT_EQ(
+        set->to_sdp_string(),
+        "a=candidate:f 1 TCP 5 192.0.2.1 1 typ host raddr 10.0.0.2 rport 3 tcptype passive k v");
 
     auto tcp = Candidate::builder(1, CandidateType::Host, TransportType::Tcp, "f", a).build();
     ASSERT_FALSE(tcp.ok());
     EXPECT_EQ(tcp.error().detail, "A TCP tranport requires the a tcp_type to be specified");
-    auto udp = Candidate::builder(1, CandidateType::Host, TransportType::Udp, "f", a).tcp_type(TcpType::So).build();
+    auto udp = Candidate::builder(1, CandidateType::Host, TransportType::Udp, "f", a)
+                   .tcp_type(TcpType::So)
+                   .build();
     ASSERT_FALSE(udp.ok());
     EXPECT_EQ(udp.error().detail, "Specified a TCP type for a non TCP tranport");
 }
@@ -338,8 +454,10 @@ TEST(Equality, CoversExtensionsAndTheirOrder) {
 TEST(Pair, RefusesOtherComponentFirstThenOtherTransport) {
     auto udp1 = *Candidate::from_sdp_string("a=candidate:1 1 UDP 1 192.0.2.1 5 typ host");
     auto udp2 = *Candidate::from_sdp_string("a=candidate:1 2 UDP 1 192.0.2.1 5 typ host");
-    auto tcp1 = *Candidate::from_sdp_string("a=candidate:1 1 TCP 1 192.0.2.1 5 typ host tcptype active");
-    auto tcp2 = *Candidate::from_sdp_string("a=candidate:1 2 TCP 1 192.0.2.1 5 typ host tcptype active");
+    auto tcp1 =
+        *Candidate::from_sdp_string("a=candidate:1 1 TCP 1 192.0.2.1 5 typ host tcptype active");
+    auto tcp2 =
+        *Candidate::from_sdp_string("a=candidate:1 2 TCP 1 192.0.2.1 5 typ host tcptype active");
 
     auto ok = CandidatePair::create(udp1, udp1);
     ASSERT_TRUE(ok.ok());
@@ -348,11 +466,13 @@ TEST(Pair, RefusesOtherComponentFirstThenOtherTransport) {
     auto comp = CandidatePair::create(udp1, tcp2);
     ASSERT_FALSE(comp.ok());
     EXPECT_EQ(comp.error().detail,
-              "attempt made to create a local candidate that has a different component id 1 than remote component id 2");
+              "attempt made to create a local candidate that has a different component id 1 than "
+              "remote component id 2");
     auto transport = CandidatePair::create(tcp1, udp1);
     ASSERT_FALSE(transport.ok());
     EXPECT_EQ(transport.error().detail,
-              "attempt made to create a local candidate that has a different transport TCP than the remote transport "
+              "attempt made to create a local candidate that has a different transport TCP than "
+              "the remote transport "
               "type UDP");
     EXPECT_FALSE(CandidatePair::create(udp2, udp1).ok());
 }

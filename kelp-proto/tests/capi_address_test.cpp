@@ -15,7 +15,9 @@ struct AddressFree {
 };
 using Address = std::unique_ptr<KelpAddress, AddressFree>;
 
-Address parse(const char* text) { return Address(kelp_address_new_from_string(text)); }
+Address parse(const char* text) {
+    return Address(kelp_address_new_from_string(text));
+}
 
 std::vector<uint8_t> bytes_of(const KelpAddress* a) {
     std::array<uint8_t, 16> buf{};
@@ -44,11 +46,14 @@ TEST(CapiAddress, ParsesSocketAddressesInTheirTwoForms) {
 
 TEST(CapiAddress, RefusesEverythingElse) {
     const char* bad[] = {
-        "2001:db8::1:443", "192.0.2.1",         " 192.0.2.1:1", "192.0.2.1:1 ",     "192.0.2.1:65536",
-        "192.0.2.1:",      "192.0.2.1:-1",      "192.0.2.1:+1", "localhost:80",     "[192.0.2.1]:1",
-        "[::1]",           "[::1]:",            "::1:9",        "[::1%]:9",         "[::1%eth0]:9",
-        "[::1]:99999",     "192.0.2:1",         "",             "01.2.3.4:1",       "1.2.3.4:1:2",
-        "[[::1]]:1",       "\xff\xfe:1",        "[::1]9",
+        "2001:db8::1:443", "192.0.2.1",       " 192.0.2.1:1",
+        "192.0.2.1:1 ",    "192.0.2.1:65536", "192.0.2.1:",
+        "192.0.2.1:-1",    "192.0.2.1:+1",    "localhost:80",
+        "[192.0.2.1]:1",   "[::1]",           "[::1]:",
+        "::1:9",           "[::1%]:9",        "[::1%eth0]:9",
+        "[::1]:99999",     "192.0.2:1",       "",
+        "01.2.3.4:1",      "1.2.3.4:1:2",     "[[::1]]:1",
+        "\xff\xfe:1",      "[::1]9",
     };
     for (const char* text : bad) EXPECT_FALSE(parse(text)) << '"' << text << '"';
 }
@@ -91,15 +96,16 @@ TEST(CapiAddress, BytesWriteNothingPastTheAddress) {
 TEST(CapiAddress, OrderIsTotalAndExactlyMinusOneZeroOne) {
     std::vector<Address> ordered;
     ordered.emplace_back(nullptr);
-    for (const char* t : {"10.0.0.1:1", "10.0.0.1:2", "10.0.0.2:1", "200.0.0.0:0", "[::]:0", "[::]:1", "[::1]:0",
-                          "[1::]:0", "[ff00::]:0"}) {
+    for (const char* t : {"10.0.0.1:1", "10.0.0.1:2", "10.0.0.2:1", "200.0.0.0:0", "[::]:0",
+                          "[::]:1", "[::1]:0", "[1::]:0", "[ff00::]:0"}) {
         ordered.push_back(parse(t));
         ASSERT_TRUE(ordered.back()) << t;
     }
     for (size_t i = 0; i < ordered.size(); ++i) {
         for (size_t j = 0; j < ordered.size(); ++j) {
             const int want = i < j ? -1 : (i > j ? 1 : 0);
-            EXPECT_EQ(kelp_address_cmp(ordered[i].get(), ordered[j].get()), want) << i << " vs " << j;
+            EXPECT_EQ(kelp_address_cmp(ordered[i].get(), ordered[j].get()), want)
+                << i << " vs " << j;
         }
     }
     // Groups compare as numbers, not as text: 0x0100 after 0x00ff.

@@ -25,7 +25,8 @@ TEST(CapiAgentEndToEnd, UdpHostPairConnectsAndCarriesDataBothWays) {
     ASSERT_NO_FATAL_FAILURE(connect_pair(a, b));
 
     // The selected pair is the two sockets, and the exports read it back alike.
-    for (auto [p, mine, theirs] : {std::tuple{&a, a_local, b_local}, std::tuple{&b, b_local, a_local}}) {
+    for (auto [p, mine, theirs] :
+         {std::tuple{&a, a_local, b_local}, std::tuple{&b, b_local, a_local}}) {
         EXPECT_TRUE(capi_peer::same(capi_peer::from_kelp(p->selected_local.address), mine));
         EXPECT_TRUE(capi_peer::same(capi_peer::from_kelp(p->selected_remote.address), theirs));
         EXPECT_FALSE(p->selected_relayed);
@@ -40,10 +41,12 @@ TEST(CapiAgentEndToEnd, UdpHostPairConnectsAndCarriesDataBothWays) {
     ASSERT_NO_FATAL_FAILURE(exchange(b, a, "and back from b"));
 
     kelp_agent_close(a.agent, capi_peer::now_ns());
-    EXPECT_TRUE(capi_peer::drive({&a}, [&] { return a.closed; }, 2000));
+    EXPECT_TRUE(capi_peer::drive(
+        {&a}, [&] { return a.closed; }, 2000));
     KelpTransmit t;
     kelp_transmit_init(&t);
-    EXPECT_EQ(kelp_component_send(a.component, reinterpret_cast<const uint8_t*>("x"), 1, capi_peer::now_ns(), &t),
+    EXPECT_EQ(kelp_component_send(a.component, reinterpret_cast<const uint8_t*>("x"), 1,
+                                  capi_peer::now_ns(), &t),
               KELP_ERROR_FAILED);  // closing let the pair's STUN agent go; the export still answers
     EXPECT_EQ(t.data, nullptr);
 }
@@ -63,9 +66,11 @@ TEST(CapiAgentEndToEnd, DataRecordsOnTheSelectedUdpPair) {
         for (size_t i = 0; i < len; ++i) payload[i] = static_cast<uint8_t>(i * 7);
         KelpTransmit t;
         kelp_transmit_init(&t);
-        ASSERT_EQ(kelp_component_send(a.component, payload.data(), len, capi_peer::now_ns(), &t), KELP_ERROR_SUCCESS);
+        ASSERT_EQ(kelp_component_send(a.component, payload.data(), len, capi_peer::now_ns(), &t),
+                  KELP_ERROR_SUCCESS);
         ASSERT_EQ(t.data_len, len);
-        EXPECT_TRUE(len == 0 ? t.data == nullptr : std::equal(payload.begin(), payload.end(), t.data));
+        EXPECT_TRUE(len == 0 ? t.data == nullptr
+                             : std::equal(payload.begin(), payload.end(), t.data));
         EXPECT_TRUE(capi_peer::same(capi_peer::from_kelp(t.from), a_local));
         EXPECT_TRUE(capi_peer::same(capi_peer::from_kelp(t.to), b_local));
         KelpAddress* from = kelp_address_copy(t.from);
@@ -105,7 +110,8 @@ TEST(CapiAgentEndToEnd, TcpHostPairConnectsAndCarriesFramedDataBothWays) {
     KelpTransmit t;
     kelp_transmit_init(&t);
     const uint8_t three[3] = {7, 8, 9};
-    ASSERT_EQ(kelp_component_send(a.component, three, 3, capi_peer::now_ns(), &t), KELP_ERROR_SUCCESS);
+    ASSERT_EQ(kelp_component_send(a.component, three, 3, capi_peer::now_ns(), &t),
+              KELP_ERROR_SUCCESS);
     ASSERT_EQ(t.data_len, 5u);
     EXPECT_EQ(t.data[0], 0);
     EXPECT_EQ(t.data[1], 3);
@@ -119,18 +125,19 @@ TEST(CapiAgentEndToEnd, TcpHostPairConnectsAndCarriesFramedDataBothWays) {
     const auto peer = capi_peer::from_kelp(b.selected_remote.address);
     const capi_peer::Socket* conn = nullptr;
     for (const auto& s : b.sockets)
-        if (s.kind == capi_peer::Socket::Kind::TcpConnection && capi_peer::same(s.remote, peer)) conn = &s;
+        if (s.kind == capi_peer::Socket::Kind::TcpConnection && capi_peer::same(s.remote, peer))
+            conn = &s;
     ASSERT_NE(conn, nullptr);
     KelpAddress* from = capi_peer::to_kelp(conn->remote);
     KelpAddress* to = capi_peer::to_kelp(conn->local);
     const uint8_t frames[] = {0, 2, 'h', 'i', 0, 0};  // a message and an empty one
     KelpStreamIncomingData first, second;
-    kelp_stream_handle_incoming_data(b.stream, 1, KELP_TRANSPORT_TYPE_TCP, from, to, frames, sizeof frames,
-                                     capi_peer::now_ns(), &first);
+    kelp_stream_handle_incoming_data(b.stream, 1, KELP_TRANSPORT_TYPE_TCP, from, to, frames,
+                                     sizeof frames, capi_peer::now_ns(), &first);
     EXPECT_TRUE(first.have_more_data);
     EXPECT_EQ(first.data, nullptr);
-    kelp_stream_handle_incoming_data(b.stream, 1, KELP_TRANSPORT_TYPE_TCP, from, to, frames, sizeof frames,
-                                     capi_peer::now_ns(), &second);
+    kelp_stream_handle_incoming_data(b.stream, 1, KELP_TRANSPORT_TYPE_TCP, from, to, frames,
+                                     sizeof frames, capi_peer::now_ns(), &second);
     EXPECT_FALSE(second.handled);
     EXPECT_FALSE(second.have_more_data);
     const size_t before = b.received.size();
@@ -168,8 +175,8 @@ TEST(CapiAgentEndToEnd, DataFromAnUncheckedAddressIsDropped) {
     KelpAddress* stranger = capi_peer::to_kelp(capi_peer::loopback(40999));
     KelpAddress* local = capi_peer::to_kelp(a_local);
     KelpStreamIncomingData reply;
-    kelp_stream_handle_incoming_data(a.stream, 1, KELP_TRANSPORT_TYPE_UDP, stranger, local, junk, 4, capi_peer::now_ns(),
-                                     &reply);
+    kelp_stream_handle_incoming_data(a.stream, 1, KELP_TRANSPORT_TYPE_UDP, stranger, local, junk, 4,
+                                     capi_peer::now_ns(), &reply);
     EXPECT_FALSE(reply.handled);
     EXPECT_EQ(reply.data, nullptr);
     kelp_address_free(stranger);

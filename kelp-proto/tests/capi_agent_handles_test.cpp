@@ -33,7 +33,10 @@ TEST(CapiAgentHandles, TimingAdvanceIsClampedToFiveMilliseconds) {
     EXPECT_EQ(kelp_agent_get_timing_advance(agent), 50'000'000u);
     const struct {
         uint64_t in, stored;
-    } cases[] = {{0, 5'000'000}, {4'999'999, 5'000'000}, {5'000'000, 5'000'000}, {5'000'001, 5'000'001},
+    } cases[] = {{0, 5'000'000},
+                 {4'999'999, 5'000'000},
+                 {5'000'000, 5'000'000},
+                 {5'000'001, 5'000'001},
                  {1'500'000'000, 1'500'000'000}};
     for (const auto& c : cases) {
         kelp_agent_set_timing_advance(agent, c.in);
@@ -277,7 +280,8 @@ TEST(CapiAgentHandles, SendWithoutSelectedPairFailsAndLeavesTheRecord) {
     std::memset(&reply, 0x5A, sizeof reply);
     KelpAddress* from = addr("192.0.2.1:5000");
     KelpAddress* to = addr("192.0.2.2:6000");
-    kelp_stream_handle_incoming_data(stream, 0, KELP_TRANSPORT_TYPE_UDP, from, to, data, sizeof data, NOW, &reply);
+    kelp_stream_handle_incoming_data(stream, 0, KELP_TRANSPORT_TYPE_UDP, from, to, data,
+                                     sizeof data, NOW, &reply);
     EXPECT_FALSE(reply.handled);
     EXPECT_FALSE(reply.have_more_data);
     EXPECT_EQ(reply.data, nullptr);

@@ -31,7 +31,8 @@ inline int64_t now_ns() {
 }
 
 inline KelpAddress* to_kelp(const sockaddr_in& sa) {
-    return kelp_address_new_from_bytes(KELP_ADDRESS_FAMILY_IPV4, reinterpret_cast<const uint8_t*>(&sa.sin_addr),
+    return kelp_address_new_from_bytes(KELP_ADDRESS_FAMILY_IPV4,
+                                       reinterpret_cast<const uint8_t*>(&sa.sin_addr),
                                        ntohs(sa.sin_port));
 }
 
@@ -123,12 +124,13 @@ public:
         add_host(KELP_TRANSPORT_TYPE_TCP, loopback(9), KELP_TCP_TYPE_ACTIVE, 2126512895u);
     }
 
-    void add_host(KelpTransportType transport, const sockaddr_in& at, KelpTcpType tcp_type, uint32_t priority) {
+    void add_host(KelpTransportType transport, const sockaddr_in& at, KelpTcpType tcp_type,
+                  uint32_t priority) {
         KelpGatheredCandidate g;
         std::memset(&g, 0, sizeof g);
         const std::string foundation = std::to_string(next_foundation_++);
-        ASSERT_EQ(kelp_candidate_init(&g.candidate, 1, KELP_CANDIDATE_TYPE_HOST, transport, foundation.c_str(),
-                                      to_kelp(at)),
+        ASSERT_EQ(kelp_candidate_init(&g.candidate, 1, KELP_CANDIDATE_TYPE_HOST, transport,
+                                      foundation.c_str(), to_kelp(at)),
                   KELP_ERROR_SUCCESS);
         kelp_candidate_set_priority(&g.candidate, priority);
         kelp_candidate_set_tcp_type(&g.candidate, tcp_type);
@@ -179,13 +181,16 @@ public:
         ++transmits_sent;
         if (watch) watch(true, t.data, t.data_len);
         for (auto& s : sockets) {
-            if (t.transport == KELP_TRANSPORT_TYPE_UDP && s.kind == Socket::Kind::Udp && same(s.local, from)) {
-                sendto(s.fd, t.data, t.data_len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            if (t.transport == KELP_TRANSPORT_TYPE_UDP && s.kind == Socket::Kind::Udp &&
+                same(s.local, from)) {
+                sendto(s.fd, t.data, t.data_len, 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to);
                 return;
             }
             if (t.transport == KELP_TRANSPORT_TYPE_TCP && s.kind == Socket::Kind::TcpConnection &&
                 same(s.local, from) && same(s.remote, to)) {
-                EXPECT_EQ(send(s.fd, t.data, t.data_len, MSG_NOSIGNAL), static_cast<ssize_t>(t.data_len));
+                EXPECT_EQ(send(s.fd, t.data, t.data_len, MSG_NOSIGNAL),
+                          static_cast<ssize_t>(t.data_len));
                 return;
             }
         }
@@ -223,9 +228,10 @@ public:
         KelpAddress* f = to_kelp(from);
         KelpAddress* t = to_kelp(s.local);
         KelpStreamIncomingData reply;
-        kelp_stream_handle_incoming_data(stream, 1,
-                                         s.kind == Socket::Kind::Udp ? KELP_TRANSPORT_TYPE_UDP : KELP_TRANSPORT_TYPE_TCP,
-                                         f, t, buf, static_cast<size_t>(n), now, &reply);
+        kelp_stream_handle_incoming_data(
+            stream, 1,
+            s.kind == Socket::Kind::Udp ? KELP_TRANSPORT_TYPE_UDP : KELP_TRANSPORT_TYPE_TCP, f, t,
+            buf, static_cast<size_t>(n), now, &reply);
         kelp_address_free(f);
         kelp_address_free(t);
         if (reply.data != nullptr) {
@@ -277,10 +283,17 @@ public:
 private:
     void handle_poll(KelpAgentPoll& p, int64_t now) {
         switch (p.tag) {
-            case KELP_AGENT_POLL_WAIT_UNTIL: wake = p.data.wait_until; break;
-            case KELP_AGENT_POLL_CLOSED: closed = true; break;
-            case KELP_AGENT_POLL_ALLOCATE_SOCKET: allocate(p.data.allocate_socket, now); break;
-            case KELP_AGENT_POLL_REMOVE_SOCKET: break;
+            case KELP_AGENT_POLL_WAIT_UNTIL:
+                wake = p.data.wait_until;
+                break;
+            case KELP_AGENT_POLL_CLOSED:
+                closed = true;
+                break;
+            case KELP_AGENT_POLL_ALLOCATE_SOCKET:
+                allocate(p.data.allocate_socket, now);
+                break;
+            case KELP_AGENT_POLL_REMOVE_SOCKET:
+                break;
             case KELP_AGENT_POLL_SELECTED_PAIR: {
                 auto& sp = p.data.selected_pair;
                 ++selected_pairs;
@@ -297,15 +310,21 @@ private:
                 states.push_back(state);
                 break;
             case KELP_AGENT_POLL_GATHERED_CANDIDATE: {
-                char* sdp = kelp_candidate_to_sdp_string(&p.data.gathered_candidate.gathered.candidate);
+                char* sdp =
+                    kelp_candidate_to_sdp_string(&p.data.gathered_candidate.gathered.candidate);
                 gathered_sdp.emplace_back(sdp);
                 kelp_string_free(sdp);
                 if (adjust_gathered) adjust_gathered(p.data.gathered_candidate.gathered);
-                if (add_gathered) kelp_stream_add_local_gathered_candidate(stream, &p.data.gathered_candidate.gathered);
+                if (add_gathered)
+                    kelp_stream_add_local_gathered_candidate(stream,
+                                                             &p.data.gathered_candidate.gathered);
                 break;
             }
-            case KELP_AGENT_POLL_GATHERING_COMPLETE: gathering_complete = true; break;
-            default: break;
+            case KELP_AGENT_POLL_GATHERING_COMPLETE:
+                gathering_complete = true;
+                break;
+            default:
+                break;
         }
     }
 
@@ -323,7 +342,8 @@ private:
         } else {
             close(fd);
         }
-        kelp_stream_handle_allocated_socket(stream, s.component_id, s.transport, s.from, s.to, local, now);
+        kelp_stream_handle_allocated_socket(stream, s.component_id, s.transport, s.from, s.to,
+                                            local, now);
     }
 
     int next_foundation_ = 1;
@@ -332,7 +352,8 @@ private:
 
 // Steps both peers on the monotonic clock and delivers what their sockets receive, until `done`
 // holds or `timeout_ms` have passed.
-inline bool drive(std::vector<Peer*> peers, const std::function<bool()>& done, int timeout_ms = 5000) {
+inline bool drive(std::vector<Peer*> peers, const std::function<bool()>& done,
+                  int timeout_ms = 5000) {
     const int64_t deadline = now_ns() + static_cast<int64_t>(timeout_ms) * 1'000'000;
     while (now_ns() < deadline) {
         int64_t now = now_ns();
@@ -351,26 +372,31 @@ inline bool drive(std::vector<Peer*> peers, const std::function<bool()>& done, i
         if (::poll(fds.data(), fds.size(), wait_ms) > 0) {
             now = now_ns();
             for (size_t i = 0; i < fds.size(); ++i)
-                if (fds[i].revents & POLLIN) owner[i].first->on_readable(owner[i].first->sockets[owner[i].second], now);
+                if (fds[i].revents & POLLIN)
+                    owner[i].first->on_readable(owner[i].first->sockets[owner[i].second], now);
         }
         for (auto* p : peers) p->adopt_pending_sockets();
     }
     return done();
 }
 
-inline bool connected(const Peer& p) { return p.state == KELP_COMPONENT_CONNECTION_STATE_CONNECTED && p.selected_pairs > 0; }
+inline bool connected(const Peer& p) {
+    return p.state == KELP_COMPONENT_CONNECTION_STATE_CONNECTED && p.selected_pairs > 0;
+}
 
 // Sends `text` from `from` over its selected pair and waits until `to` has received it.
 inline void exchange(Peer& from, Peer& to, const std::string& text) {
     KelpTransmit t;
     kelp_transmit_init(&t);
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    ASSERT_EQ(kelp_component_send(from.component, bytes, text.size(), now_ns(), &t), KELP_ERROR_SUCCESS);
+    ASSERT_EQ(kelp_component_send(from.component, bytes, text.size(), now_ns(), &t),
+              KELP_ERROR_SUCCESS);
     ASSERT_NE(t.data, nullptr);
     from.send_transmit(t);
     kelp_transmit_clear(&t);
     const size_t before = to.received.size();
-    ASSERT_TRUE(drive({&from, &to}, [&] { return to.received.size() > before; }, 3000));
+    ASSERT_TRUE(drive(
+        {&from, &to}, [&] { return to.received.size() > before; }, 3000));
     EXPECT_EQ(std::string(to.received.back().begin(), to.received.back().end()), text);
 }
 
@@ -379,7 +405,8 @@ inline void exchange(Peer& from, Peer& to, const std::string& text) {
 inline void close_relayed(Peer& p) {
     const int sent_before = p.transmits_sent;
     kelp_agent_close(p.agent, now_ns());
-    EXPECT_TRUE(drive({&p}, [&] { return p.closed; }, 3000));
+    EXPECT_TRUE(drive(
+        {&p}, [&] { return p.closed; }, 3000));
     EXPECT_GT(p.transmits_sent, sent_before);
 }
 
@@ -393,7 +420,8 @@ inline void connect_pair(Peer& a, Peer& b) {
     ASSERT_TRUE(drive({&a, &b}, [&] { return connected(a) && connected(b); }))
         << "states " << a.state << " " << b.state;
     for (Peer* p : {&a, &b}) {
-        EXPECT_EQ(kelp_component_get_state(p->component), KELP_COMPONENT_CONNECTION_STATE_CONNECTED);
+        EXPECT_EQ(kelp_component_get_state(p->component),
+                  KELP_COMPONENT_CONNECTION_STATE_CONNECTED);
         ASSERT_FALSE(p->states.empty());
         EXPECT_EQ(p->states.front(), (uint32_t)KELP_COMPONENT_CONNECTION_STATE_CONNECTING);
     }

@@ -25,7 +25,8 @@ struct Agent {
         kelp_stream_unref(stream);
         kelp_agent_unref(agent);
     }
-    // Polls at `now` until a wait; returns the tags seen and hands gathered candidates to the stream.
+    // Polls at `now` until a wait; returns the tags seen and hands gathered candidates to the
+    // stream.
     std::vector<uint32_t> poll_all(int64_t now) {
         std::vector<uint32_t> tags;
         KelpAgentPoll p;
@@ -34,9 +35,11 @@ struct Agent {
             kelp_agent_poll(agent, now, &p);
             tags.push_back(p.tag);
             if (p.tag == KELP_AGENT_POLL_GATHERED_CANDIDATE)
-                kelp_stream_add_local_gathered_candidate(stream, &p.data.gathered_candidate.gathered);
+                kelp_stream_add_local_gathered_candidate(stream,
+                                                         &p.data.gathered_candidate.gathered);
             if (p.tag == KELP_AGENT_POLL_WAIT_UNTIL) wake = p.data.wait_until;
-            const bool stop = p.tag == KELP_AGENT_POLL_WAIT_UNTIL || p.tag == KELP_AGENT_POLL_CLOSED;
+            const bool stop =
+                p.tag == KELP_AGENT_POLL_WAIT_UNTIL || p.tag == KELP_AGENT_POLL_CLOSED;
             kelp_agent_poll_clear(&p);
             if (stop) break;
         }
@@ -61,11 +64,14 @@ struct Agent {
     int64_t wake = 0;
 };
 
-KelpAddress* addr(const char* text) { return kelp_address_new_from_string(text); }
+KelpAddress* addr(const char* text) {
+    return kelp_address_new_from_string(text);
+}
 
 void gather(Agent& a, const char* socket_addr, uint32_t transport) {
     KelpAddress* s = addr(socket_addr);
-    ASSERT_EQ(kelp_component_gather_candidates(a.component, 1, &s, &transport, 0, nullptr, nullptr), KELP_ERROR_SUCCESS);
+    ASSERT_EQ(kelp_component_gather_candidates(a.component, 1, &s, &transport, 0, nullptr, nullptr),
+              KELP_ERROR_SUCCESS);
     kelp_address_free(s);
 }
 
@@ -83,7 +89,8 @@ TEST(CapiAgentPoll, GatheredHostCandidateThenCompletionOnce) {
     EXPECT_STREQ(g.gathered.candidate.foundation, "0");
     EXPECT_EQ(g.gathered.candidate.candidate_type, KELP_CANDIDATE_TYPE_HOST);
     EXPECT_EQ(g.gathered.candidate.related_address, nullptr);
-    EXPECT_TRUE(kelp_stream_add_local_gathered_candidate(a.stream, &p.data.gathered_candidate.gathered));
+    EXPECT_TRUE(
+        kelp_stream_add_local_gathered_candidate(a.stream, &p.data.gathered_candidate.gathered));
     EXPECT_EQ(p.data.gathered_candidate.gathered.candidate.address, nullptr);
     kelp_agent_poll_clear(&p);  // releases nothing now
 
@@ -105,7 +112,8 @@ TEST(CapiAgentPoll, AWaitingGathererDoesNotHideTheNextComponentsCandidates) {
     gather(a, "192.0.2.10:5000", KELP_TRANSPORT_TYPE_UDP);  // waits for its STUN server
     KelpAddress* s = addr("192.0.2.10:5002");
     const uint32_t tcp = KELP_TRANSPORT_TYPE_TCP;
-    ASSERT_EQ(kelp_component_gather_candidates(second, 1, &s, &tcp, 0, nullptr, nullptr), KELP_ERROR_SUCCESS);
+    ASSERT_EQ(kelp_component_gather_candidates(second, 1, &s, &tcp, 0, nullptr, nullptr),
+              KELP_ERROR_SUCCESS);
     kelp_address_free(s);
 
     std::vector<std::pair<uint32_t, size_t>> events;  // (tag, component id)
@@ -147,9 +155,10 @@ TEST(CapiAgentPoll, PollClearReleasesAnUnusedTurnlessCandidateRecord) {
 
 TEST(CapiAgentPoll, CandidateListingsGiveCountsAndFillUpToTheCapacity) {
     Agent a;
-    const char* remotes[] = {"a=candidate:1 1 UDP 2130706431 192.0.2.21 5000 typ host",
-                             "a=candidate:2 1 UDP 2130706430 192.0.2.22 5000 typ host",
-                             "a=candidate:3 1 UDP 1694498815 198.51.100.1 6000 typ srflx raddr 192.0.2.21 rport 5000"};
+    const char* remotes[] = {
+        "a=candidate:1 1 UDP 2130706431 192.0.2.21 5000 typ host",
+        "a=candidate:2 1 UDP 2130706430 192.0.2.22 5000 typ host",
+        "a=candidate:3 1 UDP 1694498815 198.51.100.1 6000 typ srflx raddr 192.0.2.21 rport 5000"};
     for (const char* sdp : remotes) {
         KelpCandidate c;
         ASSERT_EQ(kelp_candidate_init_from_sdp_string(&c, sdp), 0) << sdp;
@@ -177,8 +186,8 @@ TEST(CapiAgentPoll, CandidateListingsGiveCountsAndFillUpToTheCapacity) {
     for (int i = 0; i < 2; ++i) {
         KelpGatheredCandidate g;
         std::memset(&g, 0, sizeof g);
-        ASSERT_EQ(kelp_candidate_init(&g.candidate, 1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, "0",
-                                      addr("192.0.2.10:5000")),
+        ASSERT_EQ(kelp_candidate_init(&g.candidate, 1, KELP_CANDIDATE_TYPE_HOST,
+                                      KELP_TRANSPORT_TYPE_UDP, "0", addr("192.0.2.10:5000")),
                   0);
         kelp_candidate_set_priority(&g.candidate, 2128610047u);
         EXPECT_EQ(kelp_stream_add_local_gathered_candidate(a.stream, &g), i == 0);
@@ -199,7 +208,8 @@ TEST(CapiAgentPoll, RetransmissionSettingsReachGatheringRequestsStartedLater) {
     bool complete = false;
     int64_t t = 0;
     for (; t <= 200 * MS && !complete; t += MS) {
-        for (auto tag : a.poll_all(t)) complete = complete || tag == KELP_AGENT_POLL_GATHERING_COMPLETE;
+        for (auto tag : a.poll_all(t))
+            complete = complete || tag == KELP_AGENT_POLL_GATHERING_COMPLETE;
         sends += a.transmit_all(t).size();
     }
     EXPECT_TRUE(complete);
@@ -216,15 +226,18 @@ struct SilentCheck {
         kelp_credentials_free(c);
         KelpGatheredCandidate g;
         std::memset(&g, 0, sizeof g);
-        kelp_candidate_init(&g.candidate, 1, KELP_CANDIDATE_TYPE_HOST, (KelpTransportType)transport, "0",
-                            addr(transport == KELP_TRANSPORT_TYPE_UDP ? "192.0.2.10:5000" : "192.0.2.10:9"));
+        kelp_candidate_init(
+            &g.candidate, 1, KELP_CANDIDATE_TYPE_HOST, (KelpTransportType)transport, "0",
+            addr(transport == KELP_TRANSPORT_TYPE_UDP ? "192.0.2.10:5000" : "192.0.2.10:9"));
         kelp_candidate_set_priority(&g.candidate, 2128610047u);
-        if (transport == KELP_TRANSPORT_TYPE_TCP) kelp_candidate_set_tcp_type(&g.candidate, KELP_TCP_TYPE_ACTIVE);
+        if (transport == KELP_TRANSPORT_TYPE_TCP)
+            kelp_candidate_set_tcp_type(&g.candidate, KELP_TCP_TYPE_ACTIVE);
         EXPECT_TRUE(kelp_stream_add_local_gathered_candidate(a.stream, &g));
         KelpCandidate r;
-        const char* sdp = transport == KELP_TRANSPORT_TYPE_UDP
-                              ? "a=candidate:1 1 UDP 2130706431 192.0.2.11 6000 typ host"
-                              : "a=candidate:1 1 TCP 2122318847 192.0.2.11 6000 typ host tcptype passive";
+        const char* sdp =
+            transport == KELP_TRANSPORT_TYPE_UDP
+                ? "a=candidate:1 1 UDP 2130706431 192.0.2.11 6000 typ host"
+                : "a=candidate:1 1 TCP 2122318847 192.0.2.11 6000 typ host tcptype passive";
         EXPECT_EQ(kelp_candidate_init_from_sdp_string(&r, sdp), 0);
         kelp_stream_add_remote_candidate(a.stream, &r);
         kelp_candidate_clear(&r);
@@ -269,7 +282,8 @@ TEST(CapiAgentPoll, TcpCheckAsksForASocketThenSendsAFramedRequest) {
     KelpAddress* expected_to = addr("192.0.2.11:6000");
     EXPECT_EQ(kelp_address_cmp(from, expected_from), 0);
     EXPECT_EQ(kelp_address_cmp(to, expected_to), 0);
-    kelp_stream_handle_allocated_socket(a.stream, 1, KELP_TRANSPORT_TYPE_TCP, from, to, addr("192.0.2.10:41000"), MS);
+    kelp_stream_handle_allocated_socket(a.stream, 1, KELP_TRANSPORT_TYPE_TCP, from, to,
+                                        addr("192.0.2.10:41000"), MS);
     uint32_t transport = 99;
     auto sent = a.transmit_all(MS, &transport);
     ASSERT_EQ(sent.size(), 1u);
@@ -293,7 +307,8 @@ TEST(CapiAgentPoll, FailedTcpConnectionFailsTheComponentOnceAllCandidatesAreIn) 
         kelp_agent_poll(a.agent, 0, &p);
         if (p.tag == KELP_AGENT_POLL_ALLOCATE_SOCKET) {
             asked = true;
-            kelp_stream_handle_allocated_socket(a.stream, 1, KELP_TRANSPORT_TYPE_TCP, p.data.allocate_socket.from,
+            kelp_stream_handle_allocated_socket(a.stream, 1, KELP_TRANSPORT_TYPE_TCP,
+                                                p.data.allocate_socket.from,
                                                 p.data.allocate_socket.to, nullptr, MS);
         }
         kelp_agent_poll_clear(&p);
@@ -304,7 +319,8 @@ TEST(CapiAgentPoll, FailedTcpConnectionFailsTheComponentOnceAllCandidatesAreIn) 
     a.poll_all(2 * MS);
     EXPECT_NE(kelp_component_get_state(a.component), KELP_COMPONENT_CONNECTION_STATE_FAILED);
     auto tags = a.poll_all(2 * MS + 39'500 * MS);
-    EXPECT_NE(std::find(tags.begin(), tags.end(), (uint32_t)KELP_AGENT_POLL_COMPONENT_STATE_CHANGE), tags.end());
+    EXPECT_NE(std::find(tags.begin(), tags.end(), (uint32_t)KELP_AGENT_POLL_COMPONENT_STATE_CHANGE),
+              tags.end());
     EXPECT_EQ(kelp_component_get_state(a.component), KELP_COMPONENT_CONNECTION_STATE_FAILED);
     EXPECT_TRUE(a.transmit_all(2 * MS).empty());  // no request without a connection
 }
@@ -312,11 +328,20 @@ TEST(CapiAgentPoll, FailedTcpConnectionFailsTheComponentOnceAllCandidatesAreIn) 
 TEST(CapiAgentPoll, SelectedPairSetByTheApplicationIsWhereDataGoes) {
     Agent a;
     KelpCandidate local, remote, other;
-    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&local, "a=candidate:1 1 UDP 2130706431 192.0.2.10 5000 typ host"), 0);
-    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&remote, "a=candidate:2 1 UDP 2130706431 192.0.2.11 6000 typ host"), 0);
-    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&other, "a=candidate:3 2 UDP 2130706431 192.0.2.12 6000 typ host"), 0);
-    EXPECT_EQ(kelp_component_set_selected_pair(a.component, &local, &other), KELP_ERROR_FAILED);  // other component
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(kelp_component_set_selected_pair(a.component, &local, &remote), KELP_ERROR_SUCCESS);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(
+                  &local, "a=candidate:1 1 UDP 2130706431 192.0.2.10 5000 typ host"),
+              0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(
+                  &remote, "a=candidate:2 1 UDP 2130706431 192.0.2.11 6000 typ host"),
+              0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(
+                  &other, "a=candidate:3 2 UDP 2130706431 192.0.2.12 6000 typ host"),
+              0);
+    EXPECT_EQ(kelp_component_set_selected_pair(a.component, &local, &other),
+              KELP_ERROR_FAILED);  // other component
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(kelp_component_set_selected_pair(a.component, &local, &remote),
+                  KELP_ERROR_SUCCESS);
 
     KelpCandidate l, r;
     kelp_component_selected_pair(a.component, &l, &r);
@@ -337,8 +362,8 @@ TEST(CapiAgentPoll, SelectedPairSetByTheApplicationIsWhereDataGoes) {
 
     // Data from the chosen peer is delivered as the caller's own bytes.
     KelpStreamIncomingData reply;
-    kelp_stream_handle_incoming_data(a.stream, 1, KELP_TRANSPORT_TYPE_UDP, remote.address, local.address, three, 3, 0,
-                                     &reply);
+    kelp_stream_handle_incoming_data(a.stream, 1, KELP_TRANSPORT_TYPE_UDP, remote.address,
+                                     local.address, three, 3, 0, &reply);
     EXPECT_FALSE(reply.handled);
     EXPECT_EQ(reply.data, three);
     EXPECT_EQ(reply.data_len, 3u);
@@ -348,8 +373,12 @@ TEST(CapiAgentPoll, SelectedPairSetByTheApplicationIsWhereDataGoes) {
 TEST(CapiAgentPoll, TcpPairRefusesAMessageLongerThanItsLengthPrefix) {
     Agent a;
     KelpCandidate local, remote;
-    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&local, "a=candidate:1 1 TCP 1 192.0.2.10 40000 typ host tcptype active"), 0);
-    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&remote, "a=candidate:2 1 TCP 1 192.0.2.11 6000 typ host tcptype passive"), 0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(
+                  &local, "a=candidate:1 1 TCP 1 192.0.2.10 40000 typ host tcptype active"),
+              0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(
+                  &remote, "a=candidate:2 1 TCP 1 192.0.2.11 6000 typ host tcptype passive"),
+              0);
     ASSERT_EQ(kelp_component_set_selected_pair(a.component, &local, &remote), KELP_ERROR_SUCCESS);
     KelpTransmit t;
     kelp_transmit_init(&t);

@@ -32,7 +32,8 @@ bool same_address(const KelpAddress* a, const char* text) {
 TEST(CapiCandidate, InitCopiesTheAddressAndTakesItAsBase) {
     KelpCandidate c;
     KelpAddress* a = addr("192.0.2.1:50000");
-    ASSERT_EQ(kelp_candidate_init(&c, 1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, "1", a), KELP_ERROR_SUCCESS);
+    ASSERT_EQ(kelp_candidate_init(&c, 1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, "1", a),
+              KELP_ERROR_SUCCESS);
     EXPECT_EQ(c.base_address, a);
     EXPECT_NE(c.address, a);
     EXPECT_EQ(kelp_address_cmp(c.address, a), 0);
@@ -53,16 +54,25 @@ TEST(CapiCandidate, InitRefusesAndLeavesEverythingAsItWas) {
     std::memset(&c, 0x5A, sizeof c);
     KelpCandidate before;
     std::memcpy(&before, &c, sizeof c);
-    EXPECT_EQ(kelp_candidate_init(&c, 1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, nullptr, a), KELP_ERROR_FAILED);
-    EXPECT_EQ(kelp_candidate_init(&c, 1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, "1", nullptr), KELP_ERROR_FAILED);
-    EXPECT_EQ(kelp_candidate_init(&c, 1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, "\xc3(", a), KELP_ERROR_FAILED);
+    EXPECT_EQ(
+        kelp_candidate_init(&c, 1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, nullptr, a),
+        KELP_ERROR_FAILED);
+    EXPECT_EQ(
+        kelp_candidate_init(&c, 1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, "1", nullptr),
+        KELP_ERROR_FAILED);
+    EXPECT_EQ(
+        kelp_candidate_init(&c, 1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, "\xc3(", a),
+        KELP_ERROR_FAILED);
     EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0);
-    EXPECT_EQ(kelp_candidate_new(1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, nullptr, a), nullptr);
-    EXPECT_EQ(kelp_candidate_new(1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, "\xff", a), nullptr);
+    EXPECT_EQ(kelp_candidate_new(1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, nullptr, a),
+              nullptr);
+    EXPECT_EQ(kelp_candidate_new(1, KELP_CANDIDATE_TYPE_HOST, KELP_TRANSPORT_TYPE_UDP, "\xff", a),
+              nullptr);
     // The address stayed the caller's after every refusal.
     EXPECT_EQ(kelp_address_get_port(a), 1);
     // Any UTF-8 text is a foundation here, also one the SDP grammar refuses.
-    KelpCandidate* odd = kelp_candidate_new(2, KELP_CANDIDATE_TYPE_RELAYED, KELP_TRANSPORT_TYPE_UDP, "a b/c", a);
+    KelpCandidate* odd =
+        kelp_candidate_new(2, KELP_CANDIDATE_TYPE_RELAYED, KELP_TRANSPORT_TYPE_UDP, "a b/c", a);
     ASSERT_NE(odd, nullptr);
     EXPECT_EQ(odd->base_address, a);
     EXPECT_STREQ(odd->foundation, "a b/c");
@@ -85,14 +95,21 @@ TEST(CapiCandidate, ParseReturnsTheCodeOfTheFirstFailingStep) {
         {"a=candidate:a/b 1 UDP 1 192.0.2.1 5 typ host", KELP_PARSE_CANDIDATE_ERROR_MALFORMED},
         {"a=candidate:1 1000 UDP 1 192.0.2.1 5 typ host", KELP_PARSE_CANDIDATE_ERROR_MALFORMED},
         {"a=candidate:1 c UDP 1 192.0.2.1 5 typ host", KELP_PARSE_CANDIDATE_ERROR_BAD_COMPONENT_ID},
-        {"a=candidate:1 1 SCTP 1 192.0.2.1 5 typ host", KELP_PARSE_CANDIDATE_ERROR_BAD_TRANSPORT_TYPE},
-        {"a=candidate:1 1 UDP 4294967296 192.0.2.1 5 typ host", KELP_PARSE_CANDIDATE_ERROR_BAD_PRIORITY},
+        {"a=candidate:1 1 SCTP 1 192.0.2.1 5 typ host",
+         KELP_PARSE_CANDIDATE_ERROR_BAD_TRANSPORT_TYPE},
+        {"a=candidate:1 1 UDP 4294967296 192.0.2.1 5 typ host",
+         KELP_PARSE_CANDIDATE_ERROR_BAD_PRIORITY},
         {"a=candidate:1 1 UDP 1 192.0.2.1 65536 typ host", KELP_PARSE_CANDIDATE_ERROR_BAD_ADDRESS},
-        {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ HOST", KELP_PARSE_CANDIDATE_ERROR_BAD_CANDIDATE_TYPE},
-        {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 foo bar", KELP_PARSE_CANDIDATE_ERROR_BAD_EXTENSION},
-        {"a=candidate:1 1 TCP 1 192.0.2.1 5 typ host", KELP_PARSE_CANDIDATE_ERROR_BAD_TRANSPORT_TYPE},
-        {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host tcptype active", KELP_PARSE_CANDIDATE_ERROR_BAD_TRANSPORT_TYPE},
-        {"a=candidate:1 1 TCP 1 192.0.2.1 5 typ host tcptype Active", KELP_PARSE_CANDIDATE_ERROR_BAD_TRANSPORT_TYPE},
+        {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ HOST",
+         KELP_PARSE_CANDIDATE_ERROR_BAD_CANDIDATE_TYPE},
+        {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 foo bar",
+         KELP_PARSE_CANDIDATE_ERROR_BAD_EXTENSION},
+        {"a=candidate:1 1 TCP 1 192.0.2.1 5 typ host",
+         KELP_PARSE_CANDIDATE_ERROR_BAD_TRANSPORT_TYPE},
+        {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host tcptype active",
+         KELP_PARSE_CANDIDATE_ERROR_BAD_TRANSPORT_TYPE},
+        {"a=candidate:1 1 TCP 1 192.0.2.1 5 typ host tcptype Active",
+         KELP_PARSE_CANDIDATE_ERROR_BAD_TRANSPORT_TYPE},
         {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host ", KELP_PARSE_CANDIDATE_ERROR_BAD_EXTENSION},
         {"a=candidate:1 1 UDP 1 192.0.2.1 5 typ host\r\n", KELP_PARSE_CANDIDATE_ERROR_MALFORMED},
         {"a=candidate:1 1 UDP 1 192.0.2.1\t5 typ host", KELP_PARSE_CANDIDATE_ERROR_MALFORMED},
@@ -111,7 +128,8 @@ TEST(CapiCandidate, ParseReturnsTheCodeOfTheFirstFailingStep) {
             kelp_candidate_clear(&rec);
         } else {
             EXPECT_EQ(heap, nullptr) << c.line;
-            EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0) << "written on failure: " << c.line;
+            EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0)
+                << "written on failure: " << c.line;
         }
         kelp_candidate_free(heap);
     }
@@ -119,7 +137,9 @@ TEST(CapiCandidate, ParseReturnsTheCodeOfTheFirstFailingStep) {
 
 TEST(CapiCandidate, ParsedRecordsCarryTheirFields) {
     KelpCandidate c;
-    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&c, "a=candidate:1 1 UDP 2130706431 192.0.2.1 5000 typ host"), 0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(
+                  &c, "a=candidate:1 1 UDP 2130706431 192.0.2.1 5000 typ host"),
+              0);
     EXPECT_EQ(c.component_id, 1u);
     EXPECT_EQ(c.transport_type, KELP_TRANSPORT_TYPE_UDP);
     EXPECT_EQ(c.priority, 2130706431u);
@@ -143,23 +163,31 @@ TEST(CapiCandidate, ParsedRecordsCarryTheirFields) {
     EXPECT_TRUE(same_address(c.related_address, "10.0.0.1:5000"));
     kelp_candidate_clear(&c);
 
-    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&c, "a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1"), 0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(
+                  &c, "a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1"),
+              0);
     EXPECT_EQ(c.related_address, nullptr);
     kelp_candidate_clear(&c);
 
-    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&c, "a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx rport 5000"), 0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(
+                  &c, "a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx rport 5000"),
+              0);
     EXPECT_EQ(c.related_address, nullptr);
     EXPECT_EQ(c.extensions, nullptr);
     EXPECT_EQ(c.extensions_len, 0u);
     EXPECT_EQ(to_sdp(&c), "a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx");
     kelp_candidate_clear(&c);
 
-    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&c, "a=candidate:1 1 TCP 1 192.0.2.1 5 typ host tcptype passive"), 0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(
+                  &c, "a=candidate:1 1 TCP 1 192.0.2.1 5 typ host tcptype passive"),
+              0);
     EXPECT_EQ(c.transport_type, KELP_TRANSPORT_TYPE_TCP);
     EXPECT_EQ(c.tcp_type, KELP_TCP_TYPE_PASSIVE);
     kelp_candidate_clear(&c);
 
-    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&c, "a=candidate:1 1 UDP 1 192.0.2.1 5 typ host generation 0 network-id 1"), 0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(
+                  &c, "a=candidate:1 1 UDP 1 192.0.2.1 5 typ host generation 0 network-id 1"),
+              0);
     EXPECT_EQ(c.extensions, nullptr);
     EXPECT_EQ(c.extensions_len, 0u);
     kelp_candidate_clear(&c);
@@ -169,7 +197,8 @@ TEST(CapiCandidate, WritingGivesTheParsedTextBackWithoutTerminator) {
     const char* lines[] = {
         "a=candidate:abc 2 TCP 1 192.0.2.1 9 typ host tcptype so",
         "a=candidate:1 1 UDP 1692401919 2001:db8::1 443 typ srflx raddr 10.0.0.1 rport 5000",
-        "a=candidate:r 2 TCP 14680318 192.0.2.9 3478 typ relay raddr 192.0.2.1 rport 1 tcptype active",
+        "a=candidate:r 2 TCP 14680318 192.0.2.9 3478 typ relay raddr 192.0.2.1 rport 1 tcptype "
+        "active",
         "a=candidate:p 1 UDP 1845501695 192.0.2.1 1 typ prflx",
     };
     for (const char* line : lines) {
@@ -181,7 +210,8 @@ TEST(CapiCandidate, WritingGivesTheParsedTextBackWithoutTerminator) {
 }
 
 TEST(CapiCandidate, CopyIsDeepAndEqualUntilAFieldChanges) {
-    KelpCandidate* c = kelp_candidate_new_from_sdp_string("a=candidate:1 1 UDP 1 192.0.2.1 5 typ host");
+    KelpCandidate* c =
+        kelp_candidate_new_from_sdp_string("a=candidate:1 1 UDP 1 192.0.2.1 5 typ host");
     ASSERT_NE(c, nullptr);
     KelpCandidate* copy = kelp_candidate_copy(c);
     ASSERT_NE(copy, nullptr);
@@ -208,7 +238,8 @@ TEST(CapiCandidate, CopyIsDeepAndEqualUntilAFieldChanges) {
     kelp_candidate_set_tcp_type(copy, KELP_TCP_TYPE_NONE);
 
     // Foundations compare byte for byte.
-    KelpCandidate* other = kelp_candidate_new_from_sdp_string("a=candidate:2 1 UDP 1 192.0.2.1 5 typ host");
+    KelpCandidate* other =
+        kelp_candidate_new_from_sdp_string("a=candidate:2 1 UDP 1 192.0.2.1 5 typ host");
     EXPECT_FALSE(kelp_candidate_eq(c, other));
     kelp_candidate_free(other);
 
@@ -242,7 +273,9 @@ TEST(CapiCandidate, CopyIntoKeepsNullsAndTheExtensionCount) {
 
 TEST(CapiCandidate, ReleaseIsIdempotentAndNullSafe) {
     KelpCandidate c;
-    ASSERT_EQ(kelp_candidate_init_from_sdp_string(&c, "a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 rport 1"), 0);
+    ASSERT_EQ(kelp_candidate_init_from_sdp_string(
+                  &c, "a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 rport 1"),
+              0);
     kelp_candidate_clear(&c);
     EXPECT_EQ(c.foundation, nullptr);
     EXPECT_EQ(c.address, nullptr);
@@ -256,7 +289,8 @@ TEST(CapiCandidate, ReleaseIsIdempotentAndNullSafe) {
 }
 
 TEST(CapiCandidate, SettingTheAddressAlreadyHeldKeepsItValid) {
-    KelpCandidate* c = kelp_candidate_new_from_sdp_string("a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 rport 1");
+    KelpCandidate* c = kelp_candidate_new_from_sdp_string(
+        "a=candidate:1 1 UDP 1 192.0.2.1 5 typ srflx raddr 10.0.0.1 rport 1");
     ASSERT_NE(c, nullptr);
     kelp_candidate_set_base_address(c, c->base_address);
     kelp_candidate_set_related_address(c, c->related_address);

@@ -103,7 +103,9 @@ struct Case {
     const char* logged;
 };
 
-KelpAddress* fresh_address() { return kelp_address_new_from_string("192.0.2.9:9"); }
+KelpAddress* fresh_address() {
+    return kelp_address_new_from_string("192.0.2.9:9");
+}
 
 // Addresses, strings, data and the version.
 std::vector<Case> address_cases() {
@@ -391,8 +393,8 @@ std::vector<Case> credential_cases() {
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = [] {
         std::vector<Case> all;
-        for (auto* family : {&address_cases, &candidate_cases, &turn_config_cases, &agent_cases, &stream_cases,
-                             &component_cases, &credential_cases}) {
+        for (auto* family : {&address_cases, &candidate_cases, &turn_config_cases, &agent_cases,
+                             &stream_cases, &component_cases, &credential_cases}) {
             auto part = family();
             all.insert(all.end(), part.begin(), part.end());
         }
@@ -411,7 +413,8 @@ TEST(CapiNullArguments, EveryExportAnswersNullWithItsDocumentedValueAndOneErrorL
         EXPECT_TRUE(answered);
         if (c.logged) {
             EXPECT_NE(err.find("kelp_proto::capi: "), std::string::npos) << err;
-            EXPECT_NE(err.find(std::string(": ") + c.logged + " is NULL"), std::string::npos) << err;
+            EXPECT_NE(err.find(std::string(": ") + c.logged + " is NULL"), std::string::npos)
+                << err;
             EXPECT_NE(err.find("ERROR"), std::string::npos) << err;
         } else {
             EXPECT_EQ(err, "");

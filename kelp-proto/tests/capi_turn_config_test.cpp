@@ -47,8 +47,10 @@ protected:
 using Codes = std::vector<uint32_t>;
 
 TEST_F(CapiTurnConfig, NewConfigurationHasTheDefaults) {
-    EXPECT_EQ(kelp_turn_config_get_client_transport(config_), static_cast<uint32_t>(KELP_TRANSPORT_TYPE_UDP));
-    EXPECT_EQ(kelp_turn_config_get_allocation_transport(config_), static_cast<uint32_t>(KELP_TRANSPORT_TYPE_UDP));
+    EXPECT_EQ(kelp_turn_config_get_client_transport(config_),
+              static_cast<uint32_t>(KELP_TRANSPORT_TYPE_UDP));
+    EXPECT_EQ(kelp_turn_config_get_allocation_transport(config_),
+              static_cast<uint32_t>(KELP_TRANSPORT_TYPE_UDP));
     EXPECT_EQ(families(config_), Codes{KELP_ADDRESS_FAMILY_IPV4});
     EXPECT_EQ(integrity(config_), Codes{KELP_INTEGRITY_ALGORITHM_SHA1});
     EXPECT_EQ(kelp_turn_config_get_anonymous_username(config_), KELP_ANONYMOUS_USERNAME_AUTO);
@@ -133,7 +135,8 @@ TEST_F(CapiTurnConfig, IntegrityAnonymousAndAllocationSettingsReadBack) {
 
     // Accepted as given, even though no UDP client can make a TCP allocation.
     kelp_turn_config_set_allocation_transport(config_, KELP_TRANSPORT_TYPE_TCP);
-    EXPECT_EQ(kelp_turn_config_get_allocation_transport(config_), static_cast<uint32_t>(KELP_TRANSPORT_TYPE_TCP));
+    EXPECT_EQ(kelp_turn_config_get_allocation_transport(config_),
+              static_cast<uint32_t>(KELP_TRANSPORT_TYPE_TCP));
 }
 
 TEST_F(CapiTurnConfig, CopyIsIndependentOfItsOriginal) {

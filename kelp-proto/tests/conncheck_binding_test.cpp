@@ -25,14 +25,25 @@ struct RequestSpec {
     std::vector<std::uint8_t> build() const {
         auto w = Message::builder_request(BINDING);
         std::vector<std::uint8_t> four{0, 0, 0, 0};
-        for (auto t : extra) { EXPECT_TRUE(w.add_attribute(RawAttribute::create(AttributeType(t), four)).ok()); }
-        if (priority) { EXPECT_TRUE(w.add_attribute(Priority(1234)).ok()); }
-        if (controlling) { EXPECT_TRUE(w.add_attribute(IceControlling(*controlling)).ok()); }
-        if (controlled) { EXPECT_TRUE(w.add_attribute(IceControlled(*controlled)).ok()); }
-        if (use_candidate) { EXPECT_TRUE(w.add_attribute(UseCandidate()).ok()); }
+        for (auto t : extra) {
+            EXPECT_TRUE(w.add_attribute(RawAttribute::create(AttributeType(t), four)).ok());
+        }
+        if (priority) {
+            EXPECT_TRUE(w.add_attribute(Priority(1234)).ok());
+        }
+        if (controlling) {
+            EXPECT_TRUE(w.add_attribute(IceControlling(*controlling)).ok());
+        }
+        if (controlled) {
+            EXPECT_TRUE(w.add_attribute(IceControlled(*controlled)).ok());
+        }
+        if (use_candidate) {
+            EXPECT_TRUE(w.add_attribute(UseCandidate()).ok());
+        }
         EXPECT_TRUE(w.add_attribute(*Username::create(username)).ok());
         if (password) {
-            auto key = to_key(IntegrityCredentials(ShortTermCredentials{*password}), IntegrityAlgorithm::Sha1);
+            auto key = to_key(IntegrityCredentials(ShortTermCredentials{*password}),
+                              IntegrityAlgorithm::Sha1);
             EXPECT_TRUE(w.add_message_integrity(key, IntegrityAlgorithm::Sha1).ok());
         }
         EXPECT_TRUE(w.add_fingerprint().ok());
@@ -54,7 +65,8 @@ OneList responder(bool controlling = false) {
 }
 
 Answered send(OneList& l, const std::vector<std::uint8_t>& request, const char* from = kPeerAddr) {
-    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from), addr(kLocalAddr), request, ms(0));
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from), addr(kLocalAddr),
+                                        request, ms(0));
     EXPECT_TRUE(r.ok());
     auto out = l.drain(ms(0));
     EXPECT_EQ(out.size(), 1u);
@@ -83,7 +95,8 @@ bool signed_with_local(const Message& m) {
 }
 
 TEST(ConncheckBinding, UnauthenticatedRequestsGetUnsigned401) {
-    for (const auto& spec : {RequestSpec{.password = "wrongpassword"}, RequestSpec{.password = std::nullopt}}) {
+    for (const auto& spec :
+         {RequestSpec{.password = "wrongpassword"}, RequestSpec{.password = std::nullopt}}) {
         auto l = responder();
         auto a = send(l, spec.build());
         EXPECT_TRUE(a.reply.handled);
@@ -116,8 +129,8 @@ TEST(ConncheckBinding, UsernameMustStartWithLocalUfrag) {
         std::string username;
         bool accepted;
     };
-    for (const auto& c : {Case{"loca:wxyz", true}, Case{"locaef:xyz", true}, Case{"loc:wxyz", false},
-                          Case{"lxca:wxyz", false}, Case{"lo", false}}) {
+    for (const auto& c : {Case{"loca:wxyz", true}, Case{"locaef:xyz", true},
+                          Case{"loc:wxyz", false}, Case{"lxca:wxyz", false}, Case{"lo", false}}) {
         auto l = responder();
         auto answered = send(l, RequestSpec{.username = c.username, .controlling = 99}.build());
         auto m = answered.message();
@@ -147,7 +160,9 @@ TEST(ConncheckBinding, RoleConflictsFollowTheTieBreaker) {
     };
     for (const auto& c : cases) {
         auto l = responder(c.controlling);
-        auto answered = send(l, RequestSpec{.controlling = c.peer_controlling, .controlled = c.peer_controlled}.build());
+        auto answered =
+            send(l, RequestSpec{.controlling = c.peer_controlling, .controlled = c.peer_controlled}
+                        .build());
         auto m = answered.message();
         if (c.conflict_response) {
             expect_error(m, 487, {ERROR_CODE, MESSAGE_INTEGRITY, FINGERPRINT});
@@ -167,7 +182,8 @@ TEST(ConncheckBinding, UnknownSourceBecomesPeerReflexiveWithTriggeredCheck) {
     auto a = send(l, RequestSpec{.controlling = 99}.build());
     auto m = a.message();
     ASSERT_TRUE(m.has_class(MessageClass::Success));
-    EXPECT_EQ(attribute_types(m), (std::vector<AttributeType>{XOR_MAPPED_ADDRESS, MESSAGE_INTEGRITY, FINGERPRINT}));
+    EXPECT_EQ(attribute_types(m),
+              (std::vector<AttributeType>{XOR_MAPPED_ADDRESS, MESSAGE_INTEGRITY, FINGERPRINT}));
     EXPECT_EQ(m.xor_mapped_address()->addr(m.transaction_id()), addr(kPeerAddr));
     EXPECT_TRUE(signed_with_local(m));
 
@@ -183,7 +199,8 @@ TEST(ConncheckBinding, UnknownSourceBecomesPeerReflexiveWithTriggeredCheck) {
 
     // The peer is validated now: its application data is handed back.
     std::vector<std::uint8_t> data{1, 2, 3};
-    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeerAddr), addr(kLocalAddr), data, ms(1));
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeerAddr),
+                                        addr(kLocalAddr), data, ms(1));
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r->data);
     EXPECT_EQ(r->data->data(), data.data());
@@ -194,7 +211,8 @@ TEST(ConncheckBinding, DataFromUnvalidatedPeerIsDropped) {
     auto l = responder();
     l.add_remote({.address = kPeerAddr});
     std::vector<std::uint8_t> data{1, 2, 3};
-    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeerAddr), addr(kLocalAddr), data, ms(1));
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeerAddr),
+                                        addr(kLocalAddr), data, ms(1));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->data);
     EXPECT_FALSE(r->handled);
@@ -243,7 +261,8 @@ TEST(ConncheckBinding, RepeatedRequestForRunningCheckTriggersAnother) {
 TEST(ConncheckBinding, RequestOnUnknownLocalAddressIsNotConsumed) {
     auto l = responder();
     auto bytes = RequestSpec{.controlling = 99}.build();
-    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeerAddr), addr("192.0.2.9:1"), bytes, ms(0));
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeerAddr),
+                                        addr("192.0.2.9:1"), bytes, ms(0));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->handled);
     EXPECT_TRUE(l.drain(ms(0)).empty());
@@ -255,8 +274,9 @@ void answer_our_check(OneList& l, const char* mapped, Instant now) {
     auto sent = l.drain(now);
     ASSERT_EQ(sent.size(), 1u);
     auto b = sent[0].data.bytes();
-    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, sent[0].to, sent[0].from,
-                                        success_response({b.begin(), b.end()}, addr(mapped), kRemote.passwd), now);
+    auto r = l.set.handle_incoming_data(
+        l.id, 1, TransportType::Udp, sent[0].to, sent[0].from,
+        success_response({b.begin(), b.end()}, addr(mapped), kRemote.passwd), now);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->handled);
 }
@@ -284,7 +304,9 @@ TEST(ConncheckBinding, NominationOfAValidPairSelectsItAtOnce) {
     for (const auto& k : cases) {
         auto l = responder();
         const auto host = l.list().local_candidates()[0].candidate;
-        Candidate srflx = Cand{.address = k.mapped, .foundation = "s", .priority = 1694498815,
+        Candidate srflx = Cand{.address = k.mapped,
+                               .foundation = "s",
+                               .priority = 1694498815,
                                .type = CandidateType::ServerReflexive}
                               .build();
         srflx.base_address = host.address;
@@ -331,8 +353,9 @@ TEST(ConncheckBinding, ControlledAgentSendsNoUseCandidate) {
     EXPECT_TRUE(m->attribute<IceControlled>().ok());
     EXPECT_FALSE(m->raw_attribute(USE_CANDIDATE));
     auto b = sent[0].data.bytes();
-    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, sent[0].to, sent[0].from,
-                                        success_response({b.begin(), b.end()}, addr(kLocalAddr), kRemote.passwd), ms(2));
+    auto r = l.set.handle_incoming_data(
+        l.id, 1, TransportType::Udp, sent[0].to, sent[0].from,
+        success_response({b.begin(), b.end()}, addr(kLocalAddr), kRemote.passwd), ms(2));
     ASSERT_TRUE(r.ok());
     auto selected = selected_pair(l);
     ASSERT_TRUE(selected);
@@ -345,26 +368,33 @@ TEST(ConncheckBinding, NominationOfASecondPathIsRefused) {
     auto l = responder();
     const auto nominate = RequestSpec{.use_candidate = true, .controlling = 99};
     EXPECT_TRUE(send(l, nominate.build()).message().has_class(MessageClass::Success));
-    expect_error(send(l, nominate.build(), "198.51.100.1:6001").message(), 400, {SOFTWARE, ERROR_CODE});
+    expect_error(send(l, nominate.build(), "198.51.100.1:6001").message(), 400,
+                 {SOFTWARE, ERROR_CODE});
     EXPECT_FALSE(l.list().find_remote_candidate(1, TransportType::Udp, addr("198.51.100.1:6001")));
     EXPECT_TRUE(send(l, nominate.build()).message().has_class(MessageClass::Success));
     // A check without USE-CANDIDATE from there is answered as ever.
-    EXPECT_TRUE(send(l, RequestSpec{.controlling = 99}.build(), "198.51.100.1:6001").message().has_class(MessageClass::Success));
+    EXPECT_TRUE(send(l, RequestSpec{.controlling = 99}.build(), "198.51.100.1:6001")
+                    .message()
+                    .has_class(MessageClass::Success));
 
     // Selected: only that path's nominations are answered with success.
     l.poll_until_wait(ms(1));
     for (const auto& t : l.drain(ms(1))) {
         if (t.to != addr(kPeerAddr)) continue;
         auto b = t.data.bytes();
-        ASSERT_TRUE(l.set.handle_incoming_data(l.id, 1, TransportType::Udp, t.to, t.from,
-                                               success_response({b.begin(), b.end()}, t.from, kRemote.passwd), ms(2))
+        ASSERT_TRUE(l.set
+                        .handle_incoming_data(
+                            l.id, 1, TransportType::Udp, t.to, t.from,
+                            success_response({b.begin(), b.end()}, t.from, kRemote.passwd), ms(2))
                         .ok());
     }
     ASSERT_EQ(l.list().state(), CheckListState::Completed);
-    expect_error(send(l, nominate.build(), "198.51.100.1:6002").message(), 400, {SOFTWARE, ERROR_CODE});
+    expect_error(send(l, nominate.build(), "198.51.100.1:6002").message(), 400,
+                 {SOFTWARE, ERROR_CODE});
     EXPECT_TRUE(send(l, nominate.build()).message().has_class(MessageClass::Success));
     std::size_t selections = 0;
-    for (const auto& e : l.list().events()) selections += e.kind == ConnCheckEvent::Kind::SelectedPair;
+    for (const auto& e : l.list().events())
+        selections += e.kind == ConnCheckEvent::Kind::SelectedPair;
     EXPECT_EQ(selections, 1u);
 }
 
@@ -378,7 +408,8 @@ TEST(ConncheckBinding, PeerReflexiveCandidatesStopAtTheComponentsLimit) {
     std::size_t answered = 0;
     for (std::size_t i = 0; i < kMaxPeerReflexiveCandidatesPerComponent + 20; ++i) {
         const auto from = "198.51.100.1:" + std::to_string(10000 + i);
-        auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from), addr(kLocalAddr), request, ms(0));
+        auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from),
+                                            addr(kLocalAddr), request, ms(0));
         ASSERT_TRUE(r.ok());
         answered += l.drain(ms(0)).size();
     }
@@ -387,7 +418,8 @@ TEST(ConncheckBinding, PeerReflexiveCandidatesStopAtTheComponentsLimit) {
     EXPECT_EQ(l.list().checks().size(), kMaxPeerReflexiveCandidatesPerComponent);
     EXPECT_EQ(l.list().triggered().size(), kMaxPeerReflexiveCandidatesPerComponent);
     std::size_t refusals = 0;
-    for (const auto& line : log.lines()) refusals += line.find("further ones are refused") != std::string::npos;
+    for (const auto& line : log.lines())
+        refusals += line.find("further ones are refused") != std::string::npos;
     EXPECT_EQ(refusals, 1u);
     EXPECT_TRUE(send(l, request, "198.51.100.1:10000").message().has_class(MessageClass::Success));
     l.add_remote({.address = "198.51.100.2:5000", .foundation = "given"});
@@ -400,12 +432,15 @@ TEST(ConncheckBinding, ChecksStopAtTheComponentsLimit) {
     LogCapture log("kelp_proto::conncheck", spdlog::level::warn);
     OneList l(false);
     const std::size_t locals = 11;
-    for (std::size_t i = 0; i < locals; ++i) l.add_local({.address = "192.0.2.1:" + std::to_string(5000 + i)});
+    for (std::size_t i = 0; i < locals; ++i)
+        l.add_local({.address = "192.0.2.1:" + std::to_string(5000 + i)});
     for (std::size_t i = 0; i < kMaxChecksPerComponent / (locals - 1); ++i)
-        l.add_remote({.address = "198.51.100.1:" + std::to_string(10000 + i), .foundation = std::to_string(i)});
+        l.add_remote({.address = "198.51.100.1:" + std::to_string(10000 + i),
+                      .foundation = std::to_string(i)});
     EXPECT_EQ(l.list().checks().size(), kMaxChecksPerComponent);
     std::size_t notes = 0;
-    for (const auto& line : log.lines()) notes += line.find("further pairs are not formed") != std::string::npos;
+    for (const auto& line : log.lines())
+        notes += line.find("further pairs are not formed") != std::string::npos;
     EXPECT_EQ(notes, 1u);
 }
 
@@ -422,7 +457,8 @@ TEST(ConncheckBinding, WrongIntegrityIsLoggedAtDebugOnly) {
         // And bytes that only look like STUN.
         auto garbage = RequestSpec{.controlling = 99}.build();
         garbage.back() ^= 0xFF;  // the fingerprint
-        auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeerAddr), addr(kLocalAddr), garbage, ms(0));
+        auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeerAddr),
+                                            addr(kLocalAddr), garbage, ms(0));
         ASSERT_TRUE(r.ok());
         EXPECT_FALSE(r->handled);
     }

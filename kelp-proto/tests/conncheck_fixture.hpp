@@ -33,7 +33,9 @@ inline SocketAddr addr(std::string_view text) {
     return a.value_or(SocketAddr{});
 }
 
-inline Instant ms(std::int64_t v) { return Instant::from_nanos(v * 1000000); }
+inline Instant ms(std::int64_t v) {
+    return Instant::from_nanos(v * 1000000);
+}
 
 struct Cand {
     std::string address = "192.0.2.1:5000";
@@ -66,15 +68,18 @@ struct OneList {
     ConnCheckListSet set;
     std::size_t id;
 
-    explicit OneList(bool controlling, bool trickle = false, std::vector<std::size_t> components = {1},
-                     std::uint64_t tie_breaker = 10)
+    explicit OneList(bool controlling, bool trickle = false,
+                     std::vector<std::size_t> components = {1}, std::uint64_t tie_breaker = 10)
         : set(controlling, tie_breaker),
-          id(set.add_list(ConnCheckList(next_checklist_id(), controlling, trickle, kLocal, kRemote))) {
+          id(set.add_list(
+              ConnCheckList(next_checklist_id(), controlling, trickle, kLocal, kRemote))) {
         for (auto c : components) list().add_component(c);
     }
     ConnCheckList& list() { return *set.list_by_id(id); }
 
-    void add_local(const Cand& c) { ASSERT_TRUE(list().add_local_gathered_candidate(c.build(), std::nullopt).ok()); }
+    void add_local(const Cand& c) {
+        ASSERT_TRUE(list().add_local_gathered_candidate(c.build(), std::nullopt).ok());
+    }
     void add_remote(const Cand& c) { list().add_remote_candidate(c.build()); }
 
     // Everything the set hands out at `now`.
@@ -84,7 +89,8 @@ struct OneList {
         return out;
     }
     // Polls until the step returns something other than an event; events are collected.
-    CheckListSetPollRet poll_until_wait(Instant now, std::vector<ConnCheckEvent>* events = nullptr) {
+    CheckListSetPollRet poll_until_wait(Instant now,
+                                        std::vector<ConnCheckEvent>* events = nullptr) {
         for (int i = 0; i < 100; ++i) {
             auto r = set.check_set_poll(now);
             if (r.kind == CheckListSetPollRet::Kind::Event) {
@@ -99,7 +105,8 @@ struct OneList {
     }
     const ConnCheck* check_of(const std::string& local, const std::string& remote) {
         for (const auto& c : list().checks())
-            if (c.pair.local.address == addr(local) && c.pair.remote.address == addr(remote)) return &c;
+            if (c.pair.local.address == addr(local) && c.pair.remote.address == addr(remote))
+                return &c;
         return nullptr;
     }
 };
@@ -120,10 +127,11 @@ struct Side {
     bool completed = false;
     std::uint16_t next_tcp_port = 50000;
 
-    Side(bool controlling, bool trickle, std::uint64_t tie_breaker, Credentials local, Credentials remote,
-         std::size_t components)
+    Side(bool controlling, bool trickle, std::uint64_t tie_breaker, Credentials local,
+         Credentials remote, std::size_t components)
         : set(controlling, tie_breaker),
-          id(set.add_list(ConnCheckList(next_checklist_id(), controlling, trickle, std::move(local), std::move(remote)))) {
+          id(set.add_list(ConnCheckList(next_checklist_id(), controlling, trickle, std::move(local),
+                                        std::move(remote)))) {
         for (std::size_t c = 1; c <= components; ++c) list().add_component(c);
     }
     ConnCheckList& list() { return *set.list_by_id(id); }
@@ -136,7 +144,9 @@ struct Side {
     bool connected(std::size_t components = 1) const {
         for (std::size_t c = 1; c <= components; ++c) {
             auto it = states.find(c);
-            if (it == states.end() || it->second != ComponentConnectionState::Connected || !selected.count(c)) return false;
+            if (it == states.end() || it->second != ComponentConnectionState::Connected ||
+                !selected.count(c))
+                return false;
         }
         return true;
     }
@@ -160,18 +170,24 @@ struct Side {
                         ++selected_events;
                     }
                     break;
-                case Kind::Completed: completed = true; break;
+                case Kind::Completed:
+                    completed = true;
+                    break;
                 case Kind::AllocateSocket: {
                     auto local = r.local_addr;
                     local.port = next_tcp_port++;
                     component_of[local] = r.component_id;
-                    set.handle_allocated_socket(r.checklist_id, r.component_id, r.transport, r.local_addr, r.remote_addr,
-                                                local, now);
+                    set.handle_allocated_socket(r.checklist_id, r.component_id, r.transport,
+                                                r.local_addr, r.remote_addr, local, now);
                     break;
                 }
-                case Kind::RemoveSocket: break;
-                case Kind::WaitUntil: return r.wait_until;
-                case Kind::Closed: ADD_FAILURE() << "closed"; return now.add(Duration::from_secs(100));
+                case Kind::RemoveSocket:
+                    break;
+                case Kind::WaitUntil:
+                    return r.wait_until;
+                case Kind::Closed:
+                    ADD_FAILURE() << "closed";
+                    return now.add(Duration::from_secs(100));
             }
         }
         ADD_FAILURE() << "poll did not settle";
@@ -184,14 +200,17 @@ struct Side {
 inline bool deliver(Side& to, const Transmit& t, Instant now) {
     auto comp = to.component_of.find(t.to);
     if (comp == to.component_of.end()) {
-        // A TCP connection accepted on a passive candidate: find the listening candidate's component.
+        // A TCP connection accepted on a passive candidate: find the listening candidate's
+        // component.
         for (const auto& c : to.locals)
             if (c.base_address == t.to) comp = to.component_of.find(c.base_address);
     }
     if (comp == to.component_of.end()) return false;
-    if (auto m = coral_msg::message_from_bytes(t.data.bytes()); m.ok() && m->has_class(coral_msg::MessageClass::Request))
+    if (auto m = coral_msg::message_from_bytes(t.data.bytes());
+        m.ok() && m->has_class(coral_msg::MessageClass::Request))
         to.last_request_in = now;
-    auto r = to.set.handle_incoming_data(to.id, comp->second, t.transport, t.from, t.to, t.data.bytes(), now);
+    auto r = to.set.handle_incoming_data(to.id, comp->second, t.transport, t.from, t.to,
+                                         t.data.bytes(), now);
     EXPECT_TRUE(r.ok());
     return r.ok() && r->handled;
 }
@@ -214,7 +233,8 @@ struct Wire {
                 if (from == &b && now < b_from) continue;
                 while (auto t = from->set.poll_transmit(now)) {
                     moved = true;
-                    if (!lost(t->transmit) && (to != &b || now >= b_from)) deliver(*to, t->transmit, now);
+                    if (!lost(t->transmit) && (to != &b || now >= b_from))
+                        deliver(*to, t->transmit, now);
                 }
             }
             if (!moved) now = std::max(now.add(Duration::from_millis(1)), std::min(wa, wb));
@@ -233,7 +253,8 @@ struct PeerRequest {
     Credentials to_creds = kLocal;
 
     CheckRequest build() const {
-        auto r = build_check_request(priority, nominate, controlling.value_or(true), tie_breaker, peer_ufrag, to_creds);
+        auto r = build_check_request(priority, nominate, controlling.value_or(true), tie_breaker,
+                                     peer_ufrag, to_creds);
         EXPECT_TRUE(r.ok());
         return std::move(*r);
     }
@@ -248,31 +269,38 @@ inline std::vector<coral_msg::AttributeType> attribute_types(const Message& m) {
 
 // A success response to `request` as the peer sends it: XOR-MAPPED-ADDRESS, integrity with the
 // peer's local password, FINGERPRINT.
-inline std::vector<std::uint8_t> success_response(const std::vector<std::uint8_t>& request, const SocketAddr& mapped,
+inline std::vector<std::uint8_t> success_response(const std::vector<std::uint8_t>& request,
+                                                  const SocketAddr& mapped,
                                                   const std::string& password) {
     auto req = coral_msg::message_from_bytes(request);
     EXPECT_TRUE(req.ok());
     auto w = Message::builder_success_response(*req);
-    EXPECT_TRUE(w.add_attribute(coral_msg::XorMappedAddress::create(mapped, req->transaction_id())).ok());
+    EXPECT_TRUE(
+        w.add_attribute(coral_msg::XorMappedAddress::create(mapped, req->transaction_id())).ok());
     coral_agent::ShortTermAuth auth;
-    auth.set_credentials(coral_msg::ShortTermCredentials{password}, coral_msg::IntegrityAlgorithm::Sha1);
+    auth.set_credentials(coral_msg::ShortTermCredentials{password},
+                         coral_msg::IntegrityAlgorithm::Sha1);
     EXPECT_TRUE(auth.sign_outgoing_message(w).ok());
     EXPECT_TRUE(w.add_fingerprint().ok());
     return std::move(w).finish();
 }
 
-inline std::vector<std::uint8_t> error_response(const std::vector<std::uint8_t>& request, std::uint16_t code,
-                                                const std::string& password, bool with_mapped = false,
+inline std::vector<std::uint8_t> error_response(const std::vector<std::uint8_t>& request,
+                                                std::uint16_t code, const std::string& password,
+                                                bool with_mapped = false,
                                                 const SocketAddr& mapped = {}) {
     auto req = coral_msg::message_from_bytes(request);
     EXPECT_TRUE(req.ok());
     auto w = Message::builder_error_response(*req);
     EXPECT_TRUE(w.add_attribute(*coral_msg::ErrorCode::builder(code).build()).ok());
     if (with_mapped) {
-        EXPECT_TRUE(w.add_attribute(coral_msg::XorMappedAddress::create(mapped, req->transaction_id())).ok());
+        EXPECT_TRUE(
+            w.add_attribute(coral_msg::XorMappedAddress::create(mapped, req->transaction_id()))
+                .ok());
     }
     coral_agent::ShortTermAuth auth;
-    auth.set_credentials(coral_msg::ShortTermCredentials{password}, coral_msg::IntegrityAlgorithm::Sha1);
+    auth.set_credentials(coral_msg::ShortTermCredentials{password},
+                         coral_msg::IntegrityAlgorithm::Sha1);
     EXPECT_TRUE(auth.sign_outgoing_message(w).ok());
     EXPECT_TRUE(w.add_fingerprint().ok());
     return std::move(w).finish();

@@ -10,7 +10,9 @@ namespace {
 const char* const kListen = "192.0.2.1:7000";
 const char* const kPeer = "198.51.100.1:50000";
 
-std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& bytes) { return tcp_frame(bytes); }
+std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& bytes) {
+    return tcp_frame(bytes);
+}
 
 TEST(ConncheckIncoming, TcpSegmentWithTwoRequestsAndData) {
     OneList l(false);
@@ -27,7 +29,8 @@ TEST(ConncheckIncoming, TcpSegmentWithTwoRequestsAndData) {
     auto third = framed(PeerRequest{}.build().bytes);
     segment.insert(segment.end(), third.begin(), third.begin() + 10);
 
-    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Tcp, addr(kPeer), addr(kListen), segment, ms(0));
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Tcp, addr(kPeer), addr(kListen),
+                                        segment, ms(0));
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->handled);
     EXPECT_TRUE(r->have_more_data);
@@ -36,7 +39,8 @@ TEST(ConncheckIncoming, TcpSegmentWithTwoRequestsAndData) {
 
     // The caller must take the queued data first.
     const std::vector<std::uint8_t> rest(third.begin() + 10, third.end());
-    auto refused = l.set.handle_incoming_data(l.id, 1, TransportType::Tcp, addr(kPeer), addr(kListen), rest, ms(1));
+    auto refused = l.set.handle_incoming_data(l.id, 1, TransportType::Tcp, addr(kPeer),
+                                              addr(kListen), rest, ms(1));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().detail, "Previous data has not been complete handled yet");
     EXPECT_EQ(l.set.outgoing().size(), 2u);
@@ -46,7 +50,8 @@ TEST(ConncheckIncoming, TcpSegmentWithTwoRequestsAndData) {
     EXPECT_EQ(got->data, payload);
     EXPECT_EQ(got->component_id, 1u);
     EXPECT_FALSE(l.list().poll_recv());
-    r = l.set.handle_incoming_data(l.id, 1, TransportType::Tcp, addr(kPeer), addr(kListen), rest, ms(1));
+    r = l.set.handle_incoming_data(l.id, 1, TransportType::Tcp, addr(kPeer), addr(kListen), rest,
+                                   ms(1));
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->handled);
     EXPECT_EQ(l.set.outgoing().size(), 3u);
@@ -62,7 +67,8 @@ TEST(ConncheckIncoming, TcpSegmentWithTwoRequestsAndData) {
         auto msg = tcp_buffer_pop(buf);
         ASSERT_TRUE(msg);
         EXPECT_TRUE(buf.empty());
-        EXPECT_TRUE(coral_msg::message_from_bytes(*msg)->has_class(coral_msg::MessageClass::Success));
+        EXPECT_TRUE(
+            coral_msg::message_from_bytes(*msg)->has_class(coral_msg::MessageClass::Success));
     }
 }
 
@@ -70,7 +76,8 @@ TEST(ConncheckIncoming, TcpDataFromUnvalidatedPeerIsDropped) {
     OneList l(false);
     l.add_local({.address = kListen, .transport = TransportType::Tcp, .tcp = TcpType::Passive});
     auto f = framed({1, 2, 3});
-    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Tcp, addr(kPeer), addr(kListen), f, ms(0));
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Tcp, addr(kPeer), addr(kListen), f,
+                                        ms(0));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->handled);
     EXPECT_FALSE(r->have_more_data);
@@ -81,11 +88,12 @@ TEST(ConncheckIncoming, UnknownListAndGarbageAreIgnored) {
     OneList l(false);
     l.add_local({});
     const std::vector<std::uint8_t> junk{0xFF, 0, 1};
-    auto r = l.set.handle_incoming_data(l.id + 1000, 1, TransportType::Udp, addr(kPeer), addr("192.0.2.1:5000"), junk,
-                                        ms(0));
+    auto r = l.set.handle_incoming_data(l.id + 1000, 1, TransportType::Udp, addr(kPeer),
+                                        addr("192.0.2.1:5000"), junk, ms(0));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->handled);
-    r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeer), addr("192.0.2.1:5000"), junk, ms(0));
+    r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kPeer), addr("192.0.2.1:5000"),
+                                   junk, ms(0));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->handled);
     EXPECT_FALSE(r->data);

@@ -13,7 +13,8 @@ OneList with_remotes(std::vector<std::string> foundations) {
     OneList l(true);
     l.add_local({.priority = 1000});
     for (std::size_t i = 0; i < foundations.size(); ++i)
-        l.add_remote({.address = "198.51.100.1:" + std::to_string(6000 + i), .foundation = foundations[i],
+        l.add_remote({.address = "198.51.100.1:" + std::to_string(6000 + i),
+                      .foundation = foundations[i],
                       .priority = static_cast<std::uint32_t>(100 - i)});
     return l;
 }
@@ -62,10 +63,13 @@ TEST(ListPoll, FoundationsInUseAndTheFirstFrozenCheckOfEach) {
 // Across lists: while one list checks a foundation, another list's frozen check of it waits.
 TEST(ListPoll, FoundationAtWorkInOneListHoldsAnotherListsFrozenCheck) {
     auto l = with_remotes({"r"});
-    const auto second = l.set.add_list(ConnCheckList(next_checklist_id(), true, false, kLocal, kRemote));
+    const auto second =
+        l.set.add_list(ConnCheckList(next_checklist_id(), true, false, kLocal, kRemote));
     auto& other = *l.set.list_by_id(second);
     other.add_component(1);
-    ASSERT_TRUE(other.add_local_gathered_candidate(Cand{.address = "192.0.2.1:7000"}.build(), std::nullopt).ok());
+    ASSERT_TRUE(
+        other.add_local_gathered_candidate(Cand{.address = "192.0.2.1:7000"}.build(), std::nullopt)
+            .ok());
     other.add_remote_candidate(Cand{.address = "198.51.100.1:7000", .foundation = "r"}.build());
 
     Instant now = ms(0);
@@ -103,9 +107,12 @@ TEST(ListPoll, NextTriggeredStartsEachQueuedCheckOnce) {
 TEST(ListPoll, StartedChecksSayHowTheyGoOut) {
     OneList l(true);
     l.add_local({.priority = 1000});
-    l.add_local({.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
+    l.add_local(
+        {.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
     l.add_remote({.address = "198.51.100.1:6000", .foundation = "u"});
-    l.add_remote({.address = "198.51.100.1:6001", .transport = TransportType::Tcp, .tcp = TcpType::Passive,
+    l.add_remote({.address = "198.51.100.1:6001",
+                  .transport = TransportType::Tcp,
+                  .tcp = TcpType::Passive,
                   .foundation = "t"});
     auto& list = l.list();
     const auto udp = l.check_of("192.0.2.1:5000", "198.51.100.1:6000")->conncheck_id;
@@ -118,7 +125,8 @@ TEST(ListPoll, StartedChecksSayHowTheyGoOut) {
     const auto second = list.start_check(tcp, ms(0));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->kind, CheckStart::Kind::AllocateSocket);
-    EXPECT_EQ(second->socket, (RemoveSocket{l.id, 1, TransportType::Tcp, addr("192.0.2.1:9"), addr("198.51.100.1:6001")}));
+    EXPECT_EQ(second->socket, (RemoveSocket{l.id, 1, TransportType::Tcp, addr("192.0.2.1:9"),
+                                            addr("198.51.100.1:6001")}));
     EXPECT_EQ(list.start_check(12345678, ms(0)), std::nullopt);
 
     const auto event = list.take_event();

@@ -14,14 +14,19 @@ struct TwoComponents {
 
     TwoComponents() {
         for (std::size_t comp : {1, 2}) {
-            l.add_local({.address = "192.0.2.1:100" + std::to_string(comp), .component = comp, .priority = 1000});
-            l.add_remote({.address = "198.51.100.1:20" + std::to_string(comp) + "0", .component = comp, .priority = 50});
+            l.add_local({.address = "192.0.2.1:100" + std::to_string(comp),
+                         .component = comp,
+                         .priority = 1000});
+            l.add_remote({.address = "198.51.100.1:20" + std::to_string(comp) + "0",
+                          .component = comp,
+                          .priority = 50});
         }
     }
     ConnCheckList& list() { return l.list(); }
     // Marks the component's check towards `remote_port` Succeeded and valid.
     ConnCheckId make_valid(std::size_t comp, int remote_port) {
-        const auto* c = l.check_of("192.0.2.1:100" + std::to_string(comp), "198.51.100.1:" + std::to_string(remote_port));
+        const auto* c = l.check_of("192.0.2.1:100" + std::to_string(comp),
+                                   "198.51.100.1:" + std::to_string(remote_port));
         EXPECT_TRUE(c);
         auto* m = list().find_check(c->conncheck_id);
         ConnCheckList::set_check_state(*m, CheckState::Succeeded);
@@ -79,8 +84,10 @@ TEST(ConncheckNomination, ChoosesTheHighestPriorityValidPair) {
 
 TEST(ConncheckNomination, PlaceholderTcpPortIsNeverNominated) {
     OneList l(true);
-    l.add_local({.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
-    l.add_remote({.address = "198.51.100.1:7", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
+    l.add_local(
+        {.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
+    l.add_remote(
+        {.address = "198.51.100.1:7", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
     auto c = l.list().checks()[0];
     l.list().add_valid(c.conncheck_id, c.pair);
     EXPECT_EQ(l.list().valid().size(), 1u);
@@ -88,8 +95,10 @@ TEST(ConncheckNomination, PlaceholderTcpPortIsNeverNominated) {
     EXPECT_TRUE(l.list().triggered().empty());
 
     // A passive local candidate on the placeholder port never becomes valid at all.
-    CandidatePair passive{Cand{.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Passive}.build(),
-                          c.pair.remote};
+    CandidatePair passive{
+        Cand{.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Passive}
+            .build(),
+        c.pair.remote};
     l.list().add_valid(99, passive);
     EXPECT_EQ(l.list().valid().size(), 1u);
 }
@@ -114,7 +123,9 @@ TEST(ConncheckNomination, SelectionWaitsForEveryComponent) {
     nominate_succeeds(1);
     EXPECT_TRUE(t.list().events().empty());
     for (const auto& c : t.list().checks())
-        if (c.pair.local.component_id == 1) { EXPECT_TRUE(c.nominate); }
+        if (c.pair.local.component_id == 1) {
+            EXPECT_TRUE(c.nominate);
+        }
     EXPECT_EQ(t.list().triggered().size(), 1u);
     EXPECT_EQ(t.list().find_check(t.list().triggered()[0])->pair.local.component_id, 2u);
     EXPECT_EQ(t.list().state(), CheckListState::Running);
@@ -122,10 +133,11 @@ TEST(ConncheckNomination, SelectionWaitsForEveryComponent) {
     nominate_succeeds(2);
     const auto& ev = t.list().events();
     ASSERT_EQ(ev.size(), 4u);
-    const std::pair<ConnCheckEvent::Kind, std::size_t> expected[] = {{ConnCheckEvent::Kind::SelectedPair, 1},
-                                                                     {ConnCheckEvent::Kind::ComponentState, 1},
-                                                                     {ConnCheckEvent::Kind::SelectedPair, 2},
-                                                                     {ConnCheckEvent::Kind::ComponentState, 2}};
+    const std::pair<ConnCheckEvent::Kind, std::size_t> expected[] = {
+        {ConnCheckEvent::Kind::SelectedPair, 1},
+        {ConnCheckEvent::Kind::ComponentState, 1},
+        {ConnCheckEvent::Kind::SelectedPair, 2},
+        {ConnCheckEvent::Kind::ComponentState, 2}};
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(ev[i].kind, expected[i].first) << i;
         EXPECT_EQ(ev[i].component_id, expected[i].second) << i;
@@ -163,9 +175,13 @@ TEST(ConncheckNomination, MatchingCheckPrefersNominationThenState) {
     };
     const Case cases[] = {
         {"failed then succeeded", {{CheckState::Failed, false}, {CheckState::Succeeded, false}}, 1},
-        {"nominating waiting then in progress", {{CheckState::Waiting, true}, {CheckState::InProgress, false}}, 1},
+        {"nominating waiting then in progress",
+         {{CheckState::Waiting, true}, {CheckState::InProgress, false}},
+         1},
         {"two waiting", {{CheckState::Waiting, false}, {CheckState::Waiting, false}}, 0},
-        {"nomination wins over equal state", {{CheckState::Frozen, false}, {CheckState::Frozen, true}}, 1},
+        {"nomination wins over equal state",
+         {{CheckState::Frozen, false}, {CheckState::Frozen, true}},
+         1},
     };
     for (const auto& k : cases) {
         OneList l(true);
@@ -177,7 +193,8 @@ TEST(ConncheckNomination, MatchingCheckPrefersNominationThenState) {
         l.list().remove_valid(pair);
         auto base = l.list().checks()[0];
         for (std::size_t i = k.entries.size(); i-- > 0;) {
-            auto c = ConnCheck::create(l.list().checklist_id(), pair, base.variant, k.entries[i].nominate, true, kRemote);
+            auto c = ConnCheck::create(l.list().checklist_id(), pair, base.variant,
+                                       k.entries[i].nominate, true, kRemote);
             c.state = k.entries[i].state;
             ids[i] = c.conncheck_id;
             l.list().insert_check(std::move(c));
@@ -196,7 +213,8 @@ TEST(ConncheckNomination, TriggeredQueueKeepsOneEntryPerPair) {
     l.list().add_triggered(plain);
     l.list().add_triggered(plain);
     EXPECT_EQ(l.list().triggered(), std::deque<ConnCheckId>{plain.conncheck_id});
-    auto nominating = ConnCheck::create(l.list().checklist_id(), plain.pair, plain.variant, true, true, kRemote);
+    auto nominating =
+        ConnCheck::create(l.list().checklist_id(), plain.pair, plain.variant, true, true, kRemote);
     l.list().add_triggered(nominating);
     EXPECT_EQ(l.list().triggered(), std::deque<ConnCheckId>{nominating.conncheck_id});
 }
@@ -260,15 +278,18 @@ TEST(ConncheckNomination, ControlledEndWaitsOneWindowForTheNomination) {
         std::vector<ConnCheckEvent> events;
         auto failures = [&] {
             return std::count_if(events.begin(), events.end(), [](const ConnCheckEvent& e) {
-                return e.kind == ConnCheckEvent::Kind::ComponentState && e.state == ComponentConnectionState::Failed;
+                return e.kind == ConnCheckEvent::Kind::ComponentState &&
+                       e.state == ComponentConnectionState::Failed;
             });
         };
         l.poll_until_wait(ms(0), &events);
         auto sent = l.drain(ms(0));
         ASSERT_EQ(sent.size(), 1u) << k.name;
         auto b = sent[0].data.bytes();
-        ASSERT_TRUE(l.set.handle_incoming_data(l.id, 1, TransportType::Udp, remote, local,
-                                               success_response({b.begin(), b.end()}, local, kRemote.passwd), ms(10))
+        ASSERT_TRUE(l.set
+                        .handle_incoming_data(
+                            l.id, 1, TransportType::Udp, remote, local,
+                            success_response({b.begin(), b.end()}, local, kRemote.passwd), ms(10))
                         .ok());
         ASSERT_EQ(l.list().valid().size(), 1u) << k.name;
 
@@ -279,7 +300,8 @@ TEST(ConncheckNomination, ControlledEndWaitsOneWindowForTheNomination) {
             EXPECT_EQ(failures(), 0) << k.name << " before the check at " << last.to_string();
             const bool nominate = k.last_nominates && i + 1 == k.peer_checks_ms.size();
             auto req = PeerRequest{.nominate = nominate}.build();
-            auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, remote, local, req.bytes, last);
+            auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, remote, local,
+                                                req.bytes, last);
             ASSERT_TRUE(r.ok() && r->handled) << k.name;
             l.drain(last);
         }
@@ -302,8 +324,9 @@ TEST(ConncheckNomination, ControlledEndWaitsOneWindowForTheNomination) {
         } else {
             EXPECT_EQ(failures(), 1) << k.name;
             EXPECT_EQ(l.list().state(), CheckListState::Failed) << k.name;
-            EXPECT_TRUE(log.contains("info component 1 failed: 1 of its pairs is valid but the peer nominated none, "
-                                     "and the peer sent no check for 39.5"))
+            EXPECT_TRUE(log.contains(
+                "info component 1 failed: 1 of its pairs is valid but the peer nominated none, "
+                "and the peer sent no check for 39.5"))
                 << k.name << ::testing::PrintToString(log.lines());
         }
     }
@@ -314,7 +337,8 @@ TEST(ConncheckNomination, SelectedPairEventsComeOutOfThePollInOrder) {
     l.add_local({.priority = 1000});
     l.add_remote({.address = "198.51.100.1:1"});
     const auto c = l.list().checks()[0];
-    auto nominating = ConnCheck::create(l.list().checklist_id(), c.pair, c.variant, true, true, kRemote);
+    auto nominating =
+        ConnCheck::create(l.list().checklist_id(), c.pair, c.variant, true, true, kRemote);
     nominating.state = CheckState::Succeeded;
     const auto nid = nominating.conncheck_id;
     l.list().insert_check(std::move(nominating));
@@ -339,7 +363,8 @@ TEST(ConncheckNomination, PurgedFailedCheckReleasesAnUnusedSocketOnly) {
     l.add_remote({.address = "198.51.100.1:5", .component = 1, .foundation = "y"});
     l.add_remote({.address = "198.51.100.1:2", .component = 2});
     auto set_state = [&](const char* local, const char* remote, CheckState s) {
-        ConnCheckList::set_check_state(*l.list().find_check(l.check_of(local, remote)->conncheck_id), s);
+        ConnCheckList::set_check_state(
+            *l.list().find_check(l.check_of(local, remote)->conncheck_id), s);
     };
     // :1 still has a succeeded check on its socket; nothing else uses :2.
     set_state("192.0.2.1:1", "198.51.100.1:1", CheckState::Succeeded);
@@ -367,8 +392,9 @@ TEST(ConncheckNomination, NominationReleasesTheSocketsOfDroppedChecks) {
     l.add_remote({.address = "198.51.100.1:6000", .foundation = "r"});
     auto answer = [&](const Transmit& t, Instant now) {
         auto b = t.data.bytes();
-        auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, t.to, t.from,
-                                            success_response({b.begin(), b.end()}, t.from, kRemote.passwd), now);
+        auto r = l.set.handle_incoming_data(
+            l.id, 1, TransportType::Udp, t.to, t.from,
+            success_response({b.begin(), b.end()}, t.from, kRemote.passwd), now);
         ASSERT_TRUE(r.ok());
         EXPECT_TRUE(r->handled);
     };

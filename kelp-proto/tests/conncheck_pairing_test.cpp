@@ -23,7 +23,8 @@ TEST(ConncheckPairPriority, FollowsTheControllingSide) {
     };
     for (const auto& c : cases) {
         CandidatePair p{Cand{.priority = c.local}.build(), Cand{.priority = c.remote}.build()};
-        EXPECT_EQ(pair_priority(p, c.controlling), c.expected) << c.local << " " << c.remote << " " << c.controlling;
+        EXPECT_EQ(pair_priority(p, c.controlling), c.expected)
+            << c.local << " " << c.remote << " " << c.controlling;
     }
 }
 
@@ -41,7 +42,10 @@ TEST(ConncheckPairing, OnlyCompatibleCandidatesPair) {
     const auto tcp = TransportType::Tcp;
     const Case cases[] = {
         {"udp-udp", {}, {.address = "198.51.100.1:6000"}, true},
-        {"udp-tcp", {}, {.address = "198.51.100.1:6000", .transport = tcp, .tcp = TcpType::Passive}, false},
+        {"udp-tcp",
+         {},
+         {.address = "198.51.100.1:6000", .transport = tcp, .tcp = TcpType::Passive},
+         false},
         {"active-passive",
          {.address = "192.0.2.1:9", .transport = tcp, .tcp = TcpType::Active},
          {.address = "198.51.100.1:6000", .transport = tcp, .tcp = TcpType::Passive},
@@ -72,16 +76,20 @@ TEST(ConncheckPairing, OnlyCompatibleCandidatesPair) {
 TEST(ConncheckPairing, PassiveTcpLocalCandidateFormsNoCheck) {
     OneList l(true);
     l.add_local({.transport = TransportType::Tcp, .tcp = TcpType::Passive});
-    l.add_remote({.address = "198.51.100.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
+    l.add_remote(
+        {.address = "198.51.100.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
     EXPECT_TRUE(l.list().checks().empty());
     ASSERT_EQ(l.list().local_candidates().size(), 1u);
-    EXPECT_EQ(l.list().local_candidates()[0].variant.kind, LocalCandidateVariant::Kind::TcpListener);
+    EXPECT_EQ(l.list().local_candidates()[0].variant.kind,
+              LocalCandidateVariant::Kind::TcpListener);
 }
 
 TEST(ConncheckPairing, ActiveTcpCheckWaitsForItsConnection) {
     OneList l(true);
-    l.add_local({.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
-    l.add_remote({.address = "198.51.100.1:6000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
+    l.add_local(
+        {.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
+    l.add_remote(
+        {.address = "198.51.100.1:6000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
     ASSERT_EQ(l.list().checks().size(), 1u);
     EXPECT_EQ(l.list().checks()[0].variant.kind, ConnCheckVariant::Kind::Tcp);
     EXPECT_FALSE(l.list().checks()[0].agent_id());
@@ -156,7 +164,8 @@ TEST(ConncheckPairing, TrickleUnfreezesFirstCheckOfNewFoundation) {
         l.add_remote({.address = "198.51.100.1:2", .foundation = "r", .priority = 10});
         l.add_local({});
         ASSERT_EQ(l.list().checks().size(), 2u);
-        EXPECT_EQ(l.check_of("192.0.2.1:5000", "198.51.100.1:1")->state, trickle ? CheckState::Waiting : CheckState::Frozen);
+        EXPECT_EQ(l.check_of("192.0.2.1:5000", "198.51.100.1:1")->state,
+                  trickle ? CheckState::Waiting : CheckState::Frozen);
         EXPECT_EQ(l.check_of("192.0.2.1:5000", "198.51.100.1:2")->state, CheckState::Frozen);
     }
 }
@@ -165,7 +174,8 @@ TEST(ConncheckPairing, TrickleUnfreezesWhenFoundationSucceeded) {
     OneList l(true, true);
     l.add_local({});
     l.add_remote({.address = "198.51.100.1:1", .foundation = "r"});
-    ConnCheckList::set_check_state(*l.list().find_check(l.list().checks()[0].conncheck_id), CheckState::Succeeded);
+    ConnCheckList::set_check_state(*l.list().find_check(l.list().checks()[0].conncheck_id),
+                                   CheckState::Succeeded);
     l.add_remote({.address = "198.51.100.1:2", .foundation = "r"});
     EXPECT_EQ(l.check_of("192.0.2.1:5000", "198.51.100.1:2")->state, CheckState::Waiting);
 }
@@ -197,7 +207,8 @@ TEST(ConncheckPairing, NextWaitingTakesTheHighestWaitingCheck) {
     l.add_remote({.address = "198.51.100.1:1", .priority = 10});
     l.add_remote({.address = "198.51.100.1:2", .priority = 20});
     EXPECT_EQ(l.list().next_waiting(), nullptr);
-    for (const auto& c : l.list().checks()) ConnCheckList::set_check_state(*l.list().find_check(c.conncheck_id), CheckState::Waiting);
+    for (const auto& c : l.list().checks())
+        ConnCheckList::set_check_state(*l.list().find_check(c.conncheck_id), CheckState::Waiting);
     auto* next = l.list().next_waiting();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->pair.remote.priority, 20u);
@@ -214,7 +225,8 @@ TEST(ConncheckPairing, ListFailsWhenEveryComponentHasOnlyFailedChecks) {
     auto fail_component = [&](std::size_t comp) {
         for (const auto& c : l.list().checks())
             if (c.pair.local.component_id == comp)
-                ConnCheckList::set_check_state(*l.list().find_check(c.conncheck_id), CheckState::Failed);
+                ConnCheckList::set_check_state(*l.list().find_check(c.conncheck_id),
+                                               CheckState::Failed);
     };
     fail_component(1);
     EXPECT_FALSE(l.list().check_for_failure(ms(0), window));  // end of candidates not yet given
@@ -227,7 +239,8 @@ TEST(ConncheckPairing, ListFailsWhenEveryComponentHasOnlyFailedChecks) {
     {
         LogCapture log("kelp_proto::conncheck");
         EXPECT_FALSE(l.list().check_for_failure(ms(1010), window));
-        EXPECT_TRUE(log.contains("info component 1 failed: all 1 of its checks failed, and the peer sent no check for"))
+        EXPECT_TRUE(log.contains(
+            "info component 1 failed: all 1 of its checks failed, and the peer sent no check for"))
             << ::testing::PrintToString(log.lines());
     }
     ASSERT_EQ(l.list().events().size(), 1u);
@@ -249,8 +262,11 @@ TEST(ConncheckPairing, PassiveTcpCandidateKeepsItsComponentAliveForThePeerWindow
     for (bool controlling : {false, true}) {
         SCOPED_TRACE(controlling ? "controlling" : "controlled");
         OneList l(controlling);
-        l.add_local({.address = "192.0.2.1:7000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
-        l.add_remote({.address = "198.51.100.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
+        l.add_local({.address = "192.0.2.1:7000",
+                     .transport = TransportType::Tcp,
+                     .tcp = TcpType::Passive});
+        l.add_remote(
+            {.address = "198.51.100.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
         l.list().end_of_local_candidates();
         l.list().end_of_remote_candidates();
         EXPECT_EQ(l.list().state(), CheckListState::Running);
@@ -268,13 +284,15 @@ TEST(ConncheckPairing, PassiveTcpCandidateKeepsItsComponentAliveForThePeerWindow
 TEST(ConncheckLocalCandidates, SameBaseSharesOneStunAgent) {
     OneList l(true);
     l.add_local({});
-    Cand srflx{.address = "203.0.113.5:40000", .foundation = "2", .type = CandidateType::ServerReflexive};
+    Cand srflx{
+        .address = "203.0.113.5:40000", .foundation = "2", .type = CandidateType::ServerReflexive};
     auto c = srflx.build();
     c.base_address = addr("192.0.2.1:5000");
     ASSERT_TRUE(l.list().add_local_gathered_candidate(c, std::nullopt).ok());
     ASSERT_EQ(l.list().local_candidates().size(), 2u);
     EXPECT_EQ(l.list().agents().size(), 1u);
-    EXPECT_EQ(l.list().local_candidates()[0].variant.agent, l.list().local_candidates()[1].variant.agent);
+    EXPECT_EQ(l.list().local_candidates()[0].variant.agent,
+              l.list().local_candidates()[1].variant.agent);
 }
 
 TEST(ConncheckLocalCandidates, RedundantCandidateRules) {
@@ -283,15 +301,18 @@ TEST(ConncheckLocalCandidates, RedundantCandidateRules) {
         std::uint32_t second_priority;
         bool added;
     };
-    for (const auto& c : {Case{false, 100, false}, Case{false, 200, true}, Case{true, 200, false}}) {
+    for (const auto& c :
+         {Case{false, 100, false}, Case{false, 200, true}, Case{true, 200, false}}) {
         OneList l(true, c.trickle);
         l.add_local({.priority = 100});
         l.add_remote({.address = "198.51.100.1:1"});
-        auto r = l.list().add_local_gathered_candidate(Cand{.priority = c.second_priority}.build(), std::nullopt);
+        auto r = l.list().add_local_gathered_candidate(Cand{.priority = c.second_priority}.build(),
+                                                       std::nullopt);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(*r, c.added);
         ASSERT_EQ(l.list().local_candidates().size(), 1u);
-        EXPECT_EQ(l.list().local_candidates()[0].candidate.priority, c.added ? c.second_priority : 100u);
+        EXPECT_EQ(l.list().local_candidates()[0].candidate.priority,
+                  c.added ? c.second_priority : 100u);
         ASSERT_EQ(l.list().checks().size(), 1u);
         EXPECT_EQ(l.list().checks()[0].pair.local.priority, c.added ? c.second_priority : 100u);
     }
@@ -302,7 +323,8 @@ TEST(ConncheckLocalCandidates, CallerErrorsAddNothing) {
     auto r = l.list().add_local_gathered_candidate(Cand{.component = 3}.build(), std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), AddLocalCandidateError::UnknownComponent);
-    auto relayed = l.list().add_local_gathered_candidate(Cand{.type = CandidateType::Relayed}.build(), std::nullopt);
+    auto relayed = l.list().add_local_gathered_candidate(
+        Cand{.type = CandidateType::Relayed}.build(), std::nullopt);
     ASSERT_FALSE(relayed.ok());
     EXPECT_EQ(relayed.error(), AddLocalCandidateError::MissingTurnClient);
     l.list().end_of_local_candidates();
@@ -321,23 +343,27 @@ TEST(ConncheckTcpFraming, ReassemblesFramesAcrossSegments) {
     EXPECT_EQ(tcp_buffer_pop(buf), std::vector<std::uint8_t>{});
     EXPECT_FALSE(tcp_buffer_pop(buf));
     EXPECT_EQ(buf, (std::vector<std::uint8_t>{0x00, 0x03, 9}));
-    EXPECT_EQ(tcp_frame(std::vector<std::uint8_t>{7, 8, 9}), (std::vector<std::uint8_t>{0, 3, 7, 8, 9}));
+    EXPECT_EQ(tcp_frame(std::vector<std::uint8_t>{7, 8, 9}),
+              (std::vector<std::uint8_t>{0, 3, 7, 8, 9}));
 }
 
 TEST(ConncheckSrflx, UnusableMappedAddressesAreRefused) {
-    for (const char* a : {"0.0.0.0:1", "255.255.255.255:1", "127.0.0.1:1", "169.254.1.1:1", "224.0.0.1:1", "[::]:1",
-                          "[::1]:1", "[ff02::1]:1"})
-        EXPECT_FALSE(srflx_candidate_from_mapped(addr(a), TransportType::Udp, 0, 1, "f", addr("192.0.2.1:5000"),
-                                                 std::nullopt, std::nullopt))
+    for (const char* a : {"0.0.0.0:1", "255.255.255.255:1", "127.0.0.1:1", "169.254.1.1:1",
+                          "224.0.0.1:1", "[::]:1", "[::1]:1", "[ff02::1]:1"})
+        EXPECT_FALSE(srflx_candidate_from_mapped(addr(a), TransportType::Udp, 0, 1, "f",
+                                                 addr("192.0.2.1:5000"), std::nullopt,
+                                                 std::nullopt))
             << a;
-    auto ok = srflx_candidate_from_mapped(addr("203.0.113.7:4000"), TransportType::Udp, 0, 1, "f",
-                                          addr("192.0.2.1:5000"), addr("192.0.2.1:5000"), std::nullopt);
+    auto ok =
+        srflx_candidate_from_mapped(addr("203.0.113.7:4000"), TransportType::Udp, 0, 1, "f",
+                                    addr("192.0.2.1:5000"), addr("192.0.2.1:5000"), std::nullopt);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->candidate_type, CandidateType::ServerReflexive);
     EXPECT_EQ(ok->priority, 1692401919u);
     EXPECT_EQ(ok->base_address, addr("192.0.2.1:5000"));
-    auto active = srflx_candidate_from_mapped(addr("203.0.113.7:4000"), TransportType::Tcp, 0, 1, "f",
-                                              addr("192.0.2.1:9"), std::nullopt, TcpType::Active);
+    auto active =
+        srflx_candidate_from_mapped(addr("203.0.113.7:4000"), TransportType::Tcp, 0, 1, "f",
+                                    addr("192.0.2.1:9"), std::nullopt, TcpType::Active);
     ASSERT_TRUE(active);
     EXPECT_EQ(active->address.port, 9);
 }

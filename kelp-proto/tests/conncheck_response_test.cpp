@@ -20,7 +20,8 @@ struct Checking {
     explicit Checking(bool controlling, int remotes = 1) : l(controlling) {
         l.add_local({.address = kLocalAddr, .priority = 1000});
         for (int i = 0; i < remotes; ++i)
-            l.add_remote({.address = "198.51.100.1:" + std::to_string(6000 + i), .foundation = "r" + std::to_string(i),
+            l.add_remote({.address = "198.51.100.1:" + std::to_string(6000 + i),
+                          .foundation = "r" + std::to_string(i),
                           .priority = static_cast<std::uint32_t>(100 - i)});
         for (int i = 0; i < remotes; ++i) {
             l.poll_until_wait(ms(60 * i));
@@ -31,7 +32,8 @@ struct Checking {
         }
     }
     HandleRecvReply receive(const std::vector<std::uint8_t>& bytes, const char* from = kPeerAddr) {
-        auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from), addr(kLocalAddr), bytes, ms(500));
+        auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from),
+                                            addr(kLocalAddr), bytes, ms(500));
         EXPECT_TRUE(r.ok());
         return r.ok() ? *r : HandleRecvReply{};
     }
@@ -66,16 +68,21 @@ TEST(ConncheckResponse, FailuresOfTheCheck) {
         const char* from;
     };
     const Case cases[] = {
-        {"wrong port", [](const auto& req) { return success_response(req, addr(kLocalAddr), kRemote.passwd); },
+        {"wrong port",
+         [](const auto& req) { return success_response(req, addr(kLocalAddr), kRemote.passwd); },
          "198.51.100.1:6001"},
         {"error 400 with a mapped address",
-         [](const auto& req) { return error_response(req, 400, kRemote.passwd, true, addr(kLocalAddr)); }, kPeerAddr},
+         [](const auto& req) {
+             return error_response(req, 400, kRemote.passwd, true, addr(kLocalAddr));
+         },
+         kPeerAddr},
         {"success without mapped address",
          [](const auto& req) {
              auto m = coral_msg::message_from_bytes(req);
              auto w = Message::builder_success_response(*m);
              coral_agent::ShortTermAuth auth;
-             auth.set_credentials(coral_msg::ShortTermCredentials{kRemote.passwd}, coral_msg::IntegrityAlgorithm::Sha1);
+             auth.set_credentials(coral_msg::ShortTermCredentials{kRemote.passwd},
+                                  coral_msg::IntegrityAlgorithm::Sha1);
              EXPECT_TRUE(auth.sign_outgoing_message(w).ok());
              EXPECT_TRUE(w.add_fingerprint().ok());
              return std::move(w).finish();
@@ -97,13 +104,16 @@ TEST(ConncheckResponse, ResponsesThatAreNotOursAreNotConsumed) {
     Checking c(true);
     const auto id = c.first().conncheck_id;
     // Signed with another password.
-    EXPECT_FALSE(c.receive(success_response(c.requests[0], addr(kLocalAddr), "someotherpassword")).handled);
+    EXPECT_FALSE(
+        c.receive(success_response(c.requests[0], addr(kLocalAddr), "someotherpassword")).handled);
     // Another transaction.
     auto other = build_check_request(100, false, true, 1, "x", kRemote);
-    EXPECT_FALSE(c.receive(success_response(other->bytes, addr(kLocalAddr), kRemote.passwd)).handled);
+    EXPECT_FALSE(
+        c.receive(success_response(other->bytes, addr(kLocalAddr), kRemote.passwd)).handled);
     EXPECT_EQ(c.l.list().find_check(id)->state, CheckState::InProgress);
     // The right one still counts afterwards.
-    EXPECT_TRUE(c.receive(success_response(c.requests[0], addr(kLocalAddr), kRemote.passwd)).handled);
+    EXPECT_TRUE(
+        c.receive(success_response(c.requests[0], addr(kLocalAddr), kRemote.passwd)).handled);
     EXPECT_EQ(c.l.list().find_check(id)->state, CheckState::Succeeded);
 }
 
@@ -155,10 +165,12 @@ TEST(ConncheckResponse, StaleRoleConflictStillLetsTheListConclude) {
             EXPECT_TRUE(m->attribute<coral_msg::IceControlled>().ok());
             EXPECT_FALSE(m->attribute<coral_msg::IceControlling>().ok());
             auto b = t.data.bytes();
-            c.receive(error_response({b.begin(), b.end()}, 400, kRemote.passwd), t.to.to_string().c_str());
+            c.receive(error_response({b.begin(), b.end()}, 400, kRemote.passwd),
+                      t.to.to_string().c_str());
         }
     }
-    for (const auto& k : c.l.list().checks()) EXPECT_EQ(k.state, CheckState::Failed) << k.debug_string();
+    for (const auto& k : c.l.list().checks())
+        EXPECT_EQ(k.state, CheckState::Failed) << k.debug_string();
     // Nothing of ours is left; the component fails once the peer has been quiet for a window.
     c.l.poll_until_wait(ms(800), &events);
     EXPECT_EQ(c.l.list().state(), CheckListState::Running);
@@ -201,10 +213,12 @@ TEST(ConncheckResponse, CancellingDecidesWhetherALateResponseCounts) {
             c.l.list().cancel_check(id);
         else
             c.l.list().cancel_check_retransmissions(id);
-        EXPECT_EQ(c.l.list().find_check(id)->state, whole ? CheckState::Failed : CheckState::InProgress);
+        EXPECT_EQ(c.l.list().find_check(id)->state,
+                  whole ? CheckState::Failed : CheckState::InProgress);
         auto r = c.receive(success_response(c.requests[0], addr(kLocalAddr), kRemote.passwd));
         EXPECT_EQ(r.handled, !whole);
-        EXPECT_EQ(c.l.list().find_check(id)->state, whole ? CheckState::Failed : CheckState::Succeeded);
+        EXPECT_EQ(c.l.list().find_check(id)->state,
+                  whole ? CheckState::Failed : CheckState::Succeeded);
     }
 }
 
@@ -226,11 +240,14 @@ TEST(ConncheckResponse, SelectedLocalCandidateIsTheOneThePeerSees) {
     };
     for (const auto& k : cases) {
         OneList l(true);
-        const auto host_priority = candidate_priority(CandidateType::Host, TransportType::Udp, std::nullopt, 2, 1);
+        const auto host_priority =
+            candidate_priority(CandidateType::Host, TransportType::Udp, std::nullopt, 2, 1);
         l.add_local({.address = kLocalAddr, .foundation = "0", .priority = host_priority});
         std::optional<Candidate> srflx;
         if (k.gathered_srflx) {
-            srflx = Cand{.address = *k.gathered_srflx, .foundation = "1", .priority = 1694498815,
+            srflx = Cand{.address = *k.gathered_srflx,
+                         .foundation = "1",
+                         .priority = 1694498815,
                          .type = CandidateType::ServerReflexive}
                         .build();
             srflx->base_address = addr(kLocalAddr);
@@ -244,8 +261,11 @@ TEST(ConncheckResponse, SelectedLocalCandidateIsTheOneThePeerSees) {
             if (sent.size() != 1) return std::nullopt;
             auto t = std::move(sent[0]).into_owned();
             auto b = t.data.bytes();
-            EXPECT_TRUE(l.set.handle_incoming_data(l.id, 1, TransportType::Udp, t.to, t.from,
-                                                   success_response({b.begin(), b.end()}, addr(kSeen), kRemote.passwd), now)
+            EXPECT_TRUE(l.set
+                            .handle_incoming_data(
+                                l.id, 1, TransportType::Udp, t.to, t.from,
+                                success_response({b.begin(), b.end()}, addr(kSeen), kRemote.passwd),
+                                now)
                             .ok());
             return t;
         };
@@ -268,7 +288,8 @@ TEST(ConncheckResponse, SelectedLocalCandidateIsTheOneThePeerSees) {
             EXPECT_EQ(local, *srflx) << k.name;
         } else {
             // What the checks announced, so the peer's peer-reflexive candidate of us agrees.
-            EXPECT_EQ(local.priority, candidate_priority(CandidateType::PeerReflexive, TransportType::Udp, std::nullopt, 2, 1))
+            EXPECT_EQ(local.priority, candidate_priority(CandidateType::PeerReflexive,
+                                                         TransportType::Udp, std::nullopt, 2, 1))
                 << k.name;
             EXPECT_EQ(m->attribute<coral_msg::Priority>()->priority(), local.priority) << k.name;
         }

@@ -86,8 +86,10 @@ TEST(ConncheckSchedule, TriggeredCheckWithOutstandingRequestIsSkipped) {
 
 TEST(ConncheckSchedule, TcpCheckAsksForASocket) {
     OneList l(true);
-    l.add_local({.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
-    l.add_remote({.address = "198.51.100.1:6000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
+    l.add_local(
+        {.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
+    l.add_remote(
+        {.address = "198.51.100.1:6000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
     auto r = l.set.check_set_poll(ms(0));
     ASSERT_EQ(r.kind, Kind::AllocateSocket);
     EXPECT_EQ(r.checklist_id, l.id);
@@ -96,11 +98,12 @@ TEST(ConncheckSchedule, TcpCheckAsksForASocket) {
     EXPECT_EQ(r.local_addr, addr("192.0.2.1:9"));
     EXPECT_EQ(r.remote_addr, addr("198.51.100.1:6000"));
     EXPECT_TRUE(l.set.outgoing().empty());
-    EXPECT_EQ(l.set.check_set_poll(ms(0)).kind, Kind::Event);  // Connecting, queued behind the socket
+    EXPECT_EQ(l.set.check_set_poll(ms(0)).kind,
+              Kind::Event);  // Connecting, queued behind the socket
 
     // The connection comes up: a TCP agent on the new socket sends the request, framed.
-    l.set.handle_allocated_socket(l.id, 1, TransportType::Tcp, addr("192.0.2.1:9"), addr("198.51.100.1:6000"),
-                                  addr("192.0.2.1:40000"), ms(1));
+    l.set.handle_allocated_socket(l.id, 1, TransportType::Tcp, addr("192.0.2.1:9"),
+                                  addr("198.51.100.1:6000"), addr("192.0.2.1:40000"), ms(1));
     ASSERT_EQ(l.list().checks().size(), 1u);
     EXPECT_TRUE(l.list().checks()[0].stun_request);
     EXPECT_EQ(l.list().checks()[0].variant.kind, ConnCheckVariant::Kind::Agent);
@@ -115,18 +118,21 @@ TEST(ConncheckSchedule, TcpCheckAsksForASocket) {
 
 TEST(ConncheckSchedule, FailedTcpConnectionFailsItsCheck) {
     OneList l(true);
-    l.add_local({.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
-    l.add_remote({.address = "198.51.100.1:6000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
+    l.add_local(
+        {.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active});
+    l.add_remote(
+        {.address = "198.51.100.1:6000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
     ASSERT_EQ(l.set.check_set_poll(ms(0)).kind, Kind::AllocateSocket);
-    l.set.handle_allocated_socket(l.id, 1, TransportType::Tcp, addr("192.0.2.1:9"), addr("198.51.100.1:6000"), std::nullopt,
-                                  ms(1));
+    l.set.handle_allocated_socket(l.id, 1, TransportType::Tcp, addr("192.0.2.1:9"),
+                                  addr("198.51.100.1:6000"), std::nullopt, ms(1));
     EXPECT_EQ(l.list().checks()[0].state, CheckState::Failed);
     EXPECT_TRUE(l.list().agents().empty());
 }
 
 TEST(ConncheckSchedule, UnansweredRequestFailsTheCheck) {
     auto l = with_checks(1);
-    l.set.set_request_rto(RequestRto{Duration::from_millis(100), Duration::max(), 2, Duration::from_millis(100)});
+    l.set.set_request_rto(
+        RequestRto{Duration::from_millis(100), Duration::max(), 2, Duration::from_millis(100)});
     std::vector<ConnCheckEvent> events;
     std::size_t sends = 0;
     Instant now = ms(0);
@@ -146,14 +152,15 @@ TEST(ConncheckSchedule, UnansweredNominatingRequestFailsTheList) {
     auto l = with_checks(1);
     l.list().end_of_local_candidates();
     l.list().end_of_remote_candidates();
-    l.set.set_request_rto(RequestRto{Duration::from_millis(100), Duration::max(), 2, Duration::from_millis(100)});
+    l.set.set_request_rto(
+        RequestRto{Duration::from_millis(100), Duration::max(), 2, Duration::from_millis(100)});
     l.poll_until_wait(ms(0));
     auto sent = l.drain(ms(0));
     ASSERT_EQ(sent.size(), 1u);
     auto b = sent[0].data.bytes();
-    auto answered = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, sent[0].to, sent[0].from,
-                                               success_response({b.begin(), b.end()}, sent[0].from, kRemote.passwd),
-                                               ms(10));
+    auto answered = l.set.handle_incoming_data(
+        l.id, 1, TransportType::Udp, sent[0].to, sent[0].from,
+        success_response({b.begin(), b.end()}, sent[0].from, kRemote.passwd), ms(10));
     ASSERT_TRUE(answered.ok());
     ASSERT_TRUE(answered->handled);
 
@@ -165,7 +172,8 @@ TEST(ConncheckSchedule, UnansweredNominatingRequestFailsTheList) {
         if (r.kind == Kind::Event) events.push_back(r.event);
         completed = r.kind == Kind::Completed;
         l.drain(now);
-        if (r.kind == Kind::WaitUntil) now = std::max(r.wait_until, now.add(Duration::from_millis(1)));
+        if (r.kind == Kind::WaitUntil)
+            now = std::max(r.wait_until, now.add(Duration::from_millis(1)));
     }
     EXPECT_TRUE(completed);
     l.poll_until_wait(now, &events);
@@ -191,7 +199,9 @@ TEST(ConncheckSchedule, EarliestDeadlineOfAnyListWins) {
     auto second = l.set.add_list(ConnCheckList(next_checklist_id(), true, false, kLocal, kRemote));
     auto& list2 = *l.set.list_by_id(second);
     list2.add_component(1);
-    ASSERT_TRUE(list2.add_local_gathered_candidate(Cand{.address = "192.0.2.1:7000"}.build(), std::nullopt).ok());
+    ASSERT_TRUE(
+        list2.add_local_gathered_candidate(Cand{.address = "192.0.2.1:7000"}.build(), std::nullopt)
+            .ok());
     list2.add_remote_candidate(Cand{.address = "198.51.100.1:7000"}.build());
     auto r = l.poll_until_wait(ms(0));
     ASSERT_EQ(r.kind, Kind::WaitUntil);
@@ -206,7 +216,8 @@ TEST(ConncheckSchedule, EarliestDeadlineOfAnyListWins) {
 // The peer's check from `from` to the list's local candidate, as the controlled side sends it.
 HandleRecvReply peer_checks(OneList& l, const char* from, Instant now, bool nominate = false) {
     auto req = PeerRequest{.nominate = nominate, .controlling = false}.build();
-    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from), addr("192.0.2.1:5000"), req.bytes, now);
+    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(from),
+                                        addr("192.0.2.1:5000"), req.bytes, now);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : HandleRecvReply{};
 }
@@ -214,8 +225,9 @@ HandleRecvReply peer_checks(OneList& l, const char* from, Instant now, bool nomi
 // Answers our request `t` as the peer would, from where it went.
 void peer_answers(OneList& l, const Transmit& t, Instant now) {
     auto b = t.data.bytes();
-    auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, t.to, t.from,
-                                        success_response({b.begin(), b.end()}, t.from, kRemote.passwd), now);
+    auto r = l.set.handle_incoming_data(
+        l.id, 1, TransportType::Udp, t.to, t.from,
+        success_response({b.begin(), b.end()}, t.from, kRemote.passwd), now);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->handled);
 }
@@ -239,7 +251,8 @@ TEST(ConncheckSchedule, AnsweringThePeerDoesNotDelayOurChecks) {
     l.poll_until_wait(ms(50));
     auto sent = l.drain(ms(50));
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(coral_msg::message_from_bytes(sent[0].data.bytes())->has_class(coral_msg::MessageClass::Request));
+    EXPECT_TRUE(coral_msg::message_from_bytes(sent[0].data.bytes())
+                    ->has_class(coral_msg::MessageClass::Request));
 }
 
 // A nomination decides the connection: its check is sent before the triggered checks queued
@@ -307,7 +320,9 @@ TEST(ConncheckRequest, AttributesInOrder) {
         std::vector<AttributeType> types;
     };
     const Case cases[] = {
-        {true, true, {PRIORITY, ICE_CONTROLLING, USE_CANDIDATE, USERNAME, MESSAGE_INTEGRITY, FINGERPRINT}},
+        {true,
+         true,
+         {PRIORITY, ICE_CONTROLLING, USE_CANDIDATE, USERNAME, MESSAGE_INTEGRITY, FINGERPRINT}},
         {false, false, {PRIORITY, ICE_CONTROLLED, USERNAME, MESSAGE_INTEGRITY, FINGERPRINT}},
     };
     for (const auto& c : cases) {
@@ -349,7 +364,8 @@ TEST(ConncheckRequest, StartedCheckUsesCurrentRoleAndCredentials) {
     EXPECT_FALSE(m->attribute<coral_msg::IceControlling>().ok());
     EXPECT_EQ(m->attribute<coral_msg::Priority>()->priority(), (110u << 24) + 1000u);
     coral_agent::ShortTermAuth auth;
-    auth.set_credentials(coral_msg::ShortTermCredentials{fresh.passwd}, coral_msg::IntegrityAlgorithm::Sha1);
+    auth.set_credentials(coral_msg::ShortTermCredentials{fresh.passwd},
+                         coral_msg::IntegrityAlgorithm::Sha1);
     EXPECT_TRUE(auth.validate_incoming_message(*m).ok());
     EXPECT_FALSE(l.list().checks()[0].controlling);
 }
@@ -369,17 +385,21 @@ TEST(ConncheckRequest, PriorityCarriesThePeerReflexiveTypePreference) {
     const Case cases[] = {
         {"udp host", CandidateType::Host, TransportType::Udp, std::nullopt, 6, 1},
         {"udp host, component 2", CandidateType::Host, TransportType::Udp, std::nullopt, 2, 2},
-        {"udp server-reflexive", CandidateType::ServerReflexive, TransportType::Udp, std::nullopt, 4, 1},
+        {"udp server-reflexive", CandidateType::ServerReflexive, TransportType::Udp, std::nullopt,
+         4, 1},
         {"udp relayed", CandidateType::Relayed, TransportType::Udp, std::nullopt, 2, 1},
         {"tcp active host", CandidateType::Host, TransportType::Tcp, TcpType::Active, 3, 1},
         {"tcp passive host", CandidateType::Host, TransportType::Tcp, TcpType::Passive, 3, 1},
         {"tcp so host", CandidateType::Host, TransportType::Tcp, TcpType::So, 3, 2},
     };
     for (const auto& c : cases) {
-        Candidate local = Cand{.component = c.component, .transport = c.transport, .tcp = c.tcp, .type = c.type}.build();
+        Candidate local =
+            Cand{.component = c.component, .transport = c.transport, .tcp = c.tcp, .type = c.type}
+                .build();
         local.priority = candidate_priority(c.type, c.transport, c.tcp, c.other, c.component);
         EXPECT_EQ(peer_reflexive_priority(local),
-                  candidate_priority(CandidateType::PeerReflexive, c.transport, c.tcp, c.other, c.component))
+                  candidate_priority(CandidateType::PeerReflexive, c.transport, c.tcp, c.other,
+                                     c.component))
             << c.name;
     }
 
@@ -391,26 +411,34 @@ TEST(ConncheckRequest, PriorityCarriesThePeerReflexiveTypePreference) {
         EXPECT_TRUE(m.ok());
         return m->attribute<coral_msg::Priority>()->priority();
     };
-    const auto udp = candidate_priority(CandidateType::Host, TransportType::Udp, std::nullopt, 6, 1);
+    const auto udp =
+        candidate_priority(CandidateType::Host, TransportType::Udp, std::nullopt, 6, 1);
     OneList u(true);
     u.add_local({.priority = udp});
     u.add_remote({.address = "198.51.100.1:6000"});
     u.poll_until_wait(ms(0));
     auto sent = u.drain(ms(0));
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent_priority(sent[0]), candidate_priority(CandidateType::PeerReflexive, TransportType::Udp, std::nullopt, 6, 1));
+    EXPECT_EQ(sent_priority(sent[0]), candidate_priority(CandidateType::PeerReflexive,
+                                                         TransportType::Udp, std::nullopt, 6, 1));
 
-    const auto tcp = candidate_priority(CandidateType::Host, TransportType::Tcp, TcpType::Active, 3, 1);
+    const auto tcp =
+        candidate_priority(CandidateType::Host, TransportType::Tcp, TcpType::Active, 3, 1);
     OneList t(true);
-    t.add_local({.address = "192.0.2.1:9", .transport = TransportType::Tcp, .tcp = TcpType::Active, .priority = tcp});
-    t.add_remote({.address = "198.51.100.1:6000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
+    t.add_local({.address = "192.0.2.1:9",
+                 .transport = TransportType::Tcp,
+                 .tcp = TcpType::Active,
+                 .priority = tcp});
+    t.add_remote(
+        {.address = "198.51.100.1:6000", .transport = TransportType::Tcp, .tcp = TcpType::Passive});
     ASSERT_EQ(t.set.check_set_poll(ms(0)).kind, Kind::AllocateSocket);
-    t.set.handle_allocated_socket(t.id, 1, TransportType::Tcp, addr("192.0.2.1:9"), addr("198.51.100.1:6000"),
-                                  addr("192.0.2.1:40000"), ms(1));
+    t.set.handle_allocated_socket(t.id, 1, TransportType::Tcp, addr("192.0.2.1:9"),
+                                  addr("198.51.100.1:6000"), addr("192.0.2.1:40000"), ms(1));
     sent = t.drain(ms(1));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent_priority(sent[0]),
-              candidate_priority(CandidateType::PeerReflexive, TransportType::Tcp, TcpType::Active, 3, 1));
+              candidate_priority(CandidateType::PeerReflexive, TransportType::Tcp, TcpType::Active,
+                                 3, 1));
 }
 
 TEST(ConncheckRequest, NewRemoteCredentialsReplaceRunningChecks) {
@@ -430,7 +458,8 @@ TEST(ConncheckRequest, NewRemoteCredentialsReplaceRunningChecks) {
     const auto* agent = l.list().stun_agent_by_id(*old.agent_id());
     EXPECT_EQ(agent->agent.outstanding_count(), 1u);  // cancelled, reported by its next poll
     auto agent_copy = agent->agent;
-    EXPECT_EQ(coral_agent::stun_agent_poll(agent_copy, ms(1)).kind, coral_agent::StunAgentPollRet::Kind::Cancelled);
+    EXPECT_EQ(coral_agent::stun_agent_poll(agent_copy, ms(1)).kind,
+              coral_agent::StunAgentPollRet::Kind::Cancelled);
 
     l.list().set_remote_credentials(fresh);
     EXPECT_EQ(l.list().checks()[0].conncheck_id, now_check.conncheck_id);
@@ -440,7 +469,8 @@ TEST(ConncheckRequest, NewRetransmitSettingReachesOutstandingRequest) {
     auto l = with_checks(1);
     l.poll_until_wait(ms(0));
     l.drain(ms(0));
-    l.set.set_request_rto(RequestRto{Duration::from_millis(20), Duration::max(), 7, Duration::from_millis(20)});
+    l.set.set_request_rto(
+        RequestRto{Duration::from_millis(20), Duration::max(), 7, Duration::from_millis(20)});
     auto r = l.poll_until_wait(ms(10));
     EXPECT_EQ(r.wait_until, ms(50));  // the retransmission at 20 ms is held back by Ta
     r = l.poll_until_wait(ms(50));

@@ -21,7 +21,8 @@ const char* const kPeer = "198.51.100.1:6000";
 
 struct FakeTurnServer {
     std::string realm = "kelp.test";
-    IntegrityKey key = LongTermCredentials{"user", "pass"}.to_key("kelp.test", IntegrityAlgorithm::Sha1);
+    IntegrityKey key =
+        LongTermCredentials{"user", "pass"}.to_key("kelp.test", IntegrityAlgorithm::Sha1);
     std::uint16_t permission_error = 0;  // 0: grant
     std::vector<std::uint16_t> methods;  // of every request seen
 
@@ -44,9 +45,12 @@ struct FakeTurnServer {
                 return std::move(w).finish();
             }
             auto w = Message::builder_success_response(*m);
-            EXPECT_TRUE(w.add_attribute(turn::XorRelayedAddress(addr(kRelayed), m->transaction_id())).ok());
+            EXPECT_TRUE(
+                w.add_attribute(turn::XorRelayedAddress(addr(kRelayed), m->transaction_id())).ok());
             EXPECT_TRUE(w.add_attribute(turn::Lifetime(600)).ok());
-            EXPECT_TRUE(w.add_attribute(XorMappedAddress::create(addr(kTurnLocal), m->transaction_id())).ok());
+            EXPECT_TRUE(
+                w.add_attribute(XorMappedAddress::create(addr(kTurnLocal), m->transaction_id()))
+                    .ok());
             return sign(std::move(w));
         }
         if (m->has_method(turn::CREATE_PERMISSION) && permission_error) {
@@ -55,13 +59,17 @@ struct FakeTurnServer {
             return sign(std::move(w));
         }
         auto w = Message::builder_success_response(*m);
-        if (m->has_method(turn::REFRESH)) { EXPECT_TRUE(w.add_attribute(turn::Lifetime(0)).ok()); }
+        if (m->has_method(turn::REFRESH)) {
+            EXPECT_TRUE(w.add_attribute(turn::Lifetime(0)).ok());
+        }
         return sign(std::move(w));
     }
     // What the server sends the client when the peer sends `payload` to the relayed address.
-    std::vector<std::uint8_t> data_indication(const SocketAddr& peer, const std::vector<std::uint8_t>& payload) const {
-        auto w = Message::builder(MessageType::from_class_method(MessageClass::Indication, turn::DATA),
-                                  TransactionId::generate());
+    std::vector<std::uint8_t> data_indication(const SocketAddr& peer,
+                                              const std::vector<std::uint8_t>& payload) const {
+        auto w =
+            Message::builder(MessageType::from_class_method(MessageClass::Indication, turn::DATA),
+                             TransactionId::generate());
         EXPECT_TRUE(w.add_attribute(turn::XorPeerAddress(peer, w.transaction_id())).ok());
         EXPECT_TRUE(w.add_attribute(turn::DataAttribute(Data::owned(payload))).ok());
         return std::move(w).finish();
@@ -70,8 +78,9 @@ struct FakeTurnServer {
 
 // A UDP TURN client with its allocation made against the fake server.
 TurnClient allocated_client(FakeTurnServer& server) {
-    auto made = reef_client::turn_client_allocate(addr(kTurnLocal), addr(kServer),
-                                                  reef_client::TurnConfig(reef_client::TurnCredentials("user", "pass")));
+    auto made = reef_client::turn_client_allocate(
+        addr(kTurnLocal), addr(kServer),
+        reef_client::TurnConfig(reef_client::TurnCredentials("user", "pass")));
     EXPECT_TRUE(made.ok());
     TurnClient client(std::move(*made));
     // Requests of one client are spaced a little: step the clock before this test's time 0.
@@ -79,7 +88,9 @@ TurnClient allocated_client(FakeTurnServer& server) {
         (void)client.poll(ms(t));
         while (auto out = client.poll_transmit(ms(t)))
             if (auto resp = server.answer(out->data.bytes()))
-                (void)client.recv(Transmit{Data::owned(*resp), TransportType::Udp, addr(kServer), addr(kTurnLocal)}, ms(t));
+                (void)client.recv(Transmit{Data::owned(*resp), TransportType::Udp, addr(kServer),
+                                           addr(kTurnLocal)},
+                                  ms(t));
     }
     server.methods.clear();
     EXPECT_EQ(client.relayed_addresses().size(), 1u);
@@ -91,7 +102,11 @@ struct Relayed {
     OneList l;
 
     explicit Relayed(bool trickle, bool controlling = false) : l(controlling, trickle) {
-        Candidate relay = Cand{.address = kRelayed, .foundation = "t", .priority = 50, .type = CandidateType::Relayed}.build();
+        Candidate relay = Cand{.address = kRelayed,
+                               .foundation = "t",
+                               .priority = 50,
+                               .type = CandidateType::Relayed}
+                              .build();
         relay.related_address = addr(kTurnLocal);
         EXPECT_TRUE(l.list().add_local_gathered_candidate(relay, allocated_client(server)).ok());
         l.add_remote({.address = kPeer, .foundation = "p"});
@@ -115,7 +130,8 @@ struct Relayed {
         return others;
     }
     HandleRecvReply from_server(const std::vector<std::uint8_t>& bytes, Instant now) {
-        auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kServer), addr(kTurnLocal), bytes, now);
+        auto r = l.set.handle_incoming_data(l.id, 1, TransportType::Udp, addr(kServer),
+                                            addr(kTurnLocal), bytes, now);
         EXPECT_TRUE(r.ok());
         return r.ok() ? *r : HandleRecvReply{};
     }
@@ -162,7 +178,8 @@ TEST(ConncheckTurn, DirectChecksStartWhilePermissionsAreRequested) {
         for (const auto& t : r.l.drain(now)) {
             auto m = message_from_bytes(t.data.bytes());
             if (t.from == addr("192.0.2.1:5000") && m.ok() && m->has_method(BINDING)) ++n;
-            if (t.to == addr(kServer) && m.ok() && m->has_method(turn::CREATE_PERMISSION)) ++permissions;
+            if (t.to == addr(kServer) && m.ok() && m->has_method(turn::CREATE_PERMISSION))
+                ++permissions;
         }
         return std::pair{n, permissions};
     };
@@ -184,7 +201,9 @@ TEST(ConncheckTurn, PermissionOfAnAddressIsAskedForOnce) {
     ASSERT_TRUE(r.l.list().permission_ready(r.check()));
 
     auto request = PeerRequest{}.build();
-    EXPECT_TRUE(r.from_server(r.server.data_indication(addr("198.51.100.1:6001"), request.bytes), ms(10)).handled);
+    EXPECT_TRUE(
+        r.from_server(r.server.data_indication(addr("198.51.100.1:6001"), request.bytes), ms(10))
+            .handled);
     ASSERT_TRUE(r.l.list().find_remote_candidate(1, TransportType::Udp, addr("198.51.100.1:6001")));
     EXPECT_TRUE(r.l.list().pending_turn_permissions().empty());
 
@@ -196,7 +215,8 @@ TEST(ConncheckTurn, PermissionOfAnAddressIsAskedForOnce) {
         r.l.poll_until_wait(ms(t));
         r.exchange(ms(t));
     }
-    const auto permissions = std::count(r.server.methods.begin(), r.server.methods.end(), turn::CREATE_PERMISSION);
+    const auto permissions =
+        std::count(r.server.methods.begin(), r.server.methods.end(), turn::CREATE_PERMISSION);
     EXPECT_EQ(permissions, 2);
     for (const auto* log : {&turn_log, &conncheck_log})
         for (const auto& line : log->lines())
@@ -229,7 +249,8 @@ TEST(ConncheckTurn, SendIndicationCarriesTheCheckAndTheDataIndicationItsAnswer) 
     const std::vector<std::uint8_t> request(data->data().begin(), data->data().end());
     EXPECT_TRUE(message_from_bytes(request)->has_class(MessageClass::Request));
 
-    auto answer = r.server.data_indication(addr(kPeer), success_response(request, addr(kRelayed), kRemote.passwd));
+    auto answer = r.server.data_indication(
+        addr(kPeer), success_response(request, addr(kRelayed), kRemote.passwd));
     auto reply = r.from_server(answer, now);
     EXPECT_TRUE(reply.handled);
     EXPECT_TRUE(reply.have_more_data);
@@ -247,7 +268,8 @@ TEST(ConncheckTurn, SendIndicationCarriesTheCheckAndTheDataIndicationItsAnswer) 
 TEST(ConncheckTurn, SelectedRelayedPairNamesTheServerConnection) {
     Relayed r(false);
     const auto c = r.check();
-    auto nominating = ConnCheck::create(r.l.list().checklist_id(), c.pair, c.variant, true, false, kRemote);
+    auto nominating =
+        ConnCheck::create(r.l.list().checklist_id(), c.pair, c.variant, true, false, kRemote);
     nominating.state = CheckState::Succeeded;
     const auto id = nominating.conncheck_id;
     r.l.list().insert_check(std::move(nominating));
@@ -283,7 +305,8 @@ TEST(ConncheckTurn, RefusedPermissionFailsTheRelayedCheck) {
 
 TEST(ConncheckTurn, UnusedClientIsReleasedWhenItsLastCheckIsPurged) {
     Relayed r(false);
-    ConnCheckList::set_check_state(*r.l.list().find_check(r.check().conncheck_id), CheckState::Failed);
+    ConnCheckList::set_check_state(*r.l.list().find_check(r.check().conncheck_id),
+                                   CheckState::Failed);
     r.l.set.purge_failed_checks(0, ms(0));
     EXPECT_TRUE(r.l.list().checks().empty());
     EXPECT_TRUE(r.l.list().turn_clients().empty());
@@ -295,11 +318,14 @@ TEST(ConncheckTurn, UnusedClientIsReleasedWhenItsLastCheckIsPurged) {
 
 TEST(ConncheckTurn, ClientStaysWhileAnotherStreamUsesTheRelayedAddress) {
     Relayed r(false);
-    const auto other = r.l.set.add_list(ConnCheckList(next_checklist_id(), false, false, kLocal, kRemote));
+    const auto other =
+        r.l.set.add_list(ConnCheckList(next_checklist_id(), false, false, kLocal, kRemote));
     auto& list2 = *r.l.set.list_by_id(other);
     list2.add_component(1);
-    list2.insert_check(ConnCheck::create(other, r.check().pair, ConnCheckVariant::of_agent(999), false, false, kRemote));
-    ConnCheckList::set_check_state(*r.l.list().find_check(r.check().conncheck_id), CheckState::Failed);
+    list2.insert_check(ConnCheck::create(other, r.check().pair, ConnCheckVariant::of_agent(999),
+                                         false, false, kRemote));
+    ConnCheckList::set_check_state(*r.l.list().find_check(r.check().conncheck_id),
+                                   CheckState::Failed);
     r.l.set.purge_failed_checks(0, ms(0));
     EXPECT_TRUE(r.l.list().checks().empty());
     EXPECT_EQ(r.l.list().turn_clients().size(), 1u);
@@ -310,8 +336,8 @@ TEST(ConncheckTurn, StunAgentsAndTurnClientsShareOneIdCounter) {
     FakeTurnServer server;
     auto client = allocated_client(server);
     OneList l(true);
-    const auto agent = l.list().add_stun_agent(StunAgent::builder(TransportType::Udp, addr("192.0.2.1:1")).build(),
-                                               std::nullopt);
+    const auto agent = l.list().add_stun_agent(
+        StunAgent::builder(TransportType::Udp, addr("192.0.2.1:1")).build(), std::nullopt);
     const auto turn_id = l.list().add_turn_client(std::move(client));
     EXPECT_EQ(turn_id, agent.first + 1);
     EXPECT_EQ(agent.second, 0u);
@@ -319,13 +345,18 @@ TEST(ConncheckTurn, StunAgentsAndTurnClientsShareOneIdCounter) {
 
 TEST(ConncheckTurn, StunAgentLookupComparesRemoteForTcpOnly) {
     OneList l(true);
-    const auto udp = l.list().new_stun_agent_for(TransportType::Udp, addr("192.0.2.1:1"), addr("198.51.100.1:1"));
-    const auto tcp = l.list().new_stun_agent_for(TransportType::Tcp, addr("192.0.2.1:2"), addr("198.51.100.1:2"));
-    auto* found = l.list().find_stun_agent(TransportType::Udp, addr("192.0.2.1:1"), addr("198.51.100.9:9"));
+    const auto udp = l.list().new_stun_agent_for(TransportType::Udp, addr("192.0.2.1:1"),
+                                                 addr("198.51.100.1:1"));
+    const auto tcp = l.list().new_stun_agent_for(TransportType::Tcp, addr("192.0.2.1:2"),
+                                                 addr("198.51.100.1:2"));
+    auto* found =
+        l.list().find_stun_agent(TransportType::Udp, addr("192.0.2.1:1"), addr("198.51.100.9:9"));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->id, udp);
-    EXPECT_FALSE(l.list().find_stun_agent(TransportType::Tcp, addr("192.0.2.1:2"), addr("198.51.100.1:3")));
-    found = l.list().find_stun_agent(TransportType::Tcp, addr("192.0.2.1:2"), addr("198.51.100.1:2"));
+    EXPECT_FALSE(
+        l.list().find_stun_agent(TransportType::Tcp, addr("192.0.2.1:2"), addr("198.51.100.1:3")));
+    found =
+        l.list().find_stun_agent(TransportType::Tcp, addr("192.0.2.1:2"), addr("198.51.100.1:2"));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->id, tcp);
 }

@@ -78,12 +78,15 @@ TEST_F(CoturnAgent, UdpGatheringFindsHostServerReflexiveAndRelayedCandidates) {
 
     ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
     const std::string port = std::to_string(ntohs(host.sin_port));
-    EXPECT_TRUE(has_line(a, " UDP 2128610559 " + *ip + " " + port + " typ host")) << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(has_line(a, " UDP 2128610559 " + *ip + " " + port + " typ host"))
+        << ::testing::PrintToString(a.gathered_sdp);
     // The related address of a server-reflexive candidate is its base (RFC 8839 5.1).
     EXPECT_TRUE(has_line(a, " typ srflx raddr " + *ip + " rport " + port))
         << ::testing::PrintToString(a.gathered_sdp);
-    EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 ")) << ::testing::PrintToString(a.gathered_sdp);
-    EXPECT_TRUE(has_line(a, "typ relay raddr 127.0.0.1 rport " + std::to_string(ntohs(turn_local.sin_port))))
+    EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 "))
+        << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(has_line(
+        a, "typ relay raddr 127.0.0.1 rport " + std::to_string(ntohs(turn_local.sin_port))))
         << ::testing::PrintToString(a.gathered_sdp);
     EXPECT_EQ(a.gathered_sdp.size(), 3u);
 
@@ -101,16 +104,22 @@ TEST_F(CoturnAgent, TcpStunGatheringAsksForASocketAndFindsTcpServerReflexiveCand
     KelpAddress* sock = kelp_address_new_from_string((*ip + ":40000").c_str());
     const uint32_t tcp = KELP_TRANSPORT_TYPE_TCP;
     a.add_gathered = false;
-    ASSERT_EQ(kelp_component_gather_candidates(a.component, 1, &sock, &tcp, 0, nullptr, nullptr), KELP_ERROR_SUCCESS);
+    ASSERT_EQ(kelp_component_gather_candidates(a.component, 1, &sock, &tcp, 0, nullptr, nullptr),
+              KELP_ERROR_SUCCESS);
     kelp_address_free(sock);
     ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
-    EXPECT_TRUE(has_line(a, *ip + " 9 typ host tcptype active")) << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(has_line(a, *ip + " 9 typ host tcptype active"))
+        << ::testing::PrintToString(a.gathered_sdp);
     EXPECT_TRUE(has_line(a, *ip + " 40000 typ host tcptype passive"));
     EXPECT_TRUE(has_line(a, *ip + " 9 typ srflx raddr " + *ip + " rport 9 tcptype active"))
         << ::testing::PrintToString(a.gathered_sdp);
-    EXPECT_TRUE(std::any_of(a.gathered_sdp.begin(), a.gathered_sdp.end(), [&](const std::string& l) {
-        return l.find("typ srflx raddr " + *ip + " rport ") != std::string::npos && l.ends_with(" tcptype passive");
-    })) << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(std::any_of(a.gathered_sdp.begin(), a.gathered_sdp.end(),
+                            [&](const std::string& l) {
+                                return l.find("typ srflx raddr " + *ip + " rport ") !=
+                                           std::string::npos &&
+                                       l.ends_with(" tcptype passive");
+                            }))
+        << ::testing::PrintToString(a.gathered_sdp);
     EXPECT_EQ(a.gathered_sdp.size(), 4u);
 }
 
@@ -118,14 +127,19 @@ TEST_F(CoturnAgent, EveryAllocationIsHandedOutWithItsOwnPreference) {
     Peer a(true, "ufg4", "password-of-gatherer-04");
     a.add_gathered = false;
     KelpAddress* locals[2] = {capi_peer::to_kelp(a.open_udp()), capi_peer::to_kelp(a.open_udp())};
-    KelpTurnConfig* configs[2] = {turn_config(KELP_TRANSPORT_TYPE_UDP), turn_config(KELP_TRANSPORT_TYPE_UDP)};
-    ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 2, locals, configs), KELP_ERROR_SUCCESS);
+    KelpTurnConfig* configs[2] = {turn_config(KELP_TRANSPORT_TYPE_UDP),
+                                  turn_config(KELP_TRANSPORT_TYPE_UDP)};
+    ASSERT_EQ(
+        kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 2, locals, configs),
+        KELP_ERROR_SUCCESS);
     for (auto* l : locals) kelp_address_free(l);
     ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
     ASSERT_EQ(a.gathered_sdp.size(), 2u) << ::testing::PrintToString(a.gathered_sdp);
     // Other preference 2 x (2 - j) for the j-th TURN server.
-    EXPECT_TRUE(has_line(a, " UDP 14681343 127.0.0.1 ")) << ::testing::PrintToString(a.gathered_sdp);
-    EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 ")) << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(has_line(a, " UDP 14681343 127.0.0.1 "))
+        << ::testing::PrintToString(a.gathered_sdp);
+    EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 "))
+        << ::testing::PrintToString(a.gathered_sdp);
 }
 
 // With default retransmissions a refusal that is waited out takes 39.5 s; a 401 to the signed
@@ -139,9 +153,12 @@ TEST_F(CoturnAgent, WrongTurnPasswordEndsGatheringAtOnce) {
     KelpTurnConfig* config = kelp_turn_config_new(KELP_TRANSPORT_TYPE_UDP, addr, creds);
     kelp_address_free(addr);
     kelp_credentials_free(creds);
-    ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &local, &config), KELP_ERROR_SUCCESS);
+    ASSERT_EQ(
+        kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &local, &config),
+        KELP_ERROR_SUCCESS);
     kelp_address_free(local);
-    EXPECT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }, 8000));
+    EXPECT_TRUE(capi_peer::drive(
+        {&a}, [&] { return a.gathering_complete; }, 8000));
     EXPECT_TRUE(a.gathered_sdp.empty()) << ::testing::PrintToString(a.gathered_sdp);
 }
 
@@ -150,16 +167,18 @@ TEST_F(CoturnAgent, TurnOverTcpAsksForTheServerConnectionAndGetsARelayedCandidat
     KelpAddress* turn_sock = kelp_address_new_from_string("127.0.0.1:0");
     KelpTurnConfig* config = turn_config(KELP_TRANSPORT_TYPE_TCP);
     a.add_gathered = false;
-    ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &turn_sock, &config),
-              KELP_ERROR_SUCCESS);
+    ASSERT_EQ(
+        kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &turn_sock, &config),
+        KELP_ERROR_SUCCESS);
     kelp_address_free(turn_sock);
     ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
     ASSERT_EQ(a.gathered_sdp.size(), 1u);
     EXPECT_TRUE(has_line(a, " UDP 14680831 127.0.0.1 ")) << a.gathered_sdp[0];
     EXPECT_TRUE(has_line(a, "typ relay raddr 127.0.0.1 rport ")) << a.gathered_sdp[0];
-    const auto tcp = std::count_if(a.sockets.begin(), a.sockets.end(), [](const capi_peer::Socket& s) {
-        return s.kind == capi_peer::Socket::Kind::TcpConnection;
-    });
+    const auto tcp =
+        std::count_if(a.sockets.begin(), a.sockets.end(), [](const capi_peer::Socket& s) {
+            return s.kind == capi_peer::Socket::Kind::TcpConnection;
+        });
     EXPECT_EQ(tcp, 1);
 }
 
@@ -170,11 +189,13 @@ TEST_P(CoturnRelayedPair, ConnectsAndCarriesDataBothWays) {
     Peer a(true, "ufr1", "password-of-relayed-a1");
     Peer b(false, "ufr2", "password-of-relayed-b1");
     const uint32_t client_transport = GetParam();
-    KelpAddress* turn_sock = client_transport == KELP_TRANSPORT_TYPE_UDP ? capi_peer::to_kelp(a.open_udp())
-                                                                         : kelp_address_new_from_string("127.0.0.1:0");
+    KelpAddress* turn_sock = client_transport == KELP_TRANSPORT_TYPE_UDP
+                                 ? capi_peer::to_kelp(a.open_udp())
+                                 : kelp_address_new_from_string("127.0.0.1:0");
     KelpTurnConfig* config = turn_config(client_transport);
-    ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &turn_sock, &config),
-              KELP_ERROR_SUCCESS);
+    ASSERT_EQ(
+        kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &turn_sock, &config),
+        KELP_ERROR_SUCCESS);
     kelp_address_free(turn_sock);
     ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; }));
     ASSERT_EQ(a.gathered_sdp.size(), 1u);
@@ -194,7 +215,10 @@ TEST_P(CoturnRelayedPair, ConnectsAndCarriesDataBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientTransports, CoturnRelayedPair,
-                         ::testing::Values(uint32_t{KELP_TRANSPORT_TYPE_UDP}, uint32_t{KELP_TRANSPORT_TYPE_TCP}),
-                         [](const auto& info) { return info.param == KELP_TRANSPORT_TYPE_UDP ? "Udp" : "Tcp"; });
+                         ::testing::Values(uint32_t{KELP_TRANSPORT_TYPE_UDP},
+                                           uint32_t{KELP_TRANSPORT_TYPE_TCP}),
+                         [](const auto& info) {
+                             return info.param == KELP_TRANSPORT_TYPE_UDP ? "Udp" : "Tcp";
+                         });
 
 }  // namespace

@@ -22,9 +22,10 @@ bool has_line(const Peer& p, const std::string& needle) {
 }
 
 size_t tcp_connections(const Peer& p) {
-    return static_cast<size_t>(std::count_if(p.sockets.begin(), p.sockets.end(), [](const capi_peer::Socket& s) {
-        return s.kind == capi_peer::Socket::Kind::TcpConnection && s.fd >= 0;
-    }));
+    return static_cast<size_t>(
+        std::count_if(p.sockets.begin(), p.sockets.end(), [](const capi_peer::Socket& s) {
+            return s.kind == capi_peer::Socket::Kind::TcpConnection && s.fd >= 0;
+        }));
 }
 
 TEST(CoturnRelayedTcpPair, ConnectsThroughATcpAllocationAndCarriesDataBothWays) {
@@ -45,9 +46,12 @@ TEST(CoturnRelayedTcpPair, ConnectsThroughATcpAllocationAndCarriesDataBothWays) 
     KelpAddress* turn_sock = kelp_address_new_from_string("127.0.0.1:0");
     // A passive relayed candidate would only wait for the peer's connection, which the agent
     // does not take up; as active it pairs with the other agent's passive host candidate.
-    a.adjust_gathered = [](KelpGatheredCandidate& g) { kelp_candidate_set_tcp_type(&g.candidate, KELP_TCP_TYPE_ACTIVE); };
-    ASSERT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &turn_sock, &config),
-              KELP_ERROR_SUCCESS);
+    a.adjust_gathered = [](KelpGatheredCandidate& g) {
+        kelp_candidate_set_tcp_type(&g.candidate, KELP_TCP_TYPE_ACTIVE);
+    };
+    ASSERT_EQ(
+        kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &turn_sock, &config),
+        KELP_ERROR_SUCCESS);
     kelp_address_free(turn_sock);
     ASSERT_TRUE(capi_peer::drive({&a}, [&] { return a.gathering_complete; })) << server.log_text();
     ASSERT_EQ(a.gathered_sdp.size(), 1u) << server.log_text();

@@ -42,7 +42,8 @@ protected:
     }
 
     KelpTurnConfig* config(uint32_t client_transport, KelpTlsConfig* tls) {
-        KelpAddress* addr = kelp_address_new_from_string(server_->tls_address().to_string().c_str());
+        KelpAddress* addr =
+            kelp_address_new_from_string(server_->tls_address().to_string().c_str());
         KelpCredentials* creds = kelp_credentials_new("alice", "wonderland");
         KelpTurnConfig* c = kelp_turn_config_new(client_transport, addr, creds);
         kelp_address_free(addr);
@@ -64,9 +65,11 @@ protected:
             local = kelp_address_new_from_string("127.0.0.1:0");
         }
         KelpTurnConfig* c = config(client_transport, tls);
-        EXPECT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &local, &c), KELP_ERROR_SUCCESS);
+        EXPECT_EQ(kelp_component_gather_candidates(a.component, 0, nullptr, nullptr, 1, &local, &c),
+                  KELP_ERROR_SUCCESS);
         kelp_address_free(local);
-        gathering_completed_ = capi_peer::drive({&a}, [&] { return a.gathering_complete; }, 8000);
+        gathering_completed_ = capi_peer::drive(
+            {&a}, [&] { return a.gathering_complete; }, 8000);
         std::vector<std::string> relayed;
         for (const auto& line : a.gathered_sdp)
             if (line.find(" typ relay ") != std::string::npos) relayed.push_back(line);
@@ -81,7 +84,8 @@ protected:
 
 TEST_F(CoturnTlsConfig, OpensslTlsOverTcpGivesARelayedCandidateFromAVerifiedServer) {
     start("IP:127.0.0.1");
-    auto relayed = gather_relayed(KELP_TRANSPORT_TYPE_TCP, kelp_tls_config_new_openssl(KELP_TRANSPORT_TYPE_TCP));
+    auto relayed = gather_relayed(KELP_TRANSPORT_TYPE_TCP,
+                                  kelp_tls_config_new_openssl(KELP_TRANSPORT_TYPE_TCP));
     EXPECT_TRUE(gathering_completed_);
     ASSERT_EQ(relayed.size(), 1u) << server_->log_text();
     EXPECT_NE(relayed[0].find(" UDP "), std::string::npos) << relayed[0];
@@ -90,7 +94,8 @@ TEST_F(CoturnTlsConfig, OpensslTlsOverTcpGivesARelayedCandidateFromAVerifiedServ
 
 TEST_F(CoturnTlsConfig, OpensslDtlsOverUdpGivesARelayedCandidateFromAVerifiedServer) {
     start("IP:127.0.0.1");
-    auto relayed = gather_relayed(KELP_TRANSPORT_TYPE_UDP, kelp_tls_config_new_openssl(KELP_TRANSPORT_TYPE_UDP));
+    auto relayed = gather_relayed(KELP_TRANSPORT_TYPE_UDP,
+                                  kelp_tls_config_new_openssl(KELP_TRANSPORT_TYPE_UDP));
     EXPECT_TRUE(gathering_completed_);
     ASSERT_EQ(relayed.size(), 1u) << server_->log_text();
 }
@@ -101,8 +106,9 @@ TEST_F(CoturnTlsConfig, UntrustedOrMisnamedCertificatesGiveNoRelayedCandidate) {
         bool untrusted;
         uint32_t transport;
     } cases[] = {
-        {"IP:127.0.0.1", true, KELP_TRANSPORT_TYPE_TCP},    // issued by an authority nobody trusts
-        {"DNS:elsewhere.test", false, KELP_TRANSPORT_TYPE_TCP},  // trusted, but not for this address
+        {"IP:127.0.0.1", true, KELP_TRANSPORT_TYPE_TCP},  // issued by an authority nobody trusts
+        {"DNS:elsewhere.test", false,
+         KELP_TRANSPORT_TYPE_TCP},  // trusted, but not for this address
         {"IP:127.0.0.1", true, KELP_TRANSPORT_TYPE_UDP},
     };
     for (const auto& c : cases) {
@@ -135,9 +141,12 @@ TEST_F(CoturnTlsConfig, RefusedCertificateIsWarnedAboutOnceWithTheReason) {
         start(c.names, c.untrusted);
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        auto relayed = gather_relayed(KELP_TRANSPORT_TYPE_TCP, c.builtin ? kelp_tls_config_new_builtin_with_dns("localhost")
-                                                                         : kelp_tls_config_new_openssl(KELP_TRANSPORT_TYPE_TCP));
-        const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+        auto relayed =
+            gather_relayed(KELP_TRANSPORT_TYPE_TCP,
+                           c.builtin ? kelp_tls_config_new_builtin_with_dns("localhost")
+                                     : kelp_tls_config_new_openssl(KELP_TRANSPORT_TYPE_TCP));
+        const std::string out =
+            ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(relayed.empty()) << c.names;
         std::size_t told = 0, noise = 0;
         std::size_t start_of_line = 0;
@@ -172,7 +181,8 @@ TEST_F(CoturnTlsConfig, BuiltinTlsChecksTheSystemStoreAndTheName) {
 
 TEST_F(CoturnTlsConfig, BuiltinTlsOverUdpMakesNoClient) {
     start("IP:127.0.0.1");
-    auto relayed = gather_relayed(KELP_TRANSPORT_TYPE_UDP, kelp_tls_config_new_builtin_with_dns("localhost"));
+    auto relayed =
+        gather_relayed(KELP_TRANSPORT_TYPE_UDP, kelp_tls_config_new_builtin_with_dns("localhost"));
     EXPECT_TRUE(relayed.empty());
     EXPECT_TRUE(gathering_completed_);
 }

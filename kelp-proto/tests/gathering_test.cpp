@@ -13,10 +13,15 @@ namespace {
 
 using coral_agent::Duration;
 
-SocketAddr sa(const char* text) { return *SocketAddr::parse(text); }
-Instant at_ms(std::int64_t ms) { return Instant::from_nanos(ms * 1'000'000); }
+SocketAddr sa(const char* text) {
+    return *SocketAddr::parse(text);
+}
+Instant at_ms(std::int64_t ms) {
+    return Instant::from_nanos(ms * 1'000'000);
+}
 
-std::vector<Candidate> drain_candidates(StunGatherer& g, Instant now, GatherPoll::Kind* last = nullptr) {
+std::vector<Candidate> drain_candidates(StunGatherer& g, Instant now,
+                                        GatherPoll::Kind* last = nullptr) {
     std::vector<Candidate> out;
     for (int i = 0; i < 20; ++i) {
         auto p = g.poll(now);
@@ -34,7 +39,8 @@ std::vector<std::uint8_t> binding_success(coral_msg::Bytes request, const Socket
     auto req = coral_msg::message_from_bytes(request);
     EXPECT_TRUE(req.ok());
     auto w = coral_msg::Message::builder_success_response(*req);
-    EXPECT_TRUE(w.add_attribute(coral_msg::XorMappedAddress::create(mapped, req->transaction_id())).ok());
+    EXPECT_TRUE(
+        w.add_attribute(coral_msg::XorMappedAddress::create(mapped, req->transaction_id())).ok());
     EXPECT_TRUE(w.add_fingerprint().ok());
     return std::move(w).finish();
 }
@@ -43,7 +49,9 @@ TEST(Gathering, HostCandidatesCarryPrioritiesByPositionAndTransport) {
     struct Case {
         const char* name;
         std::vector<StunGatherer::Socket> sockets;
-        std::vector<std::tuple<TransportType, std::string, std::uint32_t, std::optional<TcpType>, std::string>> want;
+        std::vector<std::tuple<TransportType, std::string, std::uint32_t, std::optional<TcpType>,
+                               std::string>>
+            want;
     };
     const Case cases[] = {
         {"one udp socket",
@@ -88,18 +96,23 @@ TEST(Gathering, HostCandidatesCarryPrioritiesByPositionAndTransport) {
 
 TEST(Gathering, AnUnusableSocketSaysInTheDebugLogWhyItGivesNoHostCandidate) {
     LogCapture log("kelp_proto::gathering");
-    StunGatherer g(1, {{TransportType::Udp, sa("127.0.0.1:4000")}, {TransportType::Tcp, sa("169.254.1.1:4001")}}, {}, {},
-                   std::nullopt);
+    StunGatherer g(
+        1,
+        {{TransportType::Udp, sa("127.0.0.1:4000")}, {TransportType::Tcp, sa("169.254.1.1:4001")}},
+        {}, {}, std::nullopt);
     EXPECT_TRUE(drain_candidates(g, at_ms(0), nullptr).empty());
-    EXPECT_TRUE(log.contains("debug no host candidate for UDP socket 127.0.0.1:4000: loopback address"))
+    EXPECT_TRUE(
+        log.contains("debug no host candidate for UDP socket 127.0.0.1:4000: loopback address"))
         << ::testing::PrintToString(log.lines());
-    EXPECT_TRUE(log.contains("debug no host candidate for TCP socket 169.254.1.1:4001: link-local address"));
+    EXPECT_TRUE(log.contains(
+        "debug no host candidate for TCP socket 169.254.1.1:4001: link-local address"));
 }
 
 TEST(Gathering, UdpStunAnswerGivesAServerReflexiveCandidateRelatedToItsBase) {
     const auto base = sa("192.0.2.1:5000");
     const auto server = sa("198.51.100.1:3478");
-    StunGatherer g(1, {{TransportType::Udp, base}}, {{TransportType::Udp, server}}, {}, std::nullopt);
+    StunGatherer g(1, {{TransportType::Udp, base}}, {{TransportType::Udp, server}}, {},
+                   std::nullopt);
     ASSERT_EQ(drain_candidates(g, at_ms(0)).size(), 1u);  // the host candidate
 
     auto t = g.poll_transmit(at_ms(0));
@@ -113,7 +126,8 @@ TEST(Gathering, UdpStunAnswerGivesAServerReflexiveCandidateRelatedToItsBase) {
 
     // Bytes from somewhere else are not the gatherer's.
     const auto reply = binding_success(t->data.bytes(), sa("203.0.113.7:40000"));
-    EXPECT_FALSE(g.handle_data(TransportType::Udp, sa("198.51.100.2:3478"), base, reply, at_ms(10)));
+    EXPECT_FALSE(
+        g.handle_data(TransportType::Udp, sa("198.51.100.2:3478"), base, reply, at_ms(10)));
     EXPECT_TRUE(g.handle_data(TransportType::Udp, server, base, reply, at_ms(10)));
 
     auto srflx = drain_candidates(g, at_ms(10));
@@ -123,12 +137,15 @@ TEST(Gathering, UdpStunAnswerGivesAServerReflexiveCandidateRelatedToItsBase) {
     EXPECT_EQ(srflx[0].base_address, base);
     EXPECT_EQ(srflx[0].related_address, base);  // RFC 8839 5.1, not the STUN server
     EXPECT_EQ(srflx[0].foundation, "1");
-    EXPECT_EQ(srflx[0].priority, candidate_priority(CandidateType::ServerReflexive, TransportType::Udp, std::nullopt, 2, 1));
+    EXPECT_EQ(srflx[0].priority, candidate_priority(CandidateType::ServerReflexive,
+                                                    TransportType::Udp, std::nullopt, 2, 1));
 }
 
 TEST(Gathering, UnansweredStunRequestTimesOutAndGatheringCompletes) {
-    StunGatherer g(1, {{TransportType::Udp, sa("192.0.2.1:5000")}}, {{TransportType::Udp, sa("198.51.100.1:3478")}}, {},
-                   RequestRto{Duration::from_millis(10), Duration::from_millis(10), 2, Duration::from_millis(10)});
+    StunGatherer g(1, {{TransportType::Udp, sa("192.0.2.1:5000")}},
+                   {{TransportType::Udp, sa("198.51.100.1:3478")}}, {},
+                   RequestRto{Duration::from_millis(10), Duration::from_millis(10), 2,
+                              Duration::from_millis(10)});
     drain_candidates(g, at_ms(0));
     int sends = 0;
     GatherPoll::Kind kind{};
@@ -141,9 +158,12 @@ TEST(Gathering, UnansweredStunRequestTimesOutAndGatheringCompletes) {
 }
 
 TEST(Gathering, StunServersOfAnotherFamilyOrTransportAreNotAsked) {
-    StunGatherer g(1, {{TransportType::Udp, sa("[2001:db8::1]:5000")}, {TransportType::Udp, sa("192.0.2.1:5000")}},
-                   {{TransportType::Udp, sa("198.51.100.1:3478")}, {TransportType::Tcp, sa("198.51.100.1:3478")}}, {},
-                   std::nullopt);
+    StunGatherer g(1,
+                   {{TransportType::Udp, sa("[2001:db8::1]:5000")},
+                    {TransportType::Udp, sa("192.0.2.1:5000")}},
+                   {{TransportType::Udp, sa("198.51.100.1:3478")},
+                    {TransportType::Tcp, sa("198.51.100.1:3478")}},
+                   {}, std::nullopt);
     drain_candidates(g, at_ms(0));
     auto t = g.poll_transmit(at_ms(0));
     ASSERT_TRUE(t);
@@ -153,7 +173,8 @@ TEST(Gathering, StunServersOfAnotherFamilyOrTransportAreNotAsked) {
 
 TEST(Gathering, TcpStunServerAsksForASocketThenSendsFromIt) {
     const auto server = sa("198.51.100.1:3478");
-    StunGatherer g(1, {{TransportType::Tcp, sa("192.0.2.1:5000")}}, {{TransportType::Tcp, server}}, {}, std::nullopt);
+    StunGatherer g(1, {{TransportType::Tcp, sa("192.0.2.1:5000")}}, {{TransportType::Tcp, server}},
+                   {}, std::nullopt);
     auto p = g.poll(at_ms(0));
     ASSERT_EQ(p.kind, GatherPoll::Kind::AllocateSocket);
     EXPECT_EQ(p.transport, TransportType::Tcp);
@@ -169,7 +190,8 @@ TEST(Gathering, TcpStunServerAsksForASocketThenSendsFromIt) {
     EXPECT_EQ(t->from, local);
     EXPECT_EQ(t->to, server);
 
-    // The answer arrives in two segments; it gives an active and a passive server-reflexive candidate.
+    // The answer arrives in two segments; it gives an active and a passive server-reflexive
+    // candidate.
     const auto reply = binding_success(t->data.bytes(), sa("203.0.113.7:40000"));
     const coral_msg::Bytes whole(reply);
     EXPECT_TRUE(g.handle_data(TransportType::Tcp, server, local, whole.first(13), at_ms(8)));
@@ -187,7 +209,8 @@ TEST(Gathering, TcpStunServerAsksForASocketThenSendsFromIt) {
 
 TEST(Gathering, TcpSocketThatCouldNotBeOpenedDropsTheRequest) {
     const auto server = sa("198.51.100.1:3478");
-    StunGatherer h(1, {{TransportType::Tcp, sa("192.0.2.1:5000")}}, {{TransportType::Tcp, server}}, {}, std::nullopt);
+    StunGatherer h(1, {{TransportType::Tcp, sa("192.0.2.1:5000")}}, {{TransportType::Tcp, server}},
+                   {}, std::nullopt);
     ASSERT_EQ(h.poll(at_ms(0)).kind, GatherPoll::Kind::AllocateSocket);
     h.allocated_socket(TransportType::Tcp, sa("192.0.2.1:9"), server, std::nullopt);
     GatherPoll::Kind last{};
@@ -197,15 +220,17 @@ TEST(Gathering, TcpSocketThatCouldNotBeOpenedDropsTheRequest) {
 
 TEST(Gathering, UdpTurnWithBuiltinTlsOrTcpAllocationMakesNoRequest) {
     auto config = [](bool builtin_tls, TransportType allocation) {
-        TurnServerConfig c{reef_client::TurnConfig(reef_client::TurnCredentials("u", "p")), TransportType::Udp,
-                           sa("198.51.100.1:3478"), std::nullopt};
+        TurnServerConfig c{reef_client::TurnConfig(reef_client::TurnCredentials("u", "p")),
+                           TransportType::Udp, sa("198.51.100.1:3478"), std::nullopt};
         c.turn_config.set_allocation_transport(allocation);
-        if (builtin_tls) c.tls_config = BuiltinTlsTurnConfig{*TlsServerName::parse("turn.example"), nullptr};
+        if (builtin_tls)
+            c.tls_config = BuiltinTlsTurnConfig{*TlsServerName::parse("turn.example"), nullptr};
         return c;
     };
     for (bool builtin : {true, false}) {
         const auto allocation = builtin ? TransportType::Udp : TransportType::Tcp;
-        StunGatherer g(1, {}, {}, {{sa("192.0.2.1:5000"), config(builtin, allocation)}}, std::nullopt);
+        StunGatherer g(1, {}, {}, {{sa("192.0.2.1:5000"), config(builtin, allocation)}},
+                       std::nullopt);
         EXPECT_EQ(g.poll(at_ms(0)).kind, GatherPoll::Kind::Complete);
         EXPECT_FALSE(g.poll_transmit(at_ms(0)));
     }

@@ -39,7 +39,8 @@ TEST(Handle, PayloadLivesUntilTheLastStrongReference) {
 TEST(Handle, CountsSitRightBeforeThePayload) {
     int live = 0;
     Tracked* h = kelp_capi::handle_new<Tracked>(&live);
-    auto* counts = reinterpret_cast<kelp_capi::HandleCounts*>(reinterpret_cast<unsigned char*>(h) - 16);
+    auto* counts =
+        reinterpret_cast<kelp_capi::HandleCounts*>(reinterpret_cast<unsigned char*>(h) - 16);
     EXPECT_EQ(counts->strong.load(), 1);
     EXPECT_EQ(counts->weak.load(), 1);
     kelp_capi::handle_unref(h);

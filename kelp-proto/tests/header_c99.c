@@ -6,9 +6,9 @@
 #include <string.h>
 
 static int check_candidate(void) {
-    const char *line = "a=candidate:1 1 TCP 2122318847 192.0.2.1 9 typ host tcptype passive";
+    const char* line = "a=candidate:1 1 TCP 2122318847 192.0.2.1 9 typ host tcptype passive";
     KelpCandidate c;
-    char *text;
+    char* text;
     int ok;
     if (kelp_candidate_init_from_sdp_string(&c, line) != KELP_PARSE_CANDIDATE_SUCCESS) return 0;
     text = kelp_candidate_to_sdp_string(&c);
@@ -16,14 +16,16 @@ static int check_candidate(void) {
          kelp_address_get_family(c.address) == KELP_ADDRESS_FAMILY_IPV4;
     kelp_string_free(text);
     kelp_candidate_clear(&c);
-    return ok && kelp_candidate_init_from_sdp_string(&c, "candidate:1") == KELP_PARSE_CANDIDATE_ERROR_NOT_CANDIDATE;
+    return ok && kelp_candidate_init_from_sdp_string(&c, "candidate:1") ==
+                     KELP_PARSE_CANDIDATE_ERROR_NOT_CANDIDATE;
 }
 
 int main(void) {
     uint32_t major = 9, minor = 9, patch = 9;
     kelp_version(&major, &minor, &patch);
     if (major != 0 || minor != 4 || patch != 3) {
-        fprintf(stderr, "unexpected version %u.%u.%u\n", (unsigned)major, (unsigned)minor, (unsigned)patch);
+        fprintf(stderr, "unexpected version %u.%u.%u\n", (unsigned)major, (unsigned)minor,
+                (unsigned)patch);
         return 1;
     }
     if (!check_candidate()) {

@@ -43,10 +43,16 @@ constexpr Site SITE_B{"10.2.0.2", "10.2.0.1", "203.0.113.6", "203.0.113.5"};
 class Network {
 public:
     Network(Mapping a, Mapping b)
-        : pub_("pub"), beyond_("beyond"), nat_a_("nata"), nat_b_("natb"), host_a_("hosta"), host_b_("hostb") {
-        ok_ = pub_.ok() && beyond_.ok() && nat_a_.ok() && nat_b_.ok() && host_a_.ok() && host_b_.ok() &&
-              pub_.add_loopback_address(std::string(TURN_IP) + "/32") && pub_.set_forwarding() && rest_of_internet() &&
-              site(nat_a_, host_a_, SITE_A, a) && site(nat_b_, host_b_, SITE_B, b);
+        : pub_("pub"),
+          beyond_("beyond"),
+          nat_a_("nata"),
+          nat_b_("natb"),
+          host_a_("hosta"),
+          host_b_("hostb") {
+        ok_ = pub_.ok() && beyond_.ok() && nat_a_.ok() && nat_b_.ok() && host_a_.ok() &&
+              host_b_.ok() && pub_.add_loopback_address(std::string(TURN_IP) + "/32") &&
+              pub_.set_forwarding() && rest_of_internet() && site(nat_a_, host_a_, SITE_A, a) &&
+              site(nat_b_, host_b_, SITE_B, b);
     }
     bool ok() const { return ok_; }
     Namespace& pub() { return pub_; }
@@ -61,27 +67,33 @@ private:
     // then use that relay.
     bool rest_of_internet() {
         // Not forwarding, `beyond` drops what is not addressed to itself.
-        return !pub_.link_to(beyond_, "192.0.2.1/30", "192.0.2.2/30").empty() && pub_.default_route("192.0.2.2");
+        return !pub_.link_to(beyond_, "192.0.2.1/30", "192.0.2.2/30").empty() &&
+               pub_.default_route("192.0.2.2");
     }
 
     bool site(Namespace& nat, Namespace& host, const Site& s, Mapping mapping) {
         const std::string p30 = "/30", p24 = "/24";
-        const std::string public_end = pub_.link_to(nat, std::string(s.pub_side) + p30, std::string(s.router_public) + p30);
+        const std::string public_end =
+            pub_.link_to(nat, std::string(s.pub_side) + p30, std::string(s.router_public) + p30);
         if (public_end.empty()) return false;
-        if (nat.link_to(host, std::string(s.router_private) + p24, std::string(s.host_ip) + p24).empty()) return false;
-        if (!nat.set_forwarding() || !nat.default_route(s.pub_side) || !host.default_route(s.router_private)) return false;
-        std::vector<std::string> rule = {"iptables", "-t", "nat", "-A", "POSTROUTING", "-s", "10.0.0.0/8",
-                                         "-o", public_end, "-j", "MASQUERADE"};
+        if (nat.link_to(host, std::string(s.router_private) + p24, std::string(s.host_ip) + p24)
+                .empty())
+            return false;
+        if (!nat.set_forwarding() || !nat.default_route(s.pub_side) ||
+            !host.default_route(s.router_private))
+            return false;
+        std::vector<std::string> rule = {"iptables",   "-t", "nat",      "-A", "POSTROUTING", "-s",
+                                         "10.0.0.0/8", "-o", public_end, "-j", "MASQUERADE"};
         if (mapping == Mapping::Symmetric) rule.push_back("--random");
         if (!nat.exec(rule)) return false;
         if (mapping == Mapping::FullCone)
-            return nat.exec({"iptables", "-t", "nat", "-A", "PREROUTING", "-i", public_end, "-p", "udp", "-j", "DNAT",
-                             "--to-destination", s.host_ip});
+            return nat.exec({"iptables", "-t", "nat", "-A", "PREROUTING", "-i", public_end, "-p",
+                             "udp", "-j", "DNAT", "--to-destination", s.host_ip});
         // Unsolicited datagrams are dropped before their connection-tracking entry is kept: an
         // entry left by the peer's first, early check would make the router map our own later
         // check to that peer to another port.
-        return nat.exec({"iptables", "-A", "INPUT", "-i", public_end, "-p", "udp", "-m", "conntrack", "--ctstate", "NEW",
-                         "-j", "DROP"});
+        return nat.exec({"iptables", "-A", "INPUT", "-i", public_end, "-p", "udp", "-m",
+                         "conntrack", "--ctstate", "NEW", "-j", "DROP"});
     }
 
     Namespace pub_, beyond_, nat_a_, nat_b_, host_a_, host_b_;
@@ -91,7 +103,7 @@ private:
 struct Case {
     const char* name;
     Mapping a, b;
-    bool expect_relayed;  // no direct path: the pair goes through the relay
+    bool expect_relayed;           // no direct path: the pair goes through the relay
     bool expect_server_reflexive;  // both ends through their routers' known mappings
 };
 
@@ -115,15 +127,21 @@ void gather(Peer& p, Namespace& ns, const char* ip, const coturn_test::Coturn& s
     kelp_address_free(stun);
     const uint32_t udp = KELP_TRANSPORT_TYPE_UDP;
     KelpTurnConfig* config = turn_config(server);
-    ASSERT_EQ(kelp_component_gather_candidates(p.component, 1, &host, &udp, 1, &turn_local, &config), KELP_ERROR_SUCCESS);
+    ASSERT_EQ(
+        kelp_component_gather_candidates(p.component, 1, &host, &udp, 1, &turn_local, &config),
+        KELP_ERROR_SUCCESS);
     kelp_address_free(host);
     kelp_address_free(turn_local);
 }
 
-bool is_relayed(const KelpCandidate& c) { return c.candidate_type == KELP_CANDIDATE_TYPE_RELAYED; }
+bool is_relayed(const KelpCandidate& c) {
+    return c.candidate_type == KELP_CANDIDATE_TYPE_RELAYED;
+}
 
 // Test names carry the case's name, not its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NatTraversal : public ::testing::TestWithParam<Case> {};
 
@@ -146,7 +164,8 @@ TEST_P(NatTraversal, BothEndsSelectTheSamePair) {
     Peer b(false, "natufb", "password-of-nat-side-b-1");
     ASSERT_NO_FATAL_FAILURE(gather(a, net.host_a(), SITE_A.host_ip, *server));
     ASSERT_NO_FATAL_FAILURE(gather(b, net.host_b(), SITE_B.host_ip, *server));
-    ASSERT_TRUE(capi_peer::drive({&a, &b}, [&] { return a.gathering_complete && b.gathering_complete; }, 10000));
+    ASSERT_TRUE(capi_peer::drive(
+        {&a, &b}, [&] { return a.gathering_complete && b.gathering_complete; }, 10000));
     for (Peer* p : {&a, &b}) {
         // A host, a server-reflexive (from the router's public address) and a relayed candidate.
         ASSERT_EQ(p->gathered_sdp.size(), 3u) << ::testing::PrintToString(p->gathered_sdp);
@@ -158,7 +177,8 @@ TEST_P(NatTraversal, BothEndsSelectTheSamePair) {
         kelp_stream_end_of_local_candidates(p->stream);
         kelp_stream_end_of_remote_candidates(p->stream);
     }
-    ASSERT_TRUE(capi_peer::drive({&a, &b}, [&] { return capi_peer::connected(a) && capi_peer::connected(b); }, 15000))
+    ASSERT_TRUE(capi_peer::drive(
+        {&a, &b}, [&] { return capi_peer::connected(a) && capi_peer::connected(b); }, 15000))
         << "states " << a.state << " " << b.state;
 
     char* a_local = kelp_candidate_to_sdp_string(&a.selected_local);
@@ -190,14 +210,15 @@ TEST_P(NatTraversal, BothEndsSelectTheSamePair) {
     ASSERT_NO_FATAL_FAILURE(capi_peer::exchange(b, a, "and back"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routers, NatTraversal,
-                         ::testing::Values(Case{"BothEndpointIndependent", Mapping::EndpointIndependent,
-                                                Mapping::EndpointIndependent, false, true},
-                                           Case{"SymmetricFacingPortRestricted", Mapping::Symmetric,
-                                                Mapping::EndpointIndependent, true, false},
-                                           // The symmetric side's check opens the way: a peer-reflexive pair.
-                                           Case{"SymmetricFacingFullCone", Mapping::Symmetric, Mapping::FullCone, false,
-                                                false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Routers, NatTraversal,
+    ::testing::Values(Case{"BothEndpointIndependent", Mapping::EndpointIndependent,
+                           Mapping::EndpointIndependent, false, true},
+                      Case{"SymmetricFacingPortRestricted", Mapping::Symmetric,
+                           Mapping::EndpointIndependent, true, false},
+                      // The symmetric side's check opens the way: a peer-reflexive pair.
+                      Case{"SymmetricFacingFullCone", Mapping::Symmetric, Mapping::FullCone, false,
+                           false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

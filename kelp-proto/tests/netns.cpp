@@ -41,7 +41,8 @@ void remove_stale() {
         if (name.rfind("kelpt-", 0) != 0) continue;
         // kelpt-<tag>-<pid>-<n>
         const auto last = name.rfind('-');
-        const auto before = last == std::string::npos ? std::string::npos : name.rfind('-', last - 1);
+        const auto before =
+            last == std::string::npos ? std::string::npos : name.rfind('-', last - 1);
         if (before == std::string::npos) continue;
         const auto pid = std::atoi(name.substr(before + 1, last - before - 1).c_str());
         if (pid <= 0 || kill(pid, 0) == 0 || errno == EPERM) continue;
@@ -78,7 +79,8 @@ std::optional<std::string> unavailable() {
 Namespace::Namespace(const std::string& tag) {
     static std::once_flag stale_once;
     std::call_once(stale_once, remove_stale);
-    name_ = "kelpt-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(next_namespace++);
+    name_ =
+        "kelpt-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(next_namespace++);
     ok_ = run({"ip", "netns", "add", name_}) && ip({"link", "set", "lo", "up"});
 }
 
@@ -104,15 +106,20 @@ bool Namespace::add_loopback_address(const std::string& cidr) const {
     return ip({"address", "add", cidr, "dev", "lo"});
 }
 
-bool Namespace::set_forwarding() const { return exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}); }
+bool Namespace::set_forwarding() const {
+    return exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+}
 
-std::string Namespace::link_to(const Namespace& other, const std::string& cidr_here, const std::string& cidr_there) {
+std::string Namespace::link_to(const Namespace& other, const std::string& cidr_here,
+                               const std::string& cidr_there) {
     const int n = next_link++;
     const std::string here = "e" + std::to_string(n) + "a";
     const std::string there = "e" + std::to_string(n) + "b";
-    const bool made = ip({"link", "add", here, "type", "veth", "peer", "name", there, "netns", other.name()}) &&
-                      ip({"address", "add", cidr_here, "dev", here}) && ip({"link", "set", here, "up"}) &&
-                      other.ip({"address", "add", cidr_there, "dev", there}) && other.ip({"link", "set", there, "up"});
+    const bool made =
+        ip({"link", "add", here, "type", "veth", "peer", "name", there, "netns", other.name()}) &&
+        ip({"address", "add", cidr_here, "dev", here}) && ip({"link", "set", here, "up"}) &&
+        other.ip({"address", "add", cidr_there, "dev", there}) &&
+        other.ip({"link", "set", there, "up"});
     return made ? there : std::string();
 }
 

@@ -37,7 +37,8 @@ public:
     bool set_forwarding() const;
     // A veth link from this namespace to `other`, `cidr_here` and `cidr_there` on its two ends;
     // the interface name of the far end, or an empty text when it could not be made.
-    std::string link_to(const Namespace& other, const std::string& cidr_here, const std::string& cidr_there);
+    std::string link_to(const Namespace& other, const std::string& cidr_here,
+                        const std::string& cidr_there);
     // Routes everything not on a link through `gateway`.
     bool default_route(const std::string& gateway) const;
 

@@ -22,13 +22,15 @@ constexpr int kFloodPorts = 2000;
 // The documented limit of peer-reflexive remote candidates per component (kelp_proto.h).
 constexpr size_t kMostPeerReflexive = 100;
 
-std::vector<uint8_t> signed_check(const std::string& username, const std::string& password, uint64_t tie_breaker) {
+std::vector<uint8_t> signed_check(const std::string& username, const std::string& password,
+                                  uint64_t tie_breaker) {
     using namespace coral_msg;
     auto w = Message::builder_request(BINDING);
     EXPECT_TRUE(w.add_attribute(Priority(1845501695)).ok());
     EXPECT_TRUE(w.add_attribute(IceControlling(tie_breaker)).ok());
     EXPECT_TRUE(w.add_attribute(*Username::create(username)).ok());
-    const auto key = to_key(IntegrityCredentials(ShortTermCredentials{password}), IntegrityAlgorithm::Sha1);
+    const auto key =
+        to_key(IntegrityCredentials(ShortTermCredentials{password}), IntegrityAlgorithm::Sha1);
     EXPECT_TRUE(w.add_message_integrity(key, IntegrityAlgorithm::Sha1).ok());
     EXPECT_TRUE(w.add_fingerprint().ok());
     return std::move(w).finish();
@@ -73,11 +75,15 @@ TEST(PeerFlood, RealPeerConnectsAfterSignedChecksFromTwoThousandPorts) {
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         flood.push_back(fd);
         const auto check = signed_check("flbb:flzz", "password-of-flooded-b01", 1000 + i);
-        ASSERT_EQ(sendto(fd, check.data(), check.size(), 0, reinterpret_cast<const sockaddr*>(&b_addr), sizeof b_addr),
+        ASSERT_EQ(sendto(fd, check.data(), check.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&b_addr), sizeof b_addr),
                   static_cast<ssize_t>(check.size()));
-        if (i % 50 == 49) capi_peer::drive({&b}, [] { return false; }, 5);
+        if (i % 50 == 49)
+            capi_peer::drive(
+                {&b}, [] { return false; }, 5);
     }
-    capi_peer::drive({&b}, [] { return false; }, 100);
+    capi_peer::drive(
+        {&b}, [] { return false; }, 100);
     size_t learnt = 0;
     EXPECT_EQ(remote_candidates(b, learnt), kMostPeerReflexive);
     EXPECT_EQ(learnt, kMostPeerReflexive);
@@ -91,7 +97,8 @@ TEST(PeerFlood, RealPeerConnectsAfterSignedChecksFromTwoThousandPorts) {
         kelp_stream_end_of_remote_candidates(p->stream);
     }
     const int64_t start = capi_peer::now_ns();
-    ASSERT_TRUE(capi_peer::drive({&a, &b}, [&] { return capi_peer::connected(a) && capi_peer::connected(b); }, 5000))
+    ASSERT_TRUE(capi_peer::drive(
+        {&a, &b}, [&] { return capi_peer::connected(a) && capi_peer::connected(b); }, 5000))
         << "states " << a.state << " " << b.state;
     RecordProperty("connect_ms", std::to_string((capi_peer::now_ns() - start) / 1'000'000));
     EXPECT_EQ(remote_candidates(b, learnt), kMostPeerReflexive + 1);

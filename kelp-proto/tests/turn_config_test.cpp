@@ -23,11 +23,24 @@ TEST(DnsName, FollowsLabelAndLengthRules) {
         std::string name;
         bool valid;
     } cases[] = {
-        {"turn.example.com", true}, {"localhost", true},   {"a-b_c.d", true},      {"1.2.3.4a", true},
-        {"x1.2", false},            {"192.0.2.1", false},  {"", false},            {"a..b", false},
-        {".a", false},              {"a.", false},         {"a b", false},         {"a/b", false},
-        {"\xc3\xa9t\xc3\xa9", false}, {l63, true},         {l64, false},           {n253, true},
-        {n253 + "a", false},        {"123", false},
+        {"turn.example.com", true},
+        {"localhost", true},
+        {"a-b_c.d", true},
+        {"1.2.3.4a", true},
+        {"x1.2", false},
+        {"192.0.2.1", false},
+        {"", false},
+        {"a..b", false},
+        {".a", false},
+        {"a.", false},
+        {"a b", false},
+        {"a/b", false},
+        {"\xc3\xa9t\xc3\xa9", false},
+        {l63, true},
+        {l64, false},
+        {n253, true},
+        {n253 + "a", false},
+        {"123", false},
     };
     for (const auto& c : cases) EXPECT_EQ(kelp_ice::is_valid_dns_name(c.name), c.valid) << c.name;
 }
@@ -48,7 +61,8 @@ TEST(ServerName, NameElseIpLiteralElseNone) {
     EXPECT_FALSE(kelp_ice::TlsServerName::parse("1.2.3.4.5"));
     EXPECT_FALSE(kelp_ice::TlsServerName::parse("[::1]"));
     EXPECT_FALSE(kelp_ice::TlsServerName::parse("host name"));
-    EXPECT_EQ(kelp_ice::TlsServerName::of_ip(*kelp_ice::parse_ip_literal("10.0.0.1", 3478)).ip.port, 0);
+    EXPECT_EQ(kelp_ice::TlsServerName::of_ip(*kelp_ice::parse_ip_literal("10.0.0.1", 3478)).ip.port,
+              0);
 }
 
 TEST(OpensslConfig, ContextVerifiesThePeerWithTheClientMethodOfItsTransport) {
@@ -72,7 +86,8 @@ TurnServerConfig config_for(TransportType client, std::optional<kelp_ice::TurnTl
                             TransportType allocation = TransportType::Udp) {
     reef_client::TurnConfig turn(reef_client::TurnCredentials("user", "secret"));
     turn.set_allocation_transport(allocation);
-    return TurnServerConfig{std::move(turn), client, *kelp_ice::parse_ip_literal("127.0.0.1", 3478), std::move(tls)};
+    return TurnServerConfig{std::move(turn), client, *kelp_ice::parse_ip_literal("127.0.0.1", 3478),
+                            std::move(tls)};
 }
 
 TEST(ClientSelection, EachTransportAndTlsCombinationGivesItsClient) {

@@ -49,7 +49,9 @@ std::string render(const PackageRecord &pkg)
 {
   std::string out;
   const std::pair<const char *, const std::optional<std::string> &> fields[] = {
-      {"Name", pkg.name}, {"Description", pkg.description}, {"Version", pkg.version},
+      {"Name", pkg.name},
+      {"Description", pkg.description},
+      {"Version", pkg.version},
       {"URL", pkg.url}};
   for (const auto &[label, value] : fields)
     if (value)
@@ -117,8 +119,8 @@ protected:
 struct ReaderCase {
   const char *name;
   const char *content;
-  const char *strict;     // what strict parsing gives
-  const char *lenient;    // what --list-all parsing gives; nullptr when the same
+  const char *strict;  // what strict parsing gives
+  const char *lenient; // what --list-all parsing gives; nullptr when the same
   void (*adjust)(ReaderSettings *) = nullptr;
 };
 
@@ -161,13 +163,12 @@ const ReaderCase reader_cases[] = {
     {"lone_dollar_is_kept", "x=a$b\n", "var x=a$b\n", nullptr},
     {"undefined_variable", "x=a${nope}b\n", "error: Variable 'nope' not defined in '@PATH@'",
      "var x=ab\n"},
-    {"duplicate_variable", "x=1\nx=2\n",
-     "error: Duplicate definition of variable 'x' in '@PATH@'", "var x=1\n"},
+    {"duplicate_variable", "x=1\nx=2\n", "error: Duplicate definition of variable 'x' in '@PATH@'",
+     "var x=1\n"},
     {"pcfiledir_is_predefined", "here=${pcfiledir}\n", "var here=@ROOT@\n", nullptr},
 
     // Fields that may occur once.
-    {"name_twice", "Name: a\nName: b\n", "error: Name field occurs twice in '@PATH@'",
-     "Name=a\n"},
+    {"name_twice", "Name: a\nName: b\n", "error: Name field occurs twice in '@PATH@'", "Name=a\n"},
     {"description_twice", "Description: a\nDescription: b\n",
      "error: Description field occurs twice in '@PATH@'", "Description=a\n"},
     {"version_twice", "Version: 1\nVersion: 2\n", "error: Version field occurs twice in '@PATH@'",
@@ -244,7 +245,8 @@ const ReaderCase reader_cases[] = {
     {"conflicts_list", "Conflicts: foo <= 1\n", "conflicts: foo <= 1;\n", nullptr},
 };
 
-class ModqueryReaderRules : public ModqueryReader, public ::testing::WithParamInterface<ReaderCase> {};
+class ModqueryReaderRules : public ModqueryReader,
+                            public ::testing::WithParamInterface<ReaderCase> {};
 
 TEST_P(ModqueryReaderRules, StrictAndLenientParsing)
 {
@@ -335,8 +337,8 @@ TEST(ModqueryModuleList, CommandLineTextAndMessages)
 {
   std::vector<Requirement> reqs;
   g_autoptr(GError) error = nullptr;
-  ASSERT_TRUE(parse_module_list(ReaderSettings{}, nullptr, "glib-2.0 >= 2.70 zlib", "(cmd)",
-                                &reqs, &error));
+  ASSERT_TRUE(parse_module_list(ReaderSettings{}, nullptr, "glib-2.0 >= 2.70 zlib", "(cmd)", &reqs,
+                                &error));
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].name, "glib-2.0");
   EXPECT_EQ(reqs[0].comparison, GREATER_THAN_EQUAL);

@@ -40,8 +40,7 @@ std::string keys(const std::vector<PackageRecord *> &pkgs)
 TEST(ModqueryWalk, EachPackageOnceBeforeWhatItRequires)
 {
   Graph g;
-  PackageRecord *a = g.add("a"), *b = g.add("b"), *c = g.add("c"), *d = g.add("d"),
-                *p = g.add("p");
+  PackageRecord *a = g.add("a"), *b = g.add("b"), *c = g.add("c"), *d = g.add("d"), *p = g.add("p");
   Graph::requires_(a, {b, c}, {p});
   Graph::requires_(b, {d});
   Graph::requires_(c, {d});
@@ -76,8 +75,8 @@ TEST(ModqueryFlags, GroupsOrderDuplicatesAndSysroot)
   PackageRecord *app = g.add("app", 2), *lib = g.add("lib", 1), *dep = g.add("dep", 3);
   Graph::requires_(app, {lib}, {dep});
   app->cflags = {{CFLAGS_OTHER, "-DAPP"}, {CFLAGS_I, "-I/inc/shared"}, {CFLAGS_I, "-I/inc/app"}};
-  lib->cflags = {{CFLAGS_I, "-isystem /inc/sys"}, {CFLAGS_I, "-I/inc/lib"},
-                 {CFLAGS_I, "-I/inc/shared"}};
+  lib->cflags = {
+      {CFLAGS_I, "-isystem /inc/sys"}, {CFLAGS_I, "-I/inc/lib"}, {CFLAGS_I, "-I/inc/shared"}};
   dep->cflags = {{CFLAGS_OTHER, "-DDEP"}};
   app->libs = {{LIBS_L, "-L/lib/app"}, {LIBS_l, "-lapp"}, {LIBS_OTHER, "-pthread"}};
   lib->libs = {{LIBS_L, "-L/lib/lib"}, {LIBS_l, "-llib"}, {LIBS_OTHER, "-pthread"}};

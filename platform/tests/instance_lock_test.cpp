@@ -29,7 +29,10 @@ TEST(InstanceLock, SecondHolderOfSameNameIsNotSingle) {
 
 TEST(InstanceLock, ReleasedWhenHolderGoesAway) {
     const auto name = unique_name("release");
-    { auto held = InstanceLock::acquire(name); ASSERT_TRUE(held.ok() && held->single()); }
+    {
+        auto held = InstanceLock::acquire(name);
+        ASSERT_TRUE(held.ok() && held->single());
+    }
     auto again = InstanceLock::acquire(name);
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(again->single());

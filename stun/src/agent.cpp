@@ -36,7 +36,8 @@ Duration Duration::saturating_mul(std::uint64_t k) const {
     const __uint128_t nano_part = static_cast<__uint128_t>(nanos) * k;
     const __uint128_t sec_part = static_cast<__uint128_t>(secs) * k + nano_part / NANOS_PER_SEC;
     if (sec_part > UINT64_MAX) return max();
-    return {static_cast<std::uint64_t>(sec_part), static_cast<std::uint32_t>(nano_part % NANOS_PER_SEC)};
+    return {static_cast<std::uint64_t>(sec_part),
+            static_cast<std::uint32_t>(nano_part % NANOS_PER_SEC)};
 }
 
 std::optional<std::int64_t> Duration::as_nanos_i64() const {
@@ -47,13 +48,15 @@ std::optional<std::int64_t> Duration::as_nanos_i64() const {
 
 Instant Instant::add(Duration d) const {
     const auto n = d.as_nanos_i64();
-    if (!n || nanos > std::numeric_limits<std::int64_t>::max() - *n) return {std::numeric_limits<std::int64_t>::max()};
+    if (!n || nanos > std::numeric_limits<std::int64_t>::max() - *n)
+        return {std::numeric_limits<std::int64_t>::max()};
     return {nanos + *n};
 }
 
 Instant Instant::sub(Duration d) const {
     const auto n = d.as_nanos_i64();
-    if (!n || nanos < std::numeric_limits<std::int64_t>::min() + *n) return {std::numeric_limits<std::int64_t>::min()};
+    if (!n || nanos < std::numeric_limits<std::int64_t>::min() + *n)
+        return {std::numeric_limits<std::int64_t>::min()};
     return {nanos - *n};
 }
 
@@ -67,7 +70,8 @@ Duration Instant::saturating_duration_since(Instant earlier) const {
 std::string Instant::to_string() const {
     if (nanos == 0) return "0s";
     const bool negative = nanos < 0;
-    const std::uint64_t mag = negative ? 0 - static_cast<std::uint64_t>(nanos) : static_cast<std::uint64_t>(nanos);
+    const std::uint64_t mag =
+        negative ? 0 - static_cast<std::uint64_t>(nanos) : static_cast<std::uint64_t>(nanos);
     if (mag < NANOS_PER_SEC) {
         return fmt::format("{}{}.{:06}ms", negative ? "-" : "", mag / 1000000, mag % 1000000);
     }
@@ -77,7 +81,9 @@ std::string Instant::to_string() const {
     return out + "s";
 }
 
-std::string Instant::debug_string() const { return fmt::format("Instant {{ nanos: {} }}", nanos); }
+std::string Instant::debug_string() const {
+    return fmt::format("Instant {{ nanos: {} }}", nanos);
+}
 
 RetransmitSchedule RetransmitSchedule::compute(const RequestRto& rto, TransportType transport) {
     RetransmitSchedule s;
@@ -111,22 +117,32 @@ Duration RetransmitSchedule::wait(std::size_t i) const {
 
 std::string StunError::to_string() const {
     switch (kind) {
-        case Kind::WriteError: return write.to_string();
-        case Kind::AlreadyInProgress: return "The operation is already in progress";
-        case Kind::ResourceNotFound: return "A required resource could not be found";
-        case Kind::TimedOut: return "An operation timed out";
-        case Kind::ProtocolViolation: return "Unexpected data was received";
-        case Kind::Aborted: return "Operation was aborted";
-        case Kind::ParseError: return parse.to_string();
+        case Kind::WriteError:
+            return write.to_string();
+        case Kind::AlreadyInProgress:
+            return "The operation is already in progress";
+        case Kind::ResourceNotFound:
+            return "A required resource could not be found";
+        case Kind::TimedOut:
+            return "An operation timed out";
+        case Kind::ProtocolViolation:
+            return "Unexpected data was received";
+        case Kind::Aborted:
+            return "Operation was aborted";
+        case Kind::ParseError:
+            return parse.to_string();
     }
     return {};
 }
 
 std::string StunAgentPollRet::debug_string() const {
     switch (kind) {
-        case Kind::TimedOut: return "TimedOut(" + transaction_id.to_string() + ")";
-        case Kind::Cancelled: return "Cancelled(" + transaction_id.to_string() + ")";
-        case Kind::WaitUntil: return "WaitUntil(" + wait_until.debug_string() + ")";
+        case Kind::TimedOut:
+            return "TimedOut(" + transaction_id.to_string() + ")";
+        case Kind::Cancelled:
+            return "Cancelled(" + transaction_id.to_string() + ")";
+        case Kind::WaitUntil:
+            return "WaitUntil(" + wait_until.debug_string() + ")";
     }
     return {};
 }
@@ -139,13 +155,15 @@ std::optional<Instant> StunRequestState::next_send_time(Instant now) const {
     }
     if (timeout_i_ < schedule_.count) return last_send_time_->add(schedule_.wait(timeout_i_));
     const Instant end = last_send_time_->add(schedule_.last_retransmit_timeout);
-    CORAL_LOG(coral_log::agent(), Trace, "final retransmission, final timeout ends at {}", end.debug_string());
+    CORAL_LOG(coral_log::agent(), Trace, "final retransmission, final timeout ends at {}",
+              end.debug_string());
     if (now < end) return end;
     return std::nullopt;
 }
 
 StunRequestState::Poll StunRequestState::poll(Instant now) const {
-    CORAL_SPAN(span, coral_log::agent(), Debug, "stun_request_poll", "transaction_id=" + transaction_id_.to_string());
+    CORAL_SPAN(span, coral_log::agent(), Debug, "stun_request_poll",
+               "transaction_id=" + transaction_id_.to_string());
     Poll r{PollKind::WaitUntil, now};
     if (recv_cancelled_) {
         r.kind = PollKind::Cancelled;
@@ -199,15 +217,17 @@ Result<Transmit, StunError> StunAgent::send_request(Bytes bytes, SocketAddr to, 
     if (!header->mtype.has_class(coral_msg::MessageClass::Request))
         return support::fail(StunError::of(StunError::Kind::ProtocolViolation));
     const TransactionId id = header->transaction_id;
-    if (outstanding_.count(id)) return support::fail(StunError::of(StunError::Kind::AlreadyInProgress));
+    if (outstanding_.count(id))
+        return support::fail(StunError::of(StunError::Kind::AlreadyInProgress));
     std::optional<IntegrityAlgorithm> integrity;
     coral_msg::MessageAttributesIter it(bytes);
     while (auto a = it.next()) {
         if (a->first.type == coral_msg::MESSAGE_INTEGRITY) integrity = IntegrityAlgorithm::Sha1;
-        if (a->first.type == coral_msg::MESSAGE_INTEGRITY_SHA256) integrity = IntegrityAlgorithm::Sha256;
+        if (a->first.type == coral_msg::MESSAGE_INTEGRITY_SHA256)
+            integrity = IntegrityAlgorithm::Sha256;
     }
-    CORAL_LOG(coral_log::agent(), Trace, "Adding request to {} with integrity algorithm: {}", to.to_string(),
-              coral_msg::debug_string(integrity));
+    CORAL_LOG(coral_log::agent(), Trace, "Adding request to {} with integrity algorithm: {}",
+              to.to_string(), coral_msg::debug_string(integrity));
     StunRequestState state;
     state.transaction_id_ = id;
     state.request_integrity_ = integrity;
@@ -228,7 +248,8 @@ Result<Transmit, StunError> StunAgent::send(Data data, SocketAddr to, Instant no
     if (!header) return support::fail(StunError::from(header.error()));
     if (header->mtype.has_class(coral_msg::MessageClass::Request))
         return support::fail(StunError::of(StunError::Kind::ProtocolViolation));
-    CORAL_LOG(coral_log::agent(), Trace, "Sending {} to {}", header->mtype.to_string(), to.to_string());
+    CORAL_LOG(coral_log::agent(), Trace, "Sending {} to {}", header->mtype.to_string(),
+              to.to_string());
     return Transmit{std::move(data), transport_, local_addr_, to};
 }
 
@@ -243,22 +264,25 @@ StunAgentPollRet StunAgent::poll(Instant now) {
         }
         const TransactionId id = it->first;
         outstanding_.erase(it);
-        const auto kind = p.kind == StunRequestState::PollKind::Cancelled ? StunAgentPollRet::Kind::Cancelled
-                                                                          : StunAgentPollRet::Kind::TimedOut;
+        const auto kind = p.kind == StunRequestState::PollKind::Cancelled
+                              ? StunAgentPollRet::Kind::Cancelled
+                              : StunAgentPollRet::Kind::TimedOut;
         return {kind, id, {}};
     }
     return {StunAgentPollRet::Kind::WaitUntil, {}, wait};
 }
 
 std::optional<Transmit> StunAgent::poll_transmit(Instant now) {
-    CORAL_SPAN(span, coral_log::agent(), Debug, "stun_agent_poll_transmit", "now=" + now.to_string());
+    CORAL_SPAN(span, coral_log::agent(), Debug, "stun_agent_poll_transmit",
+               "now=" + now.to_string());
     for (auto& [id, req] : outstanding_) {
         if (auto t = req.poll_transmit(now)) return t;
     }
     return std::nullopt;
 }
 
-bool StunAgent::handle_message(const Message& msg, const SocketAddr& from, const MessageCheck* check) {
+bool StunAgent::handle_message(const Message& msg, const SocketAddr& from,
+                               const MessageCheck* check) {
     CORAL_SPAN(span, coral_log::agent(), Info, "stun_handle_message",
                "transaction_id=" + msg.transaction_id().to_string());
     if (!msg.is_response()) {
@@ -286,7 +310,8 @@ bool StunAgent::handle_message(const Message& msg, const SocketAddr& from, const
 void StunAgent::validated_peer(const SocketAddr& a) {
     CORAL_SPAN(span, coral_log::agent(), Info, "stun_validated_peer",
                fmt::format("addr={} stun_id={}", a.to_string(), id_));
-    if (validated_peers_.insert(a).second) CORAL_LOG(coral_log::agent(), Debug, "validated peer {}", a.to_string());
+    if (validated_peers_.insert(a).second)
+        CORAL_LOG(coral_log::agent(), Debug, "validated peer {}", a.to_string());
 }
 
 std::optional<StunRequestMut> StunRequestMut::lookup(StunAgent& agent, const TransactionId& id) {
@@ -317,25 +342,34 @@ std::optional<IntegrityAlgorithm> StunRequestMut::request_integrity() const {
     return r ? r->request_integrity_ : std::nullopt;
 }
 
-Result<Transmit, StunError> stun_agent_send_request(StunAgent& agent, std::vector<std::uint8_t> bytes,
-                                                    SocketAddr to, Instant now) {
+Result<Transmit, StunError> stun_agent_send_request(StunAgent& agent,
+                                                    std::vector<std::uint8_t> bytes, SocketAddr to,
+                                                    Instant now) {
     return agent.send_request(bytes, to, now);
 }
-Result<Transmit, StunError> stun_agent_send_request_borrowed(StunAgent& agent, Bytes bytes, SocketAddr to,
-                                                             Instant now) {
+Result<Transmit, StunError> stun_agent_send_request_borrowed(StunAgent& agent, Bytes bytes,
+                                                             SocketAddr to, Instant now) {
     return agent.send_request(bytes, to, now);
 }
-Result<Transmit, StunError> stun_agent_send(StunAgent& agent, Data data, SocketAddr to, Instant now) {
+Result<Transmit, StunError> stun_agent_send(StunAgent& agent, Data data, SocketAddr to,
+                                            Instant now) {
     return agent.send(std::move(data), to, now);
 }
-StunAgentPollRet stun_agent_poll(StunAgent& agent, Instant now) { return agent.poll(now); }
-std::optional<Transmit> stun_agent_poll_transmit(StunAgent& agent, Instant now) { return agent.poll_transmit(now); }
+StunAgentPollRet stun_agent_poll(StunAgent& agent, Instant now) {
+    return agent.poll(now);
+}
+std::optional<Transmit> stun_agent_poll_transmit(StunAgent& agent, Instant now) {
+    return agent.poll_transmit(now);
+}
 bool stun_handle_message(StunAgent& agent, const Message& msg, const SocketAddr& from) {
     return agent.handle_message(msg, from, nullptr);
 }
-bool stun_handle_message(StunAgent& agent, const Message& msg, const SocketAddr& from, const MessageCheck& check) {
+bool stun_handle_message(StunAgent& agent, const Message& msg, const SocketAddr& from,
+                         const MessageCheck& check) {
     return agent.handle_message(msg, from, &check);
 }
-void stun_validated_peer(StunAgent& agent, const SocketAddr& addr) { agent.validated_peer(addr); }
+void stun_validated_peer(StunAgent& agent, const SocketAddr& addr) {
+    agent.validated_peer(addr);
+}
 
 }  // namespace coral_agent

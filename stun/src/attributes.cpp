@@ -9,9 +9,13 @@ namespace coral_msg {
 
 namespace {
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
-StunParseError invalid() { return StunParseError::of(StunParseError::Kind::InvalidAttributeData); }
+StunParseError invalid() {
+    return StunParseError::of(StunParseError::Kind::InvalidAttributeData);
+}
 
 // Family, port and address in the XOR'ed layout, without any XOR.
 Result<SocketAddr, StunParseError> read_address_layout(Bytes v) {
@@ -38,7 +42,8 @@ void write_address_layout(const SocketAddr& a, std::span<std::uint8_t> out) {
 
 Result<PasswordAlgorithmValue, StunParseError> read_algorithm_entry(Bytes entry) {
     const auto param_len = be16(entry.data() + 2);
-    if (param_len != 0) return support::fail(StunParseError::too_large(4, 4 + std::size_t{param_len}));
+    if (param_len != 0)
+        return support::fail(StunParseError::too_large(4, 4 + std::size_t{param_len}));
     const auto number = be16(entry.data());
     if (number != 1 && number != 2) return support::fail(invalid());
     return static_cast<PasswordAlgorithmValue>(number);
@@ -109,12 +114,15 @@ std::array<std::uint8_t, 32> Userhash::compute(std::string_view username, std::s
 Result<MessageIntegritySha256, StunWriteError> MessageIntegritySha256::create(Bytes value) {
     if (value.size() < 16) return support::fail(StunWriteError::too_small(16, value.size()));
     if (value.size() > 32) return support::fail(StunWriteError::too_large(32, value.size()));
-    if (value.size() % 4 != 0) return support::fail(StunWriteError::of(StunWriteError::Kind::IntegrityFailed));
+    if (value.size() % 4 != 0)
+        return support::fail(StunWriteError::of(StunWriteError::Kind::IntegrityFailed));
     return MessageIntegritySha256(std::vector<std::uint8_t>(value.begin(), value.end()));
 }
 
-Result<MessageIntegritySha256, StunParseError> MessageIntegritySha256::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, LengthRange::closed_range(16, 32)); !r) return support::fail(r.error());
+Result<MessageIntegritySha256, StunParseError> MessageIntegritySha256::from_raw(
+    const RawAttribute& raw) {
+    if (auto r = raw.check_type_and_len(TYPE, LengthRange::closed_range(16, 32)); !r)
+        return support::fail(r.error());
     const auto v = raw.value.bytes();
     if (v.size() % 4 != 0) return support::fail(invalid());
     return MessageIntegritySha256(std::vector<std::uint8_t>(v.begin(), v.end()));
@@ -122,24 +130,42 @@ Result<MessageIntegritySha256, StunParseError> MessageIntegritySha256::from_raw(
 
 std::string_view default_reason(std::uint16_t code) {
     switch (code) {
-        case 300: return "Try Alternate";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 420: return "Unknown Attribute";
-        case 437: return "Allocation Mismatch";
-        case 438: return "Stale Nonce";
-        case 440: return "Address Family Not Supported";
-        case 441: return "Wrong Credentials";
-        case 442: return "Unsupported Transport Protocol";
-        case 443: return "Peer Address Family Mismatch";
-        case 446: return "Connection Already Exists";
-        case 447: return "Connection Timeout or Failure";
-        case 486: return "Allocation Quota Reached";
-        case 487: return "Role Conflict";
-        case 500: return "Server Error";
-        case 508: return "Insufficient Capacity";
-        default: return "Unknown";
+        case 300:
+            return "Try Alternate";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 420:
+            return "Unknown Attribute";
+        case 437:
+            return "Allocation Mismatch";
+        case 438:
+            return "Stale Nonce";
+        case 440:
+            return "Address Family Not Supported";
+        case 441:
+            return "Wrong Credentials";
+        case 442:
+            return "Unsupported Transport Protocol";
+        case 443:
+            return "Peer Address Family Mismatch";
+        case 446:
+            return "Connection Already Exists";
+        case 447:
+            return "Connection Timeout or Failure";
+        case 486:
+            return "Allocation Quota Reached";
+        case 487:
+            return "Role Conflict";
+        case 500:
+            return "Server Error";
+        case 508:
+            return "Insufficient Capacity";
+        default:
+            return "Unknown";
     }
 }
 
@@ -148,20 +174,24 @@ Result<ErrorCode, StunWriteError> ErrorCodeBuilder::build() const {
 }
 
 Result<ErrorCode, StunWriteError> ErrorCode::create(std::uint16_t code, std::string_view reason) {
-    if (code < 300 || code > 699) return support::fail(StunWriteError::out_of_range(code, 300, 699));
+    if (code < 300 || code > 699)
+        return support::fail(StunWriteError::out_of_range(code, 300, 699));
     // Longer reasons do not fit the attribute limit and would be refused by every reader.
-    if (reason.size() > MAX_REASON) return support::fail(StunWriteError::too_large(MAX_REASON, reason.size()));
+    if (reason.size() > MAX_REASON)
+        return support::fail(StunWriteError::too_large(MAX_REASON, reason.size()));
     return ErrorCode(code, std::string(reason));
 }
 
 Result<ErrorCode, StunParseError> ErrorCode::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, LengthRange::closed_range(4, 767)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, LengthRange::closed_range(4, 767)); !r)
+        return support::fail(r.error());
     const auto v = raw.value.bytes();
     const unsigned cls = v[2] & 7;
     if (cls < 3 || cls > 6 || v[3] >= 100) return support::fail(invalid());
     const auto reason = v.subspan(4);
     if (!is_valid_utf8(reason)) return support::fail(invalid());
-    return ErrorCode(static_cast<std::uint16_t>(cls * 100 + v[3]), std::string(reason.begin(), reason.end()));
+    return ErrorCode(static_cast<std::uint16_t>(cls * 100 + v[3]),
+                     std::string(reason.begin(), reason.end()));
 }
 
 void ErrorCode::write_value(std::span<std::uint8_t> out) const {
@@ -172,7 +202,9 @@ void ErrorCode::write_value(std::span<std::uint8_t> out) const {
     std::copy(reason_.begin(), reason_.end(), out.begin() + 4);
 }
 
-std::string ErrorCode::to_string() const { return fmt::format("{}: {} '{}'", TYPE.to_string(), code_, reason_); }
+std::string ErrorCode::to_string() const {
+    return fmt::format("{}: {} '{}'", TYPE.to_string(), code_, reason_);
+}
 
 Result<UnknownAttributes, StunParseError> UnknownAttributes::from_raw(const RawAttribute& raw) {
     if (auto r = raw.check_type(TYPE); !r) return support::fail(r.error());
@@ -199,10 +231,13 @@ std::string UnknownAttributes::to_string() const {
     return out + "]";
 }
 
-std::string_view to_string(PasswordAlgorithmValue v) { return v == PasswordAlgorithmValue::MD5 ? "MD5" : "SHA256"; }
+std::string_view to_string(PasswordAlgorithmValue v) {
+    return v == PasswordAlgorithmValue::MD5 ? "MD5" : "SHA256";
+}
 
 Result<PasswordAlgorithm, StunParseError> PasswordAlgorithm::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, LengthRange::half_open(4, 65536)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, LengthRange::half_open(4, 65536)); !r)
+        return support::fail(r.error());
     const auto v = raw.value.bytes();
     if (v.size() % 4 != 0) return support::fail(invalid());
     auto a = read_algorithm_entry(v.first(4));
@@ -210,14 +245,17 @@ Result<PasswordAlgorithm, StunParseError> PasswordAlgorithm::from_raw(const RawA
     return PasswordAlgorithm(*a);
 }
 
-void PasswordAlgorithm::write_value(std::span<std::uint8_t> out) const { write_algorithm_entry(algorithm_, out.data()); }
+void PasswordAlgorithm::write_value(std::span<std::uint8_t> out) const {
+    write_algorithm_entry(algorithm_, out.data());
+}
 
 std::string PasswordAlgorithm::to_string() const {
     return fmt::format("{}: {}", TYPE.to_string(), coral_msg::to_string(algorithm_));
 }
 
 Result<PasswordAlgorithms, StunParseError> PasswordAlgorithms::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, LengthRange::half_open(4, 65536)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, LengthRange::half_open(4, 65536)); !r)
+        return support::fail(r.error());
     const auto v = raw.value.bytes();
     if (v.size() % 4 != 0) return support::fail(invalid());
     std::vector<PasswordAlgorithmValue> algos;
@@ -230,7 +268,8 @@ Result<PasswordAlgorithms, StunParseError> PasswordAlgorithms::from_raw(const Ra
 }
 
 void PasswordAlgorithms::write_value(std::span<std::uint8_t> out) const {
-    for (std::size_t i = 0; i < algorithms_.size(); ++i) write_algorithm_entry(algorithms_[i], out.data() + 4 * i);
+    for (std::size_t i = 0; i < algorithms_.size(); ++i)
+        write_algorithm_entry(algorithms_[i], out.data() + 4 * i);
 }
 
 std::string PasswordAlgorithms::to_string() const {
@@ -248,7 +287,8 @@ SocketAddr XorSocketAddr::apply(const SocketAddr& addr, const TransactionId& id)
     static constexpr std::uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
     for (int i = 0; i < 4; ++i) out.ip[i] = static_cast<std::uint8_t>(addr.ip[i] ^ cookie[i]);
     if (!addr.is_v4()) {
-        for (int i = 0; i < 12; ++i) out.ip[4 + i] = static_cast<std::uint8_t>(addr.ip[4 + i] ^ id.bytes[i]);
+        for (int i = 0; i < 12; ++i)
+            out.ip[4 + i] = static_cast<std::uint8_t>(addr.ip[4 + i] ^ id.bytes[i]);
     }
     return out;
 }
@@ -259,7 +299,9 @@ Result<XorSocketAddr, StunParseError> XorSocketAddr::from_raw(const RawAttribute
     return XorSocketAddr(*a);
 }
 
-void XorSocketAddr::write_value(std::span<std::uint8_t> out) const { write_address_layout(xored_, out); }
+void XorSocketAddr::write_value(std::span<std::uint8_t> out) const {
+    write_address_layout(xored_, out);
+}
 
 RawAttribute XorSocketAddr::to_raw(AttributeType type) const {
     std::vector<std::uint8_t> v(value_len());
@@ -286,7 +328,9 @@ Result<AlternateServer, StunParseError> AlternateServer::from_raw(const RawAttri
     return AlternateServer(*a);
 }
 
-void AlternateServer::write_value(std::span<std::uint8_t> out) const { write_address_layout(addr_, out); }
+void AlternateServer::write_value(std::span<std::uint8_t> out) const {
+    write_address_layout(addr_, out);
+}
 
 std::array<std::uint8_t, 4> Fingerprint::compute(ByteList parts) {
     const auto c = crc32(parts);
@@ -295,7 +339,8 @@ std::array<std::uint8_t, 4> Fingerprint::compute(ByteList parts) {
 }
 
 Result<Fingerprint, StunParseError> Fingerprint::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, LengthRange::exactly(4)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, LengthRange::exactly(4)); !r)
+        return support::fail(r.error());
     const auto v = raw.value.bytes();
     static constexpr std::uint8_t stun[4] = {0x53, 0x54, 0x55, 0x4E};
     std::array<std::uint8_t, 4> crc{};
@@ -310,25 +355,40 @@ void Fingerprint::write_value(std::span<std::uint8_t> out) const {
 
 std::optional<std::string> print_standard_attribute(const RawAttribute& raw) {
     switch (raw.type.code) {
-        case 0x0006: return decoded_display<Username>(raw);
-        case 0x0008: return decoded_display<MessageIntegrity>(raw);
-        case 0x0009: return decoded_display<ErrorCode>(raw);
-        case 0x000A: return decoded_display<UnknownAttributes>(raw);
-        case 0x0014: return decoded_display<Realm>(raw);
-        case 0x0015: return decoded_display<Nonce>(raw);
-        case 0x001C: return decoded_display<MessageIntegritySha256>(raw);
-        case 0x001D: return decoded_display<PasswordAlgorithm>(raw);
-        case 0x001E: return decoded_display<Userhash>(raw);
-        case 0x0020: return decoded_display<XorMappedAddress>(raw);
-        case 0x8002: return decoded_display<PasswordAlgorithms>(raw);
-        case 0x8003: return decoded_display<AlternateDomain>(raw);
-        case 0x8022: return decoded_display<Software>(raw);
-        case 0x8023: return decoded_display<AlternateServer>(raw);
-        case 0x8028: return decoded_display<Fingerprint>(raw);
-        default: return std::nullopt;
+        case 0x0006:
+            return decoded_display<Username>(raw);
+        case 0x0008:
+            return decoded_display<MessageIntegrity>(raw);
+        case 0x0009:
+            return decoded_display<ErrorCode>(raw);
+        case 0x000A:
+            return decoded_display<UnknownAttributes>(raw);
+        case 0x0014:
+            return decoded_display<Realm>(raw);
+        case 0x0015:
+            return decoded_display<Nonce>(raw);
+        case 0x001C:
+            return decoded_display<MessageIntegritySha256>(raw);
+        case 0x001D:
+            return decoded_display<PasswordAlgorithm>(raw);
+        case 0x001E:
+            return decoded_display<Userhash>(raw);
+        case 0x0020:
+            return decoded_display<XorMappedAddress>(raw);
+        case 0x8002:
+            return decoded_display<PasswordAlgorithms>(raw);
+        case 0x8003:
+            return decoded_display<AlternateDomain>(raw);
+        case 0x8022:
+            return decoded_display<Software>(raw);
+        case 0x8023:
+            return decoded_display<AlternateServer>(raw);
+        case 0x8028:
+            return decoded_display<Fingerprint>(raw);
+        default:
+            return std::nullopt;
     }
 }
-
 
 std::array<std::uint8_t, 20> MessageIntegrity::compute(ByteList parts, const IntegrityKey& key) {
     CORAL_SPAN(s, coral_log::integrity(), Trace, "MessageIntegrity::compute", std::string());
@@ -342,9 +402,8 @@ bool MessageIntegrity::verify(ByteList parts, const IntegrityKey& key, Bytes exp
     return constant_time_equal(computed, expected);
 }
 
-
-
-std::array<std::uint8_t, 32> MessageIntegritySha256::compute(ByteList parts, const IntegrityKey& key) {
+std::array<std::uint8_t, 32> MessageIntegritySha256::compute(ByteList parts,
+                                                             const IntegrityKey& key) {
     CORAL_SPAN(s, coral_log::integrity(), Trace, "MessageIntegritySha256::compute", std::string());
     CORAL_LOG(coral_log::integrity(), Trace, "computing sha256 using {}", byte_list_debug(parts));
     return key.hmac_sha256(parts);
@@ -358,6 +417,4 @@ bool MessageIntegritySha256::verify(ByteList parts, const IntegrityKey& key, Byt
     return constant_time_equal(Bytes(computed).first(expected.size()), expected);
 }
 
-
 }  // namespace coral_msg
-

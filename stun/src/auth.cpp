@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::string_view NONCE_COOKIE = "obMatJos2";
 
-std::size_t signature_len(IntegrityAlgorithm a) { return a == IntegrityAlgorithm::Sha1 ? 24 : 36; }
+std::size_t signature_len(IntegrityAlgorithm a) {
+    return a == IntegrityAlgorithm::Sha1 ? 24 : 36;
+}
 
 IntegrityAlgorithm integrity_for(PasswordAlgorithmValue v) {
     return v == PasswordAlgorithmValue::MD5 ? IntegrityAlgorithm::Sha1 : IntegrityAlgorithm::Sha256;
@@ -32,16 +34,20 @@ int base64_value(char c) {
 
 std::string_view reason_name(LongTermClientAuthError::Reason r) {
     switch (r) {
-        case LongTermClientAuthError::Reason::Unauthorized: return "Unauthorized";
-        case LongTermClientAuthError::Reason::IntegrityFailed: return "IntegrityFailed";
-        case LongTermClientAuthError::Reason::UnsupportedFeature: return "UnsupportedFeature";
+        case LongTermClientAuthError::Reason::Unauthorized:
+            return "Unauthorized";
+        case LongTermClientAuthError::Reason::IntegrityFailed:
+            return "IntegrityFailed";
+        case LongTermClientAuthError::Reason::UnsupportedFeature:
+            return "UnsupportedFeature";
     }
     return "Unauthorized";
 }
 
 }  // namespace
 
-void ShortTermAuth::set_credentials(ShortTermCredentials credentials, IntegrityAlgorithm algorithm) {
+void ShortTermAuth::set_credentials(ShortTermCredentials credentials,
+                                    IntegrityAlgorithm algorithm) {
     auto key = to_key(IntegrityCredentials(credentials), algorithm);
     state_ = State{std::move(credentials), algorithm, std::move(key)};
     signature_bytes_ = signature_len(algorithm);
@@ -69,15 +75,19 @@ Result<std::optional<IntegrityAlgorithm>, ValidateError> ShortTermAuth::validate
 
 std::string_view to_string(AnonymousUsername a) {
     switch (a) {
-        case AnonymousUsername::Auto: return "Auto";
-        case AnonymousUsername::Required: return "Required";
-        case AnonymousUsername::Disabled: return "Disabled";
+        case AnonymousUsername::Auto:
+            return "Auto";
+        case AnonymousUsername::Required:
+            return "Required";
+        case AnonymousUsername::Disabled:
+            return "Disabled";
     }
     return "Auto";
 }
 
 std::optional<NonceFeatures> nonce_features(std::string_view nonce) {
-    if (nonce.size() < NONCE_COOKIE.size() + 4 || nonce.substr(0, NONCE_COOKIE.size()) != NONCE_COOKIE)
+    if (nonce.size() < NONCE_COOKIE.size() + 4 ||
+        nonce.substr(0, NONCE_COOKIE.size()) != NONCE_COOKIE)
         return std::nullopt;
     std::uint32_t bits = 0;
     for (char c : nonce.substr(NONCE_COOKIE.size(), 4)) {
@@ -90,17 +100,18 @@ std::optional<NonceFeatures> nonce_features(std::string_view nonce) {
 }
 
 std::string LongTermClientAuthError::debug_string() const {
-    return fmt::format("LongTermClientAuthError {{ reason: {}, integrity: {} }}", reason_name(reason),
-                       coral_msg::debug_string(integrity));
+    return fmt::format("LongTermClientAuthError {{ reason: {}, integrity: {} }}",
+                       reason_name(reason), coral_msg::debug_string(integrity));
 }
 
 void LongTermClientAuth::add_supported_integrity(IntegrityAlgorithm a) {
-    if (std::find(supported_integrity_.begin(), supported_integrity_.end(), a) == supported_integrity_.end())
+    if (std::find(supported_integrity_.begin(), supported_integrity_.end(), a) ==
+        supported_integrity_.end())
         supported_integrity_.push_back(a);
 }
 
-Result<LongTermValidation, LongTermClientAuthError> LongTermClientAuth::client_validate_incoming_message(
-    const Message& msg) {
+Result<LongTermValidation, LongTermClientAuthError>
+LongTermClientAuth::client_validate_incoming_message(const Message& msg) {
     CORAL_SPAN(span, coral_log::auth(), Info, "client_validate_incoming_message", std::string());
     using Reason = LongTermClientAuthError::Reason;
     auto fail = [](Reason r) -> Result<LongTermValidation, LongTermClientAuthError> {
@@ -155,7 +166,8 @@ Result<LongTermValidation, LongTermClientAuthError> LongTermClientAuth::client_v
         auto first_code = msg.error_code();
         auto first_nonce = msg.attribute<Nonce>();
         auto first_realm = msg.attribute<Realm>();
-        if (!first_code || first_code->code() != ErrorCode::STALE_NONCE || !first_nonce || !first_realm)
+        if (!first_code || first_code->code() != ErrorCode::STALE_NONCE || !first_nonce ||
+            !first_realm)
             return finish();
         std::size_t sig = 0;
         if (request_auth_) {
@@ -171,7 +183,8 @@ Result<LongTermValidation, LongTermClientAuthError> LongTermClientAuth::client_v
             }
             sig = signature_len(ra.algo);
         }
-        signature_bytes_ = padded_len(first_nonce->value_len()) + padded_len(first_realm->value_len()) + sig + 8;
+        signature_bytes_ =
+            padded_len(first_nonce->value_len()) + padded_len(first_realm->value_len()) + sig + 8;
         return LongTermValidation{false, integrity};
     }
 
@@ -185,7 +198,8 @@ Result<LongTermValidation, LongTermClientAuthError> LongTermClientAuth::client_v
     bool by_hash = false;
     const auto features = nonce_features(nonce->text());
     auto supported = [&](IntegrityAlgorithm a) {
-        return std::find(supported_integrity_.begin(), supported_integrity_.end(), a) != supported_integrity_.end();
+        return std::find(supported_integrity_.begin(), supported_integrity_.end(), a) !=
+               supported_integrity_.end();
     };
     if (!features) {
         if (anonymous_username_ == AnonymousUsername::Required) {
@@ -198,15 +212,18 @@ Result<LongTermValidation, LongTermClientAuthError> LongTermClientAuth::client_v
         }
     } else {
         if (algos) {
-            auto found = std::find_if(algos->algorithms().begin(), algos->algorithms().end(),
-                                      [&](PasswordAlgorithmValue v) { return supported(integrity_for(v)); });
+            auto found =
+                std::find_if(algos->algorithms().begin(), algos->algorithms().end(),
+                             [&](PasswordAlgorithmValue v) { return supported(integrity_for(v)); });
             if (found == algos->algorithms().end()) {
                 CORAL_LOG(coral_log::auth(), Trace, "No compatible password algorithms supported");
                 return fail(Reason::UnsupportedFeature);
             }
             algo = integrity_for(*found);
         } else if (features->password_algorithms) {
-            CORAL_LOG(coral_log::auth(), Trace, "nonce indicates password algorithms attribute that does not exist on message");
+            CORAL_LOG(
+                coral_log::auth(), Trace,
+                "nonce indicates password algorithms attribute that does not exist on message");
             return fail(Reason::Unauthorized);
         }
         // A required anonymous user name must never fall back to sending the name in clear.
@@ -217,7 +234,8 @@ Result<LongTermValidation, LongTermClientAuthError> LongTermClientAuth::client_v
         by_hash = features->user_anonymity && anonymous_username_ != AnonymousUsername::Disabled;
     }
 
-    signature_bytes_ = padded_len(nonce->value_len()) + padded_len(realm->value_len()) + signature_len(algo);
+    signature_bytes_ =
+        padded_len(nonce->value_len()) + padded_len(realm->value_len()) + signature_len(algo);
     RequestAuth ra;
     if (by_hash) {
         ra.user = Userhash::compute(credentials_->username, realm->text());
@@ -235,7 +253,8 @@ Result<LongTermValidation, LongTermClientAuthError> LongTermClientAuth::client_v
     return LongTermValidation{false, integrity};
 }
 
-Result<MessageWriter, StunWriteError> LongTermClientAuth::client_sign_outgoing_message(MessageWriter writer) const {
+Result<MessageWriter, StunWriteError> LongTermClientAuth::client_sign_outgoing_message(
+    MessageWriter writer) const {
     CORAL_SPAN(span, coral_log::auth(), Info, "client_sign_outgoing_message", std::string());
     if (state_ == State::Initial || !request_auth_) return writer;
     const auto& ra = *request_auth_;
@@ -243,10 +262,10 @@ Result<MessageWriter, StunWriteError> LongTermClientAuth::client_sign_outgoing_m
         CORAL_LOG(coral_log::auth(), Error, "error={}", e.to_string());
         return support::fail(e);
     };
-#define CORAL_TRY_WRITE(expr)                     \
-    do {                                          \
-        auto r_ = (expr);                         \
-        if (!r_) return fail(r_.error());         \
+#define CORAL_TRY_WRITE(expr)             \
+    do {                                  \
+        auto r_ = (expr);                 \
+        if (!r_) return fail(r_.error()); \
     } while (0)
     if (writer.get_type().has_class(MessageClass::Request)) {
         auto nonce = Nonce::create(ra.nonce);
@@ -263,10 +282,12 @@ Result<MessageWriter, StunWriteError> LongTermClientAuth::client_sign_outgoing_m
             CORAL_TRY_WRITE(writer.add_attribute(*user));
         }
     }
-    if (!ra.password_algos.empty()) CORAL_TRY_WRITE(writer.add_attribute(PasswordAlgorithms(ra.password_algos)));
+    if (!ra.password_algos.empty())
+        CORAL_TRY_WRITE(writer.add_attribute(PasswordAlgorithms(ra.password_algos)));
     if (ra.algo == IntegrityAlgorithm::Sha256 || !ra.password_algos.empty()) {
         CORAL_TRY_WRITE(writer.add_attribute(PasswordAlgorithm(
-            ra.algo == IntegrityAlgorithm::Sha1 ? PasswordAlgorithmValue::MD5 : PasswordAlgorithmValue::SHA256)));
+            ra.algo == IntegrityAlgorithm::Sha1 ? PasswordAlgorithmValue::MD5
+                                                : PasswordAlgorithmValue::SHA256)));
     }
     CORAL_TRY_WRITE(writer.add_message_integrity(ra.key, ra.algo));
 #undef CORAL_TRY_WRITE

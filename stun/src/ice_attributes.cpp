@@ -6,7 +6,8 @@
 namespace coral_msg {
 
 Result<Priority, StunParseError> Priority::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, LengthRange::exactly(4)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, LengthRange::exactly(4)); !r)
+        return support::fail(r.error());
     std::uint32_t v = 0;
     for (auto b : raw.value.bytes()) v = (v << 8) | b;
     return Priority(v);
@@ -16,10 +17,13 @@ void Priority::write_value(std::span<std::uint8_t> out) const {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(priority_ >> (24 - 8 * i));
 }
 
-std::string Priority::to_string() const { return fmt::format("{}: {}", TYPE.to_string(), priority_); }
+std::string Priority::to_string() const {
+    return fmt::format("{}: {}", TYPE.to_string(), priority_);
+}
 
 Result<UseCandidate, StunParseError> UseCandidate::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, LengthRange::exactly(0)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, LengthRange::exactly(0)); !r)
+        return support::fail(r.error());
     return UseCandidate{};
 }
 

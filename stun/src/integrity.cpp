@@ -55,9 +55,13 @@ struct IntegrityKey::Cache {
     MacCtx keyed;
 };
 
-void IntegrityKey::CacheDeleter::operator()(Cache* c) const { delete c; }
+void IntegrityKey::CacheDeleter::operator()(Cache* c) const {
+    delete c;
+}
 
-std::string_view debug_name(IntegrityAlgorithm a) { return a == IntegrityAlgorithm::Sha1 ? "Sha1" : "Sha256"; }
+std::string_view debug_name(IntegrityAlgorithm a) {
+    return a == IntegrityAlgorithm::Sha1 ? "Sha1" : "Sha256";
+}
 
 std::string debug_string(std::optional<IntegrityAlgorithm> a) {
     return a ? fmt::format("Some({})", debug_name(*a)) : std::string("None");
@@ -107,13 +111,15 @@ IntegrityKey::Cache& IntegrityKey::cache(IntegrityAlgorithm a) const {
         c->keyed.reset(EVP_MAC_CTX_new(hmac_method()));
         if (!c->keyed) crypto_failure("creating an HMAC context");
         char digest[16];
-        std::snprintf(digest, sizeof digest, "%s", a == IntegrityAlgorithm::Sha1 ? "SHA1" : "SHA256");
+        std::snprintf(digest, sizeof digest, "%s",
+                      a == IntegrityAlgorithm::Sha1 ? "SHA1" : "SHA256");
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_construct_end()};
         // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it.
         static const unsigned char empty = 0;
         const unsigned char* k = bytes_.empty() ? &empty : bytes_.data();
-        if (EVP_MAC_init(c->keyed.get(), k, bytes_.size(), params) != 1) crypto_failure("keying HMAC");
+        if (EVP_MAC_init(c->keyed.get(), k, bytes_.size(), params) != 1)
+            crypto_failure("keying HMAC");
         slot = std::move(c);
     }
     return *slot;
@@ -125,11 +131,13 @@ std::array<std::uint8_t, N> run_hmac(EVP_MAC_CTX* keyed, ByteList parts) {
     MacCtx ctx(EVP_MAC_CTX_dup(keyed));
     if (!ctx) crypto_failure("copying an HMAC context");
     for (auto p : parts) {
-        if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) crypto_failure("HMAC update");
+        if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1)
+            crypto_failure("HMAC update");
     }
     std::array<std::uint8_t, N> out{};
     std::size_t len = 0;
-    if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != N) crypto_failure("HMAC final");
+    if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != N)
+        crypto_failure("HMAC final");
     return out;
 }
 }  // namespace
@@ -143,7 +151,8 @@ std::array<std::uint8_t, 32> IntegrityKey::hmac_sha256(ByteList parts) const {
 }
 
 std::string IntegrityKey::debug_string() const {
-    return fmt::format("IntegrityKey {{ key_algorithm: {}, .. }}", coral_msg::debug_string(key_algorithm_));
+    return fmt::format("IntegrityKey {{ key_algorithm: {}, .. }}",
+                       coral_msg::debug_string(key_algorithm_));
 }
 
 std::uint32_t crc32(ByteList parts) {
@@ -166,8 +175,12 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view text) {
 }
 }  // namespace
 
-std::array<std::uint8_t, 16> md5(std::string_view text) { return digest<16>(EVP_md5(), text); }
-std::array<std::uint8_t, 32> sha256(std::string_view text) { return digest<32>(EVP_sha256(), text); }
+std::array<std::uint8_t, 16> md5(std::string_view text) {
+    return digest<16>(EVP_md5(), text);
+}
+std::array<std::uint8_t, 32> sha256(std::string_view text) {
+    return digest<32>(EVP_sha256(), text);
+}
 
 bool constant_time_equal(Bytes a, Bytes b) {
     if (a.size() != b.size()) return false;
@@ -188,17 +201,20 @@ IntegrityKey long_term_key(const LongTermKeyCredentials& c, IntegrityAlgorithm a
     return IntegrityKey(algorithm, std::move(key));
 }
 
-IntegrityKey LongTermCredentials::to_key(std::string_view realm, IntegrityAlgorithm algorithm) const {
+IntegrityKey LongTermCredentials::to_key(std::string_view realm,
+                                         IntegrityAlgorithm algorithm) const {
     return long_term_key(LongTermKeyCredentials{username, password, std::string(realm)}, algorithm);
 }
 
 std::string LongTermCredentials::debug_string() const {
-    return fmt::format("LongTermCredentials {{ username: \"{}\", password: \"[redacted]\" }}", username);
+    return fmt::format("LongTermCredentials {{ username: \"{}\", password: \"[redacted]\" }}",
+                       username);
 }
 
 IntegrityKey to_key(const IntegrityCredentials& c, IntegrityAlgorithm algorithm) {
     if (auto* s = std::get_if<ShortTermCredentials>(&c)) {
-        return IntegrityKey(Bytes(reinterpret_cast<const std::uint8_t*>(s->password.data()), s->password.size()));
+        return IntegrityKey(
+            Bytes(reinterpret_cast<const std::uint8_t*>(s->password.data()), s->password.size()));
     }
     return long_term_key(std::get<LongTermKeyCredentials>(c), algorithm);
 }
@@ -215,6 +231,5 @@ std::string byte_list_debug(ByteList parts) {
     }
     return out + "]";
 }
-
 
 }  // namespace coral_msg

@@ -9,9 +9,13 @@ namespace coral_msg {
 
 namespace {
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
-bool is_ending(AttributeType t) { return t == MESSAGE_INTEGRITY || t == MESSAGE_INTEGRITY_SHA256 || t == FINGERPRINT; }
+bool is_ending(AttributeType t) {
+    return t == MESSAGE_INTEGRITY || t == MESSAGE_INTEGRITY_SHA256 || t == FINGERPRINT;
+}
 
 std::string crc_bytes(const std::array<std::uint8_t, 4>& c) {
     return fmt::format("[{}, {}, {}, {}]", c[0], c[1], c[2], c[3]);
@@ -30,7 +34,9 @@ Result<RawAttribute, StunParseError> read_at(Bytes data, std::size_t offset, boo
     const AttributeType type(be16(data.data() + offset));
     const std::size_t wire = padded_len(len);
     if (wire > n - offset) {
-        if (log) CORAL_LOG(coral_log::message(), Debug, "attribute {} extends past the end of the data", type.to_string());
+        if (log)
+            CORAL_LOG(coral_log::message(), Debug, "attribute {} extends past the end of the data",
+                      type.to_string());
         return support::fail(StunParseError::truncated(offset + wire, n));
     }
     return RawAttribute{type, Data::borrowed(data.subspan(offset + 4, len))};
@@ -43,20 +49,22 @@ std::string ValidateError::to_string() const {
 }
 
 std::string ValidateError::debug_string() const {
-    return kind == Kind::Parse ? "Parse(" + parse.debug_string() + ")" : std::string("IntegrityFailed");
+    return kind == Kind::Parse ? "Parse(" + parse.debug_string() + ")"
+                               : std::string("IntegrityFailed");
 }
 
 // Bytes that do not parse come from whoever sent them, one datagram at a time: the reasons are
 // logged at debug.
 Result<Message, StunParseError> Message::from_bytes(Bytes data) {
-    CORAL_SPAN(span, coral_log::message(), Trace, "message_from_bytes", fmt::format("data.len={}", data.size()));
+    CORAL_SPAN(span, coral_log::message(), Trace, "message_from_bytes",
+               fmt::format("data.len={}", data.size()));
     auto header = MessageHeader::from_bytes(data);
     if (!header) return support::fail(header.error());
     const std::size_t n = data.size();
     const std::size_t advertised = HEADER_LEN + header->length;
     if (n < advertised) {
-        CORAL_LOG(coral_log::message(), Debug, "malformed advertised size {} and data size {} don't match",
-                  advertised, n);
+        CORAL_LOG(coral_log::message(), Debug,
+                  "malformed advertised size {} and data size {} don't match", advertised, n);
         return support::fail(StunParseError::truncated(advertised, n));
     }
     AttributeType endings[3];
@@ -65,7 +73,8 @@ Result<Message, StunParseError> Message::from_bytes(Bytes data) {
     while (offset < n) {
         auto raw = read_at(data, offset, true);
         if (!raw) {
-            CORAL_LOG(coral_log::message(), Debug, "failed to parse message attribute at offset {}: {}", offset,
+            CORAL_LOG(coral_log::message(), Debug,
+                      "failed to parse message attribute at offset {}: {}", offset,
                       raw.error().to_string());
             return support::fail(raw.error());
         }
@@ -73,9 +82,10 @@ Result<Message, StunParseError> Message::from_bytes(Bytes data) {
         if (n_endings > 0) {
             const bool seen = attribute_types_contain(type, std::span(endings, n_endings));
             if (!is_ending(type) || seen) {
-                const bool after_fp = attribute_types_contain(FINGERPRINT, std::span(endings, n_endings));
-                CORAL_LOG(coral_log::message(), Debug, "unexpected attribute {} after {}", type.to_string(),
-                          after_fp ? "FINGERPRINT" : "MESSAGE_INTEGRITY");
+                const bool after_fp =
+                    attribute_types_contain(FINGERPRINT, std::span(endings, n_endings));
+                CORAL_LOG(coral_log::message(), Debug, "unexpected attribute {} after {}",
+                          type.to_string(), after_fp ? "FINGERPRINT" : "MESSAGE_INTEGRITY");
                 break;
             }
         }
@@ -84,10 +94,11 @@ Result<Message, StunParseError> Message::from_bytes(Bytes data) {
             auto fp = Fingerprint::from_raw(*raw);
             if (!fp) return support::fail(fp.error());
             const auto len = be16_bytes(offset + 8 - HEADER_LEN);
-            const auto computed = Fingerprint::compute({data.first(2), len, data.subspan(4, offset - 4)});
+            const auto computed =
+                Fingerprint::compute({data.first(2), len, data.subspan(4, offset - 4)});
             if (computed != fp->fingerprint()) {
-                CORAL_LOG(coral_log::message(), Debug, "fingerprint mismatch {} != {}", crc_bytes(computed),
-                          crc_bytes(fp->fingerprint()));
+                CORAL_LOG(coral_log::message(), Debug, "fingerprint mismatch {} != {}",
+                          crc_bytes(computed), crc_bytes(fp->fingerprint()));
                 return support::fail(StunParseError::of(StunParseError::Kind::FingerprintMismatch));
             }
         }
@@ -96,9 +107,13 @@ Result<Message, StunParseError> Message::from_bytes(Bytes data) {
     return Message(data);
 }
 
-MessageType Message::get_type() const { return MessageType(be16(data_.data())); }
+MessageType Message::get_type() const {
+    return MessageType(be16(data_.data()));
+}
 
-TransactionId Message::transaction_id() const { return TransactionId::from_bytes(data_.subspan(8, 12)); }
+TransactionId Message::transaction_id() const {
+    return TransactionId::from_bytes(data_.subspan(8, 12));
+}
 
 std::optional<std::pair<RawAttribute, std::size_t>> MessageAttributesIter::next() {
     if (finished_) return std::nullopt;
@@ -123,7 +138,8 @@ std::optional<std::pair<RawAttribute, std::size_t>> MessageAttributesIter::next(
     const std::size_t at = offset_;
     const AttributeType type = raw->type;
     if (seen_ending_) {
-        const bool ok = type == FINGERPRINT || (type == MESSAGE_INTEGRITY_SHA256 && last_type_ == MESSAGE_INTEGRITY);
+        const bool ok = type == FINGERPRINT ||
+                        (type == MESSAGE_INTEGRITY_SHA256 && last_type_ == MESSAGE_INTEGRITY);
         if (!ok) {
             finished_ = true;
             return std::nullopt;
@@ -136,11 +152,11 @@ std::optional<std::pair<RawAttribute, std::size_t>> MessageAttributesIter::next(
     return std::pair<RawAttribute, std::size_t>(std::move(*raw), at);
 }
 
-std::optional<std::pair<RawAttribute, std::size_t>> Message::nth_raw_attribute_and_offset(AttributeType type,
-                                                                                          std::size_t n) const {
+std::optional<std::pair<RawAttribute, std::size_t>> Message::nth_raw_attribute_and_offset(
+    AttributeType type, std::size_t n) const {
     CORAL_SPAN(span, coral_log::message(), Trace, "message_nth_raw_attribute_and_offset",
-               fmt::format("n={} msg.transaction={} attribute_type={}", n, transaction_id().to_string(),
-                           type.to_string()));
+               fmt::format("n={} msg.transaction={} attribute_type={}", n,
+                           transaction_id().to_string(), type.to_string()));
     auto it = iter_attributes();
     std::size_t seen = 0;
     while (auto a = it.next()) {
@@ -160,46 +176,52 @@ std::optional<RawAttribute> Message::raw_attribute(AttributeType type) const {
     return std::move(a->first);
 }
 
-Result<IntegrityAlgorithm, ValidateError> Message::validate_integrity(const IntegrityKey& key) const {
+Result<IntegrityAlgorithm, ValidateError> Message::validate_integrity(
+    const IntegrityKey& key) const {
     const auto sha256 = nth_raw_attribute_and_offset(MESSAGE_INTEGRITY_SHA256, 0);
     const auto algo = key.key_algorithm();
     if (sha256 && algo != IntegrityAlgorithm::Sha1) {
         auto v = MessageIntegritySha256::from_raw(sha256->first);
         if (!v) return support::fail(ValidateError::of_parse(v.error()));
-        return message_validate_integrity_with_hmac(*this, IntegrityAlgorithm::Sha256, v->value(), key);
+        return message_validate_integrity_with_hmac(*this, IntegrityAlgorithm::Sha256, v->value(),
+                                                    key);
     }
     if (!sha256 && algo == IntegrityAlgorithm::Sha256)
         return support::fail(ValidateError::of_parse(StunParseError::missing(MESSAGE_INTEGRITY)));
     const auto sha1 = nth_raw_attribute_and_offset(MESSAGE_INTEGRITY, 0);
-    if (!sha1) return support::fail(ValidateError::of_parse(StunParseError::missing(MESSAGE_INTEGRITY)));
+    if (!sha1)
+        return support::fail(ValidateError::of_parse(StunParseError::missing(MESSAGE_INTEGRITY)));
     auto v = MessageIntegrity::from_raw(sha1->first);
     if (!v) return support::fail(ValidateError::of_parse(v.error()));
     return message_validate_integrity_with_hmac(*this, IntegrityAlgorithm::Sha1, v->value(), key);
 }
 
-Result<IntegrityAlgorithm, ValidateError> message_validate_integrity_with_hmac(const Message& m,
-                                                                               IntegrityAlgorithm algorithm,
-                                                                               Bytes value,
-                                                                               const IntegrityKey& key) {
+Result<IntegrityAlgorithm, ValidateError> message_validate_integrity_with_hmac(
+    const Message& m, IntegrityAlgorithm algorithm, Bytes value, const IntegrityKey& key) {
     CORAL_SPAN(span, coral_log::message(), Trace, "message_validate_integrity_with_hmac",
-               fmt::format("algo={} msg.transaction={}", debug_name(algorithm), m.transaction_id().to_string()));
+               fmt::format("algo={} msg.transaction={}", debug_name(algorithm),
+                           m.transaction_id().to_string()));
     if (key.key_algorithm() && *key.key_algorithm() != algorithm) {
         CORAL_LOG(coral_log::message(), Debug, "Key algorithm ({}) does not match algo ({})",
                   debug_string(key.key_algorithm()), debug_name(algorithm));
-        return support::fail(ValidateError::of_parse(StunParseError::of(StunParseError::Kind::DataMismatch)));
+        return support::fail(
+            ValidateError::of_parse(StunParseError::of(StunParseError::Kind::DataMismatch)));
     }
-    const AttributeType wanted = algorithm == IntegrityAlgorithm::Sha1 ? MESSAGE_INTEGRITY : MESSAGE_INTEGRITY_SHA256;
+    const AttributeType wanted =
+        algorithm == IntegrityAlgorithm::Sha1 ? MESSAGE_INTEGRITY : MESSAGE_INTEGRITY_SHA256;
     const Bytes data = m.bytes();
     std::size_t offset = HEADER_LEN;
     while (true) {
-        if (offset >= data.size()) return support::fail(ValidateError::of_parse(StunParseError::missing(wanted)));
+        if (offset >= data.size())
+            return support::fail(ValidateError::of_parse(StunParseError::missing(wanted)));
         auto raw = read_at(data, offset, false);
         if (!raw) return support::fail(ValidateError::of_parse(raw.error()));
         if (raw->type == wanted) {
             const auto len = be16_bytes(offset + raw->padded_len() - HEADER_LEN);
             const ByteList parts = {data.first(2), len, data.subspan(4, offset - 4)};
-            const bool ok = algorithm == IntegrityAlgorithm::Sha1 ? MessageIntegrity::verify(parts, key, value)
-                                                                  : MessageIntegritySha256::verify(parts, key, value);
+            const bool ok = algorithm == IntegrityAlgorithm::Sha1
+                                ? MessageIntegrity::verify(parts, key, value)
+                                : MessageIntegritySha256::verify(parts, key, value);
             if (!ok) return support::fail(ValidateError::integrity_failed());
             return algorithm;
         }

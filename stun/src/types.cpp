@@ -22,7 +22,9 @@ namespace coral_msg {
 
 namespace {
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
 template <class V>
 struct Registry {
@@ -46,23 +48,40 @@ Registry<std::string_view>& method_names() {
 
 std::optional<std::string_view> builtin_attribute_name(std::uint16_t code) {
     switch (code) {
-        case 0x0001: return "MAPPED-ADDRESS";
-        case 0x0006: return "USERNAME";
-        case 0x0008: return "MESSAGE-INTEGRITY";
-        case 0x0009: return "ERROR-CODE";
-        case 0x000A: return "UNKNOWN-ATTRIBUTES";
-        case 0x0014: return "REALM";
-        case 0x0015: return "NONCE";
-        case 0x001C: return "MESSAGE-INTEGRITY-SHA256";
-        case 0x001D: return "PASSWORD-ALGORITHM";
-        case 0x001E: return "USERHASH";
-        case 0x0020: return "XOR-MAPPED-ADDRESS";
-        case 0x8002: return "PASSWORD_ALGORITHMS";
-        case 0x8003: return "ALTERNATE-DOMAIN";
-        case 0x8022: return "SOFTWARE";
-        case 0x8023: return "ALTERNATE-SERVER";
-        case 0x8028: return "FINGERPRINT";
-        default: return std::nullopt;
+        case 0x0001:
+            return "MAPPED-ADDRESS";
+        case 0x0006:
+            return "USERNAME";
+        case 0x0008:
+            return "MESSAGE-INTEGRITY";
+        case 0x0009:
+            return "ERROR-CODE";
+        case 0x000A:
+            return "UNKNOWN-ATTRIBUTES";
+        case 0x0014:
+            return "REALM";
+        case 0x0015:
+            return "NONCE";
+        case 0x001C:
+            return "MESSAGE-INTEGRITY-SHA256";
+        case 0x001D:
+            return "PASSWORD-ALGORITHM";
+        case 0x001E:
+            return "USERHASH";
+        case 0x0020:
+            return "XOR-MAPPED-ADDRESS";
+        case 0x8002:
+            return "PASSWORD_ALGORITHMS";
+        case 0x8003:
+            return "ALTERNATE-DOMAIN";
+        case 0x8022:
+            return "SOFTWARE";
+        case 0x8023:
+            return "ALTERNATE-SERVER";
+        case 0x8028:
+            return "FINGERPRINT";
+        default:
+            return std::nullopt;
     }
 }
 
@@ -85,7 +104,9 @@ std::string_view AttributeType::name() const {
     return lookup(attribute_names(), code).value_or("unknown");
 }
 
-std::string AttributeType::to_string() const { return code_display(code, name()); }
+std::string AttributeType::to_string() const {
+    return code_display(code, name());
+}
 
 bool attribute_types_contain(AttributeType type, std::span<const AttributeType> types) {
     return std::find(types.begin(), types.end(), type) != types.end();
@@ -96,7 +117,9 @@ std::string_view method_name(std::uint16_t method) {
     return lookup(method_names(), method).value_or("unknown");
 }
 
-std::string method_to_string(std::uint16_t method) { return code_display(method, method_name(method)); }
+std::string method_to_string(std::uint16_t method) {
+    return code_display(method, method_name(method));
+}
 
 void register_attribute_name(AttributeType type, std::string_view name) {
     auto& r = attribute_names();
@@ -118,67 +141,95 @@ void register_method_name(std::uint16_t method, std::string_view name) {
 
 std::string StunParseError::to_string() const {
     switch (kind) {
-        case Kind::NotStun: return "The provided data is not a STUN message";
+        case Kind::NotStun:
+            return "The provided data is not a STUN message";
         case Kind::Truncated:
-            return fmt::format("Not enough data available to parse the packet, expected {}, actual {}",
-                               expected, actual);
+            return fmt::format(
+                "Not enough data available to parse the packet, expected {}, actual {}", expected,
+                actual);
         case Kind::TooLarge:
-            return fmt::format("Too many bytes for this data, expected {}, actual {}", expected, actual);
-        case Kind::MissingAttribute: return "Missing attribute " + attribute.to_string();
+            return fmt::format("Too many bytes for this data, expected {}, actual {}", expected,
+                               actual);
+        case Kind::MissingAttribute:
+            return "Missing attribute " + attribute.to_string();
         case Kind::AttributeAfterIntegrity:
-            return fmt::format("An attribute {} was encountered after a message integrity attribute",
-                               attribute.to_string());
+            return fmt::format(
+                "An attribute {} was encountered after a message integrity attribute",
+                attribute.to_string());
         case Kind::AttributeAfterFingerprint:
             return fmt::format("An attribute {} was encountered after a fingerprint attribute",
                                attribute.to_string());
-        case Kind::FingerprintMismatch: return "Fingerprint does not match";
-        case Kind::DataMismatch: return "The provided data does not match the message";
-        case Kind::InvalidAttributeData: return "The attribute contains invalid data";
-        case Kind::WrongAttributeImplementation: return "Cannot parse with this attribute";
+        case Kind::FingerprintMismatch:
+            return "Fingerprint does not match";
+        case Kind::DataMismatch:
+            return "The provided data does not match the message";
+        case Kind::InvalidAttributeData:
+            return "The attribute contains invalid data";
+        case Kind::WrongAttributeImplementation:
+            return "Cannot parse with this attribute";
     }
     return {};
 }
 
 std::string StunParseError::debug_string() const {
     switch (kind) {
-        case Kind::NotStun: return "NotStun";
-        case Kind::Truncated: return fmt::format("Truncated {{ expected: {}, actual: {} }}", expected, actual);
-        case Kind::TooLarge: return fmt::format("TooLarge {{ expected: {}, actual: {} }}", expected, actual);
-        case Kind::MissingAttribute: return "MissingAttribute(" + attribute.to_string() + ")";
-        case Kind::AttributeAfterIntegrity: return "AttributeAfterIntegrity(" + attribute.to_string() + ")";
+        case Kind::NotStun:
+            return "NotStun";
+        case Kind::Truncated:
+            return fmt::format("Truncated {{ expected: {}, actual: {} }}", expected, actual);
+        case Kind::TooLarge:
+            return fmt::format("TooLarge {{ expected: {}, actual: {} }}", expected, actual);
+        case Kind::MissingAttribute:
+            return "MissingAttribute(" + attribute.to_string() + ")";
+        case Kind::AttributeAfterIntegrity:
+            return "AttributeAfterIntegrity(" + attribute.to_string() + ")";
         case Kind::AttributeAfterFingerprint:
             return "AttributeAfterFingerprint(" + attribute.to_string() + ")";
-        case Kind::FingerprintMismatch: return "FingerprintMismatch";
-        case Kind::DataMismatch: return "DataMismatch";
-        case Kind::InvalidAttributeData: return "InvalidAttributeData";
-        case Kind::WrongAttributeImplementation: return "WrongAttributeImplementation";
+        case Kind::FingerprintMismatch:
+            return "FingerprintMismatch";
+        case Kind::DataMismatch:
+            return "DataMismatch";
+        case Kind::InvalidAttributeData:
+            return "InvalidAttributeData";
+        case Kind::WrongAttributeImplementation:
+            return "WrongAttributeImplementation";
     }
     return {};
 }
 
 std::string StunWriteError::to_string() const {
     switch (kind) {
-        case Kind::AttributeExists: return "The attribute already exists in the message";
-        case Kind::FingerprintExists: return "The message already contains a fingerprint attribute";
+        case Kind::AttributeExists:
+            return "The attribute already exists in the message";
+        case Kind::FingerprintExists:
+            return "The message already contains a fingerprint attribute";
         case Kind::MessageIntegrityExists:
             return "The message already contains a message intregrity attribute";
         case Kind::TooLarge:
-            return fmt::format("Too many bytes for this data, expected {}, actual {}", expected, actual);
+            return fmt::format("Too many bytes for this data, expected {}, actual {}", expected,
+                               actual);
         case Kind::TooSmall:
-            return fmt::format("Not enough data available to parse the packet, expected {}, actual {}",
-                               expected, actual);
-        case Kind::IntegrityFailed: return "Failed to compute integrity";
-        case Kind::OutOfRange: return "Out of range input provided";
+            return fmt::format(
+                "Not enough data available to parse the packet, expected {}, actual {}", expected,
+                actual);
+        case Kind::IntegrityFailed:
+            return "Failed to compute integrity";
+        case Kind::OutOfRange:
+            return "Out of range input provided";
     }
     return {};
 }
 
 std::string_view to_string(MessageClass c) {
     switch (c) {
-        case MessageClass::Request: return "Request";
-        case MessageClass::Indication: return "Indication";
-        case MessageClass::Success: return "Success";
-        case MessageClass::Error: return "Error";
+        case MessageClass::Request:
+            return "Request";
+        case MessageClass::Indication:
+            return "Indication";
+        case MessageClass::Success:
+            return "Success";
+        case MessageClass::Error:
+            return "Error";
     }
     return "Request";
 }
@@ -193,7 +244,9 @@ namespace {
 // Bumped in a forked child, whose copy of the parent's id pools must not be used again.
 std::atomic<std::uint64_t> fork_generation{0};
 
-void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void after_fork_in_child() {
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Random bytes for the next ids of this thread, drawn from RAND_bytes 20 ids at a time: one
 // call to the generator costs more than writing a whole message.
@@ -216,7 +269,8 @@ TransactionId TransactionId::generate() {
     if (pool.used + 12 > pool.bytes.size() || pool.generation != generation) {
         // RAND_bytes only fails when the generator cannot be seeded; nothing sound can go on then.
         if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) {
-            std::fputs("coral_msg: the random generator failed to produce a transaction id\n", stderr);
+            std::fputs("coral_msg: the random generator failed to produce a transaction id\n",
+                       stderr);
             std::abort();
         }
         pool.used = 0;
@@ -243,7 +297,8 @@ std::string TransactionId::to_string() const {
 }
 
 Result<MessageHeader, StunParseError> MessageHeader::from_bytes(Bytes bytes) {
-    if (bytes.size() < HEADER_LEN) return support::fail(StunParseError::truncated(HEADER_LEN, bytes.size()));
+    if (bytes.size() < HEADER_LEN)
+        return support::fail(StunParseError::truncated(HEADER_LEN, bytes.size()));
     const auto type = be16(bytes.data());
     if (type >= 0x4000) return support::fail(StunParseError::not_stun());
     const std::uint32_t cookie = (std::uint32_t{bytes[4]} << 24) | (std::uint32_t{bytes[5]} << 16) |
@@ -269,8 +324,12 @@ void MessageHeader::write_into(std::span<std::uint8_t> out) const {
     std::copy(transaction_id.bytes.begin(), transaction_id.bytes.end(), out.begin() + 8);
 }
 
-std::string_view to_string(TransportType t) { return t == TransportType::Tcp ? "TCP" : "UDP"; }
-std::string_view debug_name(TransportType t) { return t == TransportType::Tcp ? "Tcp" : "Udp"; }
+std::string_view to_string(TransportType t) {
+    return t == TransportType::Tcp ? "TCP" : "UDP";
+}
+std::string_view debug_name(TransportType t) {
+    return t == TransportType::Tcp ? "Tcp" : "Udp";
+}
 
 std::optional<TransportType> transport_from_str(std::string_view text) {
     if (text.size() != 3) return std::nullopt;
@@ -346,7 +405,8 @@ std::string Data::debug_string() const {
     return out;
 }
 
-void write_attribute_header(AttributeType type, std::uint16_t value_len, std::span<std::uint8_t> out) {
+void write_attribute_header(AttributeType type, std::uint16_t value_len,
+                            std::span<std::uint8_t> out) {
     out[0] = static_cast<std::uint8_t>(type.code >> 8);
     out[1] = static_cast<std::uint8_t>(type.code);
     out[2] = static_cast<std::uint8_t>(value_len >> 8);
@@ -356,7 +416,8 @@ void write_attribute_header(AttributeType type, std::uint16_t value_len, std::sp
 Result<RawAttribute, StunParseError> RawAttribute::from_bytes(Bytes bytes) {
     if (bytes.size() < 4) return support::fail(StunParseError::truncated(4, bytes.size()));
     const std::size_t len = be16(bytes.data() + 2);
-    if (len > bytes.size() - 4) return support::fail(StunParseError::truncated(len, bytes.size() - 4));
+    if (len > bytes.size() - 4)
+        return support::fail(StunParseError::truncated(len, bytes.size() - 4));
     return RawAttribute{AttributeType(be16(bytes.data())), Data::borrowed(bytes.subspan(4, len))};
 }
 
@@ -369,7 +430,9 @@ void RawAttribute::write_into(std::span<std::uint8_t> out) const {
 }
 
 Result<void, StunParseError> RawAttribute::check_type(AttributeType expected) const {
-    if (type != expected) return support::fail(StunParseError::of(StunParseError::Kind::WrongAttributeImplementation));
+    if (type != expected)
+        return support::fail(
+            StunParseError::of(StunParseError::Kind::WrongAttributeImplementation));
     return {};
 }
 

@@ -15,10 +15,14 @@ using ByteVec = std::vector<std::uint8_t>;
 const SocketAddr local = SocketAddr::parse("127.0.0.1:1000").value();
 const SocketAddr remote = SocketAddr::parse("127.0.0.1:2000").value();
 
-Instant ms(std::int64_t v) { return Instant::from_nanos(v * 1000000); }
+Instant ms(std::int64_t v) {
+    return Instant::from_nanos(v * 1000000);
+}
 
 ByteVec request_bytes(TransactionId id) {
-    return Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Request, coral_msg::BINDING), id)
+    return Message::builder(
+               coral_msg::MessageType::from_class_method(MessageClass::Request, coral_msg::BINDING),
+               id)
         .finish();
 }
 
@@ -30,7 +34,8 @@ TransactionId id_n(std::uint8_t n) {
 
 ByteVec response_bytes(const ByteVec& request, MessageClass cls = MessageClass::Success) {
     auto req = coral_msg::message_from_bytes(request).value();
-    return (cls == MessageClass::Success ? Message::builder_success_response(req) : Message::builder_error_response(req))
+    return (cls == MessageClass::Success ? Message::builder_success_response(req)
+                                         : Message::builder_error_response(req))
         .finish();
 }
 
@@ -46,7 +51,8 @@ Run drive(StunAgent& agent, Instant start) {
     Run r;
     Instant now = start;
     for (int guard = 0; guard < 1000; ++guard) {
-        while (auto t = stun_agent_poll_transmit(agent, now)) r.sends_ms.push_back(now.nanos / 1000000);
+        while (auto t = stun_agent_poll_transmit(agent, now))
+            r.sends_ms.push_back(now.nanos / 1000000);
         auto p = stun_agent_poll(agent, now);
         if (p.kind != StunAgentPollRet::Kind::WaitUntil) {
             r.end = p;
@@ -107,7 +113,9 @@ TEST(AgentScheduleTest, SchedulesPerTransportAndSettings) {
     // Saturating back-off: no overflow, the waits stay at the largest duration.
     for (auto transport : {TransportType::Udp, TransportType::Tcp}) {
         auto agent = StunAgent::builder(transport, local).request_retransmits(huge).build();
-        ASSERT_TRUE(stun_agent_send_request(agent, request_bytes(TransactionId::generate()), remote, ms(0)).ok());
+        ASSERT_TRUE(
+            stun_agent_send_request(agent, request_bytes(TransactionId::generate()), remote, ms(0))
+                .ok());
         auto p = stun_agent_poll(agent, ms(0));
         EXPECT_EQ(p.kind, StunAgentPollRet::Kind::WaitUntil);
         EXPECT_EQ(p.wait_until, ms(0).add(Duration::from_secs(3600)));
@@ -118,7 +126,8 @@ TEST(AgentScheduleTest, SchedulesPerTransportAndSettings) {
     RequestRto many;
     many.retransmits = UINT32_MAX;
     EXPECT_EQ(RetransmitSchedule::compute(many, TransportType::Udp).wait(200), Duration::max());
-    EXPECT_EQ(RetransmitSchedule::compute(many, TransportType::Tcp).last_retransmit_timeout, Duration::max());
+    EXPECT_EQ(RetransmitSchedule::compute(many, TransportType::Tcp).last_retransmit_timeout,
+              Duration::max());
 }
 
 TEST(AgentScheduleTest, PollingTimesOnTheWay) {
@@ -159,10 +168,12 @@ TEST(AgentCancelTest, CancelVariants) {
         StunRequestMut::lookup(agent, id_n(1))->cancel();
         EXPECT_FALSE(StunRequestMut::lookup(agent, id_n(1)));
         const auto resp = response_bytes(req);
-        EXPECT_FALSE(stun_handle_message(agent, coral_msg::message_from_bytes(resp).value(), remote));
+        EXPECT_FALSE(
+            stun_handle_message(agent, coral_msg::message_from_bytes(resp).value(), remote));
         EXPECT_FALSE(agent.is_validated_peer(remote));
         EXPECT_FALSE(stun_agent_poll_transmit(agent, ms(500)));
-        EXPECT_EQ(stun_agent_poll(agent, ms(500)), (StunAgentPollRet{StunAgentPollRet::Kind::Cancelled, id_n(1), {}}));
+        EXPECT_EQ(stun_agent_poll(agent, ms(500)),
+                  (StunAgentPollRet{StunAgentPollRet::Kind::Cancelled, id_n(1), {}}));
         EXPECT_EQ(agent.outstanding_count(), 0u);
     }
     // cancel_retransmissions: silent schedule, then Cancelled after the last scheduled send.
@@ -180,7 +191,8 @@ TEST(AgentCancelTest, CancelVariants) {
         auto agent = StunAgent::builder(TransportType::Udp, local).build();
         ASSERT_TRUE(stun_agent_send_request(agent, request_bytes(id_n(3)), remote, ms(0)).ok());
         StunRequestMut::lookup(agent, id_n(3))->cancel_retransmissions();
-        for (std::int64_t t : {500, 1500, 3500, 7500, 15500, 31500}) EXPECT_FALSE(stun_agent_poll_transmit(agent, ms(t)));
+        for (std::int64_t t : {500, 1500, 3500, 7500, 15500, 31500})
+            EXPECT_FALSE(stun_agent_poll_transmit(agent, ms(t)));
         EXPECT_EQ(stun_agent_poll(agent, ms(39500)).kind, StunAgentPollRet::Kind::TimedOut);
     }
     // ... and a response still matches meanwhile.
@@ -191,7 +203,8 @@ TEST(AgentCancelTest, CancelVariants) {
         StunRequestMut::lookup(agent, id_n(4))->cancel_retransmissions();
         EXPECT_FALSE(stun_agent_poll_transmit(agent, ms(500)));
         const auto resp = response_bytes(req, MessageClass::Error);
-        EXPECT_TRUE(stun_handle_message(agent, coral_msg::message_from_bytes(resp).value(), remote));
+        EXPECT_TRUE(
+            stun_handle_message(agent, coral_msg::message_from_bytes(resp).value(), remote));
         EXPECT_EQ(agent.outstanding_count(), 0u);
     }
 }
@@ -224,17 +237,22 @@ TEST(AgentMatchTest, ResponsesIndicationsAndValidatedPeers) {
 
     const auto stray_from = SocketAddr::parse("127.0.0.9:9").value();
     const auto stray = response_bytes(request_bytes(id_n(7)));
-    EXPECT_FALSE(stun_handle_message(agent, coral_msg::message_from_bytes(stray).value(), stray_from));
+    EXPECT_FALSE(
+        stun_handle_message(agent, coral_msg::message_from_bytes(stray).value(), stray_from));
     EXPECT_FALSE(agent.is_validated_peer(stray_from));
 
     LogCapture log("coral_agent::agent");
     const auto other = SocketAddr::parse("[::1]:5").value();
-    const auto ind = Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Indication, 1), id_n(2)).finish();
+    const auto ind =
+        Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Indication, 1),
+                         id_n(2))
+            .finish();
     EXPECT_TRUE(stun_handle_message(agent, coral_msg::message_from_bytes(ind).value(), other));
     EXPECT_TRUE(stun_handle_message(agent, coral_msg::message_from_bytes(ind).value(), other));
     EXPECT_TRUE(agent.is_validated_peer(other));
     int logged = 0;
-    for (const auto& l : log.lines()) logged += l.find("validated peer [::1]:5") != std::string::npos;
+    for (const auto& l : log.lines())
+        logged += l.find("validated peer [::1]:5") != std::string::npos;
     EXPECT_EQ(logged, 1);
 }
 
@@ -257,9 +275,15 @@ TEST(AgentMatchTest, TheOwnersCheckRunsBeforeTheRequestGoes) {
     EXPECT_TRUE(stun_handle_message(agent, msg, remote, accept));
     EXPECT_FALSE(StunRequestMut::lookup(agent, id_n(1)));
 
-    const auto ind = Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Indication, 1), id_n(2)).finish();
-    const MessageCheck refuse_any = [](const Message&, const StunRequestState* r) { return r != nullptr; };
-    EXPECT_FALSE(stun_handle_message(agent, coral_msg::message_from_bytes(ind).value(), attacker, refuse_any));
+    const auto ind =
+        Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Indication, 1),
+                         id_n(2))
+            .finish();
+    const MessageCheck refuse_any = [](const Message&, const StunRequestState* r) {
+        return r != nullptr;
+    };
+    EXPECT_FALSE(stun_handle_message(agent, coral_msg::message_from_bytes(ind).value(), attacker,
+                                     refuse_any));
     EXPECT_FALSE(agent.is_validated_peer(attacker));
 }
 
@@ -268,7 +292,10 @@ TEST(AgentSendTest, RefusalsAndOwnedTransmits) {
     const ByteVec garbage(10, 0);
     EXPECT_EQ(stun_agent_send_request(agent, garbage, remote, ms(0)).error(),
               StunError::from(coral_msg::StunParseError::truncated(20, 10)));
-    const auto ind = Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Indication, 1), id_n(2)).finish();
+    const auto ind =
+        Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Indication, 1),
+                         id_n(2))
+            .finish();
     EXPECT_FALSE(stun_agent_send_request(agent, ind, remote, ms(0)).ok());
     EXPECT_EQ(agent.outstanding_count(), 0u);
     EXPECT_FALSE(stun_agent_send(agent, Data::owned(request_bytes(id_n(1))), remote, ms(0)).ok());
@@ -277,24 +304,33 @@ TEST(AgentSendTest, RefusalsAndOwnedTransmits) {
     EXPECT_EQ(agent.outstanding_count(), 0u);
 
     // The integrity algorithm the request carries is recorded (the last one when both).
-    auto w = Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Request, 1), id_n(5));
+    auto w = Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Request, 1),
+                              id_n(5));
     const std::uint8_t pw[] = {'p'};
-    ASSERT_TRUE(w.add_message_integrity(coral_msg::IntegrityKey::create(pw), IntegrityAlgorithm::Sha1).ok());
-    ASSERT_TRUE(w.add_message_integrity(coral_msg::IntegrityKey::create(pw), IntegrityAlgorithm::Sha256).ok());
+    ASSERT_TRUE(
+        w.add_message_integrity(coral_msg::IntegrityKey::create(pw), IntegrityAlgorithm::Sha1)
+            .ok());
+    ASSERT_TRUE(
+        w.add_message_integrity(coral_msg::IntegrityKey::create(pw), IntegrityAlgorithm::Sha256)
+            .ok());
     auto t = stun_agent_send_request(agent, std::move(w).finish(), remote, ms(0));
     ASSERT_TRUE(t.ok());
     auto owned = std::move(*t).into_owned();
     EXPECT_FALSE(owned.data.is_borrowed());
-    EXPECT_EQ(StunRequestMut::lookup(agent, id_n(5))->request_integrity(), IntegrityAlgorithm::Sha256);
+    EXPECT_EQ(StunRequestMut::lookup(agent, id_n(5))->request_integrity(),
+              IntegrityAlgorithm::Sha256);
     const auto other = StunAgent::builder(TransportType::Udp, local).build();
     EXPECT_EQ(other.id(), agent.id() + 1);
 }
 
 TEST(InstantTest, ArithmeticAndDisplay) {
     EXPECT_EQ(Instant{}.add(Duration::from_secs(1)).nanos, 1000000000);
-    EXPECT_EQ(Instant::from_nanos(1000000000).saturating_duration_since(Instant::from_nanos(3000000000)), Duration::zero());
-    EXPECT_EQ(Instant::from_nanos(3000000000).saturating_duration_since(Instant::from_nanos(1000000000)),
-              Duration::from_secs(2));
+    EXPECT_EQ(
+        Instant::from_nanos(1000000000).saturating_duration_since(Instant::from_nanos(3000000000)),
+        Duration::zero());
+    EXPECT_EQ(
+        Instant::from_nanos(3000000000).saturating_duration_since(Instant::from_nanos(1000000000)),
+        Duration::from_secs(2));
     EXPECT_EQ(Instant::from_nanos(INT64_MAX - 1).add(Duration::from_secs(5)).nanos, INT64_MAX);
     EXPECT_EQ(Instant::from_nanos(INT64_MIN + 1).sub(Duration::from_secs(5)).nanos, INT64_MIN);
     struct Case {

@@ -15,7 +15,9 @@ using Reason = LongTermClientAuthError::Reason;
 const LongTermCredentials creds{"alice", "correct horse"};
 
 ByteVec new_request(std::uint16_t method = 0x003) {
-    return Message::builder(MessageType::from_class_method(MessageClass::Request, method), TransactionId::generate()).finish();
+    return Message::builder(MessageType::from_class_method(MessageClass::Request, method),
+                            TransactionId::generate())
+        .finish();
 }
 
 struct Challenge {
@@ -48,7 +50,8 @@ ByteVec signed_success(const ByteVec& request, const IntegrityKey& key, Integrit
     return std::move(w).finish();
 }
 
-Result<LongTermValidation, LongTermClientAuthError> feed(LongTermClientAuth& auth, const ByteVec& bytes) {
+Result<LongTermValidation, LongTermClientAuthError> feed(LongTermClientAuth& auth,
+                                                         const ByteVec& bytes) {
     auto msg = message_from_bytes(bytes);
     EXPECT_TRUE(msg.ok());
     return auth.client_validate_incoming_message(*msg);
@@ -63,7 +66,8 @@ LongTermClientAuth authenticating(const Challenge& c = {}) {
 }
 
 ByteVec sign_request(const LongTermClientAuth& auth, MessageClass cls = MessageClass::Request) {
-    auto w = Message::builder(MessageType::from_class_method(cls, 0x003), TransactionId::generate());
+    auto w =
+        Message::builder(MessageType::from_class_method(cls, 0x003), TransactionId::generate());
     auto signed_w = auth.client_sign_outgoing_message(std::move(w));
     EXPECT_TRUE(signed_w.ok());
     return std::move(*signed_w).finish();
@@ -88,20 +92,24 @@ TEST(ShortTermAuthTest, EmptyAcceptsAnythingAndCredentialsCheck) {
     ShortTermAuth signer;
     signer.set_credentials({"pw"}, IntegrityAlgorithm::Sha1);
     EXPECT_EQ(signer.signature_bytes(), 24u);
-    auto w = Message::builder(MessageType::from_class_method(MessageClass::Request, BINDING), TransactionId::generate());
+    auto w = Message::builder(MessageType::from_class_method(MessageClass::Request, BINDING),
+                              TransactionId::generate());
     ASSERT_TRUE(signer.sign_outgoing_message(w).ok());
     const auto bytes = std::move(w).finish();
 
     ShortTermAuth checker;
     checker.set_credentials({"pw"}, IntegrityAlgorithm::Sha256);
     EXPECT_EQ(checker.signature_bytes(), 36u);
-    EXPECT_EQ(*checker.validate_incoming_message(message_from_bytes(bytes).value()), IntegrityAlgorithm::Sha1);
+    EXPECT_EQ(*checker.validate_incoming_message(message_from_bytes(bytes).value()),
+              IntegrityAlgorithm::Sha1);
 
     ShortTermAuth wrong;
     wrong.set_credentials({"other"}, IntegrityAlgorithm::Sha1);
     LogCapture log("coral_agent::auth");
-    EXPECT_EQ(wrong.validate_incoming_message(message_from_bytes(bytes).value()).error(), ValidateError::integrity_failed());
-    EXPECT_EQ(wrong.validate_incoming_message(message_from_bytes(plain).value()).error().kind, ValidateError::Kind::Parse);
+    EXPECT_EQ(wrong.validate_incoming_message(message_from_bytes(bytes).value()).error(),
+              ValidateError::integrity_failed());
+    EXPECT_EQ(wrong.validate_incoming_message(message_from_bytes(plain).value()).error().kind,
+              ValidateError::Kind::Parse);
     EXPECT_TRUE(log.contains("debug error=IntegrityFailed"));
 }
 
@@ -117,14 +125,16 @@ TEST(LongTermAuthTest, FirstChallengeWithoutFeatures) {
     EXPECT_EQ(auth.request_auth()->algo, IntegrityAlgorithm::Sha1);
     EXPECT_EQ(std::get<std::string>(auth.request_auth()->user), "alice");
     EXPECT_EQ(auth.signature_bytes(), (4 + 12) + (4 + 12) + 24u);  // "example.org", "plain-nonce"
-    EXPECT_TRUE(auth.request_auth()->key.same_key(creds.to_key("example.org", IntegrityAlgorithm::Sha1)));
+    EXPECT_TRUE(
+        auth.request_auth()->key.same_key(creds.to_key("example.org", IntegrityAlgorithm::Sha1)));
 
     const auto signed_req = sign_request(auth);
     EXPECT_EQ(types_of(signed_req), (std::vector{NONCE, REALM, USERNAME, MESSAGE_INTEGRITY}));
     EXPECT_EQ(signed_req.size(), 20 + auth.signature_bytes() + 12);  // and USERNAME "alice"
 
     // The same challenge again: the credentials were refused.
-    EXPECT_EQ(feed(auth, error_response(new_request(), {})).error(), (LongTermClientAuthError{Reason::Unauthorized, {}}));
+    EXPECT_EQ(feed(auth, error_response(new_request(), {})).error(),
+              (LongTermClientAuthError{Reason::Unauthorized, {}}));
     // A new nonce: answered again.
     Challenge fresh;
     fresh.nonce = "another";
@@ -151,14 +161,54 @@ TEST(LongTermAuthTest, ChallengesThatCannotBeAnswered) {
     Challenge anon_clear;
     anon_clear.nonce = "obMatJos2AAAA-rest";  // a feature set without user anonymity
     const Case cases[] = {
-        {"no realm", no_realm, true, AnonymousUsername::Auto, {IntegrityAlgorithm::Sha1}, Reason::Unauthorized},
-        {"no nonce", no_nonce, true, AnonymousUsername::Auto, {IntegrityAlgorithm::Sha1}, Reason::Unauthorized},
-        {"no credentials", plain, false, AnonymousUsername::Auto, {IntegrityAlgorithm::Sha1}, Reason::Unauthorized},
-        {"algorithms bit, no attribute", pa_bit, true, AnonymousUsername::Auto, {IntegrityAlgorithm::Sha1}, Reason::Unauthorized},
-        {"no common algorithm", only_sha256, true, AnonymousUsername::Auto, {IntegrityAlgorithm::Sha1}, Reason::UnsupportedFeature},
-        {"anonymity required, no features", plain, true, AnonymousUsername::Required, {IntegrityAlgorithm::Sha1}, Reason::UnsupportedFeature},
-        {"sha256 only, no features", plain, true, AnonymousUsername::Auto, {IntegrityAlgorithm::Sha256}, Reason::UnsupportedFeature},
-        {"anonymity required, not offered", anon_clear, true, AnonymousUsername::Required, {IntegrityAlgorithm::Sha1}, Reason::UnsupportedFeature},
+        {"no realm",
+         no_realm,
+         true,
+         AnonymousUsername::Auto,
+         {IntegrityAlgorithm::Sha1},
+         Reason::Unauthorized},
+        {"no nonce",
+         no_nonce,
+         true,
+         AnonymousUsername::Auto,
+         {IntegrityAlgorithm::Sha1},
+         Reason::Unauthorized},
+        {"no credentials",
+         plain,
+         false,
+         AnonymousUsername::Auto,
+         {IntegrityAlgorithm::Sha1},
+         Reason::Unauthorized},
+        {"algorithms bit, no attribute",
+         pa_bit,
+         true,
+         AnonymousUsername::Auto,
+         {IntegrityAlgorithm::Sha1},
+         Reason::Unauthorized},
+        {"no common algorithm",
+         only_sha256,
+         true,
+         AnonymousUsername::Auto,
+         {IntegrityAlgorithm::Sha1},
+         Reason::UnsupportedFeature},
+        {"anonymity required, no features",
+         plain,
+         true,
+         AnonymousUsername::Required,
+         {IntegrityAlgorithm::Sha1},
+         Reason::UnsupportedFeature},
+        {"sha256 only, no features",
+         plain,
+         true,
+         AnonymousUsername::Auto,
+         {IntegrityAlgorithm::Sha256},
+         Reason::UnsupportedFeature},
+        {"anonymity required, not offered",
+         anon_clear,
+         true,
+         AnonymousUsername::Required,
+         {IntegrityAlgorithm::Sha1},
+         Reason::UnsupportedFeature},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,12 +224,14 @@ TEST(LongTermAuthTest, ChallengesThatCannotBeAnswered) {
     LongTermClientAuth initial;
     Challenge other;
     other.code = 437;
-    EXPECT_EQ(feed(initial, error_response(new_request(), other)).error().reason, Reason::IntegrityFailed);
-    EXPECT_EQ(LongTermClientAuthError{}.debug_string(), "LongTermClientAuthError { reason: Unauthorized, integrity: None }");
+    EXPECT_EQ(feed(initial, error_response(new_request(), other)).error().reason,
+              Reason::IntegrityFailed);
+    EXPECT_EQ(LongTermClientAuthError{}.debug_string(),
+              "LongTermClientAuthError { reason: Unauthorized, integrity: None }");
 }
 
 TEST(LongTermAuthTest, NonceFeatureSetsChooseAlgorithmAndIdentity) {
-    EXPECT_FALSE(nonce_features("obMatJos2wAA"));  // 12 bytes
+    EXPECT_FALSE(nonce_features("obMatJos2wAA"));        // 12 bytes
     EXPECT_FALSE(nonce_features("obMatJos2w\xc3\xa9"));  // not base64
     EXPECT_FALSE(nonce_features("plainnoncevalue"));
     auto f = nonce_features("obMatJos2wAAAxyz");
@@ -192,12 +244,14 @@ TEST(LongTermAuthTest, NonceFeatureSetsChooseAlgorithmAndIdentity) {
     c.algorithms = std::vector{PasswordAlgorithmValue::SHA256, PasswordAlgorithmValue::MD5};
     {
         auto auth = authenticating(c);
-        EXPECT_EQ(auth.request_auth()->algo, IntegrityAlgorithm::Sha1);  // MD5: the first one supported
+        EXPECT_EQ(auth.request_auth()->algo,
+                  IntegrityAlgorithm::Sha1);  // MD5: the first one supported
         const auto* hash = std::get_if<std::array<std::uint8_t, 32>>(&auth.request_auth()->user);
         ASSERT_NE(hash, nullptr);
         EXPECT_EQ(*hash, Userhash::compute("alice", "example.org"));
         const auto req = sign_request(auth);
-        EXPECT_EQ(types_of(req), (std::vector{NONCE, REALM, USERHASH, PASSWORD_ALGORITHMS, PASSWORD_ALGORITHM, MESSAGE_INTEGRITY}));
+        EXPECT_EQ(types_of(req), (std::vector{NONCE, REALM, USERHASH, PASSWORD_ALGORITHMS,
+                                              PASSWORD_ALGORITHM, MESSAGE_INTEGRITY}));
         auto msg = message_from_bytes(req).value();
         EXPECT_EQ(msg.attribute<PasswordAlgorithm>()->algorithm(), PasswordAlgorithmValue::MD5);
         EXPECT_FALSE(msg.raw_attribute(USERNAME));  // the name never goes out in clear
@@ -217,7 +271,8 @@ TEST(LongTermAuthTest, NonceFeatureSetsChooseAlgorithmAndIdentity) {
         EXPECT_EQ(types_of(req).back(), MESSAGE_INTEGRITY_SHA256);
         auto msg = message_from_bytes(req).value();
         EXPECT_EQ(msg.attribute<PasswordAlgorithm>()->algorithm(), PasswordAlgorithmValue::SHA256);
-        EXPECT_EQ(*msg.validate_integrity(creds.to_key("example.org", IntegrityAlgorithm::Sha256)), IntegrityAlgorithm::Sha256);
+        EXPECT_EQ(*msg.validate_integrity(creds.to_key("example.org", IntegrityAlgorithm::Sha256)),
+                  IntegrityAlgorithm::Sha256);
     }
 }
 
@@ -226,7 +281,8 @@ TEST(LongTermAuthTest, SuccessAndStaleNonce) {
     const auto key = creds.to_key("example.org", IntegrityAlgorithm::Sha1);
     const auto bad_key = creds.to_key("elsewhere", IntegrityAlgorithm::Sha1);
     auto req = sign_request(auth);
-    EXPECT_EQ(feed(auth, signed_success(req, bad_key, IntegrityAlgorithm::Sha1)).error().reason, Reason::IntegrityFailed);
+    EXPECT_EQ(feed(auth, signed_success(req, bad_key, IntegrityAlgorithm::Sha1)).error().reason,
+              Reason::IntegrityFailed);
     EXPECT_EQ(auth.state(), LongTermClientAuth::State::Authenticating);
     auto ok = feed(auth, signed_success(req, key, IntegrityAlgorithm::Sha1));
     ASSERT_TRUE(ok.ok());
@@ -250,7 +306,8 @@ TEST(LongTermAuthTest, SuccessAndStaleNonce) {
     stale.realm = "other.example";
     ASSERT_TRUE(feed(auth, error_response(req, stale)).ok());
     EXPECT_EQ(auth.request_auth()->realm, "other.example");
-    EXPECT_TRUE(auth.request_auth()->key.same_key(creds.to_key("other.example", IntegrityAlgorithm::Sha1)));
+    EXPECT_TRUE(
+        auth.request_auth()->key.same_key(creds.to_key("other.example", IntegrityAlgorithm::Sha1)));
 
     // A 401 once authenticated is checked like any other error response.
     EXPECT_EQ(feed(auth, error_response(req, {})).error().reason, Reason::IntegrityFailed);
@@ -259,7 +316,8 @@ TEST(LongTermAuthTest, SuccessAndStaleNonce) {
 
 TEST(LongTermAuthTest, SigningByMessageClass) {
     LongTermClientAuth initial;
-    const auto w = Message::builder(MessageType::from_class_method(MessageClass::Request, 0x003), TransactionId::generate());
+    const auto w = Message::builder(MessageType::from_class_method(MessageClass::Request, 0x003),
+                                    TransactionId::generate());
     const ByteVec before(w.bytes().begin(), w.bytes().end());
     auto unchanged = initial.client_sign_outgoing_message(w);
     EXPECT_EQ(std::move(*unchanged).finish(), before);
@@ -271,7 +329,8 @@ TEST(LongTermAuthTest, SigningByMessageClass) {
     EXPECT_EQ(types_of(sign_request(auth, MessageClass::Indication)),
               (std::vector{PASSWORD_ALGORITHMS, PASSWORD_ALGORITHM, MESSAGE_INTEGRITY}));
     auto plain = authenticating();
-    EXPECT_EQ(types_of(sign_request(plain, MessageClass::Indication)), (std::vector{MESSAGE_INTEGRITY}));
+    EXPECT_EQ(types_of(sign_request(plain, MessageClass::Indication)),
+              (std::vector{MESSAGE_INTEGRITY}));
 }
 
 TEST(LongTermAuthTest, SecretsStayOutOfTheLogs) {
@@ -285,8 +344,8 @@ TEST(LongTermAuthTest, SecretsStayOutOfTheLogs) {
     ASSERT_TRUE(feed(auth, error_response(req, {})).error().reason == Reason::IntegrityFailed);
     std::string key_hex;
     for (auto b : key.bytes()) key_hex += fmt::format("{:02x}", b);
-    std::string key_dec = std::to_string(key.bytes()[0]) + ", " + std::to_string(key.bytes()[1]) + ", " +
-                          std::to_string(key.bytes()[2]);
+    std::string key_dec = std::to_string(key.bytes()[0]) + ", " + std::to_string(key.bytes()[1]) +
+                          ", " + std::to_string(key.bytes()[2]);
     std::size_t records = 0;
     for (const auto* log : {&auth_log, &msg_log, &integrity_log}) {
         for (const auto& line : log->lines()) {

@@ -27,8 +27,9 @@ using coral_msg::SocketAddr;
 namespace fs = std::filesystem;
 
 coral_agent::Instant now() {
-    return coral_agent::Instant::from_nanos(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    return coral_agent::Instant::from_nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
 }
 
 SocketAddr from_sockaddr(const sockaddr_in& sa) {
@@ -56,9 +57,13 @@ UdpSocket::UdpSocket() {
     local_ = from_sockaddr(sa);
 }
 
-UdpSocket::~UdpSocket() { close(fd_); }
+UdpSocket::~UdpSocket() {
+    close(fd_);
+}
 
-void UdpSocket::send(const coral_agent::Transmit& t) { send_to(t.data.bytes(), t.to); }
+void UdpSocket::send(const coral_agent::Transmit& t) {
+    send_to(t.data.bytes(), t.to);
+}
 
 void UdpSocket::send_to(coral_msg::Bytes b, const SocketAddr& to) {
     const auto sa = to_sockaddr(to);
@@ -71,7 +76,8 @@ std::optional<std::pair<ByteVec, SocketAddr>> UdpSocket::recv(int timeout_ms) {
     ByteVec buf(65536);
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    const auto n =
+        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<std::size_t>(n));
     return std::pair(std::move(buf), from_sockaddr(sa));
@@ -110,7 +116,8 @@ Coturn::Coturn(CoturnOptions options) {
             do {
                 tls_port_ = free_port();
             } while (tls_port_ == port_);
-            out << "tls-listening-port=" << tls_port_ << "\ncert=" << options.cert << "\npkey=" << options.pkey << "\n";
+            out << "tls-listening-port=" << tls_port_ << "\ncert=" << options.cert
+                << "\npkey=" << options.pkey << "\n";
         }
         for (const auto& line : options.extra) out << line << "\n";
     }
@@ -165,7 +172,8 @@ bool Coturn::wait_ready() const {
         sock.send_to(req, address());
         if (auto got = sock.recv(100)) {
             auto m = coral_msg::message_from_bytes(got->first);
-            if (m && m->is_response() && m->transaction_id() == coral_msg::message_from_bytes(req)->transaction_id())
+            if (m && m->is_response() &&
+                m->transaction_id() == coral_msg::message_from_bytes(req)->transaction_id())
                 return true;
         }
     }

@@ -60,7 +60,8 @@ struct CoturnOptions {
 class Coturn {
 public:
     explicit Coturn(CoturnOptions options = {});
-    explicit Coturn(int stale_nonce_secs) : Coturn(CoturnOptions{stale_nonce_secs, "alice:wonderland", "kelp.test", {}, {}, {}}) {}
+    explicit Coturn(int stale_nonce_secs)
+        : Coturn(CoturnOptions{stale_nonce_secs, "alice:wonderland", "kelp.test", {}, {}, {}}) {}
     ~Coturn();
     Coturn(const Coturn&) = delete;
     Coturn& operator=(const Coturn&) = delete;

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "coturn_server.hpp"
 #include "stun/agent.hpp"
 #include "stun/auth.hpp"
 #include "stun/writer.hpp"
-#include "coturn_server.hpp"
 
 using namespace coral_agent;
 using namespace coral_msg;
@@ -33,8 +33,8 @@ struct Exchange {
 
 // Sends one request through the agent and waits, retransmitting as the agent asks, until a
 // response passes `check` (and ends the transaction) or the request times out.
-Exchange transact(StunAgent& agent, UdpSocket& sock, const ByteVec& request, const SocketAddr& server,
-                  const MessageCheck& check) {
+Exchange transact(StunAgent& agent, UdpSocket& sock, const ByteVec& request,
+                  const SocketAddr& server, const MessageCheck& check) {
     Exchange ex;
     auto first = stun_agent_send_request_borrowed(agent, request, server, now());
     EXPECT_TRUE(first.ok());
@@ -52,7 +52,8 @@ Exchange transact(StunAgent& agent, UdpSocket& sock, const ByteVec& request, con
             return ex;
         }
         const auto wait = p.wait_until.saturating_duration_since(now());
-        const int timeout_ms = static_cast<int>(std::min<std::uint64_t>(wait.secs * 1000 + wait.nanos / 1000000 + 1, 1000));
+        const int timeout_ms = static_cast<int>(
+            std::min<std::uint64_t>(wait.secs * 1000 + wait.nanos / 1000000 + 1, 1000));
         auto got = sock.recv(timeout_ms);
         if (!got) continue;
         auto msg = message_from_bytes(got->first);
@@ -61,7 +62,8 @@ Exchange transact(StunAgent& agent, UdpSocket& sock, const ByteVec& request, con
             ex.response = std::move(got->first);
             return ex;
         }
-        if (msg->is_response() && msg->transaction_id() == message_from_bytes(request)->transaction_id()) {
+        if (msg->is_response() &&
+            msg->transaction_id() == message_from_bytes(request)->transaction_id()) {
             ex.refused = true;
             return ex;
         }
@@ -129,7 +131,8 @@ TEST_F(CoturnTest, BindingReportsTheSocketsOwnAddress) {
     UdpSocket sock;
     auto agent = fast_agent(sock);
     const auto req = binding_request();
-    const auto accept = MessageCheck([](const Message&, const StunRequestState* r) { return r != nullptr; });
+    const auto accept =
+        MessageCheck([](const Message&, const StunRequestState* r) { return r != nullptr; });
     auto ex = transact(agent, sock, req, server_->address(), accept);
     ASSERT_TRUE(ex.response) << server_->log_text();
     auto msg = message_from_bytes(*ex.response);
@@ -200,8 +203,10 @@ TEST_F(CoturnTest, StaleNonceIsAnsweredWith438Handling) {
     LongTermClientAuth auth;
     auth.set_credentials({"alice", "wonderland"});
     AuthCheck check{auth, {}};
-    ASSERT_TRUE(transact(agent, sock, allocate_request(auth), server_->address(), check.check()).response);
-    ASSERT_TRUE(transact(agent, sock, allocate_request(auth), server_->address(), check.check()).response);
+    ASSERT_TRUE(
+        transact(agent, sock, allocate_request(auth), server_->address(), check.check()).response);
+    ASSERT_TRUE(
+        transact(agent, sock, allocate_request(auth), server_->address(), check.check()).response);
     ASSERT_EQ(auth.state(), LongTermClientAuth::State::Authenticated) << server_->log_text();
     const std::string old_nonce = auth.request_auth()->nonce;
 
@@ -213,7 +218,8 @@ TEST_F(CoturnTest, StaleNonceIsAnsweredWith438Handling) {
     EXPECT_NE(auth.request_auth()->nonce, old_nonce);
     EXPECT_EQ(auth.state(), LongTermClientAuth::State::Authenticated);
 
-    auto refreshed = transact(agent, sock, refresh_request(auth), server_->address(), check.check());
+    auto refreshed =
+        transact(agent, sock, refresh_request(auth), server_->address(), check.check());
     ASSERT_TRUE(refreshed.response) << server_->log_text();
     auto msg = message_from_bytes(*refreshed.response);
     EXPECT_TRUE(msg->has_class(MessageClass::Success)) << msg->to_string();

@@ -70,18 +70,24 @@ void exercise(const ByteVec& input, coral_agent::StunAgent& agent) {
     decode<UseCandidate>(m);
     decode<IceControlled>(m);
     decode<IceControlling>(m);
-    if (auto x = m.xor_mapped_address(); x.ok()) sink += x->addr(m.transaction_id()).to_string().size();
-    if (auto n = m.attribute<Nonce>(); n.ok()) sink += coral_agent::nonce_features(n->text()).has_value();
+    if (auto x = m.xor_mapped_address(); x.ok())
+        sink += x->addr(m.transaction_id()).to_string().size();
+    if (auto n = m.attribute<Nonce>(); n.ok())
+        sink += coral_agent::nonce_features(n->text()).has_value();
 
     static const IntegrityKey short_key = IntegrityKey::create(
         Bytes(reinterpret_cast<const std::uint8_t*>(stun_vectors::short_term_password.data()),
               stun_vectors::short_term_password.size()));
-    static const IntegrityKey long_sha1 = LongTermCredentials{"u", "p"}.to_key("r", IntegrityAlgorithm::Sha1);
-    static const IntegrityKey long_sha256 = LongTermCredentials{"u", "p"}.to_key("r", IntegrityAlgorithm::Sha256);
-    for (const auto* k : {&short_key, &long_sha1, &long_sha256}) sink += m.validate_integrity(*k).ok();
+    static const IntegrityKey long_sha1 =
+        LongTermCredentials{"u", "p"}.to_key("r", IntegrityAlgorithm::Sha1);
+    static const IntegrityKey long_sha256 =
+        LongTermCredentials{"u", "p"}.to_key("r", IntegrityAlgorithm::Sha256);
+    for (const auto* k : {&short_key, &long_sha1, &long_sha256})
+        sink += m.validate_integrity(*k).ok();
     std::array<std::uint8_t, 20> zero{};
     sink += message_validate_integrity_with_hmac(m, IntegrityAlgorithm::Sha1, zero, short_key).ok();
-    sink += message_validate_integrity_with_hmac(m, IntegrityAlgorithm::Sha256, zero, short_key).ok();
+    sink +=
+        message_validate_integrity_with_hmac(m, IntegrityAlgorithm::Sha256, zero, short_key).ok();
 
     coral_agent::LongTermClientAuth auth;
     auth.set_credentials({"u", "p"});
@@ -112,13 +118,14 @@ ByteVec mutate(ByteVec v, std::mt19937_64& rng) {
                 if (!v.empty()) v.resize(rng() % v.size());
                 break;
             case 3:  // insert bytes
-                v.insert(v.begin() + static_cast<std::ptrdiff_t>(v.empty() ? 0 : rng() % v.size()), 1 + rng() % 8,
-                         static_cast<std::uint8_t>(rng()));
+                v.insert(v.begin() + static_cast<std::ptrdiff_t>(v.empty() ? 0 : rng() % v.size()),
+                         1 + rng() % 8, static_cast<std::uint8_t>(rng()));
                 break;
             case 4:  // erase bytes
                 if (v.size() > 4) {
                     const auto at = rng() % (v.size() - 4);
-                    v.erase(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + 1 + rng() % 4));
+                    v.erase(v.begin() + static_cast<std::ptrdiff_t>(at),
+                            v.begin() + static_cast<std::ptrdiff_t>(at + 1 + rng() % 4));
                 }
                 break;
             case 5:  // make the header's length match the size
@@ -149,11 +156,15 @@ int main(int argc, char** argv) {
     register_ice_attributes();
     std::mt19937_64 rng(options->seed);
     const std::vector<const ByteVec*> corpus = {&stun_vectors::request, &stun_vectors::response_v4,
-                                                &stun_vectors::response_v6, &stun_vectors::request_long_term};
-    auto agent = coral_agent::StunAgent::builder(TransportType::Udp, SocketAddr::parse("127.0.0.1:1").value()).build();
+                                                &stun_vectors::response_v6,
+                                                &stun_vectors::request_long_term};
+    auto agent = coral_agent::StunAgent::builder(TransportType::Udp,
+                                                 SocketAddr::parse("127.0.0.1:1").value())
+                     .build();
     for (const auto* v : corpus) exercise(*v, agent);
 
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options->seconds);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(options->seconds);
     std::uint64_t runs = 0;
     std::uint64_t parsed = 0;
     while (std::chrono::steady_clock::now() < end && runs < 50000000) {
@@ -177,7 +188,8 @@ int main(int argc, char** argv) {
         parsed += message_from_bytes(exact).ok();
         ++runs;
     }
-    std::printf("%llu inputs, %llu parsed as messages (%zu)\n", static_cast<unsigned long long>(runs),
-                static_cast<unsigned long long>(parsed), sink % 10);
+    std::printf("%llu inputs, %llu parsed as messages (%zu)\n",
+                static_cast<unsigned long long>(runs), static_cast<unsigned long long>(parsed),
+                sink % 10);
     return 0;
 }

@@ -23,9 +23,12 @@ TEST(IceAttributeTest, WireAndBounds) {
     EXPECT_EQ(IceControlled::from_raw(IceControlled(~0ull).to_raw())->tie_breaker(), ~0ull);
     EXPECT_EQ(wire(UseCandidate{}), (ByteVec{0x00, 0x25, 0x00, 0x00}));
 
-    EXPECT_EQ(Priority::from_raw(RawAttribute::create(PRIORITY, ByteVec(3))).error(), StunParseError::truncated(4, 3));
-    EXPECT_EQ(Priority::from_raw(RawAttribute::create(PRIORITY, ByteVec(8))).error(), StunParseError::too_large(4, 8));
-    EXPECT_EQ(UseCandidate::from_raw(RawAttribute::create(USE_CANDIDATE, ByteVec(1))).error(), StunParseError::too_large(0, 1));
+    EXPECT_EQ(Priority::from_raw(RawAttribute::create(PRIORITY, ByteVec(3))).error(),
+              StunParseError::truncated(4, 3));
+    EXPECT_EQ(Priority::from_raw(RawAttribute::create(PRIORITY, ByteVec(8))).error(),
+              StunParseError::too_large(4, 8));
+    EXPECT_EQ(UseCandidate::from_raw(RawAttribute::create(USE_CANDIDATE, ByteVec(1))).error(),
+              StunParseError::too_large(0, 1));
     EXPECT_EQ(IceControlling::from_raw(IceControlled(1).to_raw()).error(),
               StunParseError::of(StunParseError::Kind::WrongAttributeImplementation));
 }

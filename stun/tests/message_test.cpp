@@ -15,8 +15,14 @@ namespace {
 using ByteVec = std::vector<std::uint8_t>;
 
 ByteVec header(std::uint16_t length, std::uint16_t type = 0x0001) {
-    ByteVec h = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-                 static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0x21, 0x12, 0xA4, 0x42};
+    ByteVec h = {static_cast<std::uint8_t>(type >> 8),
+                 static_cast<std::uint8_t>(type),
+                 static_cast<std::uint8_t>(length >> 8),
+                 static_cast<std::uint8_t>(length),
+                 0x21,
+                 0x12,
+                 0xA4,
+                 0x42};
     for (int i = 0; i < 12; ++i) h.push_back(static_cast<std::uint8_t>(i + 1));
     return h;
 }
@@ -35,7 +41,8 @@ ByteVec attr(std::uint16_t type, std::uint16_t len) {
 }
 
 IntegrityKey key(const char* password) {
-    return IntegrityKey::create(Bytes(reinterpret_cast<const std::uint8_t*>(password), std::strlen(password)));
+    return IntegrityKey::create(
+        Bytes(reinterpret_cast<const std::uint8_t*>(password), std::strlen(password)));
 }
 
 // The parse error of bytes kept alive for the call.
@@ -46,14 +53,16 @@ StunParseError parse_error(const ByteVec& bytes) {
 }
 
 MessageWriter request() {
-    return Message::builder(MessageType::from_class_method(MessageClass::Request, BINDING), TransactionId::generate());
+    return Message::builder(MessageType::from_class_method(MessageClass::Request, BINDING),
+                            TransactionId::generate());
 }
 
 }  // namespace
 
 TEST(ParserTest, TruncationCases) {
     LogCapture log("coral_msg::message");
-    EXPECT_EQ(message_from_bytes(Bytes(header(0)).first(19)).error(), StunParseError::truncated(20, 19));
+    EXPECT_EQ(message_from_bytes(Bytes(header(0)).first(19)).error(),
+              StunParseError::truncated(20, 19));
     EXPECT_EQ(parse_error(header(8)), StunParseError::truncated(28, 20));
     EXPECT_TRUE(log.contains("malformed advertised size 28 and data size 20 don't match"));
 
@@ -85,10 +94,12 @@ TEST(ParserTest, InputBeyondTheLengthFieldIsWalkedToo) {
 TEST(ParserTest, PositionRulesOfTheEndingAttributes) {
     LogCapture log("coral_msg::message");
     // USERNAME, MESSAGE-INTEGRITY, then XOR-MAPPED-ADDRESS: accepted, the tail is unreachable.
-    auto after_integrity = header(8 + 24 + 12) + attr(0x0006, 4) + attr(0x0008, 20) + attr(0x0020, 8);
+    auto after_integrity =
+        header(8 + 24 + 12) + attr(0x0006, 4) + attr(0x0008, 20) + attr(0x0020, 8);
     auto m1 = message_from_bytes(after_integrity);
     ASSERT_TRUE(m1.ok());
-    EXPECT_TRUE(log.contains("unexpected attribute 32(0x20: XOR-MAPPED-ADDRESS) after MESSAGE_INTEGRITY"));
+    EXPECT_TRUE(
+        log.contains("unexpected attribute 32(0x20: XOR-MAPPED-ADDRESS) after MESSAGE_INTEGRITY"));
     EXPECT_FALSE(m1->raw_attribute(XOR_MAPPED_ADDRESS));
     EXPECT_TRUE(m1->raw_attribute(MESSAGE_INTEGRITY));
 
@@ -108,11 +119,13 @@ TEST(ParserTest, FingerprintChecks) {
     auto bytes = std::move(w).finish();
     auto all_three = message_from_bytes(bytes);
     ASSERT_TRUE(all_three.ok());
-    for (auto t : {MESSAGE_INTEGRITY, MESSAGE_INTEGRITY_SHA256, FINGERPRINT}) EXPECT_TRUE(all_three->raw_attribute(t));
+    for (auto t : {MESSAGE_INTEGRITY, MESSAGE_INTEGRITY_SHA256, FINGERPRINT})
+        EXPECT_TRUE(all_three->raw_attribute(t));
 
     auto off_by_one = bytes;
     off_by_one.back() ^= 0x01;
-    EXPECT_EQ(message_from_bytes(off_by_one).error(), StunParseError::of(StunParseError::Kind::FingerprintMismatch));
+    EXPECT_EQ(message_from_bytes(off_by_one).error(),
+              StunParseError::of(StunParseError::Kind::FingerprintMismatch));
     EXPECT_EQ(parse_error(header(12) + attr(0x8028, 8)), StunParseError::too_large(4, 8));
     EXPECT_EQ(parse_error(header(8) + attr(0x8028, 2)), StunParseError::truncated(4, 2));
 }
@@ -127,8 +140,10 @@ TEST(IntegrityTest, ValidationChoosesTheAttributeByKey) {
     ASSERT_TRUE(msg.ok());
     EXPECT_EQ(*msg->validate_integrity(key("secret")), IntegrityAlgorithm::Sha1);
     EXPECT_EQ(msg->validate_integrity(key("wrong")).error(), ValidateError::integrity_failed());
-    const auto lt_sha256 = LongTermCredentials{"u", "p"}.to_key("realm", IntegrityAlgorithm::Sha256);
-    EXPECT_EQ(msg->validate_integrity(lt_sha256).error(), ValidateError::of_parse(StunParseError::missing(MESSAGE_INTEGRITY)));
+    const auto lt_sha256 =
+        LongTermCredentials{"u", "p"}.to_key("realm", IntegrityAlgorithm::Sha256);
+    EXPECT_EQ(msg->validate_integrity(lt_sha256).error(),
+              ValidateError::of_parse(StunParseError::missing(MESSAGE_INTEGRITY)));
 
     const auto bare = header(0);
     auto unsigned_msg = message_from_bytes(bare);
@@ -136,9 +151,12 @@ TEST(IntegrityTest, ValidationChoosesTheAttributeByKey) {
               ValidateError::of_parse(StunParseError::missing(MESSAGE_INTEGRITY)));
     // A direct call on a message without the attribute is an error value.
     std::array<std::uint8_t, 20> zero{};
-    EXPECT_FALSE(message_validate_integrity_with_hmac(*unsigned_msg, IntegrityAlgorithm::Sha1, zero, key("x")).ok());
+    EXPECT_FALSE(message_validate_integrity_with_hmac(*unsigned_msg, IntegrityAlgorithm::Sha1, zero,
+                                                      key("x"))
+                     .ok());
     const auto lt_sha1 = LongTermCredentials{"u", "p"}.to_key("r", IntegrityAlgorithm::Sha1);
-    EXPECT_EQ(message_validate_integrity_with_hmac(*msg, IntegrityAlgorithm::Sha256, zero, lt_sha1).error(),
+    EXPECT_EQ(message_validate_integrity_with_hmac(*msg, IntegrityAlgorithm::Sha256, zero, lt_sha1)
+                  .error(),
               ValidateError::of_parse(StunParseError::of(StunParseError::Kind::DataMismatch)));
 }
 
@@ -154,7 +172,8 @@ TEST(IntegrityTest, TruncatedSha256VerifiesItsPrefix) {
     ASSERT_TRUE(msg.ok());
     EXPECT_EQ(*msg->validate_integrity(key("secret")), IntegrityAlgorithm::Sha256);
     bytes.back() ^= 1;
-    EXPECT_EQ(message_from_bytes(bytes)->validate_integrity(key("secret")).error(), ValidateError::integrity_failed());
+    EXPECT_EQ(message_from_bytes(bytes)->validate_integrity(key("secret")).error(),
+              ValidateError::integrity_failed());
 
     EXPECT_TRUE(MessageIntegritySha256::verify({Bytes(body)}, key("secret"), Bytes(mac).first(16)));
     std::vector<std::uint8_t> too_long(33);
@@ -184,9 +203,12 @@ TEST(LookupTest, NthAttributeAndDisplay) {
     EXPECT_EQ(msg->attribute<Realm>().error(), StunParseError::missing(REALM));
 
     const auto shown = msg->to_string();
-    EXPECT_EQ(shown.rfind("Message(class: Request, method: 1(0x1: BINDING), transaction: 0x", 0), 0u) << shown;
-    EXPECT_NE(shown.find("attributes: [6(0x6: USERNAME): 'bob', RawAttribute (type: 18(0x12: unknown)"),
-              std::string::npos)
+    EXPECT_EQ(shown.rfind("Message(class: Request, method: 1(0x1: BINDING), transaction: 0x", 0),
+              0u)
+        << shown;
+    EXPECT_NE(
+        shown.find("attributes: [6(0x6: USERNAME): 'bob', RawAttribute (type: 18(0x12: unknown)"),
+        std::string::npos)
         << shown;
     EXPECT_EQ(shown.substr(shown.size() - 2), "])");
 }

@@ -12,8 +12,9 @@ using namespace coral_msg;
 namespace {
 
 IntegrityKey short_term_key() {
-    return to_key(IntegrityCredentials(ShortTermCredentials{std::string(stun_vectors::short_term_password)}),
-                  IntegrityAlgorithm::Sha1);
+    return to_key(
+        IntegrityCredentials(ShortTermCredentials{std::string(stun_vectors::short_term_password)}),
+        IntegrityAlgorithm::Sha1);
 }
 
 IntegrityKey long_term_vector_key() {
@@ -77,7 +78,8 @@ TEST(Rfc5769, SampleRequestParsesVerifiesAndDecodes) {
 
 TEST(Rfc5769, SampleRequestRebuildsByteForByte) {
     const auto& bytes = stun_vectors::request;
-    auto w = Message::builder(MessageType::from_class_method(MessageClass::Request, BINDING), id_of(bytes));
+    auto w = Message::builder(MessageType::from_class_method(MessageClass::Request, BINDING),
+                              id_of(bytes));
     ASSERT_TRUE(w.add_attribute(Software::create("STUN test client").value()).ok());
     ASSERT_TRUE(w.add_attribute(Priority(0x6e0001ff)).ok());
     ASSERT_TRUE(w.add_attribute(IceControlled(0x932ff9b151263b36)).ok());
@@ -92,8 +94,9 @@ TEST(Rfc5769, ResponsesParseVerifyDecodeAndRebuild) {
         const std::vector<std::uint8_t>* bytes;
         std::string address;
     };
-    const Case cases[] = {{&stun_vectors::response_v4, "192.0.2.1:32853"},
-                          {&stun_vectors::response_v6, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
+    const Case cases[] = {
+        {&stun_vectors::response_v4, "192.0.2.1:32853"},
+        {&stun_vectors::response_v6, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         auto msg = message_from_bytes(*c.bytes);
@@ -141,7 +144,8 @@ TEST(Rfc5769, AFlippedByteFailsFingerprintOrIntegrity) {
     for (std::size_t at = 20; at < bytes.size() - 8; ++at) {
         const auto bad = flipped(bytes, at);
         auto msg = message_from_bytes(bad);
-        if (msg.ok() && msg->validate_integrity(short_term_key()).ok()) ADD_FAILURE() << "flip at " << at << " accepted";
+        if (msg.ok() && msg->validate_integrity(short_term_key()).ok())
+            ADD_FAILURE() << "flip at " << at << " accepted";
     }
     for (std::size_t at = bytes.size() - 6; at < bytes.size(); ++at) {
         const auto bad = flipped(bytes, at);
@@ -164,7 +168,8 @@ TEST(Rfc5769, AFlippedByteFailsFingerprintOrIntegrity) {
     }
     // A wrong password fails the intact message.
     auto msg = message_from_bytes(stun_vectors::response_v4);
-    auto v = msg->validate_integrity(IntegrityKey::create(Bytes(reinterpret_cast<const std::uint8_t*>("x"), 1)));
+    auto v = msg->validate_integrity(
+        IntegrityKey::create(Bytes(reinterpret_cast<const std::uint8_t*>("x"), 1)));
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error(), ValidateError::integrity_failed());
 }

@@ -21,10 +21,14 @@ TEST(MessageTypeTest, ClassAndMethodInterleave) {
         bool response;
     };
     const Case cases[] = {
-        {MessageClass::Request, BINDING, 0x0001, false},    {MessageClass::Indication, BINDING, 0x0011, false},
-        {MessageClass::Success, BINDING, 0x0101, true},     {MessageClass::Error, BINDING, 0x0111, true},
-        {MessageClass::Error, 0x0FFF, 0x3FFF, true},        {MessageClass::Request, 0x0003, 0x0003, false},
-        {MessageClass::Success, 0x0080, 0x0300, true},      {MessageClass::Indication, 0x0016, 0x0036, false},
+        {MessageClass::Request, BINDING, 0x0001, false},
+        {MessageClass::Indication, BINDING, 0x0011, false},
+        {MessageClass::Success, BINDING, 0x0101, true},
+        {MessageClass::Error, BINDING, 0x0111, true},
+        {MessageClass::Error, 0x0FFF, 0x3FFF, true},
+        {MessageClass::Request, 0x0003, 0x0003, false},
+        {MessageClass::Success, 0x0080, 0x0300, true},
+        {MessageClass::Indication, 0x0016, 0x0036, false},
     };
     for (const auto& c : cases) {
         const auto t = MessageType::from_class_method(c.cls, c.method);
@@ -35,7 +39,8 @@ TEST(MessageTypeTest, ClassAndMethodInterleave) {
     }
     // Method bits above bit 11 are dropped.
     EXPECT_EQ(MessageType::from_class_method(MessageClass::Request, 0xF001).value, 0x0001);
-    EXPECT_EQ(MessageType(0x0101).to_string(), "MessageType(class: Success, method: 1(0x1: BINDING))");
+    EXPECT_EQ(MessageType(0x0101).to_string(),
+              "MessageType(class: Success, method: 1(0x1: BINDING))");
     EXPECT_EQ(method_to_string(0x3), "3(0x3: unknown)");
 }
 
@@ -61,7 +66,8 @@ TEST(TransactionIdTest, AForkedChildDrawsIdsOfItsOwn) {
 }
 
 TEST(MessageHeaderTest, ParsingChecksInOrder) {
-    std::vector<std::uint8_t> h = {0x00, 0x01, 0x00, 0x03, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::vector<std::uint8_t> h = {0x00, 0x01, 0x00, 0x03, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                   3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
     auto ok = MessageHeader::from_bytes(h);
     ASSERT_TRUE(ok.ok());  // the header alone does not check the length
     EXPECT_EQ(ok->length, 3);
@@ -123,8 +129,11 @@ TEST(RawAttributeTest, ReadingAndLengthRules) {
     const auto half = LengthRange::half_open(4, 8);
     const auto closed = LengthRange::closed_range(4, 8);
     const Case cases[] = {
-        {half, 3, false, StunParseError::truncated(4, 3)}, {half, 4, true, {}}, {half, 7, true, {}},
-        {half, 8, false, StunParseError::too_large(7, 8)}, {closed, 8, true, {}},
+        {half, 3, false, StunParseError::truncated(4, 3)},
+        {half, 4, true, {}},
+        {half, 7, true, {}},
+        {half, 8, false, StunParseError::too_large(7, 8)},
+        {closed, 8, true, {}},
         {closed, 9, false, StunParseError::too_large(8, 9)},
     };
     for (const auto& c : cases) {
@@ -148,8 +157,9 @@ TEST(RegistryTest, NamesAndPrinters) {
     EXPECT_EQ(XOR_MAPPED_ADDRESS.to_string(), "32(0x20: XOR-MAPPED-ADDRESS)");
 
     const std::vector<std::uint8_t> v = {1, 2};
-    EXPECT_EQ(RawAttribute::create(AttributeType(0x7FFF), v).to_string(),
-              "RawAttribute (type: 32767(0x7fff: unknown), len: 2, data: Borrowed(DataSlice([1, 2])))");
+    EXPECT_EQ(
+        RawAttribute::create(AttributeType(0x7FFF), v).to_string(),
+        "RawAttribute (type: 32767(0x7fff: unknown), len: 2, data: Borrowed(DataSlice([1, 2])))");
     EXPECT_EQ(RawAttribute::create(USERNAME, std::vector<std::uint8_t>{0xff}).to_string(),
               "6(0x6: USERNAME)(Malformed): len: 1, data: Borrowed(DataSlice([255])))");
     register_method_name(0x0003, "ALLOCATE");
@@ -159,7 +169,8 @@ TEST(RegistryTest, NamesAndPrinters) {
 namespace {
 // Prints another attribute through the generic display: this needs the registry lock free.
 bool nested_printer(const RawAttribute& raw, std::string& out) {
-    out += "outer[" + RawAttribute::create(AttributeType(0x7EEE), raw.value.bytes()).to_string() + "]";
+    out +=
+        "outer[" + RawAttribute::create(AttributeType(0x7EEE), raw.value.bytes()).to_string() + "]";
     return true;
 }
 }  // namespace
@@ -169,13 +180,17 @@ TEST(RegistryTest, PrinterRunsOutsideTheRegistryLock) {
     std::string shown;
     std::thread t([&] { shown = RawAttribute::create(AttributeType(0x7EED), {}).to_string(); });
     t.join();
-    EXPECT_EQ(shown, "outer[RawAttribute (type: 32494(0x7eee: unknown), len: 0, data: Borrowed(DataSlice([])))]");
+    EXPECT_EQ(shown,
+              "outer[RawAttribute (type: 32494(0x7eee: unknown), len: 0, data: "
+              "Borrowed(DataSlice([])))]");
 }
 
 TEST(TransportTypeTest, ParsesExactlyThreeLetters) {
-    for (const char* ok : {"UDP", "udp", "uDp"}) EXPECT_EQ(transport_from_str(ok), TransportType::Udp) << ok;
+    for (const char* ok : {"UDP", "udp", "uDp"})
+        EXPECT_EQ(transport_from_str(ok), TransportType::Udp) << ok;
     EXPECT_EQ(transport_from_str("tcp"), TransportType::Tcp);
-    for (const char* bad : {"UD", "UDPX", "UDP ", "", "SCT"}) EXPECT_FALSE(transport_from_str(bad)) << bad;
+    for (const char* bad : {"UD", "UDPX", "UDP ", "", "SCT"})
+        EXPECT_FALSE(transport_from_str(bad)) << bad;
     EXPECT_EQ(to_string(TransportType::Tcp), "TCP");
 }
 

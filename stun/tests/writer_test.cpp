@@ -13,7 +13,8 @@ namespace {
 using ByteVec = std::vector<std::uint8_t>;
 
 MessageWriter request() {
-    return Message::builder(MessageType::from_class_method(MessageClass::Request, BINDING), TransactionId::generate());
+    return Message::builder(MessageType::from_class_method(MessageClass::Request, BINDING),
+                            TransactionId::generate());
 }
 
 std::uint16_t length_field(const MessageWriter& w) {
@@ -36,8 +37,10 @@ TEST(WriterTest, HeaderAndLengthsKeptCurrent) {
     auto w = request();
     const auto id = w.transaction_id();
     ASSERT_EQ(w.bytes().size(), 20u);
-    EXPECT_EQ(ByteVec(w.bytes().begin(), w.bytes().begin() + 8), (ByteVec{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42}));
-    EXPECT_EQ(ByteVec(w.bytes().begin() + 8, w.bytes().end()), ByteVec(id.bytes.begin(), id.bytes.end()));
+    EXPECT_EQ(ByteVec(w.bytes().begin(), w.bytes().begin() + 8),
+              (ByteVec{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42}));
+    EXPECT_EQ(ByteVec(w.bytes().begin() + 8, w.bytes().end()),
+              ByteVec(id.bytes.begin(), id.bytes.end()));
 
     ASSERT_TRUE(w.add_attribute(raw(0x0006, 5)).ok());
     EXPECT_EQ(w.bytes().size(), 32u);
@@ -60,8 +63,10 @@ TEST(WriterTest, FingerprintOnBareHeader) {
     EXPECT_EQ(length_field(w), 8);
     ByteVec head(w.bytes().begin(), w.bytes().begin() + 20);
     const auto crc = crc32({Bytes(head)});
-    const ByteVec expected = {static_cast<std::uint8_t>((crc >> 24) ^ 0x53), static_cast<std::uint8_t>((crc >> 16) ^ 0x54),
-                              static_cast<std::uint8_t>((crc >> 8) ^ 0x55), static_cast<std::uint8_t>(crc ^ 0x4E)};
+    const ByteVec expected = {static_cast<std::uint8_t>((crc >> 24) ^ 0x53),
+                              static_cast<std::uint8_t>((crc >> 16) ^ 0x54),
+                              static_cast<std::uint8_t>((crc >> 8) ^ 0x55),
+                              static_cast<std::uint8_t>(crc ^ 0x4E)};
     EXPECT_EQ(ByteVec(w.bytes().end() - 4, w.bytes().end()), expected);
     const ByteVec check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(crc32({Bytes(check)}), 0xCBF43926u);
@@ -93,10 +98,14 @@ TEST(WriterTest, ConflictRules) {
     };
     auto run = [](MessageWriter& w, Op op) -> Result<void, StunWriteError> {
         switch (op) {
-            case Op::Attr: return w.add_attribute(Username::create("u").value());
-            case Op::Sha1: return w.add_message_integrity(key(), IntegrityAlgorithm::Sha1);
-            case Op::Sha256: return w.add_message_integrity(key(), IntegrityAlgorithm::Sha256);
-            case Op::Fp: return w.add_fingerprint();
+            case Op::Attr:
+                return w.add_attribute(Username::create("u").value());
+            case Op::Sha1:
+                return w.add_message_integrity(key(), IntegrityAlgorithm::Sha1);
+            case Op::Sha256:
+                return w.add_message_integrity(key(), IntegrityAlgorithm::Sha256);
+            case Op::Fp:
+                return w.add_fingerprint();
         }
         return {};
     };
@@ -110,7 +119,8 @@ TEST(WriterTest, ConflictRules) {
         ASSERT_EQ(r.ok(), !c.error);
         if (c.error) {
             EXPECT_EQ(r.error(), *c.error);
-            EXPECT_EQ(ByteVec(w.bytes().begin(), w.bytes().end()), before);  // a refusal changes nothing
+            EXPECT_EQ(ByteVec(w.bytes().begin(), w.bytes().end()),
+                      before);  // a refusal changes nothing
         }
     }
     // A raw attribute posing as an ending attribute is refused, not written.
@@ -129,7 +139,8 @@ TEST(WriterTest, MessagesPastTheLengthFieldAreRefused) {
     const auto size = w.bytes().size();
     EXPECT_EQ(w.add_attribute(raw(0x0006, 0)).error(), StunWriteError::too_large(65535, 65536));
     EXPECT_EQ(w.add_fingerprint().error(), StunWriteError::too_large(65535, 65540));
-    EXPECT_EQ(w.add_message_integrity(key(), IntegrityAlgorithm::Sha1).error(), StunWriteError::too_large(65535, 65556));
+    EXPECT_EQ(w.add_message_integrity(key(), IntegrityAlgorithm::Sha1).error(),
+              StunWriteError::too_large(65535, 65556));
     EXPECT_EQ(w.bytes().size(), size);
     EXPECT_EQ(length_field(w), 65532);
 
@@ -161,22 +172,28 @@ TEST(WriterTest, BadRequestAnswer) {
     EXPECT_EQ(bytes[0], 0x01);
     EXPECT_EQ(bytes[1], 0x11);
     EXPECT_EQ(bytes[3], 36);
-    EXPECT_EQ(ByteVec(bytes.begin() + 8, bytes.begin() + 20), ByteVec(req_bytes.begin() + 8, req_bytes.end()));
-    const ByteVec software = {0x80, 0x22, 0x00, 0x09, 'c', 'o', 'r', 'a', 'l', '-', 'm', 's', 'g', 0, 0, 0};
+    EXPECT_EQ(ByteVec(bytes.begin() + 8, bytes.begin() + 20),
+              ByteVec(req_bytes.begin() + 8, req_bytes.end()));
+    const ByteVec software = {0x80, 0x22, 0x00, 0x09, 'c', 'o', 'r', 'a',
+                              'l',  '-',  'm',  's',  'g', 0,   0,   0};
     EXPECT_EQ(ByteVec(bytes.begin() + 20, bytes.begin() + 36), software);
-    const ByteVec error = {0x00, 0x09, 0x00, 0x0F, 0, 0, 4, 0, 'B', 'a', 'd', ' ', 'R', 'e', 'q', 'u', 'e', 's', 't', 0};
+    const ByteVec error = {0x00, 0x09, 0x00, 0x0F, 0,   0,   4,   0,   'B', 'a',
+                           'd',  ' ',  'R',  'e',  'q', 'u', 'e', 's', 't', 0};
     EXPECT_EQ(ByteVec(bytes.begin() + 36, bytes.end()), error);
 }
 
 TEST(WriterDeathTest, ResponsesOnlyAnswerRequests) {
-    auto w = Message::builder(MessageType::from_class_method(MessageClass::Indication, BINDING), TransactionId::generate());
+    auto w = Message::builder(MessageType::from_class_method(MessageClass::Indication, BINDING),
+                              TransactionId::generate());
     auto bytes = std::move(w).finish();
     auto ind = message_from_bytes(bytes);
     ASSERT_TRUE(ind.ok());
-    EXPECT_DEATH((void)Message::builder_success_response(*ind),
-                 "A success response message was attempted to be created from a non-request message");
-    EXPECT_DEATH((void)Message::builder_error_response(*ind),
-                 "An error response message was attempted to be created from a non-request message");
+    EXPECT_DEATH(
+        (void)Message::builder_success_response(*ind),
+        "A success response message was attempted to be created from a non-request message");
+    EXPECT_DEATH(
+        (void)Message::builder_error_response(*ind),
+        "An error response message was attempted to be created from a non-request message");
 }
 
 TEST(KeyTest, DerivationsAndRedaction) {
@@ -190,7 +207,8 @@ TEST(KeyTest, DerivationsAndRedaction) {
     EXPECT_EQ(ByteVec(k1.bytes().begin(), k1.bytes().end()), ByteVec(md5.begin(), md5.end()));
     EXPECT_EQ(k1.debug_string(), "IntegrityKey { key_algorithm: Some(Sha1), .. }");
     EXPECT_EQ(c.debug_string().find("hunter2"), std::string::npos);
-    const auto st = to_key(IntegrityCredentials(ShortTermCredentials{"pw"}), IntegrityAlgorithm::Sha256);
+    const auto st =
+        to_key(IntegrityCredentials(ShortTermCredentials{"pw"}), IntegrityAlgorithm::Sha256);
     EXPECT_FALSE(st.key_algorithm());
     EXPECT_EQ(st.bytes().size(), 2u);
     // A copy computes the same HMAC with caches of its own.

@@ -31,7 +31,8 @@ inline std::optional<FuzzOptions> parse_fuzz_options(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    std::printf("seed %llu, %.1f s\n", static_cast<unsigned long long>(options.seed), options.seconds);
+    std::printf("seed %llu, %.1f s\n", static_cast<unsigned long long>(options.seed),
+                options.seconds);
     return options;
 }
 

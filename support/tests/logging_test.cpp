@@ -54,7 +54,8 @@ Output log_in_child(bool terminal, const char* no_color) {
             setenv("NO_COLOR", no_color, 1);
         else
             unsetenv("NO_COLOR");
-        support::logging::install(*support::LogFilter::parse("info"), support::logging::color_wanted());
+        support::logging::install(*support::LogFilter::parse("info"),
+                                  support::logging::color_wanted());
         support::logging::get("logging_test")->error("one record");
         support::logging::flush_all();
         std::fflush(nullptr);

@@ -81,9 +81,12 @@ void print_element_flags(MrwElement *element) {
   static const struct {
     guint32 flag;
     const char *name;
-  } names[] = {{MRW_ELEMENT_FLAG_LOCKED_STATE, "LOCKED_STATE"}, {MRW_ELEMENT_FLAG_SINK, "SINK"},
-               {MRW_ELEMENT_FLAG_SOURCE, "SOURCE"}, {MRW_ELEMENT_FLAG_PROVIDE_CLOCK, "PROVIDE_CLOCK"},
-               {MRW_ELEMENT_FLAG_REQUIRE_CLOCK, "REQUIRE_CLOCK"}, {MRW_ELEMENT_FLAG_INDEXABLE, "REQUIRE_INDEXABLE"}};
+  } names[] = {{MRW_ELEMENT_FLAG_LOCKED_STATE, "LOCKED_STATE"},
+               {MRW_ELEMENT_FLAG_SINK, "SINK"},
+               {MRW_ELEMENT_FLAG_SOURCE, "SOURCE"},
+               {MRW_ELEMENT_FLAG_PROVIDE_CLOCK, "PROVIDE_CLOCK"},
+               {MRW_ELEMENT_FLAG_REQUIRE_CLOCK, "REQUIRE_CLOCK"},
+               {MRW_ELEMENT_FLAG_INDEXABLE, "REQUIRE_INDEXABLE"}};
   guint32 flags = mrw_element_get_flags(element);
   n_print(_("%sElement Flags%s:\n"), col.Y, col.O);
   push_indent();
@@ -102,12 +105,11 @@ void print_pad_templates(MrwElementFactory *factory, MrwElement *element) {
     templates.push_back(static_cast<const MrwStaticPadTemplate *>(l->data));
   if (templates.empty())
     n_print("%snone%s\n", col.O, col.O);
-  std::stable_sort(templates.begin(), templates.end(), [](auto *a, auto *b) {
-    return strcmp(a->name_template, b->name_template) < 0;
-  });
+  std::stable_sort(templates.begin(), templates.end(),
+                   [](auto *a, auto *b) { return strcmp(a->name_template, b->name_template) < 0; });
   for (size_t i = 0; i < templates.size(); ++i) {
     const MrwStaticPadTemplate *t = templates[i];
-    const char *dir = t->direction == MRW_PAD_SRC ? "%sSRC template%s: %s'%s'%s\n"
+    const char *dir = t->direction == MRW_PAD_SRC    ? "%sSRC template%s: %s'%s'%s\n"
                       : t->direction == MRW_PAD_SINK ? "%sSINK template%s: %s'%s'%s\n"
                                                      : "%sUNKNOWN template%s: %s'%s'%s\n";
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -127,8 +129,7 @@ void print_pad_templates(MrwElementFactory *factory, MrwElement *element) {
         print_caps(caps, "", "");
       pop_indent();
     }
-    MrwPadTemplate *class_templ =
-        mrw_element_class_get_pad_template(MRW_ELEMENT_GET_CLASS(element), t->name_template);
+    MrwPadTemplate *class_templ = mrw_element_class_get_pad_template(MRW_ELEMENT_GET_CLASS(element), t->name_template);
     GType pad_type = class_templ ? mrw_pad_template_get_pad_type(class_templ) : 0;
     if (pad_type != 0 && pad_type != MRW_TYPE_PAD) {
       n_print("%sType%s: %s%s%s\n", col.B, col.O, col.G, g_type_name(pad_type), col.O);
@@ -262,7 +263,8 @@ void print_signals(MrwElement *element) {
     n_print("\n");
     for (const GSignalQuery &q : found) {
       TypeWord ret = type_word(q.return_type);
-      std::string pad(size_t((actions ? 36 : 24) + ret.word.size() + strlen(ret.marker) + strlen(q.signal_name) - 1), ' ');
+      std::string pad(size_t((actions ? 36 : 24) + ret.word.size() + strlen(ret.marker) + strlen(q.signal_name) - 1),
+                      ' ');
       if (!actions)
         n_print("  %s\"%s\"%s :  %s%s%s%suser_function%s (%s%s%s * object%s", col.B, q.signal_name, col.O, col.G,
                 ret.word.c_str(), col.O, ret.marker, col.O, col.G, g_type_name(MRW_TYPE_ELEMENT), col.O, col.O);
@@ -283,8 +285,8 @@ void print_signals(MrwElement *element) {
         n_print("%s);\n", col.O);
       } else {
         g_print(",\n");
-        n_print("%s%s%s%s *%sp_return_value%s);\n", pad.c_str(), col.G, g_type_name(q.return_type), col.O,
-                ret.marker, col.O);
+        n_print("%s%s%s%s *%sp_return_value%s);\n", pad.c_str(), col.G, g_type_name(q.return_type), col.O, ret.marker,
+                col.O);
       }
       n_print("\n");
     }
@@ -320,7 +322,7 @@ void print_presets(MrwElement *element) {
   }
 }
 
-}  // namespace
+} // namespace
 
 int print_element_info(MrwPluginFeature *feature, gboolean show_names) {
   g_autoptr(MrwPluginFeature) loaded = mrw_plugin_feature_load(feature);
@@ -420,7 +422,7 @@ int print_tracer_info(MrwPluginFeature *feature, gboolean show_names) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 // An element, type finder or tracer of that name; -1 when there is none or it failed.
 int describe_feature(const char *name) {
@@ -438,4 +440,4 @@ int describe_feature(const char *name) {
   return -1;
 }
 
-}  // namespace mrw_inspect
+} // namespace mrw_inspect

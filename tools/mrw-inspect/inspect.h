@@ -25,13 +25,13 @@ namespace mrw_inspect {
 /* ---- output settings and printing (output.cpp) ---- */
 
 struct Colours {
-  const char *Y = "\033[33m";  // headings and labels
-  const char *B = "\033[94m";  // names of plugins, fields, properties
-  const char *G = "\033[32m";  // element, feature and type names
-  const char *V = "\033[36m";  // values
-  const char *M = "\033[95m";  // tree connectors
-  const char *R = "\033[31m";  // errors
-  const char *O = "\033[0m";   // reset
+  const char *Y = "\033[33m"; // headings and labels
+  const char *B = "\033[94m"; // names of plugins, fields, properties
+  const char *G = "\033[32m"; // element, feature and type names
+  const char *V = "\033[36m"; // values
+  const char *M = "\033[95m"; // tree connectors
+  const char *R = "\033[31m"; // errors
+  const char *O = "\033[0m";  // reset
 };
 // Set once from the command line, before anything is printed.
 extern Colours col;
@@ -86,4 +86,4 @@ void print_uri_handlers();
 void print_plugin_install_hints(MrwPlugin *plugin);
 void print_all_install_hints();
 
-}  // namespace mrw_inspect
+} // namespace mrw_inspect

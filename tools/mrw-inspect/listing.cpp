@@ -124,8 +124,8 @@ void print_uri_handlers() {
         MrwURIHandler *handler = MRW_URI_HANDLER(element);
         MrwURIType type = mrw_uri_handler_get_uri_type(handler);
         const char *dir = type == MRW_URI_SINK ? "write" : type == MRW_URI_SRC ? "read" : "unknown";
-        g_print("%s%s%s (%s%s%s, %srank %u%s): ", col.G, mrw_plugin_feature_get_name(feature), col.O, col.M, dir,
-                col.O, col.V, mrw_plugin_feature_get_rank(feature), col.O);
+        g_print("%s%s%s (%s%s%s, %srank %u%s): ", col.G, mrw_plugin_feature_get_name(feature), col.O, col.M, dir, col.O,
+                col.V, mrw_plugin_feature_get_rank(feature), col.O);
         const gchar *const *protocols = mrw_uri_handler_get_protocols(handler);
         for (int i = 0; protocols && protocols[i]; ++i)
           g_print("%s%s%s%s", i ? ", " : "", col.Y, protocols[i], col.O);
@@ -172,8 +172,8 @@ void print_codec_hints(MrwElementFactory *factory) {
     return;
   }
   caps = mrw_caps_make_writable(caps);
-  static const char *const dropped[] = {"pixel-aspect-ratio", "framerate", "channels", "width",
-                                        "height", "rate", "depth", "clock-rate"};
+  static const char *const dropped[] = {
+      "pixel-aspect-ratio", "framerate", "channels", "width", "height", "rate", "depth", "clock-rate"};
   for (guint i = 0; i < mrw_caps_get_size(caps); ++i) {
     MrwStructure *s = mrw_caps_get_structure(caps, i);
     for (const char *field : dropped)
@@ -183,7 +183,7 @@ void print_codec_hints(MrwElementFactory *factory) {
   }
 }
 
-}  // namespace
+} // namespace
 
 void print_plugin_install_hints(MrwPlugin *plugin) {
   const gchar *plugin_name = mrw_plugin_get_name(plugin);
@@ -215,4 +215,4 @@ void print_all_install_hints() {
   mrw_plugin_list_free(plugins);
 }
 
-}  // namespace mrw_inspect
+} // namespace mrw_inspect

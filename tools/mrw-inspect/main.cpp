@@ -110,7 +110,8 @@ int check_feature_exists(const Options &opts, const Version &at_least, int argc,
   g_autoptr(MrwPluginFeature) feature = mrw_registry_lookup_feature(mrw_registry_get(), args[1]);
   if (feature == nullptr)
     return 1;
-  if (opts.min_version != nullptr && !mrw_plugin_feature_check_version(feature, at_least.major, at_least.minor, at_least.micro))
+  if (opts.min_version != nullptr &&
+      !mrw_plugin_feature_check_version(feature, at_least.major, at_least.minor, at_least.micro))
     return 2;
   return 0;
 }
@@ -191,7 +192,7 @@ int run(Options &opts, gchar **args) {
   return describe_named(opts, args[argc - 1]);
 }
 
-}  // namespace
+} // namespace
 
 int main(int, char **argv) {
   setlocale(LC_ALL, "");

@@ -14,11 +14,9 @@ namespace {
 int indent = 0;
 gchar *name_prefix = nullptr;
 
-}  // namespace
+} // namespace
 
-void colours_off() {
-  col.Y = col.B = col.G = col.V = col.M = col.R = col.O = "";
-}
+void colours_off() { col.Y = col.B = col.G = col.V = col.M = col.R = col.O = ""; }
 
 void push_indent() { ++indent; }
 void push_indent_n(int n) { indent += n; }
@@ -58,8 +56,10 @@ std::string rank_name(guint rank) {
   static const struct {
     guint value;
     const char *name;
-  } ranks[] = {{MRW_RANK_NONE, "none"}, {MRW_RANK_MARGINAL, "marginal"},
-               {MRW_RANK_SECONDARY, "secondary"}, {MRW_RANK_PRIMARY, "primary"}};
+  } ranks[] = {{MRW_RANK_NONE, "none"},
+               {MRW_RANK_MARGINAL, "marginal"},
+               {MRW_RANK_SECONDARY, "secondary"},
+               {MRW_RANK_PRIMARY, "primary"}};
   int best = 0;
   for (int i = 0; i < 4; ++i) {
     if (rank == ranks[i].value)
@@ -69,9 +69,9 @@ std::string rank_name(guint rank) {
     if (dist(ranks[i].value) < dist(ranks[best].value))
       best = i;
   }
-  g_autofree gchar *text = g_strdup_printf("%s %c %d", ranks[best].name, rank > ranks[best].value ? '+' : '-',
-                                           (int)(rank > ranks[best].value ? rank - ranks[best].value
-                                                                          : ranks[best].value - rank));
+  g_autofree gchar *text =
+      g_strdup_printf("%s %c %d", ranks[best].name, rank > ranks[best].value ? '+' : '-',
+                      (int)(rank > ranks[best].value ? rank - ranks[best].value : ranks[best].value - rank));
   return text;
 }
 
@@ -82,7 +82,7 @@ gint compare_plugin_names(gconstpointer a, gconstpointer b) {
                 mrw_plugin_get_name(MRW_PLUGIN(const_cast<gpointer>(b))));
 }
 
-}  // namespace
+} // namespace
 
 gint compare_feature_names(gconstpointer a, gconstpointer b) {
   return strcmp(mrw_plugin_feature_get_name(MRW_PLUGIN_FEATURE(const_cast<gpointer>(a))),
@@ -120,4 +120,4 @@ bool plugin_qualifies_for_docs(MrwPlugin *plugin) {
   return origin != nullptr && *MRW_INSPECT_DOC_ORIGIN_SUFFIX && g_str_has_suffix(origin, MRW_INSPECT_DOC_ORIGIN_SUFFIX);
 }
 
-}  // namespace mrw_inspect
+} // namespace mrw_inspect

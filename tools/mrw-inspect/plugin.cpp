@@ -103,7 +103,7 @@ void print_plugin_features(MrwPlugin *plugin) {
   n_print("\n");
 }
 
-}  // namespace
+} // namespace
 
 void print_plugin(MrwPlugin *plugin, gboolean install_hints) {
   if (install_hints) {
@@ -115,4 +115,4 @@ void print_plugin(MrwPlugin *plugin, gboolean install_hints) {
   print_plugin_features(plugin);
 }
 
-}  // namespace mrw_inspect
+} // namespace mrw_inspect

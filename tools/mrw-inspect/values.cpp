@@ -35,11 +35,11 @@ void print_field(const char *field, const GValue *value, const char *prefix) {
     return;
   }
   g_autofree gchar *text = mrw_value_serialize(value);
-  n_print("%s  %s%15s%s: %s%s%s %s(%s)%s\n", prefix, col.V, field, col.O, col.B, text ? text : "NULL", col.O,
-          col.G, value_type_word(type), col.O);
+  n_print("%s  %s%15s%s: %s%s%s %s(%s)%s\n", prefix, col.V, field, col.O, col.B, text ? text : "NULL", col.O, col.G,
+          value_type_word(type), col.O);
 }
 
-}  // namespace
+} // namespace
 
 void print_structure_fields(const MrwStructure *s, const char *prefix) {
   for (guint i = 0; i < mrw_structure_n_fields(s); ++i) {
@@ -65,8 +65,8 @@ void print_caps(const MrwCaps *caps, const char *prefix, const char *field_name)
       n_print("%s%s%s%s%s%s(%s%s%s)\n", prefix, col.V, field_name, col.Y, mrw_structure_get_name(s), col.O, col.G,
               features, col.O);
     else
-      n_print("%s%s%s%s%s%s%s\n", prefix, col.V, field_name, *field_name ? ": " : "", col.Y,
-              mrw_structure_get_name(s), col.O);
+      n_print("%s%s%s%s%s%s%s\n", prefix, col.V, field_name, *field_name ? ": " : "", col.Y, mrw_structure_get_name(s),
+              col.O);
     print_structure_fields(s, prefix);
   }
 }
@@ -109,67 +109,67 @@ std::string number_text(const char *format, ...) {
 
 // "Integer. Range: 0 - 10 Default: 5 ", the numbers already in their text form.
 void print_range_line(const char *kind, const std::string &min, const std::string &max, const std::string &def) {
-  n_print("%s%s%s. %sRange%s: %s%s - %s%s %sDefault%s: %s%s%s ", col.G, kind, col.O, col.Y, col.O, col.V,
-          min.c_str(), max.c_str(), col.O, col.Y, col.O, col.V, def.c_str(), col.O);
+  n_print("%s%s%s. %sRange%s: %s%s - %s%s %sDefault%s: %s%s%s ", col.G, kind, col.O, col.Y, col.O, col.V, min.c_str(),
+          max.c_str(), col.O, col.Y, col.O, col.V, def.c_str(), col.O);
 }
 
 // The numeric kinds print their range and value; long and unsigned long are also logged as odd.
 bool print_number_line(GObjectClass *klass, GParamSpec *pspec, const GValue *value) {
   switch (G_TYPE_FUNDAMENTAL(G_PARAM_SPEC_VALUE_TYPE(pspec))) {
-    case G_TYPE_INT: {
-      auto *p = G_PARAM_SPEC_INT(pspec);
-      print_range_line("Integer", number_text("%d", p->minimum), number_text("%d", p->maximum),
-                       number_text("%d", g_value_get_int(value)));
-      return true;
-    }
-    case G_TYPE_UINT: {
-      auto *p = G_PARAM_SPEC_UINT(pspec);
-      print_range_line("Unsigned Integer", number_text("%u", p->minimum), number_text("%u", p->maximum),
-                       number_text("%u", g_value_get_uint(value)));
-      return true;
-    }
-    case G_TYPE_LONG: {
-      auto *p = G_PARAM_SPEC_LONG(pspec);
-      print_range_line("Long", number_text("%ld", p->minimum), number_text("%ld", p->maximum),
-                       number_text("%ld", g_value_get_long(value)));
-      log_odd_type(klass, pspec, "long", "int/int64");
-      return true;
-    }
-    case G_TYPE_ULONG: {
-      auto *p = G_PARAM_SPEC_ULONG(pspec);
-      print_range_line("Unsigned Long", number_text("%lu", p->minimum), number_text("%lu", p->maximum),
-                       number_text("%lu", g_value_get_ulong(value)));
-      log_odd_type(klass, pspec, "ulong", "uint/uint64");
-      return true;
-    }
-    case G_TYPE_INT64: {
-      auto *p = G_PARAM_SPEC_INT64(pspec);
-      print_range_line("Integer64", number_text("%lli", (long long)p->minimum),
-                       number_text("%lli", (long long)p->maximum),
-                       number_text("%lli", (long long)g_value_get_int64(value)));
-      return true;
-    }
-    case G_TYPE_UINT64: {
-      auto *p = G_PARAM_SPEC_UINT64(pspec);
-      print_range_line("Unsigned Integer64", number_text("%llu", (unsigned long long)p->minimum),
-                       number_text("%llu", (unsigned long long)p->maximum),
-                       number_text("%llu", (unsigned long long)g_value_get_uint64(value)));
-      return true;
-    }
-    case G_TYPE_FLOAT: {
-      auto *p = G_PARAM_SPEC_FLOAT(pspec);
-      print_range_line("Float", number_text("%15.7g", p->minimum), number_text("%15.7g", p->maximum),
-                       number_text("%15.7g", g_value_get_float(value)));
-      return true;
-    }
-    case G_TYPE_DOUBLE: {
-      auto *p = G_PARAM_SPEC_DOUBLE(pspec);
-      print_range_line("Double", number_text("%15.7g", p->minimum), number_text("%15.7g", p->maximum),
-                       number_text("%15.7g", g_value_get_double(value)));
-      return true;
-    }
-    default:
-      return false;
+  case G_TYPE_INT: {
+    auto *p = G_PARAM_SPEC_INT(pspec);
+    print_range_line("Integer", number_text("%d", p->minimum), number_text("%d", p->maximum),
+                     number_text("%d", g_value_get_int(value)));
+    return true;
+  }
+  case G_TYPE_UINT: {
+    auto *p = G_PARAM_SPEC_UINT(pspec);
+    print_range_line("Unsigned Integer", number_text("%u", p->minimum), number_text("%u", p->maximum),
+                     number_text("%u", g_value_get_uint(value)));
+    return true;
+  }
+  case G_TYPE_LONG: {
+    auto *p = G_PARAM_SPEC_LONG(pspec);
+    print_range_line("Long", number_text("%ld", p->minimum), number_text("%ld", p->maximum),
+                     number_text("%ld", g_value_get_long(value)));
+    log_odd_type(klass, pspec, "long", "int/int64");
+    return true;
+  }
+  case G_TYPE_ULONG: {
+    auto *p = G_PARAM_SPEC_ULONG(pspec);
+    print_range_line("Unsigned Long", number_text("%lu", p->minimum), number_text("%lu", p->maximum),
+                     number_text("%lu", g_value_get_ulong(value)));
+    log_odd_type(klass, pspec, "ulong", "uint/uint64");
+    return true;
+  }
+  case G_TYPE_INT64: {
+    auto *p = G_PARAM_SPEC_INT64(pspec);
+    print_range_line("Integer64", number_text("%lli", (long long)p->minimum),
+                     number_text("%lli", (long long)p->maximum),
+                     number_text("%lli", (long long)g_value_get_int64(value)));
+    return true;
+  }
+  case G_TYPE_UINT64: {
+    auto *p = G_PARAM_SPEC_UINT64(pspec);
+    print_range_line("Unsigned Integer64", number_text("%llu", (unsigned long long)p->minimum),
+                     number_text("%llu", (unsigned long long)p->maximum),
+                     number_text("%llu", (unsigned long long)g_value_get_uint64(value)));
+    return true;
+  }
+  case G_TYPE_FLOAT: {
+    auto *p = G_PARAM_SPEC_FLOAT(pspec);
+    print_range_line("Float", number_text("%15.7g", p->minimum), number_text("%15.7g", p->maximum),
+                     number_text("%15.7g", g_value_get_float(value)));
+    return true;
+  }
+  case G_TYPE_DOUBLE: {
+    auto *p = G_PARAM_SPEC_DOUBLE(pspec);
+    print_range_line("Double", number_text("%15.7g", p->minimum), number_text("%15.7g", p->maximum),
+                     number_text("%15.7g", g_value_get_double(value)));
+    return true;
+  }
+  default:
+    return false;
   }
 }
 
@@ -220,8 +220,8 @@ void print_enum_line(GType type, const GValue *value) {
   GEnumClass *ec = G_ENUM_CLASS(g_type_class_ref(type));
   gint v = g_value_get_enum(value);
   GEnumValue *ev = g_enum_get_value(ec, v);
-  n_print("%sEnum \"%s\"%s %sDefault%s: %s%d, \"%s\"%s", col.G, g_type_name(type), col.O, col.Y, col.O, col.V,
-          v, ev ? ev->value_nick : "", col.O);
+  n_print("%sEnum \"%s\"%s %sDefault%s: %s%d, \"%s\"%s", col.G, g_type_name(type), col.O, col.Y, col.O, col.V, v,
+          ev ? ev->value_nick : "", col.O);
   for (guint i = 0; i < ec->n_values; ++i) {
     g_print("\n");
     n_print("   %s(%d)%s: %s%-16s%s - %s%s%s", col.Y, ec->values[i].value, col.O, col.V, ec->values[i].value_nick,
@@ -238,8 +238,8 @@ void print_flags_line(GType type, const GValue *value) {
   g_print("\"%s", col.O);
   for (guint i = 0; i < fc->n_values; ++i) {
     g_print("\n");
-    n_print("   %s(0x%08x)%s: %s%-16s%s - %s%s%s", col.Y, fc->values[i].value, col.O, col.V,
-            fc->values[i].value_nick, col.O, col.O, fc->values[i].value_name, col.O);
+    n_print("   %s(0x%08x)%s: %s%-16s%s - %s%s%s", col.Y, fc->values[i].value, col.O, col.V, fc->values[i].value_nick,
+            col.O, col.O, fc->values[i].value_name, col.O);
   }
   g_type_class_unref(fc);
 }
@@ -267,37 +267,37 @@ void print_value_line(GObjectClass *klass, GParamSpec *pspec, const GValue *valu
   if (print_array_or_fraction_line(pspec, value) || print_number_line(klass, pspec, value))
     return;
   switch (G_TYPE_FUNDAMENTAL(type)) {
-    case G_TYPE_BOOLEAN:
-      n_print("%sBoolean%s. %sDefault%s: %s%s%s", col.G, col.O, col.Y, col.O, col.V,
-              g_value_get_boolean(value) ? "true" : "false", col.O);
-      return;
-    case G_TYPE_STRING:
-      print_string_line(value);
-      return;
-    case G_TYPE_CHAR:
-    case G_TYPE_UCHAR:
-      log_odd_type(klass, pspec, "char", "int/string");
-      break;
-    case G_TYPE_ENUM:
-      print_enum_line(type, value);
-      return;
-    case G_TYPE_FLAGS:
-      print_flags_line(type, value);
-      return;
-    case G_TYPE_OBJECT:
-      n_print("%sObject of type%s %s\"%s\"%s", col.O, col.O, col.G, g_type_name(type), col.O);
-      return;
-    case G_TYPE_BOXED:
-      print_boxed_line(type, value);
-      return;
-    case G_TYPE_POINTER:
-      if (type == G_TYPE_POINTER)
-        n_print("%sPointer.%s", col.O, col.O);
-      else
-        n_print("%sPointer of type%s %s\"%s\"%s.", col.O, col.O, col.G, g_type_name(type), col.O);
-      return;
-    default:
-      break;
+  case G_TYPE_BOOLEAN:
+    n_print("%sBoolean%s. %sDefault%s: %s%s%s", col.G, col.O, col.Y, col.O, col.V,
+            g_value_get_boolean(value) ? "true" : "false", col.O);
+    return;
+  case G_TYPE_STRING:
+    print_string_line(value);
+    return;
+  case G_TYPE_CHAR:
+  case G_TYPE_UCHAR:
+    log_odd_type(klass, pspec, "char", "int/string");
+    break;
+  case G_TYPE_ENUM:
+    print_enum_line(type, value);
+    return;
+  case G_TYPE_FLAGS:
+    print_flags_line(type, value);
+    return;
+  case G_TYPE_OBJECT:
+    n_print("%sObject of type%s %s\"%s\"%s", col.O, col.O, col.G, g_type_name(type), col.O);
+    return;
+  case G_TYPE_BOXED:
+    print_boxed_line(type, value);
+    return;
+  case G_TYPE_POINTER:
+    if (type == G_TYPE_POINTER)
+      n_print("%sPointer.%s", col.O, col.O);
+    else
+      n_print("%sPointer of type%s %s\"%s\"%s.", col.O, col.O, col.G, g_type_name(type), col.O);
+    return;
+  default:
+    break;
   }
   n_print("%sUnknown type %ld%s %s\"%s\"%s", col.O, (long)type, col.O, col.G, g_type_name(type), col.O);
 }
@@ -335,7 +335,7 @@ void print_flag_words(GParamSpec *pspec) {
   g_print("\n");
 }
 
-}  // namespace
+} // namespace
 
 void print_object_properties_info(GObject *object, GObjectClass *klass, const char *title) {
   guint n = 0;
@@ -349,8 +349,8 @@ void print_object_properties_info(GObject *object, GObjectClass *klass, const ch
   bool printed = false;
   for (guint i = 0; i < n; ++i) {
     GParamSpec *pspec = specs[i];
-    if (object == nullptr &&
-        (pspec->owner_type == G_TYPE_OBJECT || pspec->owner_type == MRW_TYPE_OBJECT || pspec->owner_type == MRW_TYPE_PAD))
+    if (object == nullptr && (pspec->owner_type == G_TYPE_OBJECT || pspec->owner_type == MRW_TYPE_OBJECT ||
+                              pspec->owner_type == MRW_TYPE_PAD))
       continue;
     if (object != nullptr && MRW_IS_TRACER(object) && !strcmp(g_param_spec_get_name(pspec), "params"))
       continue;
@@ -382,4 +382,4 @@ void print_object_properties_info(GObject *object, GObjectClass *klass, const ch
   g_free(specs);
 }
 
-}  // namespace mrw_inspect
+} // namespace mrw_inspect

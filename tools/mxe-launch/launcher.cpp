@@ -27,7 +27,7 @@ struct _MXELauncher {
   gint trick_mode;
   gdouble rate;
   MrwState desired_state;
-  gboolean mixing_note_printed;  // the note that smart rendering turns mixing off, said once
+  gboolean mixing_note_printed; // the note that smart rendering turns mixing off, said once
 };
 
 G_DEFINE_TYPE(MXELauncher, mxe_launcher, G_TYPE_APPLICATION)
@@ -44,11 +44,16 @@ const gchar *trick_mode_text(gint mode) {
 
 guint trick_mode_flags(gint mode) {
   switch (mode) {
-    case 1: return MRW_SEEK_FLAG_TRICKMODE;
-    case 2: return MRW_SEEK_FLAG_TRICKMODE | MRW_SEEK_FLAG_TRICKMODE_NO_AUDIO;
-    case 3: return MRW_SEEK_FLAG_TRICKMODE_KEY_UNITS;
-    case 4: return MRW_SEEK_FLAG_TRICKMODE_KEY_UNITS | MRW_SEEK_FLAG_TRICKMODE_NO_AUDIO;
-    default: return 0;
+  case 1:
+    return MRW_SEEK_FLAG_TRICKMODE;
+  case 2:
+    return MRW_SEEK_FLAG_TRICKMODE | MRW_SEEK_FLAG_TRICKMODE_NO_AUDIO;
+  case 3:
+    return MRW_SEEK_FLAG_TRICKMODE_KEY_UNITS;
+  case 4:
+    return MRW_SEEK_FLAG_TRICKMODE_KEY_UNITS | MRW_SEEK_FLAG_TRICKMODE_NO_AUDIO;
+  default:
+    return 0;
   }
 }
 
@@ -56,8 +61,9 @@ enum class Colour { Red, Yellow, Green };
 
 void print_message(Colour colour, FILE *stream, gboolean add_line_end, const gchar *format, va_list args) {
   g_autofree gchar *text = g_strdup_vprintf(format, args);
-  const gchar *escape = colour == Colour::Red ? "\033[31;01m" : colour == Colour::Yellow ? "\033[33;01m"
-                                                                                       : "\033[32;01m";
+  const gchar *escape = colour == Colour::Red      ? "\033[31;01m"
+                        : colour == Colour::Yellow ? "\033[33;01m"
+                                                   : "\033[32;01m";
   // Escapes only where a terminal shows them as colours.
   gboolean colours = isatty(fileno(stream));
   const gchar *end = add_line_end ? "\n" : "";
@@ -77,7 +83,7 @@ void format_time(gchar *buf, gsize size, gint64 t) {
              (guint)((u / second) % 60), (guint)(u % second));
 }
 
-}  // namespace
+} // namespace
 
 void mxe_launcher_error(const gchar *format, ...) {
   va_list args;
@@ -170,12 +176,12 @@ void set_track_caps(MXETrack *track, const gchar *caps_text) {
     return;
   g_autoptr(MrwCaps) caps = mrw_caps_from_string(caps_text);
   if (caps == nullptr)
-    mxe_launcher_fatal("Could not create caps for %s from: %s",
-                       mxe_track_type_name(mxe_track_get_track_type(track)), caps_text);
+    mxe_launcher_fatal("Could not create caps for %s from: %s", mxe_track_type_name(mxe_track_get_track_type(track)),
+                       caps_text);
   mxe_track_set_restriction_caps(track, caps);
 }
 
-}  // namespace
+} // namespace
 
 MXEUriClip *mxe_launcher_find_uri_clip(MXETimeline *timeline, const gchar *name) {
   for (const GList *l = mxe_timeline_get_layers(timeline); l; l = l->next)
@@ -221,8 +227,10 @@ retry:
   for (const GList *t = mxe_timeline_get_tracks(timeline); t; t = t->next) {
     MXETrack *track = MXE_TRACK(t->data);
     MXETrackType type = mxe_track_get_track_type(track);
-    if (type == MXE_TRACK_TYPE_VIDEO) has_video = TRUE;
-    if (type == MXE_TRACK_TYPE_AUDIO) has_audio = TRUE;
+    if (type == MXE_TRACK_TYPE_VIDEO)
+      has_video = TRUE;
+    if (type == MXE_TRACK_TYPE_AUDIO)
+      has_audio = TRUE;
     apply_mixing(self, track);
     if (opts->profile_from == nullptr && !(type & opts->track_types)) {
       mxe_timeline_remove_track(timeline, track);
@@ -307,43 +315,43 @@ void dump(MXELauncher *self, const gchar *name) {
 
 void bus_message_cb(MrwBus *, MrwMessage *message, MXELauncher *self) {
   switch (mrw_message_get_message_type(message)) {
-    case MRW_MESSAGE_WARNING:
-      dump(self, "mxe-launch.warning");
-      break;
-    case MRW_MESSAGE_ERROR: {
-      dump(self, "mxe-launch-error");
-      g_autoptr(GError) err = nullptr;
-      g_autofree gchar *debug = nullptr;
-      mrw_message_parse_error(message, &err, &debug);
-      MrwObject *src = mrw_message_get_src(message);
-      const gchar *name = src ? mrw_object_get_name(src) : nullptr;
-      mxe_launcher_error("ERROR from element %s: %s\n", name ? name : "unknown", err ? err->message : "");
-      mxe_launcher_error("Debugging info: %s\n", debug ? debug : "none");
-      self->seenerrors = 1;
+  case MRW_MESSAGE_WARNING:
+    dump(self, "mxe-launch.warning");
+    break;
+  case MRW_MESSAGE_ERROR: {
+    dump(self, "mxe-launch-error");
+    g_autoptr(GError) err = nullptr;
+    g_autofree gchar *debug = nullptr;
+    mrw_message_parse_error(message, &err, &debug);
+    MrwObject *src = mrw_message_get_src(message);
+    const gchar *name = src ? mrw_object_get_name(src) : nullptr;
+    mxe_launcher_error("ERROR from element %s: %s\n", name ? name : "unknown", err ? err->message : "");
+    mxe_launcher_error("Debugging info: %s\n", debug ? debug : "none");
+    self->seenerrors = 1;
+    mxe_launcher_quit(self);
+    break;
+  }
+  case MRW_MESSAGE_EOS:
+    dump(self, "mxe-launch.eos");
+    if (!self->parsed_options.ignore_eos) {
+      mxe_launcher_ok("\nDone\n");
       mxe_launcher_quit(self);
-      break;
     }
-    case MRW_MESSAGE_EOS:
-      dump(self, "mxe-launch.eos");
-      if (!self->parsed_options.ignore_eos) {
-        mxe_launcher_ok("\nDone\n");
-        mxe_launcher_quit(self);
-      }
-      break;
-    case MRW_MESSAGE_STATE_CHANGED:
-      if (mrw_message_get_src(message) == MRW_OBJECT(self->pipeline)) {
-        MrwState old_state, new_state;
-        mrw_message_parse_state_changed(message, &old_state, &new_state, nullptr);
-        g_autofree gchar *name = g_strdup_printf("mxe-launch.%s_%s", mrw_state_get_name(old_state),
-                                                 mrw_state_get_name(new_state));
-        dump(self, name);
-      }
-      break;
-    case MRW_MESSAGE_REQUEST_STATE:
-      mxe_validate_handle_request_state_change(message, G_APPLICATION(self));
-      break;
-    default:
-      break;
+    break;
+  case MRW_MESSAGE_STATE_CHANGED:
+    if (mrw_message_get_src(message) == MRW_OBJECT(self->pipeline)) {
+      MrwState old_state, new_state;
+      mrw_message_parse_state_changed(message, &old_state, &new_state, nullptr);
+      g_autofree gchar *name =
+          g_strdup_printf("mxe-launch.%s_%s", mrw_state_get_name(old_state), mrw_state_get_name(new_state));
+      dump(self, name);
+    }
+    break;
+  case MRW_MESSAGE_REQUEST_STATE:
+    mxe_validate_handle_request_state_change(message, G_APPLICATION(self));
+    break;
+  default:
+    break;
   }
 }
 
@@ -360,7 +368,7 @@ gboolean print_position(gpointer data) {
   format_time(pos, sizeof pos, position);
   format_time(dur, sizeof dur, duration);
   mrw_print("<position: %s duration: %s/>\r", pos, dur);
-  fflush(stdout);  // a line that ends in a carriage return is never flushed by a line end
+  fflush(stdout); // a line that ends in a carriage return is never flushed by a line end
   return G_SOURCE_CONTINUE;
 }
 
@@ -371,16 +379,15 @@ gboolean seek(MXELauncher *self, gint64 position, gdouble rate, gint mode) {
   gboolean instant = mode == 1 || mode == 3 || mode == 4 || (mode < 0 || mode > 4 ? (mode & 5) != 0 : FALSE);
   gboolean done = FALSE;
   if (instant && rate * self->rate > 0)
-    done = mrw_element_send_event(pipeline, mrw_event_new_seek(rate, MRW_FORMAT_TIME,
-                                                               (MrwSeekFlags)(trick_mode_flags(mode) |
-                                                                              MRW_SEEK_FLAG_INSTANT_RATE_CHANGE),
-                                                               MRW_SEEK_TYPE_NONE, -1, MRW_SEEK_TYPE_NONE, -1));
+    done = mrw_element_send_event(
+        pipeline, mrw_event_new_seek(rate, MRW_FORMAT_TIME,
+                                     (MrwSeekFlags)(trick_mode_flags(mode) | MRW_SEEK_FLAG_INSTANT_RATE_CHANGE),
+                                     MRW_SEEK_TYPE_NONE, -1, MRW_SEEK_TYPE_NONE, -1));
   if (!done) {
     auto flags = (MrwSeekFlags)(trick_mode_flags(mode) | MRW_SEEK_FLAG_FLUSH | MRW_SEEK_FLAG_ACCURATE);
-    MrwEvent *event = rate >= 0 ? mrw_event_new_seek(rate, MRW_FORMAT_TIME, flags, MRW_SEEK_TYPE_SET, position,
-                                                     MRW_SEEK_TYPE_SET, -1)
-                                : mrw_event_new_seek(rate, MRW_FORMAT_TIME, flags, MRW_SEEK_TYPE_SET, 0,
-                                                     MRW_SEEK_TYPE_SET, position);
+    MrwEvent *event =
+        rate >= 0 ? mrw_event_new_seek(rate, MRW_FORMAT_TIME, flags, MRW_SEEK_TYPE_SET, position, MRW_SEEK_TYPE_SET, -1)
+                  : mrw_event_new_seek(rate, MRW_FORMAT_TIME, flags, MRW_SEEK_TYPE_SET, 0, MRW_SEEK_TYPE_SET, position);
     if (!mrw_element_send_event(pipeline, event))
       return FALSE;
   }
@@ -424,16 +431,11 @@ void print_keyboard_help() {
   static const struct {
     const gchar *key;
     const gchar *help;
-  } table[] = {{"space", "pause/unpause"},
-               {"q or ESC", "quit"},
-               {"\342\206\222", "seek forward"},
-               {"\342\206\220", "seek backward"},
-               {"+", "increase playback rate"},
-               {"-", "decrease playback rate"},
-               {"t", "enable/disable trick modes"},
-               {"s", "change subtitle track"},
-               {"0", "seek to beginning"},
-               {"k", "show keyboard shortcuts"}};
+  } table[] = {{"space", "pause/unpause"},          {"q or ESC", "quit"},
+               {"\342\206\222", "seek forward"},    {"\342\206\220", "seek backward"},
+               {"+", "increase playback rate"},     {"-", "decrease playback rate"},
+               {"t", "enable/disable trick modes"}, {"s", "change subtitle track"},
+               {"0", "seek to beginning"},          {"k", "show keyboard shortcuts"}};
   glong longest = 0;
   for (const auto &row : table)
     longest = MAX(longest, g_utf8_strlen(row.key, -1));
@@ -454,45 +456,50 @@ void keyboard_cb(const gchar *key_input, gpointer data) {
   if (self->pipeline == nullptr)
     return;
   switch (key) {
-    case ' ':
-      self->desired_state = self->desired_state == MRW_STATE_PLAYING ? MRW_STATE_PAUSED : MRW_STATE_PLAYING;
-      mrw_element_set_state(MRW_ELEMENT(self->pipeline), self->desired_state);
-      return;
-    case 'q':
-    case 27:
-      mxe_launcher_quit(self);
-      return;
-    case '+':
-    case '-': {
-      gdouble magnitude = fabs(self->rate), step;
-      if (key == '+')
-        step = magnitude < 2.0 ? 0.1 : magnitude < 4.0 ? 0.5 : 1.0;
-      else
-        step = magnitude <= 2.0 ? -0.1 : magnitude <= 4.0 ? -0.5 : -1.0;
-      // Rounded to the hundredth, so that steps of 0.1 land on 0 exactly.
-      gdouble rate = round((self->rate + step) * 100.0) / 100.0;
-      if (set_rate_and_trick_mode(self, rate, self->trick_mode))
-        mrw_print("Playback rate: %.2f" "                               \n", rate);
-      else
-        mrw_print("\n" "Could not change playback rate to %.2f" ".\n", rate);
-      return;
-    }
-    case '0':
-      seek(self, 0, self->rate, self->trick_mode);
-      return;
-    case 't': {
-      self->trick_mode = (self->trick_mode + 1) % 6;
-      if (set_rate_and_trick_mode(self, self->rate, self->trick_mode))
-        mrw_print("Rate: %.2f (%s)                      \n", self->rate, trick_mode_text(self->trick_mode));
-      else
-        mrw_print("\nCould not change trick mode to %s.\n", trick_mode_text(self->trick_mode));
-      return;
-    }
-    case 'k':
-      print_keyboard_help();
-      return;
-    default:
-      break;
+  case ' ':
+    self->desired_state = self->desired_state == MRW_STATE_PLAYING ? MRW_STATE_PAUSED : MRW_STATE_PLAYING;
+    mrw_element_set_state(MRW_ELEMENT(self->pipeline), self->desired_state);
+    return;
+  case 'q':
+  case 27:
+    mxe_launcher_quit(self);
+    return;
+  case '+':
+  case '-': {
+    gdouble magnitude = fabs(self->rate), step;
+    if (key == '+')
+      step = magnitude < 2.0 ? 0.1 : magnitude < 4.0 ? 0.5 : 1.0;
+    else
+      step = magnitude <= 2.0 ? -0.1 : magnitude <= 4.0 ? -0.5 : -1.0;
+    // Rounded to the hundredth, so that steps of 0.1 land on 0 exactly.
+    gdouble rate = round((self->rate + step) * 100.0) / 100.0;
+    if (set_rate_and_trick_mode(self, rate, self->trick_mode))
+      mrw_print("Playback rate: %.2f"
+                "                               \n",
+                rate);
+    else
+      mrw_print("\n"
+                "Could not change playback rate to %.2f"
+                ".\n",
+                rate);
+    return;
+  }
+  case '0':
+    seek(self, 0, self->rate, self->trick_mode);
+    return;
+  case 't': {
+    self->trick_mode = (self->trick_mode + 1) % 6;
+    if (set_rate_and_trick_mode(self, self->rate, self->trick_mode))
+      mrw_print("Rate: %.2f (%s)                      \n", self->rate, trick_mode_text(self->trick_mode));
+    else
+      mrw_print("\nCould not change trick mode to %s.\n", trick_mode_text(self->trick_mode));
+    return;
+  }
+  case 'k':
+    print_keyboard_help();
+    return;
+  default:
+    break;
   }
   if (!strcmp(key_input, "\033[C")) {
     relative_seek(self, 0.08);
@@ -554,7 +561,7 @@ MrwElement *bin_from_description(const gchar *description, GError **error) {
   return bin;
 }
 
-}  // namespace
+} // namespace
 
 gboolean mxe_launcher_apply_sinks(MXELauncher *self) {
   MXELauncherParsedOptions *opts = &self->parsed_options;
@@ -717,7 +724,7 @@ void project_loaded_cb(MXEProject *project, MXETimeline *timeline, MXELauncher *
     mxe_launcher_fatal("Failed to start the pipeline\n");
 }
 
-}  // namespace
+} // namespace
 
 guint mxe_launcher_start_position_line(MXELauncher *self) { return g_timeout_add(200, print_position, self); }
 
@@ -758,7 +765,7 @@ int handle_command_line(MXELauncher *self, gchar ***arguments) {
   return 1;
 }
 
-}  // namespace
+} // namespace
 
 static gboolean mxe_launcher_local_command_line(GApplication *application, gchar ***arguments, int *exit_status) {
   *exit_status = handle_command_line(MXE_LAUNCHER(application), arguments);
@@ -810,7 +817,7 @@ static void mxe_launcher_shutdown(GApplication *application) {
     g_signal_handlers_disconnect_by_data(bus, self);
     g_object_unref(bus);
     gint code = mxe_validate_clean(MRW_PIPELINE(self->pipeline));
-    self->pipeline = nullptr;  // released by the clean-up
+    self->pipeline = nullptr; // released by the clean-up
     if (self->seenerrors == 0)
       self->seenerrors = code;
   }
@@ -822,10 +829,10 @@ static void mxe_launcher_shutdown(GApplication *application) {
 static void mxe_launcher_finalize(GObject *object) {
   MXELauncher *self = MXE_LAUNCHER(object);
   MXELauncherParsedOptions *opts = &self->parsed_options;
-  for (gchar **text : {&opts->save_path, &opts->save_only_path, &opts->load_path, &opts->scenario, &opts->testfile,
-                       &opts->format, &opts->outputuri, &opts->encoding_profile, &opts->profile_from,
-                       &opts->container_profile, &opts->videosink, &opts->audiosink, &opts->sanitized_timeline,
-                       &opts->video_track_caps, &opts->audio_track_caps})
+  for (gchar **text :
+       {&opts->save_path, &opts->save_only_path, &opts->load_path, &opts->scenario, &opts->testfile, &opts->format,
+        &opts->outputuri, &opts->encoding_profile, &opts->profile_from, &opts->container_profile, &opts->videosink,
+        &opts->audiosink, &opts->sanitized_timeline, &opts->video_track_caps, &opts->audio_track_caps})
     g_clear_pointer(text, g_free);
   g_clear_object(&self->timeline);
   g_clear_object(&self->pipeline);

@@ -16,11 +16,11 @@ namespace {
 
 struct KbReader {
   GThread *thread = nullptr;
-  int stop_event = -1;  // eventfd: signalled once to stop the thread
+  int stop_event = -1; // eventfd: signalled once to stop the thread
   int console = STDIN_FILENO;
   struct termios saved;
   gboolean closing = FALSE;
-  gboolean idle_pending = FALSE;  // the thread waits until the main loop took the key
+  gboolean idle_pending = FALSE; // the thread waits until the main loop took the key
   GMutex lock;
   GCond taken;
 };
@@ -48,8 +48,8 @@ gboolean read_key(gpointer) {
     // The rest of an arrow key's sequence arrives together with its escape.
     char rest[2];
     struct pollfd more = {STDIN_FILENO, POLLIN, 0};
-    if (poll(&more, 1, 20) > 0 && read(STDIN_FILENO, &rest[0], 1) == 1 && rest[0] == '[' &&
-        poll(&more, 1, 20) > 0 && read(STDIN_FILENO, &rest[1], 1) == 1 && strchr("ABCD", rest[1])) {
+    if (poll(&more, 1, 20) > 0 && read(STDIN_FILENO, &rest[0], 1) == 1 && rest[0] == '[' && poll(&more, 1, 20) > 0 &&
+        read(STDIN_FILENO, &rest[1], 1) == 1 && strchr("ABCD", rest[1])) {
       key[1] = '[';
       key[2] = rest[1];
     }
@@ -105,7 +105,7 @@ void stop_reader() {
   reader = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 gboolean mrw_play_kb_set_key_handler(MrwPlayKbFunc kb_func, gpointer user_data) {
   if (!isatty(STDIN_FILENO)) {

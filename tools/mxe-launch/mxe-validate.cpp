@@ -82,7 +82,7 @@ void apply_scenario_description(MXELauncher *launcher, MXELauncherParsedOptions 
     mxe_launcher_fatal("Could not use the sinks the scenario names");
 }
 
-}  // namespace
+} // namespace
 
 gboolean mxe_validate_activate(MrwPipeline *pipeline, MXELauncher *launcher, MXELauncherParsedOptions *opts) {
   if (!opts->enable_validate) {
@@ -97,9 +97,9 @@ gboolean mxe_validate_activate(MrwPipeline *pipeline, MXELauncher *launcher, MXE
     if (opts->scenario != nullptr)
       mxe_launcher_fatal("Can not specify scenario and testfile at the same time");
     if (!opts->mute) {
-      g_autoptr(MrwStructure) globals = mrw_structure_new(
-          "globals", "videosink", G_TYPE_STRING, opts->videosink ? opts->videosink : "autovideosink", "audiosink",
-          G_TYPE_STRING, opts->audiosink ? opts->audiosink : "autoaudiosink", nullptr);
+      g_autoptr(MrwStructure) globals =
+          mrw_structure_new("globals", "videosink", G_TYPE_STRING, opts->videosink ? opts->videosink : "autovideosink",
+                            "audiosink", G_TYPE_STRING, opts->audiosink ? opts->audiosink : "autoaudiosink", nullptr);
       mrw_validate_set_globals(globals);
     }
   } else if (opts->scenario != nullptr && g_strcmp0(opts->scenario, "none") != 0) {

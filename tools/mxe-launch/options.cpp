@@ -39,16 +39,15 @@ gboolean post_parse(GOptionContext *, GOptionGroup *, gpointer data, GError **) 
   return TRUE;
 }
 
-const gchar *intro_text =
-    "  `mxe-launch-1.0` creates a multimedia timeline and plays it back,\n"
-    "  or renders it to the specified format.\n\n"
-    "  It can load a timeline from an existing project, or create one\n"
-    "  using the 'Timeline description format', specified in the section\n"
-    "  of the same name.\n\n"
-    "  Updating an existing project can be done through `--set-scenario`\n"
-    "  if mxe-launch-1.0 has been compiled with mrw-validate, see\n"
-    "  `mxe-launch-1.0 --inspect-action-type` for the available commands.\n\n"
-    "  By default, mxe-launch-1.0 is in \"playback-mode\".";
+const gchar *intro_text = "  `mxe-launch-1.0` creates a multimedia timeline and plays it back,\n"
+                          "  or renders it to the specified format.\n\n"
+                          "  It can load a timeline from an existing project, or create one\n"
+                          "  using the 'Timeline description format', specified in the section\n"
+                          "  of the same name.\n\n"
+                          "  Updating an existing project can be done through `--set-scenario`\n"
+                          "  if mxe-launch-1.0 has been compiled with mrw-validate, see\n"
+                          "  `mxe-launch-1.0 --inspect-action-type` for the available commands.\n\n"
+                          "  By default, mxe-launch-1.0 is in \"playback-mode\".";
 
 const gchar *validate_help =
     "mxe-launch-1.0 exposes mrw-validate functionalities, such as test files and scenarios. Scenarios describe "
@@ -83,8 +82,7 @@ void add_option_groups(GOptionContext *ctx, MXELauncherParsedOptions *opts, gboo
        "Specify the track restriction caps of the video track.", nullptr},
       {"audio-caps", 0, none, G_OPTION_ARG_STRING, &opts->audio_track_caps,
        "Specify the track restriction caps of the audio track.", nullptr},
-      {"set-test-file", 0, none, G_OPTION_ARG_CALLBACK, (gpointer)parse_test_file, validate_help,
-       "</test/file/path>"},
+      {"set-test-file", 0, none, G_OPTION_ARG_CALLBACK, (gpointer)parse_test_file, validate_help, "</test/file/path>"},
       {"set-scenario", 0, none, G_OPTION_ARG_STRING, &opts->scenario, scenario_help, "<scenario_name>"},
       {"enable-validate", 0, none, G_OPTION_ARG_NONE, &opts->enable_validate, "Run inside MrwValidate.", nullptr},
       {"embed-nesteds", 0, none, G_OPTION_ARG_NONE, &opts->embed_nesteds, "Embed nested timelines when saving.",
@@ -128,22 +126,20 @@ void add_option_groups(GOptionContext *ctx, MXELauncherParsedOptions *opts, gboo
       {"smart-rendering", 0, none, G_OPTION_ARG_NONE, &opts->smartrender,
        "Avoid reencoding when rendering. This option implies --disable-mixing.", nullptr},
       {nullptr, 0, none, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  const GOptionEntry playback_entries[] = {
-      {"videosink", 'v', none, G_OPTION_ARG_STRING, &opts->videosink, "Set the videosink used for playback.",
-       "<videosink>"},
-      {"audiosink", 'a', none, G_OPTION_ARG_STRING, &opts->audiosink, "Set the audiosink used for playback.",
-       "<audiosink>"},
-      {"mute", 'm', none, G_OPTION_ARG_NONE, &opts->mute,
-       "Mute playback output. This has no effect when rendering.", nullptr},
-      {nullptr, 0, none, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  const GOptionEntry playback_entries[] = {{"videosink", 'v', none, G_OPTION_ARG_STRING, &opts->videosink,
+                                            "Set the videosink used for playback.", "<videosink>"},
+                                           {"audiosink", 'a', none, G_OPTION_ARG_STRING, &opts->audiosink,
+                                            "Set the audiosink used for playback.", "<audiosink>"},
+                                           {"mute", 'm', none, G_OPTION_ARG_NONE, &opts->mute,
+                                            "Mute playback output. This has no effect when rendering.", nullptr},
+                                           {nullptr, 0, none, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   const GOptionEntry informative_entries[] = {
       {"inspect-action-type", 0, none, G_OPTION_ARG_NONE, &opts->inspect_action_type,
        "Inspect the available action types that can be defined in a scenario set with --set-scenario. Will list "
        "all action-types if action-type is empty.",
        "<[action-type]>"},
       {"list-transitions", 0, none, G_OPTION_ARG_NONE, &opts->list_transitions,
-       "List all valid transition types and exit. See mxe-launch-1.0 help transition for more information.",
-       nullptr},
+       "List all valid transition types and exit. See mxe-launch-1.0 help transition for more information.", nullptr},
       {nullptr, 0, none, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
   GOptionGroup *main_group = new_group("launcher", "launcher options", "Main launcher options", opts, main_entries);
@@ -153,14 +149,14 @@ void add_option_groups(GOptionContext *ctx, MXELauncherParsedOptions *opts, gboo
     g_option_context_add_group(ctx, mrw_init_get_option_group());
     g_option_context_add_group(ctx, mxe_init_get_option_group());
   }
-  g_option_context_add_group(ctx, new_group("project", "Project Options", "Show project-related options", opts,
-                                            project_entries));
-  g_option_context_add_group(ctx, new_group("rendering", "Rendering Options", "Show rendering options", opts,
-                                            rendering_entries));
-  g_option_context_add_group(ctx, new_group("playback", "Playback Options", "Show playback options", opts,
-                                            playback_entries));
-  g_option_context_add_group(ctx, new_group("informative", "Informative Options", "Show informative options", opts,
-                                            informative_entries));
+  g_option_context_add_group(
+      ctx, new_group("project", "Project Options", "Show project-related options", opts, project_entries));
+  g_option_context_add_group(
+      ctx, new_group("rendering", "Rendering Options", "Show rendering options", opts, rendering_entries));
+  g_option_context_add_group(
+      ctx, new_group("playback", "Playback Options", "Show playback options", opts, playback_entries));
+  g_option_context_add_group(
+      ctx, new_group("informative", "Informative Options", "Show informative options", opts, informative_entries));
 }
 
 // Made safe as one word of a description: see the launcher's help on the timeline format.
@@ -191,7 +187,7 @@ std::string sanitize_argument(const gchar *arg, const gchar *prev) {
   return out + '"';
 }
 
-}  // namespace
+} // namespace
 
 GOptionContext *mxe_launcher_option_context_new(MXELauncherParsedOptions *opts, gint argc, gchar **argv) {
   GOptionContext *ctx = g_option_context_new("- plays or renders a timeline.");

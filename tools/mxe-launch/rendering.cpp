@@ -12,9 +12,12 @@ namespace {
 /* ---- encoding profile and stream texts ---- */
 
 const gchar *profile_icon(MrwEncodingProfile *profile) {
-  if (MRW_IS_ENCODING_AUDIO_PROFILE(profile)) return "♫";
-  if (MRW_IS_ENCODING_VIDEO_PROFILE(profile)) return "▶";
-  if (MRW_IS_ENCODING_CONTAINER_PROFILE(profile)) return "∋";
+  if (MRW_IS_ENCODING_AUDIO_PROFILE(profile))
+    return "♫";
+  if (MRW_IS_ENCODING_VIDEO_PROFILE(profile))
+    return "▶";
+  if (MRW_IS_ENCODING_CONTAINER_PROFILE(profile))
+    return "∋";
   return "";
 }
 
@@ -60,8 +63,8 @@ void describe_one_profile(MrwEncodingProfile *profile, const gchar *indent) {
   const gchar *desc = mrw_encoding_profile_get_description(profile);
   const gchar *icon = profile_icon(profile);
   if (MRW_IS_ENCODING_CONTAINER_PROFILE(profile)) {
-    mrw_print("%s> %s %s: %s%s%s%s\n", indent, icon, format_text, name ? name : "", desc ? " (" : "",
-              desc ? desc : "", desc ? ")" : "");
+    mrw_print("%s> %s %s: %s%s%s%s\n", indent, icon, format_text, name ? name : "", desc ? " (" : "", desc ? desc : "",
+              desc ? ")" : "");
     return;
   }
   mrw_print("%s%s %s%s%s%s%s%s", indent, icon, name ? name : format_text, desc ? ": " : "", desc ? desc : "",
@@ -108,7 +111,7 @@ void describe_stream(MrwDiscovererStreamInfo *info, std::string &out) {
       describe_stream(MRW_DISCOVERER_STREAM_INFO(l->data), out);
 }
 
-}  // namespace
+} // namespace
 
 gchar *mxe_launcher_describe_media(MrwDiscovererInfo *info) {
   std::string out;
@@ -178,7 +181,7 @@ MrwEncodingProfile *get_smart_profile(MXETimeline *timeline, MXELauncherParsedOp
     }
   if (candidates == nullptr)
     return nullptr;
-  candidates = g_list_sort(candidates, by_instances);  // a merge sort: stable
+  candidates = g_list_sort(candidates, by_instances); // a merge sort: stable
   MrwEncodingProfile *chosen = MRW_ENCODING_PROFILE(g_object_ref(candidates->data));
   g_list_free_full(candidates, g_object_unref);
   return chosen;
@@ -203,8 +206,7 @@ MrwEncodingProfile *stored_profile(const GList *stored, const gchar *name) {
 // The profile of --format, of the clip --profile-from names or of the input files for a smart
 // render, else of the output file's extension, else theora and vorbis in ogg; NULL (told) when
 // none reads. from_inputs says whether it came from the input files.
-MrwEncodingProfile *profile_from_options(MXETimeline *timeline, MXELauncherParsedOptions *opts,
-                                         gboolean *from_inputs) {
+MrwEncodingProfile *profile_from_options(MXETimeline *timeline, MXELauncherParsedOptions *opts, gboolean *from_inputs) {
   MrwEncodingProfile *profile = nullptr;
   if (opts->format != nullptr) {
     profile = mrw_encoding_profile_from_string(opts->format);
@@ -272,8 +274,7 @@ void print_encoding_details(MrwEncodingProfile *profile, const gchar *outputuri,
   mrw_print("\nEncoding details:\n");
   mrw_print("================\n");
   mrw_print("  -> Output file: %s\n", outputuri);
-  mrw_print("  -> Profile:%s\n",
-            from_inputs ? " (selected from input files format for efficient smart rendering" : "");
+  mrw_print("  -> Profile:%s\n", from_inputs ? " (selected from input files format for efficient smart rendering" : "");
   describe_encoding_profile(profile);
   mrw_print("\n");
 }
@@ -292,7 +293,7 @@ MrwEncodingProfile *new_profile(MXETimeline *timeline, MXEProject *project, MXEL
   return profile;
 }
 
-}  // namespace
+} // namespace
 
 gboolean mxe_launcher_set_rendering_details(MXEPipeline *pipeline, MXETimeline *timeline,
                                             MXELauncherParsedOptions *opts) {

@@ -26,10 +26,14 @@ enum { PROP_0, PROP_FRAMERATE, PROP_MATRIX, PROP_PLAIN, PROP_GLIB_LIST };
 
 static GValue *presetter_value(TestPresetter *self, guint id) {
   switch (id) {
-    case PROP_FRAMERATE: return &self->framerate;
-    case PROP_MATRIX: return &self->matrix;
-    case PROP_PLAIN: return &self->plain;
-    default: return nullptr;
+  case PROP_FRAMERATE:
+    return &self->framerate;
+  case PROP_MATRIX:
+    return &self->matrix;
+  case PROP_PLAIN:
+    return &self->plain;
+  default:
+    return nullptr;
   }
 }
 
@@ -70,10 +74,10 @@ static void test_presetter_class_init(TestPresetterClass *klass) {
                            g_param_spec_int("coefficient", "Coefficient", "One coefficient", -9, 9, 0, rw), rw));
   g_object_class_install_property(oc, PROP_PLAIN, mrw_param_spec_array("plain", "Plain", "Anything", nullptr, rw));
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  g_object_class_install_property(
-      oc, PROP_GLIB_LIST,
-      g_param_spec_value_array("glib-list", "GLib list", "Names",
-                               g_param_spec_string("name", "Name", "One name", nullptr, rw), rw));
+  g_object_class_install_property(oc, PROP_GLIB_LIST,
+                                  g_param_spec_value_array("glib-list", "GLib list", "Names",
+                                                           g_param_spec_string("name", "Name", "One name", nullptr, rw),
+                                                           rw));
   G_GNUC_END_IGNORE_DEPRECATIONS
   mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Presetter", "Testing", "Has presets",
                                  "The Morwen developers");
@@ -146,6 +150,15 @@ static gboolean plugin_init(MrwPlugin *plugin) {
 }
 
 extern "C" G_MODULE_EXPORT const MrwPluginDesc mrw_plugin_desc;
-const MrwPluginDesc mrw_plugin_desc = {
-    1, 29, "inspecttest", "Features for the inspector's tests", plugin_init, "1.29.2", "LGPL", "morwen-tests",
-    "Morwen tests", "https://morwen.example/", nullptr, {}};
+const MrwPluginDesc mrw_plugin_desc = {1,
+                                       29,
+                                       "inspecttest",
+                                       "Features for the inspector's tests",
+                                       plugin_init,
+                                       "1.29.2",
+                                       "LGPL",
+                                       "morwen-tests",
+                                       "Morwen tests",
+                                       "https://morwen.example/",
+                                       nullptr,
+                                       {}};

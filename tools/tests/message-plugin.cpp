@@ -27,8 +27,7 @@ static MrwStructure *tags_of(const char *tag, std::initializer_list<GValue *> va
   return list;
 }
 
-template <typename T>
-static GValue *value_of(GType type, T set, gpointer data) {
+template <typename T> static GValue *value_of(GType type, T set, gpointer data) {
   auto *v = g_new0(GValue, 1);
   g_value_init(v, type);
   set(v, data);
@@ -36,18 +35,20 @@ static GValue *value_of(GType type, T set, gpointer data) {
 }
 
 static GValue *string_value(const char *text) {
-  return value_of(G_TYPE_STRING, [](GValue *v, gpointer d) { g_value_set_string(v, static_cast<const char *>(d)); },
-                  const_cast<char *>(text));
+  return value_of(
+      G_TYPE_STRING, [](GValue *v, gpointer d) { g_value_set_string(v, static_cast<const char *>(d)); },
+      const_cast<char *>(text));
 }
 
 static GValue *int_value(gint n) {
-  return value_of(G_TYPE_INT, [](GValue *v, gpointer d) { g_value_set_int(v, GPOINTER_TO_INT(d)); },
-                  GINT_TO_POINTER(n));
+  return value_of(
+      G_TYPE_INT, [](GValue *v, gpointer d) { g_value_set_int(v, GPOINTER_TO_INT(d)); }, GINT_TO_POINTER(n));
 }
 
 // Takes the boxed value.
 static GValue *boxed_value(GType type, gpointer boxed) {
-  return value_of(type, [](GValue *v, gpointer d) { g_value_take_boxed(v, d); }, boxed);
+  return value_of(
+      type, [](GValue *v, gpointer d) { g_value_take_boxed(v, d); }, boxed);
 }
 
 static MrwSample *sample_of(gsize size, const char *caps_text) {
@@ -84,11 +85,11 @@ static void post_toc(MrwElement *e, bool deep) {
     mrw_toc_append_entry(toc, top);
   } else {
     MrwTocEntry *edition = toc_entry(MRW_TOC_ENTRY_TYPE_EDITION, "e1", -1, -1, nullptr);
-    mrw_toc_entry_set_tags(edition, mrw_structure_new("taglist", "title", G_TYPE_STRING, "Main", "track-count",
-                                                      G_TYPE_UINT, 2u, nullptr));
+    mrw_toc_entry_set_tags(
+        edition, mrw_structure_new("taglist", "title", G_TYPE_STRING, "Main", "track-count", G_TYPE_UINT, 2u, nullptr));
     mrw_toc_entry_append_sub_entry(edition, toc_entry(MRW_TOC_ENTRY_TYPE_CHAPTER, "c1", 0, 3 * second / 2, "Opening"));
-    mrw_toc_entry_append_sub_entry(edition, toc_entry(MRW_TOC_ENTRY_TYPE_CHAPTER, "c2", 3723 * second + 5, -1,
-                                                      "Later"));
+    mrw_toc_entry_append_sub_entry(edition,
+                                   toc_entry(MRW_TOC_ENTRY_TYPE_CHAPTER, "c2", 3723 * second + 5, -1, "Later"));
     mrw_toc_append_entry(toc, edition);
   }
   mrw_element_post_message(e, mrw_message_new_toc(MRW_OBJECT(e), toc, FALSE));
@@ -102,13 +103,12 @@ static void post(MrwElement *e, const char *what) {
   } else if (!strcmp(what, "info")) {
     mrw_element_post_message(e, mrw_message_new_info(self, err, "info details"));
   } else if (!strcmp(what, "tag")) {
-    mrw_element_post_message(e, mrw_message_new_tag(self, mrw_structure_new("taglist", "title", G_TYPE_STRING,
-                                                                             "A title", "track-number", G_TYPE_UINT,
-                                                                             3u, nullptr)));
+    mrw_element_post_message(e,
+                             mrw_message_new_tag(self, mrw_structure_new("taglist", "title", G_TYPE_STRING, "A title",
+                                                                         "track-number", G_TYPE_UINT, 3u, nullptr)));
   } else if (!strcmp(what, "missing")) {
-    mrw_element_post_message(e, mrw_message_new_element(self, mrw_structure_new("missing-plugin", "name",
-                                                                                 G_TYPE_STRING, "Sample decoder",
-                                                                                 nullptr)));
+    mrw_element_post_message(e, mrw_message_new_element(self, mrw_structure_new("missing-plugin", "name", G_TYPE_STRING,
+                                                                                "Sample decoder", nullptr)));
   } else if (!strcmp(what, "missing-unnamed")) {
     mrw_element_post_message(e, mrw_message_new_element(self, mrw_structure_new_empty("missing-plugin")));
   } else if (!strcmp(what, "buffering")) {
@@ -120,10 +120,10 @@ static void post(MrwElement *e, const char *what) {
   } else if (!strcmp(what, "request-playing")) {
     mrw_element_post_message(e, mrw_message_new_request_state(self, MRW_STATE_PLAYING));
   } else if (!strcmp(what, "error-details")) {
-    mrw_element_post_message(e, mrw_message_new_error_with_details(
-                                    self, err, "error details",
-                                    mrw_structure_new("details", "offset", G_TYPE_UINT64, (guint64)42, "file",
-                                                      G_TYPE_STRING, "in.bin", nullptr)));
+    mrw_element_post_message(
+        e, mrw_message_new_error_with_details(self, err, "error details",
+                                              mrw_structure_new("details", "offset", G_TYPE_UINT64, (guint64)42, "file",
+                                                                G_TYPE_STRING, "in.bin", nullptr)));
   } else if (!strcmp(what, "latency")) {
     mrw_element_post_message(e, mrw_message_new_latency(self));
   } else if (!strcmp(what, "context")) {
@@ -198,8 +198,8 @@ static void test_msg_post_class_init(TestMsgPostClass *klass) {
   oc->set_property = test_msg_post_set_property;
   oc->get_property = test_msg_post_get_property;
   oc->finalize = test_msg_post_finalize;
-  g_object_class_install_property(oc, 1, g_param_spec_string("script", "Script", "Messages to post", nullptr,
-                                                             G_PARAM_READWRITE));
+  g_object_class_install_property(
+      oc, 1, g_param_spec_string("script", "Script", "Messages to post", nullptr, G_PARAM_READWRITE));
   MRW_ELEMENT_CLASS(klass)->change_state = test_msg_post_change_state;
   mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Message poster", "Testing", "Posts bus messages",
                                  "The Morwen developers");
@@ -212,6 +212,15 @@ static gboolean plugin_init(MrwPlugin *plugin) {
 }
 
 extern "C" G_MODULE_EXPORT const MrwPluginDesc mrw_plugin_desc;
-const MrwPluginDesc mrw_plugin_desc = {
-    1, 29, "launchtest", "Elements for the launcher's tests", plugin_init, "1.29.2", "LGPL", "morwen-tests",
-    "Morwen tests", "https://morwen.example/", nullptr, {}};
+const MrwPluginDesc mrw_plugin_desc = {1,
+                                       29,
+                                       "launchtest",
+                                       "Elements for the launcher's tests",
+                                       plugin_init,
+                                       "1.29.2",
+                                       "LGPL",
+                                       "morwen-tests",
+                                       "Morwen tests",
+                                       "https://morwen.example/",
+                                       nullptr,
+                                       {}};

@@ -26,6 +26,15 @@ static gboolean plugin_init(MrwPlugin *plugin) {
 }
 
 extern "C" G_MODULE_EXPORT const MrwPluginDesc mrw_plugin_desc;
-const MrwPluginDesc mrw_plugin_desc = {
-    1, 29, "mxetest", "Elements for the timeline launcher's tests", plugin_init, "1.29.2", "LGPL", "morwen-tests",
-    "Morwen tests", "https://morwen.example/", nullptr, {}};
+const MrwPluginDesc mrw_plugin_desc = {1,
+                                       29,
+                                       "mxetest",
+                                       "Elements for the timeline launcher's tests",
+                                       plugin_init,
+                                       "1.29.2",
+                                       "LGPL",
+                                       "morwen-tests",
+                                       "Morwen tests",
+                                       "https://morwen.example/",
+                                       nullptr,
+                                       {}};

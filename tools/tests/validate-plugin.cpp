@@ -51,9 +51,10 @@ static void test_playbin_class_init(TestPlaybinClass *klass) {
   oc->finalize = test_playbin_finalize;
   auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property(oc, PROP_URI, g_param_spec_string("uri", "URI", "What to play", nullptr, rw));
-  g_object_class_install_property(oc, PROP_CURRENT_URI,
-                                  g_param_spec_string("current-uri", "Current URI", "What plays", nullptr,
-                                                      static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property(
+      oc, PROP_CURRENT_URI,
+      g_param_spec_string("current-uri", "Current URI", "What plays", nullptr,
+                          static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property(oc, PROP_SUBURI,
                                   g_param_spec_string("suburi", "Subtitle URI", "The subtitles", nullptr, rw));
   mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Test player", "Generic/Bin/Player",
@@ -67,6 +68,15 @@ static gboolean plugin_init(MrwPlugin *plugin) {
 }
 
 extern "C" G_MODULE_EXPORT const MrwPluginDesc mrw_plugin_desc;
-const MrwPluginDesc mrw_plugin_desc = {
-    1, 29, "validatetest", "Elements for the validation launcher's tests", plugin_init, "1.29.2", "LGPL",
-    "morwen-tests", "Morwen tests", "https://morwen.example/", nullptr, {}};
+const MrwPluginDesc mrw_plugin_desc = {1,
+                                       29,
+                                       "validatetest",
+                                       "Elements for the validation launcher's tests",
+                                       plugin_init,
+                                       "1.29.2",
+                                       "LGPL",
+                                       "morwen-tests",
+                                       "Morwen tests",
+                                       "https://morwen.example/",
+                                       nullptr,
+                                       {}};

@@ -11,28 +11,38 @@ namespace reef_msg {
 
 namespace {
 
-StunParseError invalid() { return StunParseError::of(StunParseError::Kind::InvalidAttributeData); }
+StunParseError invalid() {
+    return StunParseError::of(StunParseError::Kind::InvalidAttributeData);
+}
 
 std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
 
 std::array<std::uint8_t, 4> be32_bytes(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
-std::uint8_t wire_family(AddressFamily f) { return f == AddressFamily::IPV4 ? 1 : 2; }
+std::uint8_t wire_family(AddressFamily f) {
+    return f == AddressFamily::IPV4 ? 1 : 2;
+}
 
 }  // namespace
 
-std::string_view to_string(AddressFamily f) { return f == AddressFamily::IPV4 ? "IPV4" : "IPV6"; }
+std::string_view to_string(AddressFamily f) {
+    return f == AddressFamily::IPV4 ? "IPV4" : "IPV6";
+}
 
-AddressFamily family_of(const SocketAddr& a) { return a.is_v4() ? AddressFamily::IPV4 : AddressFamily::IPV6; }
+AddressFamily family_of(const SocketAddr& a) {
+    return a.is_v4() ? AddressFamily::IPV4 : AddressFamily::IPV6;
+}
 
 template <class Self, std::uint16_t Code>
 Result<Self, StunParseError> U32Attribute<Self, Code>::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(4)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(4)); !r)
+        return support::fail(r.error());
     return Self(be32(raw.value.bytes().data()));
 }
 
@@ -52,7 +62,8 @@ template class U32Attribute<Lifetime, 0x000D>;
 template class U32Attribute<ConnectionId, 0x002A>;
 
 Result<ChannelNumber, StunParseError> ChannelNumber::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(4)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(4)); !r)
+        return support::fail(r.error());
     const auto v = raw.value.bytes();
     return ChannelNumber(static_cast<std::uint16_t>((v[0] << 8) | v[1]));
 }
@@ -64,10 +75,13 @@ void ChannelNumber::write_value(std::span<std::uint8_t> out) const {
     out[3] = 0;
 }
 
-std::string ChannelNumber::to_string() const { return fmt::format("{}: '{}'", TYPE.to_string(), channel_); }
+std::string ChannelNumber::to_string() const {
+    return fmt::format("{}: '{}'", TYPE.to_string(), channel_);
+}
 
 template <std::uint16_t Code>
-Result<XorAddressAttribute<Code>, StunParseError> XorAddressAttribute<Code>::from_raw(const RawAttribute& raw) {
+Result<XorAddressAttribute<Code>, StunParseError> XorAddressAttribute<Code>::from_raw(
+    const RawAttribute& raw) {
     if constexpr (Code == 0x0012) {
         if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::closed_range(4, 20)); !r)
             return support::fail(r.error());
@@ -94,11 +108,14 @@ Result<DataAttribute, StunParseError> DataAttribute::from_raw(const RawAttribute
     return DataAttribute(Data::borrowed(raw.value.bytes()));
 }
 
-std::string DataAttribute::to_string() const { return fmt::format("{}: len:{}", TYPE.to_string(), data_.size()); }
+std::string DataAttribute::to_string() const {
+    return fmt::format("{}: len:{}", TYPE.to_string(), data_.size());
+}
 
 template <class Self, std::uint16_t Code>
 Result<Self, StunParseError> FamilyAttribute<Self, Code>::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(4)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(4)); !r)
+        return support::fail(r.error());
     const auto b = raw.value.bytes()[0];
     if (b == 2) return Self(AddressFamily::IPV6);
     // ADDITIONAL-ADDRESS-FAMILY can only add IPv6.
@@ -127,12 +144,14 @@ AdditionalAddressFamily::AdditionalAddressFamily(AddressFamily f) : FamilyAttrib
 }
 
 Result<EvenPort, StunParseError> EvenPort::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(1)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(1)); !r)
+        return support::fail(r.error());
     return EvenPort((raw.value.bytes()[0] & 0x80) != 0);
 }
 
 Result<RequestedTransport, StunParseError> RequestedTransport::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(4)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(4)); !r)
+        return support::fail(r.error());
     return RequestedTransport(raw.value.bytes()[0]);
 }
 
@@ -143,15 +162,19 @@ void RequestedTransport::write_value(std::span<std::uint8_t> out) const {
     out[3] = 0;
 }
 
-std::string RequestedTransport::to_string() const { return fmt::format("{}: {}", TYPE.to_string(), protocol_); }
+std::string RequestedTransport::to_string() const {
+    return fmt::format("{}: {}", TYPE.to_string(), protocol_);
+}
 
 Result<DontFragment, StunParseError> DontFragment::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(0)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(0)); !r)
+        return support::fail(r.error());
     return DontFragment{};
 }
 
 Result<ReservationToken, StunParseError> ReservationToken::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(8)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(8)); !r)
+        return support::fail(r.error());
     const auto v = raw.value.bytes();
     return ReservationToken((std::uint64_t{be32(v.data())} << 32) | be32(v.data() + 4));
 }
@@ -160,12 +183,15 @@ void ReservationToken::write_value(std::span<std::uint8_t> out) const {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(token_ >> (56 - 8 * i));
 }
 
-std::string ReservationToken::to_string() const { return fmt::format("{}: 0x{:x}", TYPE.to_string(), token_); }
+std::string ReservationToken::to_string() const {
+    return fmt::format("{}: 0x{:x}", TYPE.to_string(), token_);
+}
 
 Result<AddressErrorCode, StunParseError> AddressErrorCode::from_raw(const RawAttribute& raw) {
     if (auto r = raw.check_type(TYPE); !r) return support::fail(r.error());
     // The value is an ERROR-CODE value whose first reserved byte holds the family.
-    auto e = coral_msg::ErrorCode::from_raw(RawAttribute::create(coral_msg::ERROR_CODE, raw.value.bytes()));
+    auto e = coral_msg::ErrorCode::from_raw(
+        RawAttribute::create(coral_msg::ERROR_CODE, raw.value.bytes()));
     if (!e) return support::fail(e.error());
     const auto b = raw.value.bytes()[0];
     if (b != 1 && b != 2) return support::fail(invalid());
@@ -179,11 +205,13 @@ void AddressErrorCode::write_value(std::span<std::uint8_t> out) const {
 }
 
 std::string AddressErrorCode::to_string() const {
-    return fmt::format("{}: {} {}", TYPE.to_string(), reef_msg::to_string(family_), error_.to_string());
+    return fmt::format("{}: {} {}", TYPE.to_string(), reef_msg::to_string(family_),
+                       error_.to_string());
 }
 
 Result<Icmp, StunParseError> Icmp::from_raw(const RawAttribute& raw) {
-    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(8)); !r) return support::fail(r.error());
+    if (auto r = raw.check_type_and_len(TYPE, coral_msg::LengthRange::exactly(8)); !r)
+        return support::fail(r.error());
     const auto v = raw.value.bytes();
     return Icmp(v[2], v[3], be32(v.data() + 4));
 }

@@ -26,15 +26,16 @@ void log_failure(BuiltinTlsSocket& s, const std::string& why) {
 
 }  // namespace
 
-TurnClientBuiltinTls::TurnClientBuiltinTls(TurnClientTcp inner, std::shared_ptr<BuiltinTlsConfig> cfg, std::string name)
+TurnClientBuiltinTls::TurnClientBuiltinTls(TurnClientTcp inner,
+                                           std::shared_ptr<BuiltinTlsConfig> cfg, std::string name)
     : inner_(std::move(inner)), tls_config_(std::move(cfg)), server_name_(std::move(name)) {}
 TurnClientBuiltinTls::TurnClientBuiltinTls(TurnClientBuiltinTls&&) noexcept = default;
 TurnClientBuiltinTls& TurnClientBuiltinTls::operator=(TurnClientBuiltinTls&&) noexcept = default;
 TurnClientBuiltinTls::~TurnClientBuiltinTls() = default;
 
-support::Result<TurnClientBuiltinTls, std::string> TurnClientBuiltinTls::allocate(const SocketAddr& local, const SocketAddr& remote,
-                                                                                  TurnConfig config, std::string server_name,
-                                                                                  std::shared_ptr<BuiltinTlsConfig> tls_config) {
+support::Result<TurnClientBuiltinTls, std::string> TurnClientBuiltinTls::allocate(
+    const SocketAddr& local, const SocketAddr& remote, TurnConfig config, std::string server_name,
+    std::shared_ptr<BuiltinTlsConfig> tls_config) {
     if (!tls_config) return support::fail(std::string("Cannot create a TLS session"));
     auto inner = turn_client_tcp_allocate(local, remote, std::move(config));
     if (!inner) return support::fail(std::move(inner).error());
@@ -46,13 +47,14 @@ support::Result<TurnClientBuiltinTls, std::string> TurnClientBuiltinTls::allocat
 support::Result<void, std::string> TurnClientBuiltinTls::add_session(const SocketAddr& local) {
     auto s = GnutlsSession::create(tls_config_, server_name_);
     if (!s) return support::fail(std::move(s).error());
-    sockets_.push_back(BuiltinTlsSocket{std::move(*s), local, protocol().remote_addr(), false, false});
+    sockets_.push_back(
+        BuiltinTlsSocket{std::move(*s), local, protocol().remote_addr(), false, false});
     return {};
 }
 
 std::string TurnClientBuiltinTls::debug_string() const {
-    return fmt::format("TurnClientBuiltinTls {{ protocol: {}, server_name: {}, sockets: {} }}", protocol().debug_string(), server_name_,
-                       sockets_.size());
+    return fmt::format("TurnClientBuiltinTls {{ protocol: {}, server_name: {}, sockets: {} }}",
+                       protocol().debug_string(), server_name_, sockets_.size());
 }
 
 BuiltinTlsSocket* TurnClientBuiltinTls::find(const SocketAddr& local, const SocketAddr& remote) {
@@ -65,7 +67,8 @@ void TurnClientBuiltinTls::write_protocol_transmits(Instant now) {
     while (auto t = protocol().poll_transmit(now)) {
         auto* s = find(t->from, t->to);
         if (!s) {
-            REEF_LOG(tls_log(), Warn, "no socket for transmit from {} to {}", t->from.to_string(), t->to.to_string());
+            REEF_LOG(tls_log(), Warn, "no socket for transmit from {} to {}", t->from.to_string(),
+                     t->to.to_string());
             continue;
         }
         const auto b = t->data.bytes();
@@ -79,11 +82,12 @@ void TurnClientBuiltinTls::write_protocol_transmits(Instant now) {
 TurnClientRecvRet TurnClientBuiltinTls::recv(Transmit transmit, Instant now) {
     REEF_SPAN(span, tls_log(), Info, "turn_builtin_recv",
               fmt::format("from={} data_len={}", transmit.from.to_string(), transmit.data.size()));
-    if (transmit.transport != TransportType::Tcp) return TurnClientRecvRet::ignore(std::move(transmit));
+    if (transmit.transport != TransportType::Tcp)
+        return TurnClientRecvRet::ignore(std::move(transmit));
     auto* s = find(transmit.to, transmit.from);
     if (!s) {
-        REEF_LOG(tls_log(), Trace, "received data not directed at us ({}) but for {}!", protocol().local_addr().to_string(),
-                 transmit.to.to_string());
+        REEF_LOG(tls_log(), Trace, "received data not directed at us ({}) but for {}!",
+                 protocol().local_addr().to_string(), transmit.to.to_string());
         return TurnClientRecvRet::ignore(std::move(transmit));
     }
     const auto bytes = transmit.data.bytes();
@@ -108,11 +112,13 @@ TurnClientRecvRet TurnClientBuiltinTls::recv(Transmit transmit, Instant now) {
     if (state->plaintext_bytes_to_read == 0) return TurnClientRecvRet::handled();
     // All the plaintext there is, so nothing is left waiting inside the session.
     auto plain = s->session->take_plaintext();
-    return inner_recv(Transmit{Data::owned(std::move(plain)), TransportType::Tcp, transmit.from, transmit.to}, now);
+    return inner_recv(
+        Transmit{Data::owned(std::move(plain)), TransportType::Tcp, transmit.from, transmit.to},
+        now);
 }
 
-support::Result<std::optional<Transmit>, SendError> TurnClientBuiltinTls::send_to(TransportType t, const SocketAddr& to, Data data,
-                                                                                 Instant now) {
+support::Result<std::optional<Transmit>, SendError> TurnClientBuiltinTls::send_to(
+    TransportType t, const SocketAddr& to, Data data, Instant now) {
     auto p = protocol().send_to(t, to, std::move(data), now);
     if (!p) return support::fail(p.error());
     const auto from = p->from, dest = p->to;
@@ -120,7 +126,8 @@ support::Result<std::optional<Transmit>, SendError> TurnClientBuiltinTls::send_t
     if (!bytes) return support::fail(bytes.error());
     auto* s = find(from, dest);
     if (!s || s->sent_close) {
-        REEF_LOG(tls_log(), Warn, "no socket for transmit from {} to {}", from.to_string(), dest.to_string());
+        REEF_LOG(tls_log(), Warn, "no socket for transmit from {} to {}", from.to_string(),
+                 dest.to_string());
         return support::fail(SendError::NoTcpSocket);
     }
     auto fail = [&]() -> support::Result<std::optional<Transmit>, SendError> {
@@ -133,19 +140,24 @@ support::Result<std::optional<Transmit>, SendError> TurnClientBuiltinTls::send_t
         return fail();
     }
     if (!s->session->wants_write()) return std::optional<Transmit>{};
-    return std::optional<Transmit>(Transmit{Data::owned(s->session->write_tls()), TransportType::Tcp, s->local_addr, s->remote_addr});
+    return std::optional<Transmit>(Transmit{Data::owned(s->session->write_tls()),
+                                            TransportType::Tcp, s->local_addr, s->remote_addr});
 }
 
 std::optional<Transmit> TurnClientBuiltinTls::poll_transmit(Instant now) {
     REEF_SPAN(span, tls_log(), Info, "turn_builtin_poll_transmit", "now=" + now.to_string());
     for (auto& s : sockets_) {
         if (!s.session->is_handshaking()) continue;
-        if (s.session->wants_write()) return Transmit{Data::owned(s.session->write_tls()), TransportType::Tcp, s.local_addr, s.remote_addr};
+        if (s.session->wants_write())
+            return Transmit{Data::owned(s.session->write_tls()), TransportType::Tcp, s.local_addr,
+                            s.remote_addr};
         if (is_control(s)) return std::nullopt;
     }
     write_protocol_transmits(now);
     for (auto& s : sockets_) {
-        if (s.session->wants_write()) return Transmit{Data::owned(s.session->write_tls()), TransportType::Tcp, s.local_addr, s.remote_addr};
+        if (s.session->wants_write())
+            return Transmit{Data::owned(s.session->write_tls()), TransportType::Tcp, s.local_addr,
+                            s.remote_addr};
     }
     return std::nullopt;
 }
@@ -214,7 +226,8 @@ TurnPollRet TurnClientBuiltinTls::poll(Instant now) {
         }
     }
     // A data connection's handshake holds back none of the protocol's own wake-ups or requests.
-    if (handshaking && answer.kind == TurnPollRet::Kind::WaitUntil) return TurnPollRet::wait(std::min(answer.wait_until, retry));
+    if (handshaking && answer.kind == TurnPollRet::Kind::WaitUntil)
+        return TurnPollRet::wait(std::min(answer.wait_until, retry));
     return answer;
 }
 

@@ -9,7 +9,8 @@ namespace reef_client {
 
 namespace {
 
-coral_agent::StunAgent make_agent(TransportType t, const SocketAddr& local, const SocketAddr& remote, const TurnConfig& config) {
+coral_agent::StunAgent make_agent(TransportType t, const SocketAddr& local,
+                                  const SocketAddr& remote, const TurnConfig& config) {
     auto b = coral_agent::StunAgent::builder(t, local);
     b.remote_addr(remote);
     if (config.request_rto()) b.request_retransmits(*config.request_rto());
@@ -21,18 +22,24 @@ coral_agent::StunAgent make_agent(TransportType t, const SocketAddr& local, cons
 TurnClientRecvRet convert(const TurnRecvRet& r, Bytes item, bool owned, const Transmit& transmit) {
     switch (r.kind) {
         case TurnRecvRet::Kind::Handled:
-        case TurnRecvRet::Kind::TcpConnectionBound: return TurnClientRecvRet::handled();
+        case TurnRecvRet::Kind::TcpConnectionBound:
+            return TurnClientRecvRet::handled();
         case TurnRecvRet::Kind::Ignored:
             if (!owned) return TurnClientRecvRet::ignore(transmit);
-            return TurnClientRecvRet::ignore(Transmit{Data::owned(std::vector<std::uint8_t>(item.begin(), item.end())),
-                                                      transmit.transport, transmit.from, transmit.to});
+            return TurnClientRecvRet::ignore(
+                Transmit{Data::owned(std::vector<std::uint8_t>(item.begin(), item.end())),
+                         transmit.transport, transmit.from, transmit.to});
         case TurnRecvRet::Kind::PeerData: {
-            auto data = owned ? ReceivedData::range(Data::owned(std::vector<std::uint8_t>(item.begin(), item.end())), r.start, r.end)
-                              : ReceivedData::range(transmit.data, r.start, r.end);
+            auto data = owned
+                            ? ReceivedData::range(
+                                  Data::owned(std::vector<std::uint8_t>(item.begin(), item.end())),
+                                  r.start, r.end)
+                            : ReceivedData::range(transmit.data, r.start, r.end);
             return TurnClientRecvRet::peer_data({std::move(data), r.transport, r.peer});
         }
         case TurnRecvRet::Kind::PeerIcmp: {
-            TurnClientRecvRet out{TurnClientRecvRet::Kind::PeerIcmp, std::nullopt, std::nullopt, {}};
+            TurnClientRecvRet out{
+                TurnClientRecvRet::Kind::PeerIcmp, std::nullopt, std::nullopt, {}};
             out.icmp = {r.transport, r.peer, r.icmp_type, r.icmp_code, r.icmp_data};
             return out;
         }
@@ -42,24 +49,29 @@ TurnClientRecvRet convert(const TurnRecvRet& r, Bytes item, bool owned, const Tr
 
 }  // namespace
 
-support::Result<TurnClientUdp, std::string> turn_client_allocate(const SocketAddr& local, const SocketAddr& remote,
+support::Result<TurnClientUdp, std::string> turn_client_allocate(const SocketAddr& local,
+                                                                 const SocketAddr& remote,
                                                                  TurnConfig config) {
     REEF_SPAN(span, reef_log::protocol(), Info, "turn_client_allocate",
-              fmt::format("local_addr={} remote_addr={} allocation_transport={}", local.to_string(), remote.to_string(),
-                          coral_msg::to_string(config.allocation_transport())));
+              fmt::format("local_addr={} remote_addr={} allocation_transport={}", local.to_string(),
+                          remote.to_string(), coral_msg::to_string(config.allocation_transport())));
     if (config.allocation_transport() != TransportType::Udp)
-        return support::fail(std::string("Attempt made to create a UDP TURN client without a UDP allocation"));
-    auto p = TurnClientProtocol::create(make_agent(TransportType::Udp, local, remote, config), config);
+        return support::fail(
+            std::string("Attempt made to create a UDP TURN client without a UDP allocation"));
+    auto p =
+        TurnClientProtocol::create(make_agent(TransportType::Udp, local, remote, config), config);
     if (!p) return support::fail(std::move(p).error());
     return TurnClientUdp(std::move(*p));
 }
 
-support::Result<TurnClientTcp, std::string> turn_client_tcp_allocate(const SocketAddr& local, const SocketAddr& remote,
+support::Result<TurnClientTcp, std::string> turn_client_tcp_allocate(const SocketAddr& local,
+                                                                     const SocketAddr& remote,
                                                                      TurnConfig config) {
     REEF_SPAN(span, reef_log::protocol(), Info, "turn_client_tcp_allocate",
-              fmt::format("local_addr={} remote_addr={} allocation_transport={}", local.to_string(), remote.to_string(),
-                          coral_msg::to_string(config.allocation_transport())));
-    auto p = TurnClientProtocol::create(make_agent(TransportType::Tcp, local, remote, config), config);
+              fmt::format("local_addr={} remote_addr={} allocation_transport={}", local.to_string(),
+                          remote.to_string(), coral_msg::to_string(config.allocation_transport())));
+    auto p =
+        TurnClientProtocol::create(make_agent(TransportType::Tcp, local, remote, config), config);
     if (!p) return support::fail(std::move(p).error());
     return TurnClientTcp(std::move(*p));
 }
@@ -67,15 +79,16 @@ support::Result<TurnClientTcp, std::string> turn_client_tcp_allocate(const Socke
 TurnClientRecvRet TurnClientUdp::recv(Transmit transmit, Instant now) {
     if (transmit.to != protocol_.local_addr() || transmit.transport != protocol_.transport() ||
         transmit.from != protocol_.remote_addr()) {
-        REEF_LOG(reef_log::udp(), Trace, "received data not directed at us ({}) but for {}!", protocol_.local_addr().to_string(),
-                 transmit.to.to_string());
+        REEF_LOG(reef_log::udp(), Trace, "received data not directed at us ({}) but for {}!",
+                 protocol_.local_addr().to_string(), transmit.to.to_string());
         return TurnClientRecvRet::ignore(std::move(transmit));
     }
     const Bytes bytes = transmit.data.bytes();
     auto m = coral_msg::message_from_bytes(bytes);
     // Without channel bindings a ChannelData frame has no peer: it is not ours either.
     if (!m) return TurnClientRecvRet::ignore(std::move(transmit));
-    const auto r = protocol_.handle_message(*m, transmit.transport, transmit.from, transmit.to, now);
+    const auto r =
+        protocol_.handle_message(*m, transmit.transport, transmit.from, transmit.to, now);
     return convert(r, bytes, false, transmit);
 }
 
@@ -83,9 +96,9 @@ TurnClientTcp::TurnClientTcp(TurnClientProtocol p) : protocol_(std::move(p)) {
     buffers_[{protocol_.local_addr(), protocol_.remote_addr()}] = IncomingTcpBuffer{};
 }
 
-support::Result<void, TcpAllocateError> TurnClientTcp::allocated_tcp_socket(std::uint32_t id, const Socket5Tuple& socket,
-                                                                            const SocketAddr& peer,
-                                                                            const std::optional<SocketAddr>& local, Instant now) {
+support::Result<void, TcpAllocateError> TurnClientTcp::allocated_tcp_socket(
+    std::uint32_t id, const Socket5Tuple& socket, const SocketAddr& peer,
+    const std::optional<SocketAddr>& local, Instant now) {
     auto r = protocol_.allocated_tcp_socket(id, socket, peer, local, now);
     if (r && local) {
         IncomingTcpBuffer b;
@@ -102,8 +115,8 @@ bool TurnClientTcp::connection_closed(const SocketAddr& local, const SocketAddr&
 
 TurnClientRecvRet TurnClientTcp::recv(Transmit transmit, Instant now) {
     if (transmit.transport != protocol_.transport() || transmit.from != protocol_.remote_addr()) {
-        REEF_LOG(reef_log::tcp(), Trace, "received data not directed at us ({}) but for {}!", protocol_.local_addr().to_string(),
-                 transmit.to.to_string());
+        REEF_LOG(reef_log::tcp(), Trace, "received data not directed at us ({}) but for {}!",
+                 protocol_.local_addr().to_string(), transmit.to.to_string());
         return TurnClientRecvRet::ignore(std::move(transmit));
     }
     const Key key{transmit.to, transmit.from};
@@ -118,13 +131,16 @@ TurnClientRecvRet TurnClientTcp::recv(Transmit transmit, Instant now) {
     using State = IncomingTcpBuffer::State;
     switch (entry.state) {
         case State::Passthrough:
-            return TurnClientRecvRet::peer_data({ReceivedData::range(transmit.data, 0, bytes.size()), transmit.transport, entry.peer});
+            return TurnClientRecvRet::peer_data(
+                {ReceivedData::range(transmit.data, 0, bytes.size()), transmit.transport,
+                 entry.peer});
         case State::PendingData: {
             auto data = std::move(entry.pending);
             data.insert(data.end(), bytes.begin(), bytes.end());
             entry.pending = {};
             entry.state = State::Passthrough;
-            return TurnClientRecvRet::peer_data({ReceivedData::owned(std::move(data)), transmit.transport, entry.peer});
+            return TurnClientRecvRet::peer_data(
+                {ReceivedData::owned(std::move(data)), transmit.transport, entry.peer});
         }
         case State::Control: {
             auto item = reef_msg::incoming_tcp(entry.buffer, bytes, transmit.from);
@@ -138,15 +154,19 @@ TurnClientRecvRet TurnClientTcp::recv(Transmit transmit, Instant now) {
                 const Bytes stun = item.item(bytes);
                 auto m = coral_msg::message_from_bytes(stun);
                 if (!m) return TurnClientRecvRet::handled();
-                const auto r = protocol_.handle_message(*m, transmit.transport, transmit.from, transmit.to, now);
+                const auto r = protocol_.handle_message(*m, transmit.transport, transmit.from,
+                                                        transmit.to, now);
                 ret = convert(r, stun, item.owned, transmit);
             } else if (item.kind == reef_msg::FramedItem::Kind::Channel) {
                 ret = convert(TurnRecvRet::ignored(), item.item(bytes), item.owned, transmit);
             }
-            if (ret.kind == TurnClientRecvRet::Kind::PeerData || ret.kind == TurnClientRecvRet::Kind::PeerIcmp) return ret;
+            if (ret.kind == TurnClientRecvRet::Kind::PeerData ||
+                ret.kind == TurnClientRecvRet::Kind::PeerIcmp)
+                return ret;
             if (auto pd = poll_recv(now)) {
                 auto owned = std::move(pd->data).into_data();
-                return TurnClientRecvRet::peer_data({ReceivedData::owned(std::move(owned).into_vec()), pd->transport, pd->peer});
+                return TurnClientRecvRet::peer_data(
+                    {ReceivedData::owned(std::move(owned).into_vec()), pd->transport, pd->peer});
             }
             return ret;
         }
@@ -162,7 +182,8 @@ TurnClientRecvRet TurnClientTcp::recv(Transmit transmit, Instant now) {
             if (item.kind != reef_msg::FramedItem::Kind::Stun) return TurnClientRecvRet::handled();
             auto m = coral_msg::message_from_bytes(item.item(bytes));
             if (!m) return TurnClientRecvRet::handled();
-            const auto raw = protocol_.handle_message(*m, transmit.transport, transmit.from, transmit.to, now);
+            const auto raw =
+                protocol_.handle_message(*m, transmit.transport, transmit.from, transmit.to, now);
             if (raw.kind == TurnRecvRet::Kind::TcpConnectionBound) {
                 auto rest = entry.buffer.take_remaining();
                 entry.peer = raw.peer;
@@ -170,7 +191,9 @@ TurnClientRecvRet TurnClientTcp::recv(Transmit transmit, Instant now) {
                     entry.state = State::Passthrough;
                 } else {
                     if (!item.owned)
-                        REEF_LOG(reef_log::tcp(), Trace, "Have {} bytes after success ConnectionBind from peer", rest.size());
+                        REEF_LOG(reef_log::tcp(), Trace,
+                                 "Have {} bytes after success ConnectionBind from peer",
+                                 rest.size());
                     entry.pending = std::move(rest);
                     entry.state = State::PendingData;
                 }
@@ -195,9 +218,12 @@ std::optional<TurnPeerData> TurnClientTcp::poll_recv(Instant now) {
                 if (item.kind != Kind::Stun) continue;
                 auto m = coral_msg::message_from_bytes(item.bytes);
                 if (!m) continue;
-                const auto r = protocol_.handle_message(*m, TransportType::Tcp, key.second, key.first, now);
+                const auto r =
+                    protocol_.handle_message(*m, TransportType::Tcp, key.second, key.first, now);
                 if (r.kind == TurnRecvRet::Kind::PeerData) {
-                    out = TurnPeerData{ReceivedData::range(Data::owned(std::move(item.bytes)), r.start, r.end), r.transport, r.peer};
+                    out = TurnPeerData{
+                        ReceivedData::range(Data::owned(std::move(item.bytes)), r.start, r.end),
+                        r.transport, r.peer};
                     break;
                 }
             }
@@ -206,7 +232,8 @@ std::optional<TurnPeerData> TurnClientTcp::poll_recv(Instant now) {
             if (item.kind == Kind::Broken) broken.push_back(key);
             if (item.kind == Kind::Stun) {
                 if (auto m = coral_msg::message_from_bytes(item.bytes)) {
-                    const auto r = protocol_.handle_message(*m, TransportType::Tcp, key.second, key.first, now);
+                    const auto r = protocol_.handle_message(*m, TransportType::Tcp, key.second,
+                                                            key.first, now);
                     if (r.kind == TurnRecvRet::Kind::TcpConnectionBound) {
                         entry.peer = r.peer;
                         auto rest = entry.buffer.take_remaining();
@@ -217,7 +244,8 @@ std::optional<TurnPeerData> TurnClientTcp::poll_recv(Instant now) {
             }
         } else if (entry.state == State::PendingData) {
             entry.state = State::Passthrough;
-            out = TurnPeerData{ReceivedData::owned(std::move(entry.pending)), TransportType::Tcp, entry.peer};
+            out = TurnPeerData{ReceivedData::owned(std::move(entry.pending)), TransportType::Tcp,
+                               entry.peer};
             entry.pending = {};
         }
         if (out) break;

@@ -13,9 +13,15 @@ namespace reef_msg {
 
 namespace {
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-bool is_channel_number(std::uint16_t v) { return v >= 0x4000 && v != 0xFFFF; }
-std::size_t channel_frame_size(Bytes b) { return 4 + ((std::size_t{be16(b.data() + 2)} + 3) & ~std::size_t{3}); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+bool is_channel_number(std::uint16_t v) {
+    return v >= 0x4000 && v != 0xFFFF;
+}
+std::size_t channel_frame_size(Bytes b) {
+    return 4 + ((std::size_t{be16(b.data() + 2)} + 3) & ~std::size_t{3});
+}
 
 std::optional<coral_msg::MessageHeader> stun_header(Bytes b) {
     if (b.size() < coral_msg::HEADER_LEN || be16(b.data()) >= 0x4000) return std::nullopt;
@@ -43,9 +49,11 @@ bool never_framable(Bytes b) {
 Result<ChannelData, StunParseError> ChannelData::parse(Bytes bytes) {
     if (bytes.size() < 4) return support::fail(StunParseError::truncated(4, bytes.size()));
     const auto channel = be16(bytes.data());
-    if (!is_channel_number(channel)) return support::fail(StunParseError::of(StunParseError::Kind::InvalidAttributeData));
+    if (!is_channel_number(channel))
+        return support::fail(StunParseError::of(StunParseError::Kind::InvalidAttributeData));
     const std::size_t len = be16(bytes.data() + 2);
-    if (bytes.size() < len + 4) return support::fail(StunParseError::truncated(len + 4, bytes.size()));
+    if (bytes.size() < len + 4)
+        return support::fail(StunParseError::truncated(len + 4, bytes.size()));
     return ChannelData{channel, bytes.subspan(4, len)};
 }
 
@@ -63,13 +71,15 @@ void TurnTcpBuffer::consume(std::size_t n) {
         tcp_buffer_.clear();
         start_ = 0;
     } else if (start_ > 65536) {
-        tcp_buffer_.erase(tcp_buffer_.begin(), tcp_buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        tcp_buffer_.erase(tcp_buffer_.begin(),
+                          tcp_buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
         start_ = 0;
     }
 }
 
 std::vector<std::uint8_t> TurnTcpBuffer::take_remaining() {
-    std::vector<std::uint8_t> out(tcp_buffer_.begin() + static_cast<std::ptrdiff_t>(start_), tcp_buffer_.end());
+    std::vector<std::uint8_t> out(tcp_buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                                  tcp_buffer_.end());
     tcp_buffer_.clear();
     start_ = 0;
     return out;
@@ -83,28 +93,34 @@ FramedItem TurnTcpBuffer::poll_recv() {
     if (auto h = stun_header(stored)) {
         const std::size_t size = coral_msg::HEADER_LEN + h->length;
         if (stored.size() < size) {
-            REEF_LOG(log, Trace, "need more bytes to complete STUN message buffered.len={} required={}", stored.size(), size);
+            REEF_LOG(log, Trace,
+                     "need more bytes to complete STUN message buffered.len={} required={}",
+                     stored.size(), size);
             return out;
         }
         out.kind = FramedItem::Kind::Stun;
         out.owned = true;
         out.bytes.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(size));
         consume(size);
-        REEF_LOG(log, Debug, "stored data contains a message msg.transaction={} msg.len={} remaining={}",
+        REEF_LOG(log, Debug,
+                 "stored data contains a message msg.transaction={} msg.len={} remaining={}",
                  h->transaction_id.to_string(), size, buffered_len());
         return out;
     }
     if (stored.size() >= 4 && is_channel_number(be16(stored.data()))) {
         const std::size_t size = channel_frame_size(stored);
         if (stored.size() < size) {
-            REEF_LOG(log, Trace, "need more bytes to complete channel data buffered.len={} required={}", stored.size(), size);
+            REEF_LOG(log, Trace,
+                     "need more bytes to complete channel data buffered.len={} required={}",
+                     stored.size(), size);
             return out;
         }
         const std::size_t len = 4 + be16(stored.data() + 2);
         out.kind = FramedItem::Kind::Channel;
         out.owned = true;
         out.bytes.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(len));
-        REEF_LOG(log, Debug, "buffered data contains a channel channel.id={} channel.len={} remaining={}",
+        REEF_LOG(log, Debug,
+                 "buffered data contains a channel channel.id={} channel.len={} remaining={}",
                  be16(stored.data()), len - 4, stored.size() - size);
         consume(size);
         return out;
@@ -116,7 +132,8 @@ FramedItem TurnTcpBuffer::poll_recv() {
 
 FramedItem incoming_tcp(TurnTcpBuffer& buffer, Bytes chunk, const SocketAddr& from) {
     const auto& log = reef_log::tcp_framing();
-    REEF_SPAN(span, log, Trace, "incoming_tcp", fmt::format("transmit.data_len={} from={}", chunk.size(), from.to_string()));
+    REEF_SPAN(span, log, Trace, "incoming_tcp",
+              fmt::format("transmit.data_len={} from={}", chunk.size(), from.to_string()));
     if (buffer.buffered_len() > 0) {
         buffer.append(chunk);
         return buffer.poll_recv();
@@ -125,7 +142,8 @@ FramedItem incoming_tcp(TurnTcpBuffer& buffer, Bytes chunk, const SocketAddr& fr
     FramedItem out;
     if (auto h = stun_header(chunk)) {
         const std::size_t size = coral_msg::HEADER_LEN + h->length;
-        REEF_LOG(log, Debug, "Incoming data contains a message msg.transaction={} msg.len={}", h->transaction_id.to_string(), size);
+        REEF_LOG(log, Debug, "Incoming data contains a message msg.transaction={} msg.len={}",
+                 h->transaction_id.to_string(), size);
         if (chunk.size() < size) {
             buffer.append(chunk);
             return out;
@@ -137,7 +155,8 @@ FramedItem incoming_tcp(TurnTcpBuffer& buffer, Bytes chunk, const SocketAddr& fr
     }
     if (auto c = ChannelData::parse(chunk)) {
         const std::size_t size = channel_frame_size(chunk);
-        REEF_LOG(log, Debug, "Incoming data contains a channel channel.id={} channel.len={}", c->channel, c->data.size());
+        REEF_LOG(log, Debug, "Incoming data contains a channel channel.id={} channel.len={}",
+                 c->channel, c->data.size());
         if (chunk.size() < size) {
             buffer.append(chunk);
             return out;
@@ -169,7 +188,9 @@ ReceivedData ReceivedData::owned(std::vector<std::uint8_t> payload) {
     return ReceivedData(Data::owned(std::move(payload)), 0, n);
 }
 
-Bytes ReceivedData::as_slice() const { return data_.bytes().subspan(start_, end_ - start_); }
+Bytes ReceivedData::as_slice() const {
+    return data_.bytes().subspan(start_, end_ - start_);
+}
 
 Data ReceivedData::into_data() && {
     if (!data_.is_borrowed() && start_ == 0 && end_ == data_.size()) return std::move(data_);
@@ -192,10 +213,12 @@ support::Result<std::vector<std::uint8_t>, SendError> build_turn_transmit(TurnTr
     const auto id = coral_msg::TransactionId::generate();
     const reef_msg::XorPeerAddress peer(t.peer, id);
     const reef_msg::DataAttribute data(Data::borrowed(payload));
-    auto w = coral_msg::MessageWriter::with_capacity(coral_msg::HEADER_LEN + coral_msg::padded_len(peer.value_len()) +
+    auto w = coral_msg::MessageWriter::with_capacity(coral_msg::HEADER_LEN +
+                                                     coral_msg::padded_len(peer.value_len()) +
                                                      coral_msg::padded_len(payload.size()));
-    w = coral_msg::Message::builder(
-        coral_msg::MessageType::from_class_method(coral_msg::MessageClass::Indication, reef_msg::SEND), id, std::move(w));
+    w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(
+                                        coral_msg::MessageClass::Indication, reef_msg::SEND),
+                                    id, std::move(w));
     if (!w.add_attribute(peer).ok() || !w.add_attribute(data).ok()) {
         std::fputs("writing a SEND indication failed\n", stderr);
         std::abort();

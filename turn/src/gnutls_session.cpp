@@ -12,43 +12,55 @@ namespace reef_client {
 
 namespace {
 
-std::string error_text(int code) { return gnutls_strerror(code); }
+std::string error_text(int code) {
+    return gnutls_strerror(code);
+}
 
 bool is_ip_literal(const std::string& name) {
     unsigned char buf[16];
-    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+    return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 }  // namespace
 
-support::Result<std::shared_ptr<BuiltinTlsConfig>, std::string> BuiltinTlsConfig::create(std::optional<std::filesystem::path> ca_file) {
+support::Result<std::shared_ptr<BuiltinTlsConfig>, std::string> BuiltinTlsConfig::create(
+    std::optional<std::filesystem::path> ca_file) {
     std::shared_ptr<BuiltinTlsConfig> c(new BuiltinTlsConfig);
     gnutls_certificate_credentials_t cred = nullptr;
-    if (gnutls_certificate_allocate_credentials(&cred) < 0) return support::fail(std::string("Cannot create TLS credentials"));
+    if (gnutls_certificate_allocate_credentials(&cred) < 0)
+        return support::fail(std::string("Cannot create TLS credentials"));
     c->credentials_ = cred;
-    const int n = ca_file ? gnutls_certificate_set_x509_trust_file(cred, ca_file->c_str(), GNUTLS_X509_FMT_PEM)
+    const int n = ca_file ? gnutls_certificate_set_x509_trust_file(cred, ca_file->c_str(),
+                                                                   GNUTLS_X509_FMT_PEM)
                           : gnutls_certificate_set_x509_system_trust(cred);
     if (n < 0) return support::fail("Cannot load trusted certificates: " + error_text(n));
     return c;
 }
 
 BuiltinTlsConfig::~BuiltinTlsConfig() {
-    if (credentials_) gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(credentials_));
+    if (credentials_)
+        gnutls_certificate_free_credentials(
+            static_cast<gnutls_certificate_credentials_t>(credentials_));
 }
 
-support::Result<std::unique_ptr<GnutlsSession>, std::string> GnutlsSession::create(const std::shared_ptr<BuiltinTlsConfig>& config,
-                                                                                  const std::string& server_name) {
+support::Result<std::unique_ptr<GnutlsSession>, std::string> GnutlsSession::create(
+    const std::shared_ptr<BuiltinTlsConfig>& config, const std::string& server_name) {
     std::unique_ptr<GnutlsSession> s(new GnutlsSession);
     s->config_ = config;
-    if (gnutls_init(&s->session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK) < 0) return support::fail(std::string("Cannot create a TLS session"));
-    if (gnutls_set_default_priority(s->session_) < 0) return support::fail(std::string("Cannot set the TLS priorities"));
+    if (gnutls_init(&s->session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK) < 0)
+        return support::fail(std::string("Cannot create a TLS session"));
+    if (gnutls_set_default_priority(s->session_) < 0)
+        return support::fail(std::string("Cannot set the TLS priorities"));
     if (gnutls_credentials_set(s->session_, GNUTLS_CRD_CERTIFICATE, config->credentials()) < 0)
         return support::fail(std::string("Cannot set the TLS credentials"));
-    if (server_name.empty() || server_name.size() > 253 || server_name.find('\0') != std::string::npos)
+    if (server_name.empty() || server_name.size() > 253 ||
+        server_name.find('\0') != std::string::npos)
         return support::fail("The server name is not usable for TLS: " + server_name);
     // Names travel as SNI; addresses do not. Both are what the certificate must show.
     if (!is_ip_literal(server_name) &&
-        gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, server_name.data(), server_name.size()) < 0)
+        gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, server_name.data(),
+                               server_name.size()) < 0)
         return support::fail("The server name is not usable for TLS: " + server_name);
     s->server_name_ = server_name;
     gnutls_session_set_verify_cert(s->session_, s->server_name_.c_str(), 0);
@@ -57,7 +69,8 @@ support::Result<std::unique_ptr<GnutlsSession>, std::string> GnutlsSession::crea
     gnutls_transport_set_pull_function(s->session_, pull);
     // The ClientHello is ready from the start, for the first transmit to carry it.
     const int r = gnutls_handshake(s->session_);
-    if (r < 0 && gnutls_error_is_fatal(r)) return support::fail("Cannot start the TLS handshake: " + error_text(r));
+    if (r < 0 && gnutls_error_is_fatal(r))
+        return support::fail("Cannot start the TLS handshake: " + error_text(r));
     return s;
 }
 
@@ -89,7 +102,9 @@ ssize_t GnutlsSession::pull(gnutls_transport_ptr_t self, void* data, size_t len)
     return static_cast<ssize_t>(n);
 }
 
-void GnutlsSession::read_tls(const std::uint8_t* data, std::size_t len) { incoming_.insert(incoming_.end(), data, data + len); }
+void GnutlsSession::read_tls(const std::uint8_t* data, std::size_t len) {
+    incoming_.insert(incoming_.end(), data, data + len);
+}
 
 support::Result<void, std::string> GnutlsSession::flush_early() {
     std::vector<std::uint8_t> early = std::move(early_);
@@ -114,7 +129,8 @@ support::Result<GnutlsIoState, std::string> GnutlsSession::process_new_packets()
             if (r == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
                 gnutls_datum_t out{};
                 const auto type = gnutls_certificate_type_get(session_);
-                if (gnutls_certificate_verification_status_print(gnutls_session_get_verify_cert_status(session_), type, &out, 0) == 0) {
+                if (gnutls_certificate_verification_status_print(
+                        gnutls_session_get_verify_cert_status(session_), type, &out, 0) == 0) {
                     text += std::string(": ") + reinterpret_cast<const char*>(out.data);
                     gnutls_free(out.data);
                 }
@@ -154,7 +170,8 @@ std::vector<std::uint8_t> GnutlsSession::take_plaintext() {
     return out;
 }
 
-support::Result<void, std::string> GnutlsSession::write_plaintext(const std::uint8_t* data, std::size_t len) {
+support::Result<void, std::string> GnutlsSession::write_plaintext(const std::uint8_t* data,
+                                                                  std::size_t len) {
     if (handshaking_) {
         early_.insert(early_.end(), data, data + len);
         return {};
@@ -176,6 +193,8 @@ std::vector<std::uint8_t> GnutlsSession::write_tls() {
     return out;
 }
 
-void GnutlsSession::send_close_notify() { (void)gnutls_bye(session_, GNUTLS_SHUT_WR); }
+void GnutlsSession::send_close_notify() {
+    (void)gnutls_bye(session_, GNUTLS_SHUT_WR);
+}
 
 }  // namespace reef_client

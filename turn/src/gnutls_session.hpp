@@ -25,8 +25,8 @@ struct GnutlsIoState {
 class GnutlsSession {
 public:
     // A client session for `server_name` (DNS name or IP address), checked against it.
-    static support::Result<std::unique_ptr<GnutlsSession>, std::string> create(const std::shared_ptr<BuiltinTlsConfig>& config,
-                                                                              const std::string& server_name);
+    static support::Result<std::unique_ptr<GnutlsSession>, std::string> create(
+        const std::shared_ptr<BuiltinTlsConfig>& config, const std::string& server_name);
     ~GnutlsSession();
     GnutlsSession(const GnutlsSession&) = delete;
     GnutlsSession& operator=(const GnutlsSession&) = delete;

@@ -26,7 +26,9 @@ const std::shared_ptr<spdlog::logger>& tls_log() {
 constexpr long DTLS_MTU = 1472;
 constexpr std::size_t READ_BUFFER = 16384 + 2048;
 
-OsslBio* state_of(BIO* b) { return static_cast<OsslBio*>(BIO_get_data(b)); }
+OsslBio* state_of(BIO* b) {
+    return static_cast<OsslBio*>(BIO_get_data(b));
+}
 
 int bio_write(BIO* b, const char* data, int len) {
     BIO_clear_retry_flags(b);
@@ -55,24 +57,34 @@ int bio_read(BIO* b, char* out, int len) {
     return static_cast<int>(n);
 }
 
-int bio_puts(BIO* b, const char* text) { return bio_write(b, text, static_cast<int>(std::strlen(text))); }
+int bio_puts(BIO* b, const char* text) {
+    return bio_write(b, text, static_cast<int>(std::strlen(text)));
+}
 
 long bio_ctrl(BIO* b, int cmd, long num, void*) {
     switch (cmd) {
-        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_FLUSH:
+            return 1;
         case BIO_CTRL_PENDING: {
             long n = 0;
             for (const auto& c : state_of(b)->incoming) n += static_cast<long>(c.size());
             return n - static_cast<long>(state_of(b)->incoming_offset);
         }
-        case BIO_CTRL_WPENDING: return 0;
+        case BIO_CTRL_WPENDING:
+            return 0;
         case BIO_CTRL_DGRAM_QUERY_MTU:
-        case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return DTLS_MTU;
-        case BIO_CTRL_DGRAM_SET_MTU: return num;
-        case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD: return 28;
-        case BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT: return 1;
-        case BIO_CTRL_DGRAM_MTU_EXCEEDED: return 0;
-        default: return 0;
+        case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+            return DTLS_MTU;
+        case BIO_CTRL_DGRAM_SET_MTU:
+            return num;
+        case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
+            return 28;
+        case BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT:
+            return 1;
+        case BIO_CTRL_DGRAM_MTU_EXCEEDED:
+            return 0;
+        default:
+            return 0;
     }
 }
 
@@ -81,7 +93,9 @@ int bio_create(BIO* b) {
     return 1;
 }
 
-int bio_destroy(BIO*) { return 1; }
+int bio_destroy(BIO*) {
+    return 1;
+}
 
 BIO_METHOD* bio_method() {
     static BIO_METHOD* m = [] {
@@ -112,7 +126,9 @@ std::string openssl_errors(ssl_st* ssl) {
     }
     if (ssl) {
         const long v = SSL_get_verify_result(ssl);
-        if (v != X509_V_OK) out += fmt::format("{}certificate verify: {}", out.empty() ? "" : "; ", X509_verify_cert_error_string(v));
+        if (v != X509_V_OK)
+            out += fmt::format("{}certificate verify: {}", out.empty() ? "" : "; ",
+                               X509_verify_cert_error_string(v));
     }
     return out.empty() ? "unknown error" : out;
 }
@@ -131,13 +147,16 @@ std::optional<std::vector<std::uint8_t>> pop_outgoing(OpensslSocket& s) {
 }  // namespace
 
 std::shared_ptr<ssl_ctx_st> make_openssl_client_context(TransportType transport) {
-    SSL_CTX* ctx = SSL_CTX_new(transport == TransportType::Tcp ? TLS_client_method() : DTLS_client_method());
+    SSL_CTX* ctx =
+        SSL_CTX_new(transport == TransportType::Tcp ? TLS_client_method() : DTLS_client_method());
     if (!ctx) return nullptr;
-    SSL_CTX_set_options(ctx, (SSL_OP_ALL & ~SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS) | SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY |
-                              SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_options(ctx, (SSL_OP_ALL & ~SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS) |
+                                 SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_default_verify_paths(ctx);
-    SSL_CTX_set_cipher_list(ctx, "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK");
+    SSL_CTX_set_cipher_list(
+        ctx, "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK");
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return std::shared_ptr<ssl_ctx_st>(ctx, SSL_CTX_free);
 }
@@ -151,12 +170,13 @@ OpensslSocket::OpensslSocket(ssl_st* s, bool datagram, SocketAddr local, SocketA
     SSL_set_connect_state(ssl);
 }
 
-OpensslSocket::~OpensslSocket() { SSL_free(ssl); }
+OpensslSocket::~OpensslSocket() {
+    SSL_free(ssl);
+}
 
-support::Result<TurnClientOpensslTls, std::string> TurnClientOpensslTls::allocate(TransportType transport, const SocketAddr& local,
-                                                                                  const SocketAddr& remote, TurnConfig config,
-                                                                                  std::shared_ptr<ssl_ctx_st> context,
-                                                                                  std::optional<std::string> server_name) {
+support::Result<TurnClientOpensslTls, std::string> TurnClientOpensslTls::allocate(
+    TransportType transport, const SocketAddr& local, const SocketAddr& remote, TurnConfig config,
+    std::shared_ptr<ssl_ctx_st> context, std::optional<std::string> server_name) {
     if (!context) return support::fail(std::string("Cannot create ssl structure"));
     std::optional<Inner> inner;
     if (transport == TransportType::Tcp) {
@@ -165,7 +185,8 @@ support::Result<TurnClientOpensslTls, std::string> TurnClientOpensslTls::allocat
         inner.emplace(std::move(*c));
     } else {
         if (config.allocation_transport() != TransportType::Udp)
-            return support::fail(std::string("Cannot create a TCP allocation with a UDP connection to the TURN server"));
+            return support::fail(std::string(
+                "Cannot create a TCP allocation with a UDP connection to the TURN server"));
         auto c = turn_client_allocate(local, remote, std::move(config));
         if (!c) return support::fail(std::move(c).error());
         inner.emplace(std::move(*c));
@@ -181,7 +202,8 @@ support::Result<void, std::string> TurnClientOpensslTls::add_session(const Socke
     auto s = std::make_unique<OpensslSocket>(ssl, datagram(), local, protocol().remote_addr());
     // The certificate must name the server: its DNS name (sent as SNI too) or its address.
     if (server_name_) {
-        if (SSL_set_tlsext_host_name(ssl, server_name_->c_str()) != 1 || SSL_set1_host(ssl, server_name_->c_str()) != 1)
+        if (SSL_set_tlsext_host_name(ssl, server_name_->c_str()) != 1 ||
+            SSL_set1_host(ssl, server_name_->c_str()) != 1)
             return support::fail("The server name is not usable for TLS: " + *server_name_);
     } else {
         auto ip = IpAddr::of(protocol().remote_addr()).to_string();
@@ -198,11 +220,13 @@ TurnClientProtocol& TurnClientOpensslTls::protocol() {
 }
 
 const TurnClientProtocol& TurnClientOpensslTls::protocol() const {
-    return std::visit([](const auto& c) -> const TurnClientProtocol& { return c.protocol(); }, inner_);
+    return std::visit([](const auto& c) -> const TurnClientProtocol& { return c.protocol(); },
+                      inner_);
 }
 
 std::string TurnClientOpensslTls::debug_string() const {
-    return fmt::format("TurnClientOpensslTls {{ protocol: {}, sockets: {} }}", protocol().debug_string(), sockets_.size());
+    return fmt::format("TurnClientOpensslTls {{ protocol: {}, sockets: {} }}",
+                       protocol().debug_string(), sockets_.size());
 }
 
 OpensslSocket* TurnClientOpensslTls::find(const SocketAddr& local, const SocketAddr& remote) {
@@ -219,8 +243,10 @@ TurnClientOpensslTls::Step TurnClientOpensslTls::handshake(OpensslSocket& s) {
     const int r = SSL_do_handshake(s.ssl);
     if (r == 1) {
         const SSL_CIPHER* cipher = SSL_get_current_cipher(s.ssl);
-        REEF_LOG(tls_log(), Info, "SSL handshake completed with version {} cipher: {}", SSL_get_version(s.ssl),
-                 cipher ? fmt::format("Some({})", SSL_CIPHER_get_name(cipher)) : std::string("None"));
+        REEF_LOG(
+            tls_log(), Info, "SSL handshake completed with version {} cipher: {}",
+            SSL_get_version(s.ssl),
+            cipher ? fmt::format("Some({})", SSL_CIPHER_get_name(cipher)) : std::string("None"));
         s.state = OpensslSocket::State::Established;
         return Step::Established;
     }
@@ -266,7 +292,8 @@ void TurnClientOpensslTls::write_protocol_transmits(Instant now) {
     while (auto t = protocol().poll_transmit(now)) {
         auto* s = find(t->from, t->to);
         if (!s) {
-            REEF_LOG(tls_log(), Warn, "no socket for transmit from {} to {}", t->from.to_string(), t->to.to_string());
+            REEF_LOG(tls_log(), Warn, "no socket for transmit from {} to {}", t->from.to_string(),
+                     t->to.to_string());
             continue;
         }
         const auto bytes = t->data.bytes();
@@ -275,7 +302,9 @@ void TurnClientOpensslTls::write_protocol_transmits(Instant now) {
                 REEF_LOG(tls_log(), Debug, "early data ({} bytes), storing", bytes.size());
                 s->early_data.emplace_back(bytes.begin(), bytes.end());
                 break;
-            case Step::Failed: REEF_LOG(tls_log(), Debug, "Failure to send data: {}", s->failure); break;
+            case Step::Failed:
+                REEF_LOG(tls_log(), Debug, "Failure to send data: {}", s->failure);
+                break;
             case Step::Established:
                 write_early_data(*s);
                 if (!write_plain(*s, bytes)) protocol().protocol_error();
@@ -292,7 +321,8 @@ std::optional<Transmit> TurnClientOpensslTls::poll_transmit(Instant now) {
         if (auto c = pop_outgoing(*s)) return chunk_transmit(std::move(*c), transport(), *s);
         const auto step = handshake(*s);
         if (step != Step::Established) {
-            REEF_LOG(tls_log(), Debug, "handshake error: {}", step == Step::WouldBlock ? std::string("Would Block") : s->failure);
+            REEF_LOG(tls_log(), Debug, "handshake error: {}",
+                     step == Step::WouldBlock ? std::string("Would Block") : s->failure);
             if (auto c = pop_outgoing(*s)) return chunk_transmit(std::move(*c), transport(), *s);
             if (is_control(*s)) return std::nullopt;
             continue;
@@ -322,7 +352,8 @@ TurnPollRet TurnClientOpensslTls::poll(Instant now) {
         s.shutdown_flags = SSL_get_shutdown(s.ssl);
         if (!s.bio->outgoing.empty()) {
             output = true;
-        } else if ((s.shutdown_flags & (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN)) == (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN)) {
+        } else if ((s.shutdown_flags & (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN)) ==
+                   (SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN)) {
             const auto local = s.local_addr, remote = s.remote_addr;
             sockets_[i] = std::move(sockets_.back());
             sockets_.pop_back();
@@ -332,7 +363,8 @@ TurnPollRet TurnClientOpensslTls::poll(Instant now) {
     if (output) return TurnPollRet::wait(now);
     const auto retry = now.add(Duration::from_millis(200));
     // Nothing can leave before the control session is up.
-    if (sockets_.empty() || sockets_[0]->state != OpensslSocket::State::Established) return TurnPollRet::wait(retry);
+    if (sockets_.empty() || sockets_[0]->state != OpensslSocket::State::Established)
+        return TurnPollRet::wait(retry);
     auto r = protocol().poll(now);
     if (r.kind == TurnPollRet::Kind::TcpClose) {
         auto* s = find(r.local_addr, r.remote_addr);
@@ -350,19 +382,22 @@ TurnPollRet TurnClientOpensslTls::poll(Instant now) {
         }
         return TurnPollRet::wait(now);
     }
-    if (handshaking && r.kind == TurnPollRet::Kind::WaitUntil) return TurnPollRet::wait(std::min(r.wait_until, retry));
+    if (handshaking && r.kind == TurnPollRet::Kind::WaitUntil)
+        return TurnPollRet::wait(std::min(r.wait_until, retry));
     return r;
 }
 
 TurnClientRecvRet TurnClientOpensslTls::recv(Transmit transmit, Instant now) {
-    REEF_SPAN(span, tls_log(), Info, "turn_openssl_recv",
-              fmt::format("transport={} from={} data_len={}", coral_msg::to_string(transmit.transport), transmit.from.to_string(),
-                          transmit.data.size()));
+    REEF_SPAN(
+        span, tls_log(), Info, "turn_openssl_recv",
+        fmt::format("transport={} from={} data_len={}", coral_msg::to_string(transmit.transport),
+                    transmit.from.to_string(), transmit.data.size()));
     if (transmit.transport != transport()) return TurnClientRecvRet::ignore(std::move(transmit));
     auto* s = find(transmit.to, transmit.from);
     if (!s) {
-        REEF_LOG(tls_log(), Trace, "received data not directed at us ({} {}) but for {} {}!", coral_msg::to_string(transport()),
-                 protocol().local_addr().to_string(), coral_msg::to_string(transmit.transport), transmit.to.to_string());
+        REEF_LOG(tls_log(), Trace, "received data not directed at us ({} {}) but for {} {}!",
+                 coral_msg::to_string(transport()), protocol().local_addr().to_string(),
+                 coral_msg::to_string(transmit.transport), transmit.to.to_string());
         return TurnClientRecvRet::ignore(std::move(transmit));
     }
     const auto bytes = transmit.data.bytes();
@@ -392,7 +427,8 @@ TurnClientRecvRet TurnClientOpensslTls::recv(Transmit transmit, Instant now) {
         ERR_clear_error();
         if (SSL_read_ex(s->ssl, buf.data(), buf.size(), &n) == 1) {
             if (datagram() || records.empty()) records.emplace_back();
-            records.back().insert(records.back().end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            records.back().insert(records.back().end(), buf.begin(),
+                                  buf.begin() + static_cast<std::ptrdiff_t>(n));
             continue;
         }
         const int e = SSL_get_error(s->ssl, 0);
@@ -416,7 +452,8 @@ TurnClientRecvRet TurnClientOpensslTls::recv(Transmit transmit, Instant now) {
             pending_peer_data_.push_back(std::move(*r.data));
         }
     };
-    for (auto& rec : records) take(inner_recv(Transmit{Data::owned(std::move(rec)), t, from, to}, now));
+    for (auto& rec : records)
+        take(inner_recv(Transmit{Data::owned(std::move(rec)), t, from, to}, now));
     if (closed && !datagram()) take(inner_recv(Transmit{Data::owned({}), t, from, to}, now));
     if (first) return std::move(*first);
     if (records.empty() && !closed) return TurnClientRecvRet::ignore(std::move(transmit));
@@ -433,8 +470,8 @@ std::optional<TurnPeerData> TurnClientOpensslTls::poll_recv(Instant now) {
     return std::nullopt;
 }
 
-support::Result<std::optional<Transmit>, SendError> TurnClientOpensslTls::send_to(TransportType t, const SocketAddr& to, Data data,
-                                                                                 Instant now) {
+support::Result<std::optional<Transmit>, SendError> TurnClientOpensslTls::send_to(
+    TransportType t, const SocketAddr& to, Data data, Instant now) {
     auto p = protocol().send_to(t, to, std::move(data), now);
     if (!p) return support::fail(p.error());
     const auto from = p->from, dest = p->to;
@@ -442,7 +479,8 @@ support::Result<std::optional<Transmit>, SendError> TurnClientOpensslTls::send_t
     if (!bytes) return support::fail(bytes.error());
     auto* s = find(from, dest);
     if (!s || (s->shutdown_flags & SSL_SENT_SHUTDOWN)) {
-        REEF_LOG(tls_log(), Warn, "no socket for transmit from {} to {}", from.to_string(), dest.to_string());
+        REEF_LOG(tls_log(), Warn, "no socket for transmit from {} to {}", from.to_string(),
+                 dest.to_string());
         return support::fail(SendError::NoTcpSocket);
     }
     if (handshake(*s) != Step::Established) {
@@ -454,7 +492,8 @@ support::Result<std::optional<Transmit>, SendError> TurnClientOpensslTls::send_t
         protocol().protocol_error();
         return support::fail(SendError::NoAllocation);
     }
-    if (auto c = pop_outgoing(*s)) return std::optional<Transmit>(chunk_transmit(std::move(*c), transport(), *s));
+    if (auto c = pop_outgoing(*s))
+        return std::optional<Transmit>(chunk_transmit(std::move(*c), transport(), *s));
     return std::optional<Transmit>{};
 }
 

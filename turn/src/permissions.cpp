@@ -10,11 +10,12 @@ namespace reef_client {
 
 namespace msg = reef_msg;
 
-support::Result<void, CreatePermissionError> TurnClientProtocol::create_permission(TransportType transport,
-                                                                                   const IpAddr& peer, Instant now) {
+support::Result<void, CreatePermissionError> TurnClientProtocol::create_permission(
+    TransportType transport, const IpAddr& peer, Instant now) {
     const auto& log = reef_log::protocol();
     REEF_SPAN(span, log, Info, "turn_client_create_permission",
-              fmt::format("transport={} peer_addr={}", coral_msg::to_string(transport), peer.to_string()));
+              fmt::format("transport={} peer_addr={}", coral_msg::to_string(transport),
+                          peer.to_string()));
     auto refuse = [&](CreatePermissionError e) -> support::Result<void, CreatePermissionError> {
         REEF_LOG(log, Error, "error={}", to_string(e));
         return support::fail(e);
@@ -34,7 +35,8 @@ support::Result<void, CreatePermissionError> TurnClientProtocol::create_permissi
     auto existing = std::find_if(alloc->permissions.begin(), alloc->permissions.end(),
                                  [&](const Permission& p) { return p.ip == peer; });
     // An expired permission is replaced; a live one stays as it is.
-    if (existing != alloc->permissions.end() && !existing->expired) return refuse(CreatePermissionError::AlreadyExists);
+    if (existing != alloc->permissions.end() && !existing->expired)
+        return refuse(CreatePermissionError::AlreadyExists);
     if (std::any_of(alloc->pending_permissions.begin(), alloc->pending_permissions.end(),
                     [&](const PendingPermission& p) { return p.permission.ip == peer; }))
         return refuse(CreatePermissionError::AlreadyExists);
@@ -56,14 +58,18 @@ bool TurnClientProtocol::handle_permission_response(const Message& m, Instant no
     const auto id = m.transaction_id();
     const bool failed = m.has_class(coral_msg::MessageClass::Error);
     for (auto& a : allocations_) {
-        auto it = std::find_if(a.pending_permissions.begin(), a.pending_permissions.end(), [&](const PendingPermission& p) {
-            return std::find(p.transaction_ids.begin(), p.transaction_ids.end(), id) != p.transaction_ids.end();
-        });
+        auto it =
+            std::find_if(a.pending_permissions.begin(), a.pending_permissions.end(),
+                         [&](const PendingPermission& p) {
+                             return std::find(p.transaction_ids.begin(), p.transaction_ids.end(),
+                                              id) != p.transaction_ids.end();
+                         });
         if (it == a.pending_permissions.end()) continue;
         const auto ip = it->permission.ip;
         a.pending_permissions.erase(it);
         if (failed) {
-            REEF_LOG(log, Warn, "Received error response to create permission request for {}", ip.to_string());
+            REEF_LOG(log, Warn, "Received error response to create permission request for {}",
+                     ip.to_string());
             pending_events_.push_back(TurnEvent::permission_create_failed(a.transport, ip));
         } else {
             Permission p{false, now.add(PERMISSION_LIFETIME), ip, {}};
@@ -75,10 +81,13 @@ bool TurnClientProtocol::handle_permission_response(const Message& m, Instant no
     }
     for (auto& a : allocations_) {
         for (auto& p : a.permissions) {
-            if (std::find(p.pending_refresh.begin(), p.pending_refresh.end(), id) == p.pending_refresh.end()) continue;
+            if (std::find(p.pending_refresh.begin(), p.pending_refresh.end(), id) ==
+                p.pending_refresh.end())
+                continue;
             p.pending_refresh.clear();
             if (failed) {
-                REEF_LOG(log, Warn, "Received error response to create permission request for {}", p.ip.to_string());
+                REEF_LOG(log, Warn, "Received error response to create permission request for {}",
+                         p.ip.to_string());
                 p.expired = true;
                 p.expires_at = now;
                 pending_events_.push_front(TurnEvent::permission_create_failed(a.transport, p.ip));

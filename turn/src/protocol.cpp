@@ -35,32 +35,44 @@ bool contains(const std::vector<T>& v, const T& x) {
 
 std::string_view to_string(AuthStateKind s) {
     switch (s) {
-        case AuthStateKind::Initial: return "Initial";
-        case AuthStateKind::InitialSent: return "InitialSent";
-        case AuthStateKind::Authenticating: return "Authenticating";
-        case AuthStateKind::Authenticated: return "Authenticated";
-        case AuthStateKind::Error: return "Error";
+        case AuthStateKind::Initial:
+            return "Initial";
+        case AuthStateKind::InitialSent:
+            return "InitialSent";
+        case AuthStateKind::Authenticating:
+            return "Authenticating";
+        case AuthStateKind::Authenticated:
+            return "Authenticated";
+        case AuthStateKind::Error:
+            return "Error";
     }
     return {};
 }
 
 std::string Permission::to_string() const {
-    return fmt::format("Permission {{ expired: {}, expires_at: {}, ip: {} }}", expired, expires_at.to_string(), ip.to_string());
+    return fmt::format("Permission {{ expired: {}, expires_at: {}, ip: {} }}", expired,
+                       expires_at.to_string(), ip.to_string());
 }
 
 Instant Allocation::refresh_time() const {
     if (lifetime > Duration::from_secs(120)) return expires_at.sub(Duration::from_secs(60));
-    return expires_at.sub(Duration::from_nanos(static_cast<std::uint64_t>(lifetime.as_nanos_i64().value_or(0)) / 2));
+    return expires_at.sub(
+        Duration::from_nanos(static_cast<std::uint64_t>(lifetime.as_nanos_i64().value_or(0)) / 2));
 }
 
 bool Allocation::has_permission(const IpAddr& ip) const {
-    return std::any_of(permissions.begin(), permissions.end(), [&](const Permission& p) { return p.ip == ip && !p.expired; });
+    return std::any_of(permissions.begin(), permissions.end(),
+                       [&](const Permission& p) { return p.ip == ip && !p.expired; });
 }
 
-support::Result<TurnClientProtocol, std::string> TurnClientProtocol::create(StunAgent agent, const TurnConfig& config) {
-    if (config.address_families().empty()) return support::fail(std::string("Incorrect number of address families"));
-    if (config.allocation_transport() == TransportType::Tcp && agent.transport() == TransportType::Udp)
-        return support::fail(std::string("Cannot create TCP allocation without a TCP client connection"));
+support::Result<TurnClientProtocol, std::string> TurnClientProtocol::create(
+    StunAgent agent, const TurnConfig& config) {
+    if (config.address_families().empty())
+        return support::fail(std::string("Incorrect number of address families"));
+    if (config.allocation_transport() == TransportType::Tcp &&
+        agent.transport() == TransportType::Udp)
+        return support::fail(
+            std::string("Cannot create TCP allocation without a TCP client connection"));
     if (!agent.remote_addr()) programming_error("a TURN client needs the server's address");
     return TurnClientProtocol(std::move(agent), config);
 }
@@ -85,7 +97,8 @@ std::vector<std::pair<TransportType, SocketAddr>> TurnClientProtocol::relayed_ad
     return out;
 }
 
-std::vector<IpAddr> TurnClientProtocol::permissions_for_relayed(TransportType transport, const SocketAddr& relayed) const {
+std::vector<IpAddr> TurnClientProtocol::permissions_for_relayed(TransportType transport,
+                                                                const SocketAddr& relayed) const {
     std::vector<IpAddr> out;
     for (const auto& a : allocations_) {
         if (a.transport != transport || a.relayed_address != relayed || a.expired) continue;
@@ -96,17 +109,21 @@ std::vector<IpAddr> TurnClientProtocol::permissions_for_relayed(TransportType tr
 }
 
 bool TurnClientProtocol::have_permission(TransportType transport, const IpAddr& ip) const {
-    return std::any_of(allocations_.begin(), allocations_.end(),
-                       [&](const Allocation& a) { return a.transport == transport && !a.expired && a.has_permission(ip); });
+    return std::any_of(allocations_.begin(), allocations_.end(), [&](const Allocation& a) {
+        return a.transport == transport && !a.expired && a.has_permission(ip);
+    });
 }
 
 std::string TurnClientProtocol::debug_string() const {
     std::string fams;
-    for (auto f : families_.items()) fams += (fams.empty() ? "" : ", ") + std::string(msg::to_string(f));
-    return fmt::format("TurnClientProtocol {{ allocation_transport: {}, families: [{}], state: {}, allocations: {}, "
-                       "request_count: {} }}",
-                       coral_msg::debug_name(allocation_transport_), fams, to_string(state_), allocations_.size(),
-                       request_count_);
+    for (auto f : families_.items())
+        fams += (fams.empty() ? "" : ", ") + std::string(msg::to_string(f));
+    return fmt::format(
+        "TurnClientProtocol {{ allocation_transport: {}, families: [{}], state: {}, allocations: "
+        "{}, "
+        "request_count: {} }}",
+        coral_msg::debug_name(allocation_transport_), fams, to_string(state_), allocations_.size(),
+        request_count_);
 }
 
 // ---- message builders ----
@@ -117,7 +134,8 @@ std::vector<std::uint8_t> TurnClientProtocol::sign(MessageWriter w) const {
     return std::move(*s).finish();
 }
 
-std::pair<Transmit, TransactionId> TurnClientProtocol::send_request(std::vector<std::uint8_t> bytes, Instant now) {
+std::pair<Transmit, TransactionId> TurnClientProtocol::send_request(std::vector<std::uint8_t> bytes,
+                                                                    Instant now) {
     auto t = coral_agent::stun_agent_send_request_borrowed(stun_agent_, bytes, remote_addr(), now);
     if (!t) programming_error("the STUN agent refused a TURN request");
     const auto id = coral_msg::MessageHeader::from_bytes(bytes)->transaction_id;
@@ -127,11 +145,13 @@ std::pair<Transmit, TransactionId> TurnClientProtocol::send_request(std::vector<
 void TurnClientProtocol::add_family_attributes(MessageWriter& w) const {
     const auto fams = families_.items();
     if (fams.size() == 1) {
-        if (fams[0] == AddressFamily::IPV6) (void)w.add_attribute(msg::RequestedAddressFamily(AddressFamily::IPV6));
+        if (fams[0] == AddressFamily::IPV6)
+            (void)w.add_attribute(msg::RequestedAddressFamily(AddressFamily::IPV6));
         return;
     }
     for (auto f : fams)
-        if (f != AddressFamily::IPV4) (void)w.add_attribute(msg::AdditionalAddressFamily(AddressFamily::IPV6));
+        if (f != AddressFamily::IPV4)
+            (void)w.add_attribute(msg::AdditionalAddressFamily(AddressFamily::IPV6));
 }
 
 static std::uint8_t requested_protocol(TransportType t) {
@@ -140,7 +160,8 @@ static std::uint8_t requested_protocol(TransportType t) {
 
 std::pair<Transmit, TransactionId> TurnClientProtocol::send_initial_allocate(Instant now) {
     REEF_LOG(reef_log::protocol(), Info, "sending initial ALLOCATE");
-    auto w = coral_msg::Message::builder_request(msg::ALLOCATE, MessageWriter::with_capacity(40 + 8 * families_.size()));
+    auto w = coral_msg::Message::builder_request(
+        msg::ALLOCATE, MessageWriter::with_capacity(40 + 8 * families_.size()));
     (void)w.add_attribute(msg::Lifetime(ALLOCATION_LIFETIME_SECS));
     (void)w.add_attribute(msg::RequestedTransport(requested_protocol(allocation_transport_)));
     (void)w.add_attribute(msg::DontFragment{});
@@ -151,48 +172,57 @@ std::pair<Transmit, TransactionId> TurnClientProtocol::send_initial_allocate(Ins
 std::pair<Transmit, TransactionId> TurnClientProtocol::send_authenticated_allocate(Instant now) {
     REEF_LOG(reef_log::protocol(), Info, "sending authenticated ALLOCATE");
     auto w = coral_msg::Message::builder_request(
-        msg::ALLOCATE, MessageWriter::with_capacity(stun_auth_.signature_bytes() + 36 + 8 * families_.size()));
+        msg::ALLOCATE,
+        MessageWriter::with_capacity(stun_auth_.signature_bytes() + 36 + 8 * families_.size()));
     (void)w.add_attribute(msg::RequestedTransport(requested_protocol(allocation_transport_)));
     (void)w.add_attribute(msg::Lifetime(ALLOCATION_LIFETIME_SECS));
     add_family_attributes(w);
     return send_request(sign(std::move(w)), now);
 }
 
-std::pair<Transmit, TransactionId> TurnClientProtocol::send_refresh(std::uint32_t lifetime, Instant now) {
+std::pair<Transmit, TransactionId> TurnClientProtocol::send_refresh(std::uint32_t lifetime,
+                                                                    Instant now) {
     REEF_LOG(reef_log::protocol(), Info, "sending REFRESH lifetime={}", lifetime);
-    auto w = coral_msg::Message::builder_request(msg::REFRESH, MessageWriter::with_capacity(stun_auth_.signature_bytes() + 28));
+    auto w = coral_msg::Message::builder_request(
+        msg::REFRESH, MessageWriter::with_capacity(stun_auth_.signature_bytes() + 28));
     (void)w.add_attribute(msg::Lifetime(lifetime));
     return send_request(sign(std::move(w)), now);
 }
 
-std::pair<Transmit, TransactionId> TurnClientProtocol::send_create_permission(const IpAddr& peer, Instant now) {
-    REEF_LOG(reef_log::protocol(), Info, "sending CREATE_PERMISSION peer_addr={}", peer.to_string());
+std::pair<Transmit, TransactionId> TurnClientProtocol::send_create_permission(const IpAddr& peer,
+                                                                              Instant now) {
+    REEF_LOG(reef_log::protocol(), Info, "sending CREATE_PERMISSION peer_addr={}",
+             peer.to_string());
     const auto id = TransactionId::generate();
     const msg::XorPeerAddress attr(peer.with_port(0), id);
     auto w = coral_msg::Message::builder(
         MessageType::from_class_method(MessageClass::Request, msg::CREATE_PERMISSION), id,
-        MessageWriter::with_capacity(((attr.value_len() + 3) & ~std::size_t{3}) + stun_auth_.signature_bytes() + 24));
+        MessageWriter::with_capacity(((attr.value_len() + 3) & ~std::size_t{3}) +
+                                     stun_auth_.signature_bytes() + 24));
     (void)w.add_attribute(attr);
     return send_request(sign(std::move(w)), now);
 }
 
-std::pair<Transmit, TransactionId> TurnClientProtocol::send_connect(const SocketAddr& peer, Instant now) {
+std::pair<Transmit, TransactionId> TurnClientProtocol::send_connect(const SocketAddr& peer,
+                                                                    Instant now) {
     const auto id = TransactionId::generate();
     const msg::XorPeerAddress attr(peer, id);
     auto w = coral_msg::Message::builder(
         MessageType::from_class_method(MessageClass::Request, msg::CONNECT), id,
-        MessageWriter::with_capacity(((attr.value_len() + 3) & ~std::size_t{3}) + stun_auth_.signature_bytes() + 24));
+        MessageWriter::with_capacity(((attr.value_len() + 3) & ~std::size_t{3}) +
+                                     stun_auth_.signature_bytes() + 24));
     (void)w.add_attribute(attr);
     return send_request(sign(std::move(w)), now);
 }
 
-std::pair<Transmit, TransactionId> TurnClientProtocol::send_connection_bind(const SocketAddr& local,
-                                                                            std::uint32_t connection_id, Instant now) {
-    REEF_LOG(reef_log::protocol(), Info, "sending CONNECTION BIND local_addr={} remote_addr={}", local.to_string(),
-             remote_addr().to_string());
+std::pair<Transmit, TransactionId> TurnClientProtocol::send_connection_bind(
+    const SocketAddr& local, std::uint32_t connection_id, Instant now) {
+    REEF_LOG(reef_log::protocol(), Info, "sending CONNECTION BIND local_addr={} remote_addr={}",
+             local.to_string(), remote_addr().to_string());
     const auto id = TransactionId::generate();
-    auto w = coral_msg::Message::builder(MessageType::from_class_method(MessageClass::Request, msg::CONNECTION_BIND), id,
-                                         MessageWriter::with_capacity(stun_auth_.signature_bytes() + 28));
+    auto w = coral_msg::Message::builder(
+        MessageType::from_class_method(MessageClass::Request, msg::CONNECTION_BIND), id,
+        MessageWriter::with_capacity(stun_auth_.signature_bytes() + 28));
     (void)w.add_attribute(msg::ConnectionId(connection_id));
     auto t = send_request(sign(std::move(w)), now);
     // The agent keeps the transaction; the request itself leaves on the data connection.
@@ -201,27 +231,34 @@ std::pair<Transmit, TransactionId> TurnClientProtocol::send_connection_bind(cons
     return t;
 }
 
-Transmit TurnClientProtocol::send_connection_attempt_response(const TransactionId& request, const SocketAddr& peer,
-                                                              bool failed, Instant now) {
-    REEF_LOG(reef_log::protocol(), Info, "sending CONNECTION ATTEMPT response peer_addr={}", peer.to_string());
+Transmit TurnClientProtocol::send_connection_attempt_response(const TransactionId& request,
+                                                              const SocketAddr& peer, bool failed,
+                                                              Instant now) {
+    REEF_LOG(reef_log::protocol(), Info, "sending CONNECTION ATTEMPT response peer_addr={}",
+             peer.to_string());
     const auto cls = failed ? MessageClass::Error : MessageClass::Success;
     std::optional<coral_msg::ErrorCode> code;
     if (failed) code = *coral_msg::ErrorCode::builder(447).build();
     auto w = coral_msg::Message::builder(
         MessageType::from_class_method(cls, msg::CONNECTION_ATTEMPT), request,
-        MessageWriter::with_capacity(stun_auth_.signature_bytes() + (code ? code->value_len() : 0) + 20));
+        MessageWriter::with_capacity(stun_auth_.signature_bytes() + (code ? code->value_len() : 0) +
+                                     20));
     if (code) (void)w.add_attribute(*code);
-    auto t = coral_agent::stun_agent_send(stun_agent_, Data::owned(sign(std::move(w))), remote_addr(), now);
+    auto t = coral_agent::stun_agent_send(stun_agent_, Data::owned(sign(std::move(w))),
+                                          remote_addr(), now);
     if (!t) programming_error("the STUN agent refused a response");
     return std::move(*t);
 }
 
-Transmit TurnClientProtocol::build_error_response(const Message& request, std::uint16_t code_value, Instant now) {
+Transmit TurnClientProtocol::build_error_response(const Message& request, std::uint16_t code_value,
+                                                  Instant now) {
     const auto code = *coral_msg::ErrorCode::builder(code_value).build();
     auto w = coral_msg::Message::builder_error_response(
-        request, MessageWriter::with_capacity(stun_auth_.signature_bytes() + code.value_len() + 20));
+        request,
+        MessageWriter::with_capacity(stun_auth_.signature_bytes() + code.value_len() + 20));
     (void)w.add_attribute(code);
-    auto t = coral_agent::stun_agent_send(stun_agent_, Data::owned(sign(std::move(w))), remote_addr(), now);
+    auto t = coral_agent::stun_agent_send(stun_agent_, Data::owned(sign(std::move(w))),
+                                          remote_addr(), now);
     if (!t) programming_error("the STUN agent refused a response");
     return std::move(*t);
 }
@@ -253,12 +290,15 @@ void TurnClientProtocol::protocol_error() {
 
 // ---- receiving ----
 
-TurnRecvRet TurnClientProtocol::handle_message(const Message& m, TransportType transport, const SocketAddr& from,
-                                               const SocketAddr& to, Instant now) {
-    REEF_SPAN(span, reef_log::protocol(), Info, "turn_client_handle_message", "now=" + now.to_string());
+TurnRecvRet TurnClientProtocol::handle_message(const Message& m, TransportType transport,
+                                               const SocketAddr& from, const SocketAddr& to,
+                                               Instant now) {
+    REEF_SPAN(span, reef_log::protocol(), Info, "turn_client_handle_message",
+              "now=" + now.to_string());
     switch (state_) {
         case AuthStateKind::Initial:
-        case AuthStateKind::Error: return TurnRecvRet::ignored();
+        case AuthStateKind::Error:
+            return TurnRecvRet::ignored();
         case AuthStateKind::InitialSent:
         case AuthStateKind::Authenticating:
             REEF_LOG(reef_log::protocol(), Trace, "received STUN message {}", m.to_string());
@@ -271,14 +311,16 @@ TurnRecvRet TurnClientProtocol::handle_message(const Message& m, TransportType t
     return TurnRecvRet::ignored();
 }
 
-TurnRecvRet TurnClientProtocol::handle_handshake(const Message& m, const SocketAddr& from, Instant now) {
+TurnRecvRet TurnClientProtocol::handle_handshake(const Message& m, const SocketAddr& from,
+                                                 Instant now) {
     if (!m.is_response()) return TurnRecvRet::ignored();
     // A response to nothing we sent must not touch the credential state.
     if (!contains(state_ids_, m.transaction_id())) return TurnRecvRet::ignored();
     auto v = stun_auth_.client_validate_incoming_message(m);
     if (state_ == AuthStateKind::InitialSent) {
         if (v && !v->validated) {
-            if (!coral_agent::stun_handle_message(stun_agent_, m, from)) return TurnRecvRet::ignored();
+            if (!coral_agent::stun_handle_message(stun_agent_, m, from))
+                return TurnRecvRet::ignored();
             return handle_stale_nonce(m, from, now);
         }
         if (!coral_agent::stun_handle_message(stun_agent_, m, from)) return TurnRecvRet::ignored();
@@ -290,12 +332,12 @@ TurnRecvRet TurnClientProtocol::handle_handshake(const Message& m, const SocketA
         // A 401 to the signed ALLOCATE means the server refused the credentials: waiting for
         // another answer would only end in the transaction's time-out.
         const auto code = m.error_code();
-        if (v.error().reason != coral_agent::LongTermClientAuthError::Reason::Unauthorized || !code ||
-            code->code() != coral_msg::ErrorCode::UNAUTHORIZED ||
+        if (v.error().reason != coral_agent::LongTermClientAuthError::Reason::Unauthorized ||
+            !code || code->code() != coral_msg::ErrorCode::UNAUTHORIZED ||
             !coral_agent::stun_handle_message(stun_agent_, m, from))
             return TurnRecvRet::ignored();
-        REEF_LOG(reef_log::protocol(), Error, "TURN server {} refused the credentials: {} {}", remote_addr().to_string(),
-                 code->code(), code->reason());
+        REEF_LOG(reef_log::protocol(), Error, "TURN server {} refused the credentials: {} {}",
+                 remote_addr().to_string(), code->code(), code->reason());
         set_state(AuthStateKind::Error);
         fail_all_families(false);
         return TurnRecvRet::handled();
@@ -307,7 +349,8 @@ TurnRecvRet TurnClientProtocol::handle_handshake(const Message& m, const SocketA
     return TurnRecvRet::ignored();
 }
 
-TurnRecvRet TurnClientProtocol::handle_stale_nonce(const Message& m, const SocketAddr& from, Instant now) {
+TurnRecvRet TurnClientProtocol::handle_stale_nonce(const Message& m, const SocketAddr& from,
+                                                   Instant now) {
     const auto& log = reef_log::protocol();
     if (request_count_ > MAX_CHALLENGE_RESENDS) {
         REEF_LOG(log, Warn, "Too many STALE NONCE replies received, bailing");
@@ -317,7 +360,8 @@ TurnRecvRet TurnClientProtocol::handle_stale_nonce(const Message& m, const Socke
     }
     const auto id = m.transaction_id();
     bool resent = false;
-    if ((state_ == AuthStateKind::InitialSent || state_ == AuthStateKind::Authenticating) && contains(state_ids_, id)) {
+    if ((state_ == AuthStateKind::InitialSent || state_ == AuthStateKind::Authenticating) &&
+        contains(state_ids_, id)) {
         auto [t, nid] = send_authenticated_allocate(now);
         queue(std::move(t), true);
         state_ = AuthStateKind::Authenticating;
@@ -328,19 +372,24 @@ TurnRecvRet TurnClientProtocol::handle_stale_nonce(const Message& m, const Socke
         if (resent) break;
         for (std::size_t i = 0; i < a.pending_refresh.size() && !resent; ++i) {
             if (a.pending_refresh[i].id != id) continue;
-            REEF_LOG(log, Info, "Received STALE_NONCE in response to REFRESH for transaction {}, resending", id.to_string());
+            REEF_LOG(log, Info,
+                     "Received STALE_NONCE in response to REFRESH for transaction {}, resending",
+                     id.to_string());
             const auto lifetime = a.pending_refresh[i].lifetime;
             auto [t, nid] = send_refresh(lifetime, now);
             // A deleting REFRESH is recorded in every allocation.
             for (auto& b : allocations_)
-                if (std::any_of(b.pending_refresh.begin(), b.pending_refresh.end(), [&](const PendingRefresh& r) { return r.id == id; }))
+                if (std::any_of(b.pending_refresh.begin(), b.pending_refresh.end(),
+                                [&](const PendingRefresh& r) { return r.id == id; }))
                     b.pending_refresh.push_back({nid, lifetime});
             queue(std::move(t), true);
             resent = true;
         }
         for (auto& p : a.pending_permissions) {
             if (resent || !contains(p.transaction_ids, id)) continue;
-            REEF_LOG(log, Info, "Received STALE_NONCE in response to CREATE_PERMISSION {} for transaction {}, resending",
+            REEF_LOG(log, Info,
+                     "Received STALE_NONCE in response to CREATE_PERMISSION {} for transaction {}, "
+                     "resending",
                      p.permission.ip.to_string(), id.to_string());
             auto [t, nid] = send_create_permission(p.permission.ip, now);
             p.transaction_ids.push_back(nid);
@@ -349,7 +398,9 @@ TurnRecvRet TurnClientProtocol::handle_stale_nonce(const Message& m, const Socke
         }
         for (auto& p : a.permissions) {
             if (resent || !contains(p.pending_refresh, id)) continue;
-            REEF_LOG(log, Info, "Received STALE_NONCE in response to CREATE_PERMISSION {} for transaction {}, resending",
+            REEF_LOG(log, Info,
+                     "Received STALE_NONCE in response to CREATE_PERMISSION {} for transaction {}, "
+                     "resending",
                      p.ip.to_string(), id.to_string());
             auto [t, nid] = send_create_permission(p.ip, now);
             p.pending_refresh.push_back(nid);
@@ -394,8 +445,9 @@ TurnRecvRet TurnClientProtocol::handle_allocate_success(const Message& m, Instan
         const auto relayed = r->second.addr(m.transaction_id());
         auto it = std::find(remaining.begin(), remaining.end(), msg::family_of(relayed));
         if (it == remaining.end()) continue;
-        REEF_LOG(log, Info, "New allocation expiring in {}s at {} relayed={} transport={}", lifetime->seconds(),
-                 expires_at.to_string(), relayed.to_string(), coral_msg::to_string(allocation_transport_));
+        REEF_LOG(log, Info, "New allocation expiring in {}s at {} relayed={} transport={}",
+                 lifetime->seconds(), expires_at.to_string(), relayed.to_string(),
+                 coral_msg::to_string(allocation_transport_));
         Allocation a;
         a.relayed_address = relayed;
         a.transport = allocation_transport_;
@@ -427,7 +479,8 @@ TurnRecvRet TurnClientProtocol::handle_allocate_error(const Message& m, Instant 
     if (code->code() == 440 && families_.size() == 2 && families_.contains(AddressFamily::IPV4)) {
         families_.remove(AddressFamily::IPV4);
         REEF_LOG(log, Info,
-                 "Attempt to create dual IPv4/6 allocation failed with IPv4 failure. Attempting to create IPv6-only allocation");
+                 "Attempt to create dual IPv4/6 allocation failed with IPv4 failure. Attempting to "
+                 "create IPv6-only allocation");
         pending_events_.push_back(TurnEvent::allocation_create_failed(AddressFamily::IPV4));
         auto [t, nid] = send_authenticated_allocate(now);
         queue(std::move(t), true);
@@ -435,24 +488,27 @@ TurnRecvRet TurnClientProtocol::handle_allocate_error(const Message& m, Instant 
         state_ids_.push_back(nid);
         return TurnRecvRet::handled();
     }
-    REEF_LOG(log, Warn, "Unknown error code {} returned while authenticating: {}", code->code(), code->reason());
+    REEF_LOG(log, Warn, "Unknown error code {} returned while authenticating: {}", code->code(),
+             code->reason());
     set_state(AuthStateKind::Error);
     fail_all_families(false);
     return TurnRecvRet::handled();
 }
 
-TurnRecvRet TurnClientProtocol::handle_authenticated(const Message& m, TransportType transport, const SocketAddr& from,
-                                                     const SocketAddr& to, Instant now) {
+TurnRecvRet TurnClientProtocol::handle_authenticated(const Message& m, TransportType transport,
+                                                     const SocketAddr& from, const SocketAddr& to,
+                                                     Instant now) {
     REEF_SPAN(span, reef_log::protocol(), Trace, "handle_authenticated_stun",
               fmt::format("allocation_transport={} request_count={} transport={} from={}",
-                          coral_msg::to_string(allocation_transport_), request_count_, coral_msg::to_string(transport),
-                          from.to_string()));
+                          coral_msg::to_string(allocation_transport_), request_count_,
+                          coral_msg::to_string(transport), from.to_string()));
     (void)to;
     TurnRecvRet ret = TurnRecvRet::ignored();
     if (m.has_class(MessageClass::Indication)) {
         if (m.has_method(msg::DATA)) ret = handle_data_indication(m);
         // RFC 6062 servers announce a peer's connection as an indication.
-        else if (m.has_method(msg::CONNECTION_ATTEMPT)) ret = handle_connection_attempt(m, false, now);
+        else if (m.has_method(msg::CONNECTION_ATTEMPT))
+            ret = handle_connection_attempt(m, false, now);
     } else if (auto v = stun_auth_.client_validate_incoming_message(m); !v) {
         ret = TurnRecvRet::ignored();
     } else if (!v->validated) {
@@ -503,7 +559,8 @@ TurnRecvRet TurnClientProtocol::handle_data_indication(const Message& m) {
         if (!a.has_permission(ip)) continue;
         if (data) {
             const auto start = static_cast<std::size_t>(data->data().data() - m.bytes().data());
-            return TurnRecvRet::peer_data(start, start + data->data().size(), a.transport, peer_addr);
+            return TurnRecvRet::peer_data(start, start + data->data().size(), a.transport,
+                                          peer_addr);
         }
         if (icmp) {
             auto r = TurnRecvRet::of(TurnRecvRet::Kind::PeerIcmp);
@@ -522,13 +579,16 @@ TurnRecvRet TurnClientProtocol::handle_data_indication(const Message& m) {
 void TurnClientProtocol::handle_refresh_response(const Message& m, Instant now) {
     const auto& log = reef_log::protocol();
     const auto id = m.transaction_id();
-    const bool good = m.has_class(MessageClass::Success) ||
-                      (m.has_class(MessageClass::Error) && m.error_code() && m.error_code()->code() == 437);
+    const bool good =
+        m.has_class(MessageClass::Success) ||
+        (m.has_class(MessageClass::Error) && m.error_code() && m.error_code()->code() == 437);
     bool deleted = false, accepted = false;
     for (auto& a : allocations_) {
-        auto it = std::find_if(a.pending_refresh.begin(), a.pending_refresh.end(), [&](const PendingRefresh& r) { return r.id == id; });
+        auto it = std::find_if(a.pending_refresh.begin(), a.pending_refresh.end(),
+                               [&](const PendingRefresh& r) { return r.id == id; });
         if (it == a.pending_refresh.end()) continue;
-        REEF_LOG(log, Debug, "removed pending REFRESH transaction {} with requested lifetime of {}", id.to_string(), it->lifetime);
+        REEF_LOG(log, Debug, "removed pending REFRESH transaction {} with requested lifetime of {}",
+                 id.to_string(), it->lifetime);
         if (!good) continue;
         if (it->lifetime == 0) {
             a.pending_refresh.clear();
@@ -544,8 +604,10 @@ void TurnClientProtocol::handle_refresh_response(const Message& m, Instant now) 
             a.expires_at = now.add(Duration::from_secs(lifetime->seconds()));
             accepted = true;
         } else {
-            REEF_LOG(log, Warn, "Server provided an invalid lifetime value ({}) in the REFRESH response, ignoring",
-                     lifetime->seconds());
+            REEF_LOG(
+                log, Warn,
+                "Server provided an invalid lifetime value ({}) in the REFRESH response, ignoring",
+                lifetime->seconds());
             // The server ends the allocation at its own time: keep refreshing on that schedule
             // instead of waiting for an answer that has already come.
             a.pending_refresh.clear();

@@ -40,11 +40,14 @@ protected:
     }
 
     void allocate_and_permit(Driver& d) {
-        ASSERT_TRUE(d.run_until([&] { return d.relayed().has_value() || d.closed; }, 5000)) << server_->log_text();
+        ASSERT_TRUE(d.run_until([&] { return d.relayed().has_value() || d.closed; }, 5000))
+            << server_->log_text();
         ASSERT_TRUE(d.relayed()) << server_->log_text();
         const auto transport = d.client().protocol().allocation_transport();
         ASSERT_TRUE(d.client().create_permission(transport, loopback, coturn_test::now()).ok());
-        ASSERT_TRUE(d.run_until([&] { return d.has_event(TurnEvent::Kind::PermissionCreated); }, 5000)) << server_->log_text();
+        ASSERT_TRUE(
+            d.run_until([&] { return d.has_event(TurnEvent::Kind::PermissionCreated); }, 5000))
+            << server_->log_text();
     }
 
     // A thousand payloads of random sizes, each numbered, sent a window at a time and echoed.
@@ -60,10 +63,12 @@ protected:
         }
         std::size_t next = 0;
         while (next < sent.size()) {
-            for (int k = 0; k < 25 && next < sent.size(); ++k) ASSERT_TRUE(d.send_to(peer, sent[next++]));
+            for (int k = 0; k < 25 && next < sent.size(); ++k)
+                ASSERT_TRUE(d.send_to(peer, sent[next++]));
             ASSERT_TRUE(d.run_until([&] { return d.datagrams.size() + 2 >= next; }, 3000));
         }
-        ASSERT_TRUE(d.run_until([&] { return d.datagrams.size() >= sent.size(); }, 3000)) << d.datagrams.size();
+        ASSERT_TRUE(d.run_until([&] { return d.datagrams.size() >= sent.size(); }, 3000))
+            << d.datagrams.size();
         std::size_t intact = 0;
         for (const auto& [from, bytes] : d.datagrams) {
             EXPECT_EQ(from, peer);
@@ -92,7 +97,8 @@ TEST_F(TurnCoturnTest, UdpAllocationRelaysEchoedPayloadsAndDeletes) {
     auto d = Driver::udp(server_->address(), config(TransportType::Udp));
     ASSERT_TRUE(d);
     allocate_and_permit(*d);
-    EXPECT_EQ(d->client().permissions_for_relayed(TransportType::Udp, *d->relayed()), std::vector<IpAddr>{loopback});
+    EXPECT_EQ(d->client().permissions_for_relayed(TransportType::Udp, *d->relayed()),
+              std::vector<IpAddr>{loopback});
     echo_datagrams(*d, peer.address());
     delete_and_close(*d);
 }
@@ -114,9 +120,12 @@ TEST_F(TurnCoturnTest, ForbiddenPeerIsRefused) {
     allocate_and_permit(*d);
     LogCapture log("reef_client::protocol");
     const auto forbidden = IpAddr::of(SocketAddr::v4({127, 0, 0, 77}, 0));
-    ASSERT_TRUE(d->client().create_permission(TransportType::Udp, forbidden, coturn_test::now()).ok());
-    ASSERT_TRUE(d->run_until([&] { return d->has_event(TurnEvent::Kind::PermissionCreateFailed); }, 5000));
-    EXPECT_TRUE(log.contains("Received error response to create permission request for 127.0.0.77")) << server_->log_text();
+    ASSERT_TRUE(
+        d->client().create_permission(TransportType::Udp, forbidden, coturn_test::now()).ok());
+    ASSERT_TRUE(
+        d->run_until([&] { return d->has_event(TurnEvent::Kind::PermissionCreateFailed); }, 5000));
+    EXPECT_TRUE(log.contains("Received error response to create permission request for 127.0.0.77"))
+        << server_->log_text();
     EXPECT_FALSE(d->send_to(SocketAddr::v4({127, 0, 0, 77}, 9), ByteVec{1, 2, 3}));
 }
 
@@ -143,7 +152,8 @@ TEST_F(TurnCoturnTest, RefreshSurvivesStaleNonceAndShortLifetime) {
     ASSERT_TRUE(d);
     allocate_and_permit(*d);
     const auto t0 = coturn_test::now();
-    ASSERT_TRUE(d->run_until([&] { return coturn_test::now() >= t0.add(coral_agent::Duration::from_secs(24)); }, 30000));
+    ASSERT_TRUE(d->run_until(
+        [&] { return coturn_test::now() >= t0.add(coral_agent::Duration::from_secs(24)); }, 30000));
     EXPECT_TRUE(log.contains("Received STALE_NONCE in response to REFRESH")) << server_->log_text();
     EXPECT_FALSE(d->closed);
     EXPECT_FALSE(d->has_event(TurnEvent::Kind::AllocationExpired));
@@ -168,14 +178,20 @@ TEST_F(TurnCoturnTest, TcpAllocationCarriesAMegabyteBothWays) {
 
     // Started by the client: CONNECT, a data connection, CONNECTION-BIND, then echoed bytes.
     ASSERT_TRUE(d->client().tcp_connect(echo.address(), coturn_test::now()).ok());
-    ASSERT_TRUE(d->run_until([&] { return d->has_event(TurnEvent::Kind::TcpConnected) || d->has_event(TurnEvent::Kind::TcpConnectFailed); }, 5000))
+    ASSERT_TRUE(d->run_until(
+        [&] {
+            return d->has_event(TurnEvent::Kind::TcpConnected) ||
+                   d->has_event(TurnEvent::Kind::TcpConnectFailed);
+        },
+        5000))
         << server_->log_text();
     ASSERT_TRUE(d->has_event(TurnEvent::Kind::TcpConnected)) << server_->log_text();
     for (std::size_t off = 0; off < megabyte.size(); off += 16384) {
         ASSERT_TRUE(d->send_to(echo.address(), coral_msg::Bytes(megabyte).subspan(off, 16384)));
         d->step(0);
     }
-    ASSERT_TRUE(d->run_until([&] { return d->stream_data[echo.address()].size() >= megabyte.size(); }, 10000))
+    ASSERT_TRUE(d->run_until(
+        [&] { return d->stream_data[echo.address()].size() >= megabyte.size(); }, 10000))
         << d->stream_data[echo.address()].size();
     EXPECT_TRUE(d->stream_data[echo.address()] == megabyte);
 
@@ -183,9 +199,13 @@ TEST_F(TurnCoturnTest, TcpAllocationCarriesAMegabyteBothWays) {
     auto outside = TcpConn::connect_to(relayed);
     ASSERT_TRUE(outside);
     const auto outside_addr = outside->local();
-    ASSERT_TRUE(d->run_until([&] { return std::count_if(d->events.begin(), d->events.end(), [](const TurnEvent& e) {
-                                         return e.kind == TurnEvent::Kind::TcpConnected;
-                                     }) == 2; }, 5000))
+    ASSERT_TRUE(d->run_until(
+        [&] {
+            return std::count_if(d->events.begin(), d->events.end(), [](const TurnEvent& e) {
+                       return e.kind == TurnEvent::Kind::TcpConnected;
+                   }) == 2;
+        },
+        5000))
         << server_->log_text();
     ByteVec back;
     std::size_t off = 0;

@@ -9,10 +9,10 @@
 #include "turn/framing.hpp"
 
 using namespace reef_msg;
+using coral_msg::StunParseError;
 using reef_client::build_turn_transmit;
 using reef_client::SendError;
 using reef_client::TurnTransmit;
-using coral_msg::StunParseError;
 
 namespace {
 
@@ -20,13 +20,14 @@ using ByteVec = std::vector<std::uint8_t>;
 
 ByteVec stun_message(std::size_t software_len) {
     auto w = coral_msg::Message::builder_request(coral_msg::BINDING);
-    if (software_len) (void)w.add_attribute(*coral_msg::Software::create(std::string(software_len, 's')));
+    if (software_len)
+        (void)w.add_attribute(*coral_msg::Software::create(std::string(software_len, 's')));
     return std::move(w).finish();
 }
 
 ByteVec channel_frame(std::uint16_t channel, std::size_t len, bool padded) {
-    ByteVec f = {static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel), static_cast<std::uint8_t>(len >> 8),
-                 static_cast<std::uint8_t>(len)};
+    ByteVec f = {static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel),
+                 static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
     for (std::size_t i = 0; i < len; ++i) f.push_back(static_cast<std::uint8_t>(i + 1));
     while (padded && f.size() % 4) f.push_back(0);
     return f;
@@ -84,13 +85,18 @@ TEST(ChannelDataParse, Table) {
 
 TEST(TcpFraming, SameItemsAtEverySplitAndRandomChunks) {
     const auto m1 = stun_message(0), m2 = stun_message(13), m3 = stun_message(40);
-    const auto c1 = channel_frame(0x4001, 3, true), c2 = channel_frame(0x7FFF, 8, true), c3 = channel_frame(0x4002, 0, true);
+    const auto c1 = channel_frame(0x4001, 3, true), c2 = channel_frame(0x7FFF, 8, true),
+               c3 = channel_frame(0x4002, 0, true);
     ByteVec stream;
-    for (const auto* p : {&c1, &m1, &m2, &c2, &m3, &c3, &m1}) stream.insert(stream.end(), p->begin(), p->end());
+    for (const auto* p : {&c1, &m1, &m2, &c2, &m3, &c3, &m1})
+        stream.insert(stream.end(), p->begin(), p->end());
     const std::vector<Item> expected = {
-        {FramedItem::Kind::Channel, channel_frame(0x4001, 3, false)}, {FramedItem::Kind::Stun, m1},
-        {FramedItem::Kind::Stun, m2},                                  {FramedItem::Kind::Channel, channel_frame(0x7FFF, 8, false)},
-        {FramedItem::Kind::Stun, m3},                                  {FramedItem::Kind::Channel, channel_frame(0x4002, 0, false)},
+        {FramedItem::Kind::Channel, channel_frame(0x4001, 3, false)},
+        {FramedItem::Kind::Stun, m1},
+        {FramedItem::Kind::Stun, m2},
+        {FramedItem::Kind::Channel, channel_frame(0x7FFF, 8, false)},
+        {FramedItem::Kind::Stun, m3},
+        {FramedItem::Kind::Channel, channel_frame(0x4002, 0, false)},
         {FramedItem::Kind::Stun, m1},
     };
     ASSERT_EQ(frame({stream}), expected);
@@ -104,7 +110,8 @@ TEST(TcpFraming, SameItemsAtEverySplitAndRandomChunks) {
         std::vector<ByteVec> chunks;
         for (std::size_t off = 0; off < stream.size();) {
             const std::size_t n = std::min<std::size_t>(1 + rng() % 40, stream.size() - off);
-            chunks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(off), stream.begin() + static_cast<std::ptrdiff_t>(off + n));
+            chunks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(off),
+                                stream.begin() + static_cast<std::ptrdiff_t>(off + n));
             off += n;
         }
         ASSERT_EQ(frame(chunks), expected) << "run " << run;
@@ -132,10 +139,10 @@ TEST(TcpFraming, PartialItemsWaitAndBorrowOrOwn) {
 
 TEST(TcpFraming, UnframableStreamIsReportedBroken) {
     const std::vector<std::vector<ByteVec>> broken_streams = {
-        {{0xFF, 0xFF, 0, 0}},                               // not a channel number
-        {{0x00, 0x01, 0x00, 0x00, 0xDE, 0xAD}},             // STUN type with a wrong cookie
-        {stun_message(0), {0xFF, 0xFF}},                    // garbage behind a good message
-        {{0x00, 0x01, 0x00, 0x00}, {0x21, 0x12, 0x00}},     // the cookie goes wrong in the next chunk
+        {{0xFF, 0xFF, 0, 0}},                            // not a channel number
+        {{0x00, 0x01, 0x00, 0x00, 0xDE, 0xAD}},          // STUN type with a wrong cookie
+        {stun_message(0), {0xFF, 0xFF}},                 // garbage behind a good message
+        {{0x00, 0x01, 0x00, 0x00}, {0x21, 0x12, 0x00}},  // the cookie goes wrong in the next chunk
     };
     for (const auto& chunks : broken_streams) {
         bool broken = false;
@@ -162,8 +169,10 @@ TEST(SendIndication, LayoutAndLimits) {
     EXPECT_EQ(it.next()->first.type, DATA_ATTR);
     EXPECT_EQ(m->attribute<XorPeerAddress>()->addr(m->transaction_id()), v4);
 
-    const auto v6 = SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 7000);
-    EXPECT_EQ(build_turn_transmit(TurnTransmit::send(v6, coral_msg::Data::borrowed(five)))->size(), 56u);
+    const auto v6 =
+        SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 7000);
+    EXPECT_EQ(build_turn_transmit(TurnTransmit::send(v6, coral_msg::Data::borrowed(five)))->size(),
+              56u);
 
     // The largest payload fits exactly; one more byte would wrap the 16-bit length.
     const ByteVec largest(reef_client::max_send_payload(v4), 0xAB);

@@ -31,10 +31,13 @@ const SocketAddr SERVER = SocketAddr::v4({198, 51, 100, 1}, 3478);
 const SocketAddr PEER = SocketAddr::v4({203, 0, 113, 5}, 6000);
 
 std::mt19937_64 rng;
-std::size_t pick(std::size_t n) { return n ? static_cast<std::size_t>(rng() % n) : 0; }
+std::size_t pick(std::size_t n) {
+    return n ? static_cast<std::size_t>(rng() % n) : 0;
+}
 
 const coral_msg::IntegrityKey& key() {
-    static const auto k = coral_msg::long_term_key({"alice", "secret", "fuzz"}, coral_msg::IntegrityAlgorithm::Sha1);
+    static const auto k =
+        coral_msg::long_term_key({"alice", "secret", "fuzz"}, coral_msg::IntegrityAlgorithm::Sha1);
     return k;
 }
 
@@ -42,19 +45,39 @@ void random_attributes(MessageWriter& w, const coral_msg::TransactionId& id) {
     const int n = static_cast<int>(pick(5));
     for (int i = 0; i < n; ++i) {
         switch (pick(9)) {
-            case 0: (void)w.add_attribute(msg::Lifetime(static_cast<std::uint32_t>(rng() % 4000))); break;
-            case 1: (void)w.add_attribute(msg::XorRelayedAddress(SocketAddr::v4({198, 51, 100, 1}, static_cast<std::uint16_t>(rng())), id)); break;
-            case 2: (void)w.add_attribute(msg::XorPeerAddress(pick(2) ? PEER : SocketAddr::v4({1, 2, 3, 4}, 5), id)); break;
-            case 3: (void)w.add_attribute(msg::ConnectionId(static_cast<std::uint32_t>(rng() % 4))); break;
-            case 4: (void)w.add_attribute(*coral_msg::ErrorCode::builder(static_cast<std::uint16_t>(300 + pick(400))).build()); break;
+            case 0:
+                (void)w.add_attribute(msg::Lifetime(static_cast<std::uint32_t>(rng() % 4000)));
+                break;
+            case 1:
+                (void)w.add_attribute(msg::XorRelayedAddress(
+                    SocketAddr::v4({198, 51, 100, 1}, static_cast<std::uint16_t>(rng())), id));
+                break;
+            case 2:
+                (void)w.add_attribute(
+                    msg::XorPeerAddress(pick(2) ? PEER : SocketAddr::v4({1, 2, 3, 4}, 5), id));
+                break;
+            case 3:
+                (void)w.add_attribute(msg::ConnectionId(static_cast<std::uint32_t>(rng() % 4)));
+                break;
+            case 4:
+                (void)w.add_attribute(
+                    *coral_msg::ErrorCode::builder(static_cast<std::uint16_t>(300 + pick(400)))
+                         .build());
+                break;
             case 5: {
                 ByteVec d(pick(300));
                 (void)w.add_attribute(msg::DataAttribute(coral_msg::Data::owned(std::move(d))));
                 break;
             }
-            case 6: (void)w.add_attribute(*coral_msg::Realm::create("fuzz")); break;
-            case 7: (void)w.add_attribute(*coral_msg::Nonce::create("n" + std::to_string(pick(3)))); break;
-            default: (void)w.add_attribute(msg::Icmp(3, 1, 1500)); break;
+            case 6:
+                (void)w.add_attribute(*coral_msg::Realm::create("fuzz"));
+                break;
+            case 7:
+                (void)w.add_attribute(*coral_msg::Nonce::create("n" + std::to_string(pick(3))));
+                break;
+            default:
+                (void)w.add_attribute(msg::Icmp(3, 1, 1500));
+                break;
         }
     }
 }
@@ -62,18 +85,24 @@ void random_attributes(MessageWriter& w, const coral_msg::TransactionId& id) {
 ByteVec answer(const ByteVec& request) {
     auto req = coral_msg::message_from_bytes(request);
     if (!req) return {};
-    static const MessageClass classes[] = {MessageClass::Success, MessageClass::Error, MessageClass::Indication, MessageClass::Request};
-    auto w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(classes[pick(4)], req->method()), req->transaction_id());
+    static const MessageClass classes[] = {MessageClass::Success, MessageClass::Error,
+                                           MessageClass::Indication, MessageClass::Request};
+    auto w = coral_msg::Message::builder(
+        coral_msg::MessageType::from_class_method(classes[pick(4)], req->method()),
+        req->transaction_id());
     random_attributes(w, req->transaction_id());
     if (pick(4) != 0) (void)w.add_message_integrity(key(), coral_msg::IntegrityAlgorithm::Sha1);
     return std::move(w).finish();
 }
 
 ByteVec unsolicited() {
-    static const std::uint16_t methods[] = {msg::DATA, msg::CONNECTION_ATTEMPT, msg::REFRESH, msg::CONNECTION_BIND, msg::CREATE_PERMISSION};
-    static const MessageClass classes[] = {MessageClass::Indication, MessageClass::Request, MessageClass::Success, MessageClass::Error};
+    static const std::uint16_t methods[] = {msg::DATA, msg::CONNECTION_ATTEMPT, msg::REFRESH,
+                                            msg::CONNECTION_BIND, msg::CREATE_PERMISSION};
+    static const MessageClass classes[] = {MessageClass::Indication, MessageClass::Request,
+                                           MessageClass::Success, MessageClass::Error};
     const auto id = coral_msg::TransactionId::generate();
-    auto w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(classes[pick(4)], methods[pick(5)]), id);
+    auto w = coral_msg::Message::builder(
+        coral_msg::MessageType::from_class_method(classes[pick(4)], methods[pick(5)]), id);
     random_attributes(w, id);
     if (pick(2)) (void)w.add_message_integrity(key(), coral_msg::IntegrityAlgorithm::Sha1);
     return std::move(w).finish();
@@ -83,9 +112,16 @@ void mutate(ByteVec& b) {
     const int n = static_cast<int>(pick(4));
     for (int i = 0; i < n && !b.empty(); ++i) {
         switch (pick(4)) {
-            case 0: b[pick(b.size())] ^= static_cast<std::uint8_t>(1u << pick(8)); break;
-            case 1: b.resize(pick(b.size() + 1)); break;
-            case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)), static_cast<std::uint8_t>(rng())); break;
+            case 0:
+                b[pick(b.size())] ^= static_cast<std::uint8_t>(1u << pick(8));
+                break;
+            case 1:
+                b.resize(pick(b.size() + 1));
+                break;
+            case 2:
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size() + 1)),
+                         static_cast<std::uint8_t>(rng()));
+                break;
             default:
                 if (b.size() >= 4) b[2 + pick(2)] = static_cast<std::uint8_t>(rng());
                 break;
@@ -108,7 +144,9 @@ struct Fixture {
         for (int i = 0; i < 8; ++i) {
             const auto r = client->poll(now);
             if (r.kind == TurnPollRet::Kind::AllocateTcpSocket) {
-                (void)client->allocated_tcp_socket(r.id, r.socket, r.peer_addr, pick(3) ? std::optional(DATA_LOCAL) : std::nullopt, now);
+                (void)client->allocated_tcp_socket(
+                    r.id, r.socket, r.peer_addr, pick(3) ? std::optional(DATA_LOCAL) : std::nullopt,
+                    now);
             } else if (r.kind != TurnPollRet::Kind::TcpClose) {
                 break;
             }
@@ -122,14 +160,17 @@ struct Fixture {
     void feed(const ByteVec& bytes, const SocketAddr& to) {
         const auto transport = client->transport();
         if (transport == TransportType::Udp) {
-            auto r = client->recv(Transmit{coral_msg::Data::borrowed(bytes), transport, SERVER, to}, now);
+            auto r = client->recv(Transmit{coral_msg::Data::borrowed(bytes), transport, SERVER, to},
+                                  now);
             if (r.kind == TurnClientRecvRet::Kind::PeerData) (void)r.data->data.as_slice();
             return;
         }
         for (std::size_t off = 0; off < bytes.size();) {
             const std::size_t n = std::min(bytes.size() - off, 1 + pick(bytes.size()));
-            const ByteVec chunk(bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.begin() + static_cast<std::ptrdiff_t>(off + n));
-            auto r = client->recv(Transmit{coral_msg::Data::borrowed(chunk), transport, SERVER, to}, now);
+            const ByteVec chunk(bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(off + n));
+            auto r = client->recv(Transmit{coral_msg::Data::borrowed(chunk), transport, SERVER, to},
+                                  now);
             if (r.kind == TurnClientRecvRet::Kind::PeerData) (void)r.data->data.as_slice();
             off += n;
         }
@@ -140,7 +181,9 @@ struct Fixture {
         drain();
         auto challenge = [&](const ByteVec& req) {
             auto m = *coral_msg::message_from_bytes(req);
-            auto w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Error, m.method()), m.transaction_id());
+            auto w = coral_msg::Message::builder(
+                coral_msg::MessageType::from_class_method(MessageClass::Error, m.method()),
+                m.transaction_id());
             (void)w.add_attribute(*coral_msg::ErrorCode::builder(401).build());
             (void)w.add_attribute(*coral_msg::Realm::create("fuzz"));
             (void)w.add_attribute(*coral_msg::Nonce::create("n"));
@@ -150,8 +193,11 @@ struct Fixture {
         now = now.add(coral_agent::Duration::from_millis(50));
         drain();
         auto m = *coral_msg::message_from_bytes(sent.back());
-        auto w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Success, m.method()), m.transaction_id());
-        (void)w.add_attribute(msg::XorRelayedAddress(SocketAddr::v4({198, 51, 100, 1}, 49152), m.transaction_id()));
+        auto w = coral_msg::Message::builder(
+            coral_msg::MessageType::from_class_method(MessageClass::Success, m.method()),
+            m.transaction_id());
+        (void)w.add_attribute(
+            msg::XorRelayedAddress(SocketAddr::v4({198, 51, 100, 1}, 49152), m.transaction_id()));
         (void)w.add_attribute(msg::Lifetime(600));
         (void)w.add_message_integrity(key(), coral_msg::IntegrityAlgorithm::Sha1);
         feed(std::move(w).finish(), LOCAL);
@@ -159,7 +205,9 @@ struct Fixture {
         now = now.add(coral_agent::Duration::from_millis(50));
         drain();
         auto p = *coral_msg::message_from_bytes(sent.back());
-        auto pw = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Success, p.method()), p.transaction_id());
+        auto pw = coral_msg::Message::builder(
+            coral_msg::MessageType::from_class_method(MessageClass::Success, p.method()),
+            p.transaction_id());
         (void)pw.add_message_integrity(key(), coral_msg::IntegrityAlgorithm::Sha1);
         feed(std::move(pw).finish(), LOCAL);
         drain();
@@ -170,7 +218,9 @@ struct Fixture {
         if (pick(3) == 0) mutate(b);
         feed(b, pick(4) == 0 ? DATA_LOCAL : LOCAL);
         if (pick(3) == 0) (void)client->tcp_connect(PEER, now);
-        if (pick(5) == 0) (void)client->send_to(client->protocol().allocation_transport(), PEER, coral_msg::Data::owned(ByteVec(pick(2000))), now);
+        if (pick(5) == 0)
+            (void)client->send_to(client->protocol().allocation_transport(), PEER,
+                                  coral_msg::Data::owned(ByteVec(pick(2000))), now);
         if (pick(200) == 0) (void)client->delete_allocations(now);
         if (pick(50) == 0) feed({}, DATA_LOCAL);
         now = now.add(coral_agent::Duration::from_millis(pick(3) ? 10 : 20000));
@@ -199,9 +249,12 @@ void tls_round() {
     const int kind = static_cast<int>(pick(3));
     const auto transport = kind == 1 ? TransportType::Udp : TransportType::Tcp;
     if (kind == 2) {
-        client.emplace(TurnClientBuiltinTls::allocate(LOCAL, SERVER, config, "localhost", tls_config).value());
+        client.emplace(
+            TurnClientBuiltinTls::allocate(LOCAL, SERVER, config, "localhost", tls_config).value());
     } else {
-        client.emplace(TurnClientOpensslTls::allocate(transport, LOCAL, SERVER, config, make_openssl_client_context(transport)).value());
+        client.emplace(TurnClientOpensslTls::allocate(transport, LOCAL, SERVER, config,
+                                                      make_openssl_client_context(transport))
+                           .value());
     }
     Instant now{1'000'000'000};
     for (int i = 0; i < 20; ++i) {
@@ -230,15 +283,20 @@ int main(int argc, char** argv) {
     const auto options = support::testing::parse_fuzz_options(argc, argv);
     if (!options) return 2;
     rng.seed(options->seed);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options->seconds);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(options->seconds);
     std::size_t rounds = 0;
     while (std::chrono::steady_clock::now() < end) {
         static const std::pair<TransportType, TransportType> kinds[] = {
-            {TransportType::Udp, TransportType::Udp}, {TransportType::Tcp, TransportType::Udp}, {TransportType::Tcp, TransportType::Tcp}};
+            {TransportType::Udp, TransportType::Udp},
+            {TransportType::Tcp, TransportType::Udp},
+            {TransportType::Tcp, TransportType::Tcp}};
         const auto& kind = kinds[pick(3)];
         auto f = make(kind.first, kind.second);
         if (f.client->protocol().state() != AuthStateKind::Authenticated ||
-            f.client->protocol().permissions_for_relayed(kind.second, SocketAddr::v4({198, 51, 100, 1}, 49152)).empty()) {
+            f.client->protocol()
+                .permissions_for_relayed(kind.second, SocketAddr::v4({198, 51, 100, 1}, 49152))
+                .empty()) {
             std::puts("the fixture did not reach an allocation with a permission");
             return 1;
         }

@@ -46,7 +46,9 @@ TcpConn::TcpConn(int fd) : fd_(fd), local_(local_of(fd)) {
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-TcpConn::~TcpConn() { close(fd_); }
+TcpConn::~TcpConn() {
+    close(fd_);
+}
 
 bool TcpConn::write_all(coral_msg::Bytes b) {
     std::size_t off = 0;
@@ -87,7 +89,8 @@ TcpEchoPeer::TcpEchoPeer() {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_fd_, 8) != 0)
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(listen_fd_, 8) != 0)
         std::abort();
     addr_ = local_of(listen_fd_);
     thread_ = std::thread([this] {
@@ -166,8 +169,8 @@ std::unique_ptr<Driver> Driver::tcp(const SocketAddr& server, TurnConfig config)
     return d;
 }
 
-std::unique_ptr<Driver> Driver::openssl(TransportType transport, const SocketAddr& server, TurnConfig config,
-                                        std::optional<std::string> server_name) {
+std::unique_ptr<Driver> Driver::openssl(TransportType transport, const SocketAddr& server,
+                                        TurnConfig config, std::optional<std::string> server_name) {
     std::unique_ptr<Driver> d(new Driver);
     d->server_ = server;
     SocketAddr local;
@@ -180,7 +183,8 @@ std::unique_ptr<Driver> Driver::openssl(TransportType transport, const SocketAdd
         d->udp_ = std::make_unique<coturn_test::UdpSocket>();
         local = d->udp_->local();
     }
-    auto c = TurnClientOpensslTls::allocate(transport, local, server, std::move(config), make_openssl_client_context(transport),
+    auto c = TurnClientOpensslTls::allocate(transport, local, server, std::move(config),
+                                            make_openssl_client_context(transport),
                                             std::move(server_name));
     if (!c) {
         d->refusal = c.error();
@@ -190,7 +194,8 @@ std::unique_ptr<Driver> Driver::openssl(TransportType transport, const SocketAdd
     return d;
 }
 
-std::unique_ptr<Driver> Driver::builtin(const SocketAddr& server, TurnConfig config, const std::string& server_name,
+std::unique_ptr<Driver> Driver::builtin(const SocketAddr& server, TurnConfig config,
+                                        const std::string& server_name,
                                         const std::string& ca_file) {
     std::unique_ptr<Driver> d(new Driver);
     d->server_ = server;
@@ -236,7 +241,8 @@ void Driver::deliver(TurnClientRecvRet r) {
 void Driver::step(int max_wait_ms) {
     auto t0 = now();
     while (auto t = client_->poll_transmit(t0)) send(*t);
-    coral_agent::Instant wake = t0.add(coral_agent::Duration::from_millis(static_cast<std::uint64_t>(max_wait_ms)));
+    coral_agent::Instant wake =
+        t0.add(coral_agent::Duration::from_millis(static_cast<std::uint64_t>(max_wait_ms)));
     for (int guard = 0; guard < 64; ++guard) {
         const auto r = client_->poll(t0);
         if (r.kind == TurnPollRet::Kind::WaitUntil) {
@@ -263,7 +269,8 @@ void Driver::step(int max_wait_ms) {
     while (auto e = client_->poll_event()) events.push_back(*e);
 
     const auto wait = wake.saturating_duration_since(now());
-    const int timeout = static_cast<int>(std::min<std::uint64_t>(wait.secs * 1000 + wait.nanos / 1000000, static_cast<std::uint64_t>(max_wait_ms)));
+    const int timeout = static_cast<int>(std::min<std::uint64_t>(
+        wait.secs * 1000 + wait.nanos / 1000000, static_cast<std::uint64_t>(max_wait_ms)));
     std::vector<pollfd> fds;
     std::vector<SocketAddr> keys;
     if (udp_) fds.push_back({udp_->fd(), POLLIN, 0});
@@ -276,7 +283,8 @@ void Driver::step(int max_wait_ms) {
     if (udp_) {
         if (fds[0].revents & POLLIN) {
             while (auto got = udp_->recv(0)) {
-                Transmit t{coral_msg::Data::borrowed(got->first), TransportType::Udp, got->second, udp_->local()};
+                Transmit t{coral_msg::Data::borrowed(got->first), TransportType::Udp, got->second,
+                           udp_->local()};
                 deliver(client_->recv(std::move(t), now()));
             }
         }
@@ -301,7 +309,8 @@ void Driver::step(int max_wait_ms) {
 }
 
 bool Driver::run_until(const std::function<bool()>& done, int timeout_ms) {
-    const auto end = now().add(coral_agent::Duration::from_millis(static_cast<std::uint64_t>(timeout_ms)));
+    const auto end =
+        now().add(coral_agent::Duration::from_millis(static_cast<std::uint64_t>(timeout_ms)));
     while (!done()) {
         if (now() >= end) return false;
         step(50);
@@ -310,7 +319,8 @@ bool Driver::run_until(const std::function<bool()>& done, int timeout_ms) {
 }
 
 bool Driver::has_event(TurnEvent::Kind kind) const {
-    return std::any_of(events.begin(), events.end(), [&](const TurnEvent& e) { return e.kind == kind; });
+    return std::any_of(events.begin(), events.end(),
+                       [&](const TurnEvent& e) { return e.kind == kind; });
 }
 
 std::optional<SocketAddr> Driver::relayed() const {

@@ -18,8 +18,8 @@ using coral_msg::TransportType;
 
 namespace turn_test {
 
-using coturn_test::ByteVec;
 using coral_msg::SocketAddr;
+using coturn_test::ByteVec;
 
 // A connected TCP socket on loopback.
 class TcpConn {
@@ -89,10 +89,12 @@ public:
     static std::unique_ptr<Driver> udp(const SocketAddr& server, reef_client::TurnConfig config);
     static std::unique_ptr<Driver> tcp(const SocketAddr& server, reef_client::TurnConfig config);
     // Through OpenSSL: TLS over a TCP connection, or DTLS over a UDP socket.
-    static std::unique_ptr<Driver> openssl(TransportType transport, const SocketAddr& server, reef_client::TurnConfig config,
+    static std::unique_ptr<Driver> openssl(TransportType transport, const SocketAddr& server,
+                                           reef_client::TurnConfig config,
                                            std::optional<std::string> server_name = {});
     // Through the second TLS library, over TLS on a TCP connection.
-    static std::unique_ptr<Driver> builtin(const SocketAddr& server, reef_client::TurnConfig config, const std::string& server_name,
+    static std::unique_ptr<Driver> builtin(const SocketAddr& server, reef_client::TurnConfig config,
+                                           const std::string& server_name,
                                            const std::string& ca_file);
     std::string refusal;  // why a client could not be made
 
@@ -107,7 +109,7 @@ public:
     bool send_to(const SocketAddr& peer, coral_msg::Bytes payload);
 
     std::vector<reef_client::TurnEvent> events;
-    std::map<SocketAddr, ByteVec> stream_data;             // TCP peers: all bytes in order
+    std::map<SocketAddr, ByteVec> stream_data;              // TCP peers: all bytes in order
     std::vector<std::pair<SocketAddr, ByteVec>> datagrams;  // UDP peers
     bool closed = false;
     std::vector<SocketAddr> closed_sockets;

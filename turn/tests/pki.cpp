@@ -12,7 +12,9 @@ namespace turn_test {
 
 namespace {
 
-EVP_PKEY* new_key() { return EVP_EC_gen("P-256"); }
+EVP_PKEY* new_key() {
+    return EVP_EC_gen("P-256");
+}
 
 void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_CTX ctx;
@@ -30,7 +32,8 @@ X509* new_cert(EVP_PKEY* key, const char* cn, long serial) {
     X509_gmtime_adj(X509_getm_notBefore(c), -3600);
     X509_gmtime_adj(X509_getm_notAfter(c), 86400);
     X509_set_pubkey(c, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     return c;
 }
 
@@ -52,7 +55,8 @@ void write_cert(const std::filesystem::path& p, X509* c) {
 
 }  // namespace
 
-TestPki make_test_pki(const std::filesystem::path& dir, const std::string& names, bool self_signed_server) {
+TestPki make_test_pki(const std::filesystem::path& dir, const std::string& names,
+                      bool self_signed_server) {
     EVP_PKEY* ca_key = new_key();
     X509* ca = new_ca(ca_key, "kelp test authority");
     EVP_PKEY* other_key = new_key();

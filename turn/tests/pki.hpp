@@ -15,6 +15,7 @@ struct TestPki {
 
 // A CA and a server certificate it signs for `names` ("IP:127.0.0.1", "DNS:localhost", ...), in
 // `dir`. With `self_signed_server` the server certificate is issued by a CA nobody trusts.
-TestPki make_test_pki(const std::filesystem::path& dir, const std::string& names, bool self_signed_server = false);
+TestPki make_test_pki(const std::filesystem::path& dir, const std::string& names,
+                      bool self_signed_server = false);
 
 }  // namespace turn_test

@@ -13,7 +13,9 @@ using coral_msg::AttributeType;
 namespace {
 
 Attrs lifetime(std::uint32_t secs) {
-    return [secs](MessageWriter& w, const coral_msg::Message&) { (void)w.add_attribute(msg::Lifetime(secs)); };
+    return [secs](MessageWriter& w, const coral_msg::Message&) {
+        (void)w.add_attribute(msg::Lifetime(secs));
+    };
 }
 
 }  // namespace
@@ -26,9 +28,14 @@ TEST(TurnHandshake, InitialAllocateLayoutPerFamilies) {
     };
     const std::vector<Case> cases = {
         {{AddressFamily::IPV4}, 40, {msg::LIFETIME, msg::REQUESTED_TRANSPORT, msg::DONT_FRAGMENT}},
-        {{AddressFamily::IPV4, AddressFamily::IPV6}, 48,
-         {msg::LIFETIME, msg::REQUESTED_TRANSPORT, msg::DONT_FRAGMENT, msg::ADDITIONAL_ADDRESS_FAMILY}},
-        {{AddressFamily::IPV6}, 48, {msg::LIFETIME, msg::REQUESTED_TRANSPORT, msg::DONT_FRAGMENT, msg::REQUESTED_ADDRESS_FAMILY}},
+        {{AddressFamily::IPV4, AddressFamily::IPV6},
+         48,
+         {msg::LIFETIME, msg::REQUESTED_TRANSPORT, msg::DONT_FRAGMENT,
+          msg::ADDITIONAL_ADDRESS_FAMILY}},
+        {{AddressFamily::IPV6},
+         48,
+         {msg::LIFETIME, msg::REQUESTED_TRANSPORT, msg::DONT_FRAGMENT,
+          msg::REQUESTED_ADDRESS_FAMILY}},
     };
     for (const auto& c : cases) {
         Sim sim(TransportType::Udp, TransportType::Udp, c.families);
@@ -45,7 +52,8 @@ TEST(TurnHandshake, InitialAllocateLayoutPerFamilies) {
 TEST(TurnHandshake, ChallengeThenSignedAllocateCreatesTheAllocation) {
     Sim sim;
     auto initial = sim.take();
-    ASSERT_EQ(sim.deliver(sim.challenge(*initial, 401, "n1")).kind, TurnClientRecvRet::Kind::Handled);
+    ASSERT_EQ(sim.deliver(sim.challenge(*initial, 401, "n1")).kind,
+              TurnClientRecvRet::Kind::Handled);
     EXPECT_EQ(sim.protocol().state(), AuthStateKind::Authenticating);
     EXPECT_EQ(sim.protocol().request_count(), 1u);
     EXPECT_FALSE(sim.take()) << "paced 50 ms after the initial ALLOCATE";
@@ -60,16 +68,20 @@ TEST(TurnHandshake, ChallengeThenSignedAllocateCreatesTheAllocation) {
     EXPECT_EQ(std::count(types.begin(), types.end(), msg::DONT_FRAGMENT), 0);
     EXPECT_EQ(types.back(), coral_msg::MESSAGE_INTEGRITY);
     // A response nobody asked for changes nothing.
-    EXPECT_EQ(sim.deliver(sim.respond(*initial, MessageClass::Success)).kind, TurnClientRecvRet::Kind::Handled);
+    EXPECT_EQ(sim.deliver(sim.respond(*initial, MessageClass::Success)).kind,
+              TurnClientRecvRet::Kind::Handled);
     EXPECT_EQ(sim.protocol().state(), AuthStateKind::Authenticating);
 
-    sim.deliver(sim.respond(*auth, MessageClass::Success, [](MessageWriter& w, const coral_msg::Message& req) {
-        (void)w.add_attribute(msg::XorRelayedAddress(RELAYED, req.transaction_id()));
-        (void)w.add_attribute(msg::XorRelayedAddress(SocketAddr::v4({1, 2, 3, 4}, 5), req.transaction_id()));
-        (void)w.add_attribute(msg::Lifetime(1800));
-    }));
+    sim.deliver(sim.respond(
+        *auth, MessageClass::Success, [](MessageWriter& w, const coral_msg::Message& req) {
+            (void)w.add_attribute(msg::XorRelayedAddress(RELAYED, req.transaction_id()));
+            (void)w.add_attribute(
+                msg::XorRelayedAddress(SocketAddr::v4({1, 2, 3, 4}, 5), req.transaction_id()));
+            (void)w.add_attribute(msg::Lifetime(1800));
+        }));
     EXPECT_EQ(sim.protocol().state(), AuthStateKind::Authenticated);
-    EXPECT_EQ(sim.events(), (std::vector<TurnEvent>{TurnEvent::allocation_created(TransportType::Udp, RELAYED)}));
+    EXPECT_EQ(sim.events(),
+              (std::vector<TurnEvent>{TurnEvent::allocation_created(TransportType::Udp, RELAYED)}));
     EXPECT_EQ(sim.client().relayed_addresses().size(), 1u);
 }
 
@@ -80,17 +92,21 @@ TEST(TurnHandshake, DualStackFallsBackToIpv6On440) {
     sim.advance(Duration::from_millis(50));
     auto auth = sim.take();
     sim.deliver(sim.error(*auth, 440));
-    EXPECT_EQ(sim.events(), (std::vector<TurnEvent>{TurnEvent::allocation_create_failed(AddressFamily::IPV4)}));
+    EXPECT_EQ(sim.events(),
+              (std::vector<TurnEvent>{TurnEvent::allocation_create_failed(AddressFamily::IPV4)}));
     ASSERT_EQ(sim.protocol().families().size(), 1u);
     sim.advance(Duration::from_millis(50));
     auto retry = sim.take();
     ASSERT_TRUE(retry);
     EXPECT_TRUE(parse(*retry).raw_attribute(msg::REQUESTED_ADDRESS_FAMILY));
-    sim.deliver(sim.respond(*retry, MessageClass::Success, [](MessageWriter& w, const coral_msg::Message& req) {
-        (void)w.add_attribute(msg::XorRelayedAddress(RELAYED6, req.transaction_id()));
-        (void)w.add_attribute(msg::Lifetime(1800));
-    }));
-    EXPECT_EQ(sim.events(), (std::vector<TurnEvent>{TurnEvent::allocation_created(TransportType::Udp, RELAYED6)}));
+    sim.deliver(sim.respond(
+        *retry, MessageClass::Success, [](MessageWriter& w, const coral_msg::Message& req) {
+            (void)w.add_attribute(msg::XorRelayedAddress(RELAYED6, req.transaction_id()));
+            (void)w.add_attribute(msg::Lifetime(1800));
+        }));
+    EXPECT_EQ(
+        sim.events(),
+        (std::vector<TurnEvent>{TurnEvent::allocation_created(TransportType::Udp, RELAYED6)}));
 }
 
 TEST(TurnHandshake, FailuresAreReportedAndClose) {
@@ -103,7 +119,9 @@ TEST(TurnHandshake, FailuresAreReportedAndClose) {
         LogCapture log("reef_client::protocol");
         sim.deliver(sim.error(*sim.take(), 440));
         EXPECT_TRUE(log.contains("Unknown error code 440 returned while authenticating"));
-        EXPECT_EQ(sim.events(), (std::vector<TurnEvent>{TurnEvent::allocation_create_failed(AddressFamily::IPV4)}));
+        EXPECT_EQ(
+            sim.events(),
+            (std::vector<TurnEvent>{TurnEvent::allocation_create_failed(AddressFamily::IPV4)}));
         EXPECT_EQ(sim.client().poll(sim.now).kind, TurnPollRet::Kind::Closed);
     }
     // Refused credentials: a 401 to the signed ALLOCATE (without integrity, as servers send it)
@@ -115,13 +133,17 @@ TEST(TurnHandshake, FailuresAreReportedAndClose) {
         sim.advance(Duration::from_millis(50));
         auto auth = sim.take();
         LogCapture log("reef_client::protocol");
-        EXPECT_EQ(sim.deliver(sim.challenge(*auth, 401, "n1")).kind, TurnClientRecvRet::Kind::Handled);
+        EXPECT_EQ(sim.deliver(sim.challenge(*auth, 401, "n1")).kind,
+                  TurnClientRecvRet::Kind::Handled);
         EXPECT_EQ(sim.protocol().state(), AuthStateKind::Error);
         EXPECT_TRUE(log.contains("refused the credentials: 401"));
-        EXPECT_EQ(sim.events(), (std::vector<TurnEvent>{TurnEvent::allocation_create_failed(AddressFamily::IPV4)}));
+        EXPECT_EQ(
+            sim.events(),
+            (std::vector<TurnEvent>{TurnEvent::allocation_create_failed(AddressFamily::IPV4)}));
         EXPECT_EQ(sim.client().poll(sim.now).kind, TurnPollRet::Kind::Closed);
         // A 401 to nothing outstanding changes nothing.
-        EXPECT_EQ(sim.deliver(sim.challenge(*auth, 401, "n1")).kind, TurnClientRecvRet::Kind::Ignored);
+        EXPECT_EQ(sim.deliver(sim.challenge(*auth, 401, "n1")).kind,
+                  TurnClientRecvRet::Kind::Ignored);
     }
     // The signed ALLOCATE times out: reported like the others.
     {
@@ -136,7 +158,9 @@ TEST(TurnHandshake, FailuresAreReportedAndClose) {
             (void)sim.client().poll(sim.now);
         }
         EXPECT_EQ(sim.protocol().state(), AuthStateKind::Error);
-        EXPECT_EQ(sim.events(), (std::vector<TurnEvent>{TurnEvent::allocation_create_failed(AddressFamily::IPV4)}));
+        EXPECT_EQ(
+            sim.events(),
+            (std::vector<TurnEvent>{TurnEvent::allocation_create_failed(AddressFamily::IPV4)}));
         EXPECT_EQ(sim.client().poll(sim.now).kind, TurnPollRet::Kind::Closed);
     }
 }
@@ -166,7 +190,8 @@ TEST(TurnPolling, RequestsArePacedAndResponsesAreNot) {
     ASSERT_TRUE(sim.client().create_permission(TransportType::Udp, b, sim.now).ok());
     // The signed ALLOCATE left less than 50 ms ago.
     EXPECT_FALSE(sim.take());
-    EXPECT_EQ(sim.client().poll(sim.now), TurnPollRet::wait(sim.now.add(Duration::from_millis(50))));
+    EXPECT_EQ(sim.client().poll(sim.now),
+              TurnPollRet::wait(sim.now.add(Duration::from_millis(50))));
     sim.advance(Duration::from_millis(50));
     EXPECT_TRUE(sim.take());
     EXPECT_FALSE(sim.take());
@@ -174,9 +199,11 @@ TEST(TurnPolling, RequestsArePacedAndResponsesAreNot) {
     EXPECT_FALSE(sim.take());
     sim.advance(Duration::from_millis(1));
     EXPECT_TRUE(sim.take());
-    EXPECT_EQ(sim.client().create_permission(TransportType::Udp, a, sim.now).error(), CreatePermissionError::AlreadyExists);
+    EXPECT_EQ(sim.client().create_permission(TransportType::Udp, a, sim.now).error(),
+              CreatePermissionError::AlreadyExists);
     const auto v6 = IpAddr::of(RELAYED6);
-    EXPECT_EQ(sim.client().create_permission(TransportType::Udp, v6, sim.now).error(), CreatePermissionError::NoAllocation);
+    EXPECT_EQ(sim.client().create_permission(TransportType::Udp, v6, sim.now).error(),
+              CreatePermissionError::NoAllocation);
 }
 
 TEST(TurnRefresh, DueTimesFollowTheLifetime) {
@@ -243,7 +270,8 @@ TEST(TurnRefresh, UnrefreshedAllocationExpiresAndIsReported) {
     again.allocate(600);
     again.advance(Duration::from_secs(600));
     EXPECT_EQ(again.client().poll(again.now).kind, TurnPollRet::Kind::Closed);
-    EXPECT_EQ(again.events(), (std::vector<TurnEvent>{TurnEvent::allocation_expired(TransportType::Udp, RELAYED)}));
+    EXPECT_EQ(again.events(),
+              (std::vector<TurnEvent>{TurnEvent::allocation_expired(TransportType::Udp, RELAYED)}));
 }
 
 TEST(TurnPermissions, RefreshFailureExpiryAndRecreation) {
@@ -251,13 +279,17 @@ TEST(TurnPermissions, RefreshFailureExpiryAndRecreation) {
     sim.allocate();
     sim.permit();
     const auto ip = IpAddr::of(PEER);
-    EXPECT_EQ(sim.protocol().allocations()[0].permissions[0].expires_at, sim.now.add(Duration::from_secs(300)));
+    EXPECT_EQ(sim.protocol().allocations()[0].permissions[0].expires_at,
+              sim.now.add(Duration::from_secs(300)));
     sim.advance(Duration::from_secs(240));
     auto refresh = sim.take();
     ASSERT_TRUE(refresh);
     EXPECT_EQ(parse(*refresh).method(), msg::CREATE_PERMISSION);
     // An older event still waits; the failed refresh comes out first.
-    ASSERT_TRUE(sim.client().create_permission(TransportType::Udp, IpAddr::of(SocketAddr::v4({203, 0, 113, 9}, 0)), sim.now).ok());
+    ASSERT_TRUE(sim.client()
+                    .create_permission(TransportType::Udp,
+                                       IpAddr::of(SocketAddr::v4({203, 0, 113, 9}, 0)), sim.now)
+                    .ok());
     sim.advance(Duration::from_millis(50));
     auto other = sim.take();
     sim.deliver(sim.respond(*other, MessageClass::Success));
@@ -266,14 +298,18 @@ TEST(TurnPermissions, RefreshFailureExpiryAndRecreation) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], TurnEvent::permission_create_failed(TransportType::Udp, ip));
     EXPECT_FALSE(sim.protocol().have_permission(TransportType::Udp, ip));
-    EXPECT_EQ(sim.client().send_to(TransportType::Udp, PEER, coral_msg::Data::owned({1}), sim.now).error(), SendError::NoPermission);
+    EXPECT_EQ(sim.client()
+                  .send_to(TransportType::Udp, PEER, coral_msg::Data::owned({1}), sim.now)
+                  .error(),
+              SendError::NoPermission);
     // An expired permission does not keep waking the caller.
     EXPECT_GT(sim.client().poll(sim.now).wait_until, sim.now);
     // It can be made again.
     ASSERT_TRUE(sim.client().create_permission(TransportType::Udp, ip, sim.now).ok());
     sim.advance(Duration::from_millis(50));
     sim.deliver(sim.respond(*sim.take(), MessageClass::Success));
-    EXPECT_EQ(sim.events(), (std::vector<TurnEvent>{TurnEvent::permission_created(TransportType::Udp, ip)}));
+    EXPECT_EQ(sim.events(),
+              (std::vector<TurnEvent>{TurnEvent::permission_created(TransportType::Udp, ip)}));
     EXPECT_TRUE(sim.protocol().have_permission(TransportType::Udp, ip));
 }
 
@@ -287,7 +323,8 @@ TEST(TurnPermissions, TimedOutRefreshReportsExpiryOnce) {
     for (int i = 0; i < 80; ++i) {
         sim.take_all();
         (void)sim.client().poll(sim.now);
-        for (const auto& e : sim.events()) failures += e.kind == TurnEvent::Kind::PermissionCreateFailed;
+        for (const auto& e : sim.events())
+            failures += e.kind == TurnEvent::Kind::PermissionCreateFailed;
         sim.advance(Duration::from_secs(1));
     }
     EXPECT_EQ(failures, 1);
@@ -305,10 +342,14 @@ TEST(TurnData, IndicationsOnlyFromPermittedPeers) {
     EXPECT_EQ(r.data->peer, PEER);
     const auto got = r.data->data.as_slice();
     EXPECT_EQ(ByteVec(got.begin(), got.end()), payload);
-    EXPECT_EQ(got.data(), sim.last_stream_bytes.data() + 20 + 12 + 4) << "no copy: a range of the received bytes";
-    EXPECT_EQ(sim.deliver(data_indication(SocketAddr::v4({203, 0, 113, 6}, 1), payload)).kind, TurnClientRecvRet::Kind::Ignored);
-    EXPECT_EQ(sim.deliver(data_indication(PEER, payload, AttributeType{0x7FFF})).kind, TurnClientRecvRet::Kind::Ignored);
-    EXPECT_EQ(sim.deliver(data_indication(PEER, payload, AttributeType{0x8FFF})).kind, TurnClientRecvRet::Kind::PeerData);
+    EXPECT_EQ(got.data(), sim.last_stream_bytes.data() + 20 + 12 + 4)
+        << "no copy: a range of the received bytes";
+    EXPECT_EQ(sim.deliver(data_indication(SocketAddr::v4({203, 0, 113, 6}, 1), payload)).kind,
+              TurnClientRecvRet::Kind::Ignored);
+    EXPECT_EQ(sim.deliver(data_indication(PEER, payload, AttributeType{0x7FFF})).kind,
+              TurnClientRecvRet::Kind::Ignored);
+    EXPECT_EQ(sim.deliver(data_indication(PEER, payload, AttributeType{0x8FFF})).kind,
+              TurnClientRecvRet::Kind::PeerData);
     // Not from the server, or not for this socket.
     const auto t = Transmit{coral_msg::Data::borrowed(ind), TransportType::Udp, PEER, LOCAL};
     EXPECT_EQ(sim.client().recv(t, sim.now).kind, TurnClientRecvRet::Kind::Ignored);

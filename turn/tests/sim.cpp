@@ -10,9 +10,11 @@ coral_msg::Message parse(const ByteVec& bytes) {
     return *m;
 }
 
-ByteVec data_indication(const SocketAddr& peer, const ByteVec& payload, std::optional<coral_msg::AttributeType> extra) {
+ByteVec data_indication(const SocketAddr& peer, const ByteVec& payload,
+                        std::optional<coral_msg::AttributeType> extra) {
     const auto id = coral_msg::TransactionId::generate();
-    auto w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Indication, reef_msg::DATA), id);
+    auto w = coral_msg::Message::builder(
+        coral_msg::MessageType::from_class_method(MessageClass::Indication, reef_msg::DATA), id);
     (void)w.add_attribute(reef_msg::XorPeerAddress(peer, id));
     (void)w.add_attribute(reef_msg::DataAttribute(coral_msg::Data::borrowed(payload)));
     if (extra) (void)w.add_attribute(coral_msg::RawAttribute::create(*extra, ByteVec{0, 0, 0, 0}));
@@ -28,7 +30,8 @@ std::vector<coral_msg::AttributeType> attribute_types(const ByteVec& bytes) {
 }
 
 Responder::Responder()
-    : key_(coral_msg::long_term_key({"alice", "secret", "kelp.test"}, coral_msg::IntegrityAlgorithm::Sha1)) {}
+    : key_(coral_msg::long_term_key({"alice", "secret", "kelp.test"},
+                                    coral_msg::IntegrityAlgorithm::Sha1)) {}
 
 Sim::Sim(TransportType connection, TransportType allocation, std::vector<AddressFamily> families) {
     TurnConfig config(TurnCredentials("alice", "secret"));
@@ -55,9 +58,11 @@ std::vector<ByteVec> Sim::take_all() {
     return out;
 }
 
-ByteVec Responder::respond(const ByteVec& request, MessageClass cls, const Attrs& attrs, bool sign) const {
+ByteVec Responder::respond(const ByteVec& request, MessageClass cls, const Attrs& attrs,
+                           bool sign) const {
     const auto req = parse(request);
-    auto w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(cls, req.method()), req.transaction_id());
+    auto w = coral_msg::Message::builder(
+        coral_msg::MessageType::from_class_method(cls, req.method()), req.transaction_id());
     if (attrs) attrs(w, req);
     if (sign) (void)w.add_message_integrity(key_, coral_msg::IntegrityAlgorithm::Sha1);
     return std::move(w).finish();
@@ -69,12 +74,16 @@ ByteVec Responder::sign(MessageWriter w) const {
 }
 
 ByteVec Responder::error(const ByteVec& request, std::uint16_t code, bool sign) const {
-    return respond(request, MessageClass::Error,
-                   [code](MessageWriter& w, const coral_msg::Message&) { (void)w.add_attribute(*coral_msg::ErrorCode::builder(code).build()); },
-                   sign);
+    return respond(
+        request, MessageClass::Error,
+        [code](MessageWriter& w, const coral_msg::Message&) {
+            (void)w.add_attribute(*coral_msg::ErrorCode::builder(code).build());
+        },
+        sign);
 }
 
-ByteVec Responder::challenge(const ByteVec& request, std::uint16_t code, const std::string& n) const {
+ByteVec Responder::challenge(const ByteVec& request, std::uint16_t code,
+                             const std::string& n) const {
     return respond(
         request, MessageClass::Error,
         [&](MessageWriter& w, const coral_msg::Message&) {
@@ -85,17 +94,21 @@ ByteVec Responder::challenge(const ByteVec& request, std::uint16_t code, const s
         false);
 }
 
-ByteVec Responder::allocated(const ByteVec& request, std::uint32_t lifetime, const std::vector<SocketAddr>& relayed) const {
-    return respond(request, MessageClass::Success, [&](MessageWriter& w, const coral_msg::Message& req) {
-        for (const auto& r : relayed) (void)w.add_attribute(reef_msg::XorRelayedAddress(r, req.transaction_id()));
-        (void)w.add_attribute(reef_msg::Lifetime(lifetime));
-    });
+ByteVec Responder::allocated(const ByteVec& request, std::uint32_t lifetime,
+                             const std::vector<SocketAddr>& relayed) const {
+    return respond(
+        request, MessageClass::Success, [&](MessageWriter& w, const coral_msg::Message& req) {
+            for (const auto& r : relayed)
+                (void)w.add_attribute(reef_msg::XorRelayedAddress(r, req.transaction_id()));
+            (void)w.add_attribute(reef_msg::Lifetime(lifetime));
+        });
 }
 
 TurnClientRecvRet Sim::deliver(const ByteVec& bytes, const SocketAddr& to) {
     last_stream_bytes = bytes;
     const auto transport = client_->transport();
-    return client_->recv(Transmit{coral_msg::Data::borrowed(last_stream_bytes), transport, SERVER, to}, now);
+    return client_->recv(
+        Transmit{coral_msg::Data::borrowed(last_stream_bytes), transport, SERVER, to}, now);
 }
 
 std::vector<TurnEvent> Sim::events() {
@@ -117,7 +130,8 @@ void Sim::allocate(std::uint32_t lifetime, std::vector<SocketAddr> relayed) {
 }
 
 void Sim::permit(const SocketAddr& peer) {
-    ASSERT_TRUE(client_->create_permission(protocol().allocation_transport(), IpAddr::of(peer), now).ok());
+    ASSERT_TRUE(
+        client_->create_permission(protocol().allocation_transport(), IpAddr::of(peer), now).ok());
     advance(Duration::from_millis(50));
     auto req = take();
     ASSERT_TRUE(req);

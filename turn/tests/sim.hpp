@@ -22,7 +22,8 @@ using coral_msg::MessageWriter;
 inline const SocketAddr LOCAL = SocketAddr::v4({192, 0, 2, 1}, 5000);
 inline const SocketAddr SERVER = SocketAddr::v4({198, 51, 100, 1}, 3478);
 inline const SocketAddr RELAYED = SocketAddr::v4({198, 51, 100, 1}, 49152);
-inline const SocketAddr RELAYED6 = SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, 49153);
+inline const SocketAddr RELAYED6 =
+    SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, 49153);
 inline const SocketAddr PEER = SocketAddr::v4({203, 0, 113, 5}, 6000);
 
 using Attrs = std::function<void(MessageWriter&, const coral_msg::Message& request)>;
@@ -32,13 +33,15 @@ class Responder {
 public:
     Responder();
     // A response to `request` with the attributes written by `attrs`, signed unless told not to.
-    ByteVec respond(const ByteVec& request, MessageClass cls, const Attrs& attrs = {}, bool sign = true) const;
+    ByteVec respond(const ByteVec& request, MessageClass cls, const Attrs& attrs = {},
+                    bool sign = true) const;
     // Closes a message the server writes with its integrity.
     ByteVec sign(MessageWriter w) const;
     ByteVec error(const ByteVec& request, std::uint16_t code, bool sign = true) const;
     ByteVec challenge(const ByteVec& request, std::uint16_t code, const std::string& nonce) const;
     // The ALLOCATE success naming `relayed`.
-    ByteVec allocated(const ByteVec& request, std::uint32_t lifetime, const std::vector<SocketAddr>& relayed) const;
+    ByteVec allocated(const ByteVec& request, std::uint32_t lifetime,
+                      const std::vector<SocketAddr>& relayed) const;
 
     std::string nonce = "nonce-1";
 
@@ -48,7 +51,8 @@ private:
 
 class Sim : public Responder {
 public:
-    explicit Sim(TransportType connection = TransportType::Udp, TransportType allocation = TransportType::Udp,
+    explicit Sim(TransportType connection = TransportType::Udp,
+                 TransportType allocation = TransportType::Udp,
                  std::vector<AddressFamily> families = {AddressFamily::IPV4});
 
     Instant now{1'000'000'000};
@@ -75,7 +79,8 @@ private:
 
 coral_msg::Message parse(const ByteVec& bytes);
 // A DATA indication from `peer`, with an empty attribute of type `extra` after the data.
-ByteVec data_indication(const SocketAddr& peer, const ByteVec& payload, std::optional<coral_msg::AttributeType> extra = {});
+ByteVec data_indication(const SocketAddr& peer, const ByteVec& payload,
+                        std::optional<coral_msg::AttributeType> extra = {});
 std::vector<coral_msg::AttributeType> attribute_types(const ByteVec& bytes);
 
 }  // namespace turn_sim

@@ -13,9 +13,11 @@ namespace {
 
 const SocketAddr DATA_LOCAL = SocketAddr::v4({192, 0, 2, 1}, 5001);
 
-ByteVec connection_attempt(const Sim& sim, MessageClass cls, std::optional<std::uint32_t> cid, std::optional<SocketAddr> peer) {
+ByteVec connection_attempt(const Sim& sim, MessageClass cls, std::optional<std::uint32_t> cid,
+                           std::optional<SocketAddr> peer) {
     const auto id = coral_msg::TransactionId::generate();
-    auto w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(cls, msg::CONNECTION_ATTEMPT), id);
+    auto w = coral_msg::Message::builder(
+        coral_msg::MessageType::from_class_method(cls, msg::CONNECTION_ATTEMPT), id);
     if (cid) (void)w.add_attribute(msg::ConnectionId(*cid));
     if (peer) (void)w.add_attribute(msg::XorPeerAddress(*peer, id));
     if (cls == MessageClass::Request) return sim.sign(std::move(w));
@@ -38,7 +40,8 @@ struct TcpSim : Sim {
         EXPECT_EQ(r.kind, TurnPollRet::Kind::AllocateTcpSocket);
         EXPECT_EQ(r.id, cid);
         EXPECT_EQ(r.socket, (Socket5Tuple{TransportType::Tcp, LOCAL, SERVER}));
-        EXPECT_TRUE(client().allocated_tcp_socket(r.id, r.socket, r.peer_addr, DATA_LOCAL, now).ok());
+        EXPECT_TRUE(
+            client().allocated_tcp_socket(r.id, r.socket, r.peer_addr, DATA_LOCAL, now).ok());
         advance(Duration::from_millis(50));
         auto all = take_all();
         EXPECT_FALSE(all.empty());
@@ -54,7 +57,8 @@ TEST(TurnTcpConnect, RefusalsAndTheClientStartedPath) {
     EXPECT_EQ(udp.client().tcp_connect(PEER, udp.now).error(), TcpConnectError::NoAllocation);
 
     TcpSim sim;
-    EXPECT_EQ(sim.client().tcp_connect(SocketAddr::v4({203, 0, 113, 99}, 1), sim.now).error(), TcpConnectError::NoPermission);
+    EXPECT_EQ(sim.client().tcp_connect(SocketAddr::v4({203, 0, 113, 99}, 1), sim.now).error(),
+              TcpConnectError::NoPermission);
     ASSERT_TRUE(sim.client().tcp_connect(PEER, sim.now).ok());
     EXPECT_EQ(sim.client().tcp_connect(PEER, sim.now).error(), TcpConnectError::AlreadyExists);
     sim.advance(Duration::from_millis(50));
@@ -62,16 +66,23 @@ TEST(TurnTcpConnect, RefusalsAndTheClientStartedPath) {
     ASSERT_TRUE(connect);
     EXPECT_EQ(parse(*connect).method(), msg::CONNECT);
     sim.deliver(sim.respond(*connect, MessageClass::Success,
-                            [](MessageWriter& w, const coral_msg::Message&) { (void)w.add_attribute(msg::ConnectionId(0x1234)); }));
+                            [](MessageWriter& w, const coral_msg::Message&) {
+                                (void)w.add_attribute(msg::ConnectionId(0x1234));
+                            }));
     auto bind = sim.open_data_connection(0x1234);
     EXPECT_EQ(parse(bind).method(), msg::CONNECTION_BIND);
     EXPECT_EQ(parse(bind).attribute<msg::ConnectionId>()->id(), 0x1234u);
-    EXPECT_EQ(sim.client().poll(sim.now).kind, TurnPollRet::Kind::WaitUntil) << "asked for once only";
-    EXPECT_EQ(sim.client().send_to(TransportType::Tcp, PEER, coral_msg::Data::owned({1}), sim.now).error(), SendError::NoTcpSocket);
+    EXPECT_EQ(sim.client().poll(sim.now).kind, TurnPollRet::Kind::WaitUntil)
+        << "asked for once only";
+    EXPECT_EQ(sim.client()
+                  .send_to(TransportType::Tcp, PEER, coral_msg::Data::owned({1}), sim.now)
+                  .error(),
+              SendError::NoTcpSocket);
 
     // The success response and the peer's first bytes arrive in one segment.
     const ByteVec early = {'h', 'i'};
-    EXPECT_EQ(sim.deliver(concat(sim.respond(bind, MessageClass::Success), early), DATA_LOCAL).kind, TurnClientRecvRet::Kind::Handled);
+    EXPECT_EQ(sim.deliver(concat(sim.respond(bind, MessageClass::Success), early), DATA_LOCAL).kind,
+              TurnClientRecvRet::Kind::Handled);
     EXPECT_EQ(sim.events(), (std::vector<TurnEvent>{TurnEvent::tcp_connected(PEER)}));
     auto r = sim.deliver({'!'}, DATA_LOCAL);
     ASSERT_EQ(r.kind, TurnClientRecvRet::Kind::PeerData);
@@ -83,7 +94,8 @@ TEST(TurnTcpConnect, RefusalsAndTheClientStartedPath) {
     auto raw = sim.deliver(stun_looking, DATA_LOCAL);
     ASSERT_EQ(raw.kind, TurnClientRecvRet::Kind::PeerData);
     EXPECT_EQ(raw.data->data.as_slice().size(), stun_looking.size());
-    auto out = sim.protocol().send_to(TransportType::Tcp, PEER, coral_msg::Data::owned({5, 6}), sim.now);
+    auto out =
+        sim.protocol().send_to(TransportType::Tcp, PEER, coral_msg::Data::owned({5, 6}), sim.now);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->from, DATA_LOCAL);
     EXPECT_EQ(out->data.kind, TurnTransmit::Kind::Raw);
@@ -99,12 +111,16 @@ TEST(TurnTcpConnect, PendingBytesAreHandedOutByPollRecv) {
     sim.advance(Duration::from_millis(50));
     auto connect = sim.take();
     sim.deliver(sim.respond(*connect, MessageClass::Success,
-                            [](MessageWriter& w, const coral_msg::Message&) { (void)w.add_attribute(msg::ConnectionId(7)); }));
+                            [](MessageWriter& w, const coral_msg::Message&) {
+                                (void)w.add_attribute(msg::ConnectionId(7));
+                            }));
     auto bind = sim.open_data_connection(7);
     // The response arrives in two pieces, the second with peer bytes behind it.
     const auto ok = sim.respond(bind, MessageClass::Success);
-    EXPECT_EQ(sim.deliver(ByteVec(ok.begin(), ok.begin() + 8), DATA_LOCAL).kind, TurnClientRecvRet::Kind::Handled);
-    EXPECT_EQ(sim.deliver(concat(ByteVec(ok.begin() + 8, ok.end()), {1, 2, 3}), DATA_LOCAL).kind, TurnClientRecvRet::Kind::Handled);
+    EXPECT_EQ(sim.deliver(ByteVec(ok.begin(), ok.begin() + 8), DATA_LOCAL).kind,
+              TurnClientRecvRet::Kind::Handled);
+    EXPECT_EQ(sim.deliver(concat(ByteVec(ok.begin() + 8, ok.end()), {1, 2, 3}), DATA_LOCAL).kind,
+              TurnClientRecvRet::Kind::Handled);
     auto pd = sim.client().poll_recv(sim.now);
     ASSERT_TRUE(pd);
     const auto got = pd->data.as_slice();
@@ -124,7 +140,9 @@ TEST(TurnTcpConnect, FailuresOfConnectAndBind) {
     ASSERT_TRUE(sim.client().tcp_connect(PEER, sim.now).ok());
     sim.advance(Duration::from_millis(50));
     sim.deliver(sim.respond(*sim.take(), MessageClass::Success,
-                            [](MessageWriter& w, const coral_msg::Message&) { (void)w.add_attribute(msg::ConnectionId(9)); }));
+                            [](MessageWriter& w, const coral_msg::Message&) {
+                                (void)w.add_attribute(msg::ConnectionId(9));
+                            }));
     (void)sim.open_data_connection(9);
     sim.advance(Duration::from_secs(40));
     (void)sim.take_all();
@@ -160,7 +178,8 @@ TEST(TurnTcpConnectionAttempt, BothFormsAndTheirAnswers) {
 
     // The indication form, as servers send it.
     const auto third = SocketAddr::v4({203, 0, 113, 5}, 7001);
-    EXPECT_EQ(sim.deliver(connection_attempt(sim, MessageClass::Indication, 23, third)).kind, TurnClientRecvRet::Kind::Handled);
+    EXPECT_EQ(sim.deliver(connection_attempt(sim, MessageClass::Indication, 23, third)).kind,
+              TurnClientRecvRet::Kind::Handled);
     r = sim.client().poll(sim.now);
     ASSERT_EQ(r.kind, TurnPollRet::Kind::AllocateTcpSocket);
     EXPECT_EQ(r.id, 23u);
@@ -171,7 +190,8 @@ TEST(TurnTcpConnectionAttempt, BothFormsAndTheirAnswers) {
     (void)sim.take_all();
     (void)sim.client().poll(sim.now);
     EXPECT_EQ(sim.events(), (std::vector<TurnEvent>{TurnEvent::tcp_connect_failed(third)}));
-    EXPECT_EQ(sim.client().allocated_tcp_socket(23, r.socket, third, DATA_LOCAL, sim.now).error(), TcpAllocateError::NoAllocation);
+    EXPECT_EQ(sim.client().allocated_tcp_socket(23, r.socket, third, DATA_LOCAL, sim.now).error(),
+              TcpAllocateError::NoAllocation);
 }
 
 TEST(TurnTcpControl, TwoMessagesInOneSegmentAndABrokenStream) {
@@ -181,7 +201,8 @@ TEST(TurnTcpControl, TwoMessagesInOneSegmentAndABrokenStream) {
     const ByteVec a = {1}, b = {2, 2};
     auto ind = [&](const ByteVec& p) {
         const auto id = coral_msg::TransactionId::generate();
-        auto w = coral_msg::Message::builder(coral_msg::MessageType::from_class_method(MessageClass::Indication, msg::DATA), id);
+        auto w = coral_msg::Message::builder(
+            coral_msg::MessageType::from_class_method(MessageClass::Indication, msg::DATA), id);
         (void)w.add_attribute(msg::XorPeerAddress(PEER, id));
         (void)w.add_attribute(msg::DataAttribute(coral_msg::Data::borrowed(p)));
         return std::move(w).finish();
@@ -195,7 +216,8 @@ TEST(TurnTcpControl, TwoMessagesInOneSegmentAndABrokenStream) {
 
     // Bytes that can never start an item: the client is told, not left buffering.
     EXPECT_EQ(sim.deliver({0xFF, 0xFF, 0xFF, 0xFF}).kind, TurnClientRecvRet::Kind::Handled);
-    EXPECT_EQ(sim.events(), (std::vector<TurnEvent>{TurnEvent::allocation_create_failed(AddressFamily::IPV4)}));
+    EXPECT_EQ(sim.events(),
+              (std::vector<TurnEvent>{TurnEvent::allocation_create_failed(AddressFamily::IPV4)}));
     EXPECT_EQ(sim.client().poll(sim.now).kind, TurnPollRet::Kind::Closed);
 }
 

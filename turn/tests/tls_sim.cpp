@@ -26,7 +26,9 @@ ServerSession::ServerSession(ssl_ctx_st* ctx, bool datagram, bool garbage) : gar
     garbage_out_.assign(text.begin(), text.end());
 }
 
-ServerSession::~ServerSession() { SSL_free(ssl_); }
+ServerSession::~ServerSession() {
+    SSL_free(ssl_);
+}
 
 void ServerSession::feed(coral_msg::Bytes bytes) {
     if (garbage_) {
@@ -74,7 +76,9 @@ void ServerSession::write(coral_msg::Bytes b) {
     ASSERT_EQ(n, b.size());
 }
 
-void ServerSession::close_notify() { SSL_shutdown(ssl_); }
+void ServerSession::close_notify() {
+    SSL_shutdown(ssl_);
+}
 
 std::optional<std::string> ServerSession::sni() const {
     const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
@@ -92,13 +96,15 @@ TurnConfig config(TransportType allocation) {
 
 }  // namespace
 
-TlsSim::TlsSim(TlsKind kind, TransportType allocation, ServerIdentity identity, std::optional<std::string> server_name)
+TlsSim::TlsSim(TlsKind kind, TransportType allocation, ServerIdentity identity,
+               std::optional<std::string> server_name)
     : kind_(kind), identity_(std::move(identity)) {
     char tmpl[] = "/tmp/kelp-tls-sim-XXXXXX";
     dir_ = mkdtemp(tmpl);
     pki_ = turn_test::make_test_pki(dir_, identity_.names, identity_.untrusted_issuer);
 
-    SSL_CTX* server = SSL_CTX_new(kind == TlsKind::Dtls ? DTLS_server_method() : TLS_server_method());
+    SSL_CTX* server =
+        SSL_CTX_new(kind == TlsKind::Dtls ? DTLS_server_method() : TLS_server_method());
     SSL_CTX_use_certificate_file(server, pki_.server_cert.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(server, pki_.server_key.c_str(), SSL_FILETYPE_PEM);
     server_ctx_.reset(server, SSL_CTX_free);
@@ -106,14 +112,17 @@ TlsSim::TlsSim(TlsKind kind, TransportType allocation, ServerIdentity identity, 
     if (kind == TlsKind::Builtin) {
         auto tls = BuiltinTlsConfig::create(pki_.ca_cert);
         EXPECT_TRUE(tls.ok());
-        auto c = TurnClientBuiltinTls::allocate(LOCAL, SERVER, config(allocation), server_name.value_or(IpAddr::of(SERVER).to_string()), *tls);
+        auto c = TurnClientBuiltinTls::allocate(
+            LOCAL, SERVER, config(allocation), server_name.value_or(IpAddr::of(SERVER).to_string()),
+            *tls);
         EXPECT_TRUE(c.ok()) << c.error();
         client_.emplace(std::move(*c));
     } else {
         auto ctx = make_openssl_client_context(transport());
         // Trusted in addition to the default paths, as the system store would be.
         SSL_CTX_load_verify_locations(ctx.get(), pki_.ca_cert.c_str(), nullptr);
-        auto c = TurnClientOpensslTls::allocate(transport(), LOCAL, SERVER, config(allocation), ctx, std::move(server_name));
+        auto c = TurnClientOpensslTls::allocate(transport(), LOCAL, SERVER, config(allocation), ctx,
+                                                std::move(server_name));
         EXPECT_TRUE(c.ok()) << c.error();
         client_.emplace(std::move(*c));
     }
@@ -144,7 +153,9 @@ void TlsSim::to_server(const Transmit& t) {
     // Nothing of TURN ever leaves in clear.
     EXPECT_FALSE(coral_msg::message_from_bytes(t.data.bytes()).ok());
     auto& s = sessions_[t.from];
-    if (!s) s = std::make_unique<ServerSession>(server_ctx_.get(), kind_ == TlsKind::Dtls, identity_.garbage || garbage_on.count(t.from));
+    if (!s)
+        s = std::make_unique<ServerSession>(server_ctx_.get(), kind_ == TlsKind::Dtls,
+                                            identity_.garbage || garbage_on.count(t.from));
     s->feed(t.data.bytes());
 }
 
@@ -153,7 +164,8 @@ std::optional<TurnClientRecvRet> TlsSim::deliver_server_output(const SocketAddr&
     if (!s) return std::nullopt;
     auto out = s->take_output();
     if (out.empty()) return std::nullopt;
-    auto r = client_->recv(Transmit{coral_msg::Data::owned(std::move(out)), transport(), SERVER, local}, now);
+    auto r = client_->recv(
+        Transmit{coral_msg::Data::owned(std::move(out)), transport(), SERVER, local}, now);
     answers.push_back(r.kind);
     if (r.kind == TurnClientRecvRet::Kind::PeerData) peer_data.push_back(*r.data);
     while (auto pd = client_->poll_recv(now)) peer_data.push_back(std::move(*pd));
@@ -178,7 +190,8 @@ std::optional<ByteVec> TlsSim::request(const SocketAddr& local) {
     const std::size_t len = 20 + (static_cast<std::size_t>(s->plaintext[2]) << 8 | s->plaintext[3]);
     if (s->plaintext.size() < len) return std::nullopt;
     ByteVec m(s->plaintext.begin(), s->plaintext.begin() + static_cast<std::ptrdiff_t>(len));
-    s->plaintext.erase(s->plaintext.begin(), s->plaintext.begin() + static_cast<std::ptrdiff_t>(len));
+    s->plaintext.erase(s->plaintext.begin(),
+                       s->plaintext.begin() + static_cast<std::ptrdiff_t>(len));
     return m;
 }
 
@@ -212,7 +225,8 @@ void TlsSim::allocate() {
 }
 
 void TlsSim::permit(const SocketAddr& peer) {
-    ASSERT_TRUE(client_->create_permission(protocol().allocation_transport(), IpAddr::of(peer), now).ok());
+    ASSERT_TRUE(
+        client_->create_permission(protocol().allocation_transport(), IpAddr::of(peer), now).ok());
     advance(Duration::from_millis(50));
     pump();
     auto req = request();

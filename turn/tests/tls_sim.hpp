@@ -53,7 +53,9 @@ private:
 };
 
 enum class TlsKind { Openssl, Builtin, Dtls };
-inline void PrintTo(TlsKind k, std::ostream* os) { *os << (k == TlsKind::Builtin ? "Builtin" : k == TlsKind::Dtls ? "Dtls" : "Openssl"); }
+inline void PrintTo(TlsKind k, std::ostream* os) {
+    *os << (k == TlsKind::Builtin ? "Builtin" : k == TlsKind::Dtls ? "Dtls" : "Openssl");
+}
 
 struct ServerIdentity {
     std::string names = "IP:198.51.100.1,DNS:turn.test";
@@ -65,15 +67,17 @@ class TlsSim : public Responder {
 public:
     // `server_name`: the name the client checks; none checks the server's address (OpenSSL) or
     // uses it written out (the second library, which always takes a name).
-    explicit TlsSim(TlsKind kind, TransportType allocation = TransportType::Udp, ServerIdentity identity = {},
-                    std::optional<std::string> server_name = {});
+    explicit TlsSim(TlsKind kind, TransportType allocation = TransportType::Udp,
+                    ServerIdentity identity = {}, std::optional<std::string> server_name = {});
     ~TlsSim();
 
     Instant now{1'000'000'000};
     void advance(Duration d) { now = now.add(d); }
     TurnClient& client() { return *client_; }
     TurnClientProtocol& protocol() { return client_->protocol(); }
-    TransportType transport() const { return kind_ == TlsKind::Dtls ? TransportType::Udp : TransportType::Tcp; }
+    TransportType transport() const {
+        return kind_ == TlsKind::Dtls ? TransportType::Udp : TransportType::Tcp;
+    }
 
     // Moves bytes both ways until neither side has more; the client is never polled here.
     void pump();

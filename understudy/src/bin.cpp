@@ -51,15 +51,13 @@ static void mrw_bin_dispose(GObject *obj) {
 static void mrw_bin_class_init(MrwBinClass *klass) {
   G_OBJECT_CLASS(klass)->dispose = mrw_bin_dispose;
   MRW_ELEMENT_CLASS(klass)->change_state = mrw_bin_change_state;
-  mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Generic bin", "Generic/Bin",
-                                 "Simple container object", "The Morwen developers");
+  mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Generic bin", "Generic/Bin", "Simple container object",
+                                 "The Morwen developers");
 }
 
 static void mrw_bin_init(MrwBin *) {}
 
-MrwElement *mrw_bin_new(const gchar *name) {
-  return MRW_ELEMENT(g_object_new(MRW_TYPE_BIN, "name", name, nullptr));
-}
+MrwElement *mrw_bin_new(const gchar *name) { return MRW_ELEMENT(g_object_new(MRW_TYPE_BIN, "name", name, nullptr)); }
 
 gboolean mrw_bin_add(MrwBin *bin, MrwElement *element) {
   g_return_val_if_fail(MRW_IS_ELEMENT(element), FALSE);

@@ -45,8 +45,7 @@ const MrwStructure *mrw_message_get_structure(const MrwMessage *m) { return m->s
 
 MrwMessage *mrw_message_new_eos(MrwObject *src) { return message_new(MRW_MESSAGE_EOS, src, nullptr); }
 
-static MrwMessage *message_new_gerror(MrwMessageType type, MrwObject *src, const GError *error,
-                                      const gchar *debug) {
+static MrwMessage *message_new_gerror(MrwMessageType type, MrwObject *src, const GError *error, const gchar *debug) {
   MrwMessage *m = message_new(type, src, nullptr);
   m->error = error ? g_error_copy(error) : g_error_new_literal(MRW_CORE_ERROR, MRW_CORE_ERROR_FAILED, "");
   m->debug = g_strdup(debug);
@@ -63,25 +62,22 @@ MrwMessage *mrw_message_new_info(MrwObject *src, const GError *error, const gcha
   return message_new_gerror(MRW_MESSAGE_INFO, src, error, debug);
 }
 
-MrwMessage *mrw_message_new_state_changed(MrwObject *src, MrwState old_state, MrwState new_state,
-                                          MrwState pending) {
+MrwMessage *mrw_message_new_state_changed(MrwObject *src, MrwState old_state, MrwState new_state, MrwState pending) {
   return message_new(MRW_MESSAGE_STATE_CHANGED, src,
-                     mrw_structure_new("state-changed", "old-state", MRW_TYPE_STATE, old_state,
-                                       "new-state", MRW_TYPE_STATE, new_state, "pending-state",
-                                       MRW_TYPE_STATE, pending, nullptr));
+                     mrw_structure_new("state-changed", "old-state", MRW_TYPE_STATE, old_state, "new-state",
+                                       MRW_TYPE_STATE, new_state, "pending-state", MRW_TYPE_STATE, pending, nullptr));
 }
 
 MrwMessage *mrw_message_new_application(MrwObject *src, MrwStructure *structure) {
   return message_new(MRW_MESSAGE_APPLICATION, src, structure);
 }
 
-MrwMessage *mrw_message_new_tag(MrwObject *src, MrwStructure *tags) {
-  return message_new(MRW_MESSAGE_TAG, src, tags);
-}
+MrwMessage *mrw_message_new_tag(MrwObject *src, MrwStructure *tags) { return message_new(MRW_MESSAGE_TAG, src, tags); }
 
 void mrw_message_parse_tag(MrwMessage *m, MrwStructure **tags) {
   g_return_if_fail(m->type == MRW_MESSAGE_TAG);
-  if (tags) *tags = mrw_structure_copy(m->structure);
+  if (tags)
+    *tags = mrw_structure_copy(m->structure);
 }
 
 MrwMessage *mrw_message_new_buffering(MrwObject *src, gint percent) {
@@ -91,7 +87,8 @@ MrwMessage *mrw_message_new_buffering(MrwObject *src, gint percent) {
 
 void mrw_message_parse_buffering(MrwMessage *m, gint *percent) {
   g_return_if_fail(m->type == MRW_MESSAGE_BUFFERING);
-  if (percent) *percent = g_value_get_int(mrw_structure_get_value(m->structure, "buffer-percent"));
+  if (percent)
+    *percent = g_value_get_int(mrw_structure_get_value(m->structure, "buffer-percent"));
 }
 
 MrwMessage *mrw_message_new_request_state(MrwObject *src, MrwState state) {
@@ -107,23 +104,29 @@ void mrw_message_parse_request_state(MrwMessage *m, MrwState *state) {
 
 MrwMessage *mrw_message_new_progress(MrwObject *src, MrwProgressType type, const gchar *code, const gchar *text) {
   return message_new(MRW_MESSAGE_PROGRESS, src,
-                     mrw_structure_new("progress", "type", G_TYPE_INT, (gint)type, "code", G_TYPE_STRING, code,
-                                       "text", G_TYPE_STRING, text, nullptr));
+                     mrw_structure_new("progress", "type", G_TYPE_INT, (gint)type, "code", G_TYPE_STRING, code, "text",
+                                       G_TYPE_STRING, text, nullptr));
 }
 
 void mrw_message_parse_progress(MrwMessage *m, MrwProgressType *type, gchar **code, gchar **text) {
   g_return_if_fail(m->type == MRW_MESSAGE_PROGRESS);
-  if (type) *type = static_cast<MrwProgressType>(g_value_get_int(mrw_structure_get_value(m->structure, "type")));
-  if (code) *code = g_value_dup_string(mrw_structure_get_value(m->structure, "code"));
-  if (text) *text = g_value_dup_string(mrw_structure_get_value(m->structure, "text"));
+  if (type)
+    *type = static_cast<MrwProgressType>(g_value_get_int(mrw_structure_get_value(m->structure, "type")));
+  if (code)
+    *code = g_value_dup_string(mrw_structure_get_value(m->structure, "code"));
+  if (text)
+    *text = g_value_dup_string(mrw_structure_get_value(m->structure, "text"));
 }
 
 void mrw_message_parse_property_notify(MrwMessage *m, MrwObject **object, const gchar **property_name,
                                        const GValue **value) {
   g_return_if_fail(m->type == MRW_MESSAGE_PROPERTY_NOTIFY);
-  if (object) *object = m->src;
-  if (property_name) *property_name = g_value_get_string(mrw_structure_get_value(m->structure, "property-name"));
-  if (value) *value = mrw_structure_get_value(m->structure, "property-value");
+  if (object)
+    *object = m->src;
+  if (property_name)
+    *property_name = g_value_get_string(mrw_structure_get_value(m->structure, "property-name"));
+  if (value)
+    *value = mrw_structure_get_value(m->structure, "property-value");
 }
 
 MrwMessage *mrw_message_new_property_notify(MrwObject *src, const gchar *name, GValue *value) {
@@ -139,31 +142,51 @@ MrwMessage *mrw_message_new_element(MrwObject *src, MrwStructure *structure) {
 
 const gchar *mrw_message_type_get_name(MrwMessageType type) {
   switch (type) {
-    case MRW_MESSAGE_EOS: return "eos";
-    case MRW_MESSAGE_ERROR: return "error";
-    case MRW_MESSAGE_WARNING: return "warning";
-    case MRW_MESSAGE_INFO: return "info";
-    case MRW_MESSAGE_TAG: return "tag";
-    case MRW_MESSAGE_BUFFERING: return "buffering";
-    case MRW_MESSAGE_STATE_CHANGED: return "state-changed";
-    case MRW_MESSAGE_ELEMENT: return "element";
-    case MRW_MESSAGE_APPLICATION: return "application";
-    case MRW_MESSAGE_REQUEST_STATE: return "request-state";
-    case MRW_MESSAGE_PROGRESS: return "progress";
-    case MRW_MESSAGE_PROPERTY_NOTIFY: return "property-notify";
-    case MRW_MESSAGE_CLOCK_LOST: return "clock-lost";
-    case MRW_MESSAGE_NEW_CLOCK: return "new-clock";
-    case MRW_MESSAGE_LATENCY: return "latency";
-    case MRW_MESSAGE_TOC: return "toc";
-    case MRW_MESSAGE_HAVE_CONTEXT: return "have-context";
-    default: return "unknown";
+  case MRW_MESSAGE_EOS:
+    return "eos";
+  case MRW_MESSAGE_ERROR:
+    return "error";
+  case MRW_MESSAGE_WARNING:
+    return "warning";
+  case MRW_MESSAGE_INFO:
+    return "info";
+  case MRW_MESSAGE_TAG:
+    return "tag";
+  case MRW_MESSAGE_BUFFERING:
+    return "buffering";
+  case MRW_MESSAGE_STATE_CHANGED:
+    return "state-changed";
+  case MRW_MESSAGE_ELEMENT:
+    return "element";
+  case MRW_MESSAGE_APPLICATION:
+    return "application";
+  case MRW_MESSAGE_REQUEST_STATE:
+    return "request-state";
+  case MRW_MESSAGE_PROGRESS:
+    return "progress";
+  case MRW_MESSAGE_PROPERTY_NOTIFY:
+    return "property-notify";
+  case MRW_MESSAGE_CLOCK_LOST:
+    return "clock-lost";
+  case MRW_MESSAGE_NEW_CLOCK:
+    return "new-clock";
+  case MRW_MESSAGE_LATENCY:
+    return "latency";
+  case MRW_MESSAGE_TOC:
+    return "toc";
+  case MRW_MESSAGE_HAVE_CONTEXT:
+    return "have-context";
+  default:
+    return "unknown";
   }
 }
 
 static void parse_gerror(MrwMessage *m, MrwMessageType type, GError **error, gchar **debug) {
   g_return_if_fail(m->type == type);
-  if (error) *error = m->error ? g_error_copy(m->error) : nullptr;
-  if (debug) *debug = g_strdup(m->debug);
+  if (error)
+    *error = m->error ? g_error_copy(m->error) : nullptr;
+  if (debug)
+    *debug = g_strdup(m->debug);
 }
 
 void mrw_message_parse_error(MrwMessage *m, GError **error, gchar **debug) {
@@ -176,15 +199,17 @@ void mrw_message_parse_info(MrwMessage *m, GError **error, gchar **debug) {
   parse_gerror(m, MRW_MESSAGE_INFO, error, debug);
 }
 
-void mrw_message_parse_state_changed(MrwMessage *m, MrwState *old_state, MrwState *new_state,
-                                     MrwState *pending) {
+void mrw_message_parse_state_changed(MrwMessage *m, MrwState *old_state, MrwState *new_state, MrwState *pending) {
   g_return_if_fail(m->type == MRW_MESSAGE_STATE_CHANGED);
   auto get = [m](const char *field) {
     return static_cast<MrwState>(g_value_get_enum(mrw_structure_get_value(m->structure, field)));
   };
-  if (old_state) *old_state = get("old-state");
-  if (new_state) *new_state = get("new-state");
-  if (pending) *pending = get("pending-state");
+  if (old_state)
+    *old_state = get("old-state");
+  if (new_state)
+    *new_state = get("new-state");
+  if (pending)
+    *pending = get("pending-state");
 }
 
 MrwMessage *mrw_message_new_error_with_details(MrwObject *src, const GError *error, const gchar *debug,
@@ -196,7 +221,8 @@ MrwMessage *mrw_message_new_error_with_details(MrwObject *src, const GError *err
 
 void mrw_message_parse_error_details(MrwMessage *m, const MrwStructure **details) {
   g_return_if_fail(m->type == MRW_MESSAGE_ERROR || m->type == MRW_MESSAGE_WARNING || m->type == MRW_MESSAGE_INFO);
-  if (details) *details = m->details;
+  if (details)
+    *details = m->details;
 }
 
 MrwMessage *mrw_message_new_clock_lost(MrwObject *src, MrwClock *clock) {
@@ -210,7 +236,8 @@ static MrwClock *message_clock(MrwMessage *m) {
 
 void mrw_message_parse_clock_lost(MrwMessage *m, MrwClock **clock) {
   g_return_if_fail(m->type == MRW_MESSAGE_CLOCK_LOST);
-  if (clock) *clock = message_clock(m);
+  if (clock)
+    *clock = message_clock(m);
 }
 
 MrwMessage *mrw_message_new_new_clock(MrwObject *src, MrwClock *clock) {
@@ -220,20 +247,23 @@ MrwMessage *mrw_message_new_new_clock(MrwObject *src, MrwClock *clock) {
 
 void mrw_message_parse_new_clock(MrwMessage *m, MrwClock **clock) {
   g_return_if_fail(m->type == MRW_MESSAGE_NEW_CLOCK);
-  if (clock) *clock = message_clock(m);
+  if (clock)
+    *clock = message_clock(m);
 }
 
 MrwMessage *mrw_message_new_latency(MrwObject *src) { return message_new(MRW_MESSAGE_LATENCY, src, nullptr); }
 
 MrwMessage *mrw_message_new_toc(MrwObject *src, MrwToc *toc, gboolean updated) {
-  return message_new(MRW_MESSAGE_TOC, src, mrw_structure_new("toc", "toc", MRW_TYPE_TOC, toc, "updated",
-                                                             G_TYPE_BOOLEAN, updated, nullptr));
+  return message_new(MRW_MESSAGE_TOC, src,
+                     mrw_structure_new("toc", "toc", MRW_TYPE_TOC, toc, "updated", G_TYPE_BOOLEAN, updated, nullptr));
 }
 
 void mrw_message_parse_toc(MrwMessage *m, MrwToc **toc, gboolean *updated) {
   g_return_if_fail(m->type == MRW_MESSAGE_TOC);
-  if (toc) *toc = static_cast<MrwToc *>(g_value_dup_boxed(mrw_structure_get_value(m->structure, "toc")));
-  if (updated) *updated = g_value_get_boolean(mrw_structure_get_value(m->structure, "updated"));
+  if (toc)
+    *toc = static_cast<MrwToc *>(g_value_dup_boxed(mrw_structure_get_value(m->structure, "toc")));
+  if (updated)
+    *updated = g_value_get_boolean(mrw_structure_get_value(m->structure, "updated"));
 }
 
 MrwMessage *mrw_message_new_have_context(MrwObject *src, MrwContext *context) {
@@ -261,7 +291,7 @@ struct _MrwBus {
   GDestroyNotify sync_notify;
   GSource *watch;
   guint signal_watchers;
-  bool flushing;  // posted messages reach the sync handler only
+  bool flushing; // posted messages reach the sync handler only
 };
 
 G_DEFINE_TYPE(MrwBus, mrw_bus, MRW_TYPE_OBJECT)
@@ -283,8 +313,8 @@ static void mrw_bus_finalize(GObject *obj) {
 static void mrw_bus_class_init(MrwBusClass *klass) {
   G_OBJECT_CLASS(klass)->finalize = mrw_bus_finalize;
   bus_message_signal = g_signal_new("message", G_TYPE_FROM_CLASS(klass),
-                                    static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_DETAILED),
-                                    0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, MRW_TYPE_MESSAGE);
+                                    static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_DETAILED), 0, nullptr,
+                                    nullptr, nullptr, G_TYPE_NONE, 1, MRW_TYPE_MESSAGE);
 }
 
 static void mrw_bus_init(MrwBus *bus) {
@@ -352,7 +382,7 @@ MrwMessage *mrw_bus_timed_pop_filtered(MrwBus *bus, gint64 timeout, MrwMessageTy
     if (deadline < 0)
       g_cond_wait(&bus->cond, &bus->lock);
     else if (!g_cond_wait_until(&bus->cond, &bus->lock, deadline))
-      timeout = 0;  // one last look at the queue
+      timeout = 0; // one last look at the queue
   }
   g_mutex_unlock(&bus->lock);
   return found;
@@ -362,8 +392,7 @@ MrwMessage *mrw_bus_poll(MrwBus *bus, MrwMessageType types, gint64 timeout) {
   return mrw_bus_timed_pop_filtered(bus, timeout, types);
 }
 
-void mrw_bus_set_sync_handler(MrwBus *bus, MrwBusSyncHandler handler, gpointer user_data,
-                              GDestroyNotify notify) {
+void mrw_bus_set_sync_handler(MrwBus *bus, MrwBusSyncHandler handler, gpointer user_data, GDestroyNotify notify) {
   g_mutex_lock(&bus->lock);
   GDestroyNotify old_notify = bus->sync_notify;
   gpointer old_data = bus->sync_data;
@@ -400,7 +429,8 @@ static gboolean bus_source_dispatch(GSource *source, GSourceFunc callback, gpoin
   MrwMessage *m = mrw_bus_timed_pop_filtered(bus, 0, MRW_MESSAGE_ANY);
   if (m == nullptr)
     return G_SOURCE_CONTINUE;
-  gboolean keep = callback ? reinterpret_cast<MrwBusFunc>(reinterpret_cast<void (*)()>(callback))(bus, m, user_data) : FALSE;
+  gboolean keep =
+      callback ? reinterpret_cast<MrwBusFunc>(reinterpret_cast<void (*)()>(callback))(bus, m, user_data) : FALSE;
   mrw_message_unref(m);
   return keep;
 }
@@ -414,8 +444,8 @@ static void bus_source_finalize(GSource *source) {
   g_object_unref(bus);
 }
 
-static GSourceFuncs bus_source_funcs = {bus_source_prepare, bus_source_check, bus_source_dispatch,
-                                        bus_source_finalize, nullptr, nullptr};
+static GSourceFuncs bus_source_funcs = {bus_source_prepare,  bus_source_check, bus_source_dispatch,
+                                        bus_source_finalize, nullptr,          nullptr};
 
 guint mrw_bus_add_watch(MrwBus *bus, MrwBusFunc func, gpointer user_data) {
   g_mutex_lock(&bus->lock);

@@ -21,7 +21,7 @@ struct _MrwStructure {
 
 struct CapsEntry {
   MrwStructure *structure;
-  std::string features;  // empty: system memory
+  std::string features; // empty: system memory
 };
 
 struct _MrwCaps {
@@ -44,27 +44,44 @@ Field *find_field(const MrwStructure *s, const gchar *name) {
 
 const char *short_type_name(GType type) {
   switch (G_TYPE_FUNDAMENTAL(type)) {
-    case G_TYPE_INT: return "int";
-    case G_TYPE_UINT: return "uint";
-    case G_TYPE_INT64: return "int64";
-    case G_TYPE_UINT64: return "uint64";
-    case G_TYPE_BOOLEAN: return "boolean";
-    case G_TYPE_STRING: return "string";
-    case G_TYPE_DOUBLE: return "double";
-    case G_TYPE_FLOAT: return "float";
-    default: return g_type_name(type);
+  case G_TYPE_INT:
+    return "int";
+  case G_TYPE_UINT:
+    return "uint";
+  case G_TYPE_INT64:
+    return "int64";
+  case G_TYPE_UINT64:
+    return "uint64";
+  case G_TYPE_BOOLEAN:
+    return "boolean";
+  case G_TYPE_STRING:
+    return "string";
+  case G_TYPE_DOUBLE:
+    return "double";
+  case G_TYPE_FLOAT:
+    return "float";
+  default:
+    return g_type_name(type);
   }
 }
 
 GType type_from_short_name(const std::string &name) {
-  if (name == "int" || name == "i") return G_TYPE_INT;
-  if (name == "uint" || name == "u") return G_TYPE_UINT;
-  if (name == "int64") return G_TYPE_INT64;
-  if (name == "uint64") return G_TYPE_UINT64;
-  if (name == "boolean" || name == "bool" || name == "b") return G_TYPE_BOOLEAN;
-  if (name == "string" || name == "s") return G_TYPE_STRING;
-  if (name == "double" || name == "d") return G_TYPE_DOUBLE;
-  if (name == "float" || name == "f") return G_TYPE_FLOAT;
+  if (name == "int" || name == "i")
+    return G_TYPE_INT;
+  if (name == "uint" || name == "u")
+    return G_TYPE_UINT;
+  if (name == "int64")
+    return G_TYPE_INT64;
+  if (name == "uint64")
+    return G_TYPE_UINT64;
+  if (name == "boolean" || name == "bool" || name == "b")
+    return G_TYPE_BOOLEAN;
+  if (name == "string" || name == "s")
+    return G_TYPE_STRING;
+  if (name == "double" || name == "d")
+    return G_TYPE_DOUBLE;
+  if (name == "float" || name == "f")
+    return G_TYPE_FLOAT;
   return g_type_from_name(name.c_str());
 }
 
@@ -217,7 +234,7 @@ std::string quoted_text(const char *s) {
   return out + "\"";
 }
 
-}  // namespace
+} // namespace
 
 MrwStructure *mrw_structure_new_empty(const gchar *name) {
   g_return_val_if_fail(name != nullptr, nullptr);
@@ -392,87 +409,102 @@ gboolean mrw_value_deserialize(GValue *value, const gchar *text) {
   GType type = G_VALUE_TYPE(value);
   gchar *end = nullptr;
   switch (G_TYPE_FUNDAMENTAL(type)) {
-    case G_TYPE_STRING:
-      g_value_set_string(value, text);
-      return TRUE;
-    case G_TYPE_BOOLEAN:
-      if (!g_ascii_strcasecmp(text, "true") || !g_ascii_strcasecmp(text, "yes") || !strcmp(text, "1"))
-        g_value_set_boolean(value, TRUE);
-      else if (!g_ascii_strcasecmp(text, "false") || !g_ascii_strcasecmp(text, "no") || !strcmp(text, "0"))
-        g_value_set_boolean(value, FALSE);
-      else
-        return FALSE;
-      return TRUE;
-    case G_TYPE_INT: {
+  case G_TYPE_STRING:
+    g_value_set_string(value, text);
+    return TRUE;
+  case G_TYPE_BOOLEAN:
+    if (!g_ascii_strcasecmp(text, "true") || !g_ascii_strcasecmp(text, "yes") || !strcmp(text, "1"))
+      g_value_set_boolean(value, TRUE);
+    else if (!g_ascii_strcasecmp(text, "false") || !g_ascii_strcasecmp(text, "no") || !strcmp(text, "0"))
+      g_value_set_boolean(value, FALSE);
+    else
+      return FALSE;
+    return TRUE;
+  case G_TYPE_INT: {
+    gint64 v = g_ascii_strtoll(text, &end, 0);
+    if (end == text || *end || v < G_MININT || v > G_MAXINT)
+      return FALSE;
+    g_value_set_int(value, (gint)v);
+    return TRUE;
+  }
+  case G_TYPE_UINT: {
+    if (*text == '-')
+      return FALSE;
+    guint64 v = g_ascii_strtoull(text, &end, 0);
+    if (end == text || *end || v > G_MAXUINT)
+      return FALSE;
+    g_value_set_uint(value, (guint)v);
+    return TRUE;
+  }
+  case G_TYPE_INT64: {
+    gint64 v = g_ascii_strtoll(text, &end, 0);
+    if (end == text || *end)
+      return FALSE;
+    g_value_set_int64(value, v);
+    return TRUE;
+  }
+  case G_TYPE_UINT64: {
+    if (*text == '-')
+      return FALSE;
+    guint64 v = g_ascii_strtoull(text, &end, 0);
+    if (end == text || *end)
+      return FALSE;
+    g_value_set_uint64(value, v);
+    return TRUE;
+  }
+  case G_TYPE_DOUBLE:
+  case G_TYPE_FLOAT: {
+    double v = g_ascii_strtod(text, &end);
+    if (end == text || *end)
+      return FALSE;
+    if (type == G_TYPE_DOUBLE)
+      g_value_set_double(value, v);
+    else
+      g_value_set_float(value, (float)v);
+    return TRUE;
+  }
+  case G_TYPE_ENUM: {
+    GEnumClass *klass = G_ENUM_CLASS(g_type_class_ref(type));
+    GEnumValue *ev = g_enum_get_value_by_nick(klass, text);
+    if (!ev)
+      ev = g_enum_get_value_by_name(klass, text);
+    if (!ev) {
       gint64 v = g_ascii_strtoll(text, &end, 0);
-      if (end == text || *end || v < G_MININT || v > G_MAXINT) return FALSE;
-      g_value_set_int(value, (gint)v);
-      return TRUE;
+      if (end != text && !*end)
+        ev = g_enum_get_value(klass, (gint)v);
     }
-    case G_TYPE_UINT: {
-      if (*text == '-') return FALSE;
-      guint64 v = g_ascii_strtoull(text, &end, 0);
-      if (end == text || *end || v > G_MAXUINT) return FALSE;
-      g_value_set_uint(value, (guint)v);
-      return TRUE;
-    }
-    case G_TYPE_INT64: {
-      gint64 v = g_ascii_strtoll(text, &end, 0);
-      if (end == text || *end) return FALSE;
-      g_value_set_int64(value, v);
-      return TRUE;
-    }
-    case G_TYPE_UINT64: {
-      if (*text == '-') return FALSE;
-      guint64 v = g_ascii_strtoull(text, &end, 0);
-      if (end == text || *end) return FALSE;
-      g_value_set_uint64(value, v);
-      return TRUE;
-    }
-    case G_TYPE_DOUBLE:
-    case G_TYPE_FLOAT: {
-      double v = g_ascii_strtod(text, &end);
-      if (end == text || *end) return FALSE;
-      if (type == G_TYPE_DOUBLE) g_value_set_double(value, v);
-      else g_value_set_float(value, (float)v);
-      return TRUE;
-    }
-    case G_TYPE_ENUM: {
-      GEnumClass *klass = G_ENUM_CLASS(g_type_class_ref(type));
-      GEnumValue *ev = g_enum_get_value_by_nick(klass, text);
-      if (!ev) ev = g_enum_get_value_by_name(klass, text);
-      if (!ev) {
-        gint64 v = g_ascii_strtoll(text, &end, 0);
-        if (end != text && !*end) ev = g_enum_get_value(klass, (gint)v);
+    if (ev)
+      g_value_set_enum(value, ev->value);
+    g_type_class_unref(klass);
+    return ev != nullptr;
+  }
+  case G_TYPE_FLAGS: {
+    GFlagsClass *klass = G_FLAGS_CLASS(g_type_class_ref(type));
+    guint flags = 0;
+    bool ok = true;
+    gchar **parts = g_strsplit_set(text, "+|", -1);
+    for (gchar **p = parts; *p && ok; ++p) {
+      if (**p == '\0')
+        continue;
+      GFlagsValue *fv = g_flags_get_value_by_nick(klass, *p);
+      if (!fv)
+        fv = g_flags_get_value_by_name(klass, *p);
+      if (fv) {
+        flags |= fv->value;
+      } else {
+        guint64 v = g_ascii_strtoull(*p, &end, 0);
+        ok = end != *p && !*end;
+        flags |= (guint)v;
       }
-      if (ev) g_value_set_enum(value, ev->value);
-      g_type_class_unref(klass);
-      return ev != nullptr;
     }
-    case G_TYPE_FLAGS: {
-      GFlagsClass *klass = G_FLAGS_CLASS(g_type_class_ref(type));
-      guint flags = 0;
-      bool ok = true;
-      gchar **parts = g_strsplit_set(text, "+|", -1);
-      for (gchar **p = parts; *p && ok; ++p) {
-        if (**p == '\0') continue;
-        GFlagsValue *fv = g_flags_get_value_by_nick(klass, *p);
-        if (!fv) fv = g_flags_get_value_by_name(klass, *p);
-        if (fv) {
-          flags |= fv->value;
-        } else {
-          guint64 v = g_ascii_strtoull(*p, &end, 0);
-          ok = end != *p && !*end;
-          flags |= (guint)v;
-        }
-      }
-      g_strfreev(parts);
-      g_type_class_unref(klass);
-      if (ok) g_value_set_flags(value, flags);
-      return ok;
-    }
-    default:
-      break;
+    g_strfreev(parts);
+    g_type_class_unref(klass);
+    if (ok)
+      g_value_set_flags(value, flags);
+    return ok;
+  }
+  default:
+    break;
   }
   if (type == G_TYPE_STRV) {
     const char *p = text;
@@ -488,13 +520,15 @@ gboolean mrw_value_deserialize(GValue *value, const gchar *text) {
   }
   if (type == MRW_TYPE_CAPS) {
     MrwCaps *caps = mrw_caps_from_string(text);
-    if (!caps) return FALSE;
+    if (!caps)
+      return FALSE;
     g_value_take_boxed(value, caps);
     return TRUE;
   }
   if (type == MRW_TYPE_STRUCTURE) {
     MrwStructure *s = mrw_structure_from_string(text);
-    if (!s) return FALSE;
+    if (!s)
+      return FALSE;
     g_value_take_boxed(value, s);
     return TRUE;
   }

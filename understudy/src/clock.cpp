@@ -50,7 +50,7 @@ struct BufferTimes {
 
 struct TimedData {
   gpointer data;
-  const void *bytes;  // the GBytes that owns this, for the table below
+  const void *bytes; // the GBytes that owns this, for the table below
 };
 
 // Times of the timed buffers alive, by buffer; an entry goes when its buffer is freed, so an
@@ -71,7 +71,7 @@ void timed_data_free(gpointer p) {
   delete timed;
 }
 
-}  // namespace
+} // namespace
 
 GBytes *mrw_buffer_new_timed(gpointer data, gsize size, guint64 pts, guint64 duration) {
   auto *timed = new TimedData{data, nullptr};
@@ -87,8 +87,10 @@ gboolean mrw_buffer_get_times(GBytes *buffer, guint64 *pts, guint64 *duration) {
   auto it = times_table().find(buffer);
   if (it == times_table().end())
     return FALSE;
-  if (pts) *pts = it->second.pts;
-  if (duration) *duration = it->second.duration;
+  if (pts)
+    *pts = it->second.pts;
+  if (duration)
+    *duration = it->second.duration;
   return TRUE;
 }
 
@@ -98,7 +100,7 @@ namespace {
 struct DurationQuery {
   MrwPadQueryDurationFunction func;
 };
-}  // namespace
+} // namespace
 
 void mrw_pad_set_query_duration_function(MrwPad *pad, MrwPadQueryDurationFunction query) {
   g_object_set_data_full(G_OBJECT(pad), "mrw-query-duration", new DurationQuery{query},

@@ -35,8 +35,8 @@ gboolean parse_debug_level(const gchar *, const gchar *value, gpointer, GError *
   gchar *end = nullptr;
   gint64 level = g_ascii_strtoll(value, &end, 10);
   if (end == value || *end != '\0' || level < 0 || level > MRW_LEVEL_LOG) {
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "Invalid debug level '%s' (a number from 0 to %d)", value, MRW_LEVEL_LOG);
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Invalid debug level '%s' (a number from 0 to %d)",
+                value, MRW_LEVEL_LOG);
     return FALSE;
   }
   debug_threshold = static_cast<MrwDebugLevel>(level);
@@ -58,17 +58,15 @@ void vprint_to(FILE *stream, const gchar *format, va_list args) {
   fputs(text, stream);
 }
 
-}  // namespace
+} // namespace
 
 GOptionGroup *mrw_init_get_option_group(void) {
-  static const GOptionEntry entries[] = {
-      {"mrw-debug-level", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)parse_debug_level,
-       "Default debug level from 0 (none) to 6 (log)", "LEVEL"},
-      {"mrw-plugin-path", 0, 0, G_OPTION_ARG_FILENAME, &option_plugin_path,
-       "Colon-separated directories of plugin files to load as well", "PATHS"},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  GOptionGroup *group = g_option_group_new("mrw", "Morwen Options", "Show Morwen Options",
-                                           nullptr, nullptr);
+  static const GOptionEntry entries[] = {{"mrw-debug-level", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)parse_debug_level,
+                                          "Default debug level from 0 (none) to 6 (log)", "LEVEL"},
+                                         {"mrw-plugin-path", 0, 0, G_OPTION_ARG_FILENAME, &option_plugin_path,
+                                          "Colon-separated directories of plugin files to load as well", "PATHS"},
+                                         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  GOptionGroup *group = g_option_group_new("mrw", "Morwen Options", "Show Morwen Options", nullptr, nullptr);
   g_option_group_add_entries(group, entries);
   g_option_group_set_parse_hooks(group, pre_parse, post_parse);
   return group;
@@ -95,9 +93,12 @@ void mrw_deinit(void) {
 gchar *mrw_version_string(void) { return g_strdup("Morwen understudy " MRW_VERSION_TEXT); }
 
 void mrw_version(guint *major, guint *minor, guint *micro) {
-  if (major) *major = MRW_VERSION_MAJOR;
-  if (minor) *minor = MRW_VERSION_MINOR;
-  if (micro) *micro = MRW_VERSION_MICRO;
+  if (major)
+    *major = MRW_VERSION_MAJOR;
+  if (minor)
+    *minor = MRW_VERSION_MINOR;
+  if (micro)
+    *micro = MRW_VERSION_MICRO;
 }
 
 void mrw_print(const gchar *format, ...) {
@@ -114,9 +115,7 @@ void mrw_printerr(const gchar *format, ...) {
   va_end(args);
 }
 
-gchar *mrw_info_strdup_vprintf(const gchar *format, va_list args) {
-  return g_strdup_vprintf(format, args);
-}
+gchar *mrw_info_strdup_vprintf(const gchar *format, va_list args) { return g_strdup_vprintf(format, args); }
 
 gchar *mrw_info_strdup_printf(const gchar *format, ...) {
   va_list args;
@@ -129,8 +128,8 @@ gchar *mrw_info_strdup_printf(const gchar *format, ...) {
 MrwDebugLevel mrw_debug_get_default_threshold(void) { return debug_threshold; }
 void mrw_debug_set_default_threshold(MrwDebugLevel level) { debug_threshold = level; }
 
-void mrw_debug_log(MrwDebugLevel level, const gchar *file, const gchar *function, gint line,
-                   GObject *object, const gchar *format, ...) {
+void mrw_debug_log(MrwDebugLevel level, const gchar *file, const gchar *function, gint line, GObject *object,
+                   const gchar *format, ...) {
   static const char *const names[] = {"NONE", "ERROR", "WARN", "FIXME", "INFO", "DEBUG", "LOG"};
   if (level > debug_threshold || level <= MRW_LEVEL_NONE)
     return;
@@ -145,6 +144,6 @@ void mrw_debug_log(MrwDebugLevel level, const gchar *file, const gchar *function
   fprintf(stderr, "%-5s default %s:%d:%s:<%s> %s\n", names[level], base, line, function, who, text);
 }
 
-G_DEFINE_QUARK(mrw-core-error-quark, mrw_core_error)
-G_DEFINE_QUARK(mrw-resource-error-quark, mrw_resource_error)
-G_DEFINE_QUARK(mrw-stream-error-quark, mrw_stream_error)
+G_DEFINE_QUARK(mrw - core - error - quark, mrw_core_error)
+G_DEFINE_QUARK(mrw - resource - error - quark, mrw_resource_error)
+G_DEFINE_QUARK(mrw - stream - error - quark, mrw_stream_error)

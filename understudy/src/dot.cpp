@@ -30,8 +30,8 @@ void write_element(MrwElement *e, std::string &out, std::string &edges, const st
   MrwState state;
   mrw_element_get_state(e, &state, nullptr, 0);
   MrwElementFactory *factory = mrw_element_get_factory(e);
-  g_autofree gchar *label = g_strdup_printf(
-      "%s\n%s\n[%s]", G_OBJECT_TYPE_NAME(e), mrw_object_get_name(MRW_OBJECT(e)), mrw_state_get_name(state));
+  g_autofree gchar *label = g_strdup_printf("%s\n%s\n[%s]", G_OBJECT_TYPE_NAME(e), mrw_object_get_name(MRW_OBJECT(e)),
+                                            mrw_state_get_name(state));
   out += indent + "subgraph cluster_" + node_id(e) + " {\n";
   out += indent + "  label=" + quoted(label) + ";\n";
   out += indent + "  style=\"filled,rounded\";\n  color=black;\n";
@@ -41,8 +41,9 @@ void write_element(MrwElement *e, std::string &out, std::string &edges, const st
   for (const GList *l = mrw_element_get_pads(e); l; l = l->next) {
     MrwPad *pad = MRW_PAD(l->data);
     bool src = mrw_pad_get_direction(pad) == MRW_PAD_SRC;
-    out += indent + "  " + node_id(pad) + " [shape=box, style=filled, fillcolor=" +
-           (src ? "\"#ffaaaa\"" : "\"#aaaaff\"") + ", label=" + quoted(mrw_object_get_name(MRW_OBJECT(pad))) + "];\n";
+    out += indent + "  " + node_id(pad) +
+           " [shape=box, style=filled, fillcolor=" + (src ? "\"#ffaaaa\"" : "\"#aaaaff\"") +
+           ", label=" + quoted(mrw_object_get_name(MRW_OBJECT(pad))) + "];\n";
     g_autoptr(MrwPad) peer = mrw_pad_get_peer(pad);
     // Links into a ghost pad's inner proxy are drawn to the ghost pad on the bin's edge; a ghost
     // sink pad is drawn linked to its target.
@@ -57,11 +58,11 @@ void write_element(MrwElement *e, std::string &out, std::string &edges, const st
     for (const GList *l = mrw_bin_get_children(MRW_BIN(e)); l; l = l->next)
       write_element(MRW_ELEMENT(l->data), out, edges, indent + "  ");
   if (mrw_element_get_pads(e) == nullptr && !MRW_IS_BIN(e))
-    out += indent + "  " + node_id(e) + " [style=invis, label=\"\"];\n";  // clusters need a node
+    out += indent + "  " + node_id(e) + " [style=invis, label=\"\"];\n"; // clusters need a node
   out += indent + "}\n";
 }
 
-}  // namespace
+} // namespace
 
 gchar *mrw_debug_bin_to_dot_data(MrwBin *bin, MrwDebugGraphDetails) {
   std::string body, edges;
@@ -86,10 +87,10 @@ void mrw_debug_bin_to_dot_file_with_ts(MrwBin *bin, MrwDebugGraphDetails details
   if (dir == nullptr || *dir == '\0' || bin == nullptr || name == nullptr)
     return;
   guint64 t = mrw_util_get_timestamp() - mrw_init_timestamp();
-  g_autofree gchar *base = g_strdup_printf("%u.%02u.%02u.%09u-%s.dot", (guint)(t / (3600 * G_GUINT64_CONSTANT(1000000000))),
-                                           (guint)((t / (60 * G_GUINT64_CONSTANT(1000000000))) % 60),
-                                           (guint)((t / G_GUINT64_CONSTANT(1000000000)) % 60),
-                                           (guint)(t % G_GUINT64_CONSTANT(1000000000)), name);
+  g_autofree gchar *base = g_strdup_printf(
+      "%u.%02u.%02u.%09u-%s.dot", (guint)(t / (3600 * G_GUINT64_CONSTANT(1000000000))),
+      (guint)((t / (60 * G_GUINT64_CONSTANT(1000000000))) % 60), (guint)((t / G_GUINT64_CONSTANT(1000000000)) % 60),
+      (guint)(t % G_GUINT64_CONSTANT(1000000000)), name);
   // A name with a separator would write outside the dump directory.
   if (strchr(name, G_DIR_SEPARATOR) != nullptr) {
     g_warning("graph dump name \"%s\" holds a directory separator; not written", name);

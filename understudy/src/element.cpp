@@ -29,7 +29,7 @@ ClassData &class_data(MrwElementClass *klass) {
   return class_data_map()[G_TYPE_FROM_CLASS(klass)];
 }
 
-}  // namespace
+} // namespace
 
 void mrw_element_class_add_metadata(MrwElementClass *klass, const gchar *key, const gchar *value) {
   ClassData &data = class_data(klass);
@@ -41,9 +41,8 @@ void mrw_element_class_add_metadata(MrwElementClass *klass, const gchar *key, co
   data.metadata.emplace_back(key, value);
 }
 
-void mrw_element_class_set_metadata(MrwElementClass *klass, const gchar *long_name,
-                                    const gchar *classification, const gchar *description,
-                                    const gchar *author) {
+void mrw_element_class_set_metadata(MrwElementClass *klass, const gchar *long_name, const gchar *classification,
+                                    const gchar *description, const gchar *author) {
   mrw_element_class_add_metadata(klass, "long-name", long_name);
   mrw_element_class_add_metadata(klass, "klass", classification);
   mrw_element_class_add_metadata(klass, "description", description);
@@ -65,12 +64,11 @@ std::vector<std::pair<std::string, std::string>> mrw_element_class_metadata_list
   return it == class_data_map().end() ? decltype(it->second.metadata){} : it->second.metadata;
 }
 
-void mrw_element_class_add_static_pad_template_with_type(MrwElementClass *klass,
-                                                         const MrwStaticPadTemplate *templ,
+void mrw_element_class_add_static_pad_template_with_type(MrwElementClass *klass, const MrwStaticPadTemplate *templ,
                                                          GType pad_type) {
   g_autoptr(MrwCaps) caps = mrw_static_pad_template_get_caps(templ);
-  MrwPadTemplate *t = mrw_pad_template_new_with_type(templ->name_template, templ->direction,
-                                                     templ->presence, caps, pad_type);
+  MrwPadTemplate *t =
+      mrw_pad_template_new_with_type(templ->name_template, templ->direction, templ->presence, caps, pad_type);
   g_object_ref_sink(t);
   ClassData &data = class_data(klass);
   data.templates.push_back(t);
@@ -88,9 +86,7 @@ MrwPadTemplate *mrw_element_class_get_pad_template(MrwElementClass *klass, const
   return nullptr;
 }
 
-GList *mrw_element_class_get_pad_template_list(MrwElementClass *klass) {
-  return class_data(klass).template_list;
-}
+GList *mrw_element_class_get_pad_template_list(MrwElementClass *klass) { return class_data(klass).template_list; }
 
 /* ---- elements ---- */
 
@@ -103,8 +99,8 @@ typedef struct {
   bool async_pending;
   MrwState async_from;
   MrwState async_to;
-  GRecMutex state_lock;  // held through every change, so that a commit never runs inside one
-  GMutex async_lock;     // guards the states above for readers; async_cond tells them of changes
+  GRecMutex state_lock; // held through every change, so that a commit never runs inside one
+  GMutex async_lock;    // guards the states above for readers; async_cond tells them of changes
   GCond async_cond;
   guint32 flags;
   GList *pads;
@@ -127,13 +123,15 @@ static MrwStateChangeReturn mrw_element_default_change_state(MrwElement *, MrwSt
 static void mrw_element_dispose(GObject *obj) {
   MrwElementPrivate *priv = element_priv(MRW_ELEMENT(obj));
   if (priv->current > MRW_STATE_NULL)
-    g_critical("element '%s' disposed in state %s; set it to NULL first",
-               mrw_object_get_name(MRW_OBJECT(obj)), mrw_state_get_name(priv->current));
+    g_critical("element '%s' disposed in state %s; set it to NULL first", mrw_object_get_name(MRW_OBJECT(obj)),
+               mrw_state_get_name(priv->current));
   for (GList *l = priv->pads; l; l = l->next) {
     MrwPad *pad = MRW_PAD(l->data);
     if (g_autoptr(MrwPad) peer = mrw_pad_get_peer(pad)) {
-      if (mrw_pad_get_direction(pad) == MRW_PAD_SRC) mrw_pad_unlink(pad, peer);
-      else mrw_pad_unlink(peer, pad);
+      if (mrw_pad_get_direction(pad) == MRW_PAD_SRC)
+        mrw_pad_unlink(pad, peer);
+      else
+        mrw_pad_unlink(peer, pad);
     }
     mrw_object_set_parent(MRW_OBJECT(pad), nullptr);
     g_object_unref(pad);
@@ -158,12 +156,12 @@ static void mrw_element_class_init(MrwElementClass *klass) {
   klass->query_position = mrw_element_default_query_position;
   klass->query_duration = mrw_element_default_query_duration;
   GType type = G_TYPE_FROM_CLASS(klass);
-  element_signals[SIGNAL_PAD_ADDED] = g_signal_new("pad-added", type, G_SIGNAL_RUN_LAST, 0, nullptr,
-                                                   nullptr, nullptr, G_TYPE_NONE, 1, MRW_TYPE_PAD);
-  element_signals[SIGNAL_PAD_REMOVED] = g_signal_new("pad-removed", type, G_SIGNAL_RUN_LAST, 0, nullptr,
-                                                     nullptr, nullptr, G_TYPE_NONE, 1, MRW_TYPE_PAD);
-  element_signals[SIGNAL_NO_MORE_PADS] = g_signal_new("no-more-pads", type, G_SIGNAL_RUN_LAST, 0,
-                                                      nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+  element_signals[SIGNAL_PAD_ADDED] =
+      g_signal_new("pad-added", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, MRW_TYPE_PAD);
+  element_signals[SIGNAL_PAD_REMOVED] =
+      g_signal_new("pad-removed", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, MRW_TYPE_PAD);
+  element_signals[SIGNAL_NO_MORE_PADS] =
+      g_signal_new("no-more-pads", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
 }
 
 static void mrw_element_init(MrwElement *e) {
@@ -409,8 +407,8 @@ gboolean mrw_element_continue_state(MrwElement *e, const gint *give_up) {
     MrwState from = priv->async_from, reached = priv->async_to, goal = priv->pending;
     MrwState pending = goal == reached ? MRW_STATE_VOID_PENDING : goal;
     // Waiters wait on while the element goes further.
-    set_states(priv, reached, pending, pending != MRW_STATE_VOID_PENDING ? MRW_STATE_CHANGE_ASYNC
-                                                                         : MRW_STATE_CHANGE_SUCCESS);
+    set_states(priv, reached, pending,
+               pending != MRW_STATE_VOID_PENDING ? MRW_STATE_CHANGE_ASYNC : MRW_STATE_CHANGE_SUCCESS);
     mrw_element_post_message(e, mrw_message_new_state_changed(MRW_OBJECT(e), from, reached, pending));
     if (pending != MRW_STATE_VOID_PENDING)
       set_state_locked(e, goal);
@@ -444,8 +442,10 @@ MrwStateChangeReturn mrw_element_get_state(MrwElement *e, MrwState *state, MrwSt
     else if (!g_cond_wait_until(&priv->async_cond, &priv->async_lock, deadline))
       break;
   }
-  if (state) *state = priv->current;
-  if (pending) *pending = priv->pending;
+  if (state)
+    *state = priv->current;
+  if (pending)
+    *pending = priv->pending;
   MrwStateChangeReturn ret = priv->last_return;
   g_mutex_unlock(&priv->async_lock);
   return ret;
@@ -471,8 +471,8 @@ static void on_deep_notify(MrwObject *, MrwObject *origin, GParamSpec *pspec, gp
 }
 
 gulong mrw_element_add_property_deep_notify_watch(MrwElement *e, const gchar *property_name, gboolean include_value) {
-  g_autofree gchar *signal = property_name ? g_strconcat("deep-notify::", property_name, nullptr)
-                                           : g_strdup("deep-notify");
+  g_autofree gchar *signal =
+      property_name ? g_strconcat("deep-notify::", property_name, nullptr) : g_strdup("deep-notify");
   if (include_value)
     g_object_set_data(G_OBJECT(e), "mrw-notify-values", GINT_TO_POINTER(1));
   return g_signal_connect(e, signal, G_CALLBACK(on_deep_notify), e);
@@ -491,8 +491,7 @@ gboolean mrw_element_post_message(MrwElement *e, MrwMessage *message) {
   return mrw_bus_post(bus, message);
 }
 
-void mrw_element_post_error(MrwElement *e, GQuark domain, gint code, const gchar *debug,
-                            const gchar *format, ...) {
+void mrw_element_post_error(MrwElement *e, GQuark domain, gint code, const gchar *debug, const gchar *format, ...) {
   va_list args;
   va_start(args, format);
   g_autofree gchar *text = g_strdup_vprintf(format, args);

@@ -23,8 +23,8 @@ static MrwPad *add_template_pad(MrwElement *e, const char *name) {
 
 /* A "handoff" signal (buffer, pad) for elements that see buffers go by. */
 static guint new_handoff_signal(GType type) {
-  return g_signal_new("handoff", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2,
-                      G_TYPE_BYTES, MRW_TYPE_PAD);
+  return g_signal_new("handoff", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_BYTES,
+                      MRW_TYPE_PAD);
 }
 
 /* ---- filesrc ---- */
@@ -61,23 +61,31 @@ static gboolean file_src_set_location(MrwFileSrc *self, const gchar *location, G
 static void mrw_file_src_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *pspec) {
   MrwFileSrc *self = MRW_FILE_SRC(obj);
   switch (id) {
-    case FILESRC_PROP_LOCATION: {
-      g_autoptr(GError) error = nullptr;
-      if (!file_src_set_location(self, g_value_get_string(value), &error))
-        g_warning("%s", error->message);
-      break;
-    }
-    case FILESRC_PROP_BLOCKSIZE: self->blocksize = g_value_get_uint(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case FILESRC_PROP_LOCATION: {
+    g_autoptr(GError) error = nullptr;
+    if (!file_src_set_location(self, g_value_get_string(value), &error))
+      g_warning("%s", error->message);
+    break;
+  }
+  case FILESRC_PROP_BLOCKSIZE:
+    self->blocksize = g_value_get_uint(value);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
 static void mrw_file_src_get_property(GObject *obj, guint id, GValue *value, GParamSpec *pspec) {
   MrwFileSrc *self = MRW_FILE_SRC(obj);
   switch (id) {
-    case FILESRC_PROP_LOCATION: g_value_set_string(value, self->location); break;
-    case FILESRC_PROP_BLOCKSIZE: g_value_set_uint(value, self->blocksize); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case FILESRC_PROP_LOCATION:
+    g_value_set_string(value, self->location);
+    break;
+  case FILESRC_PROP_BLOCKSIZE:
+    g_value_set_uint(value, self->blocksize);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
@@ -93,9 +101,8 @@ static gboolean file_src_open(MrwFileSrc *self) {
   if (fd < 0) {
     int err = errno;
     mrw_element_post_error(e, MRW_RESOURCE_ERROR,
-                           err == ENOENT ? MRW_RESOURCE_ERROR_NOT_FOUND : MRW_RESOURCE_ERROR_OPEN_READ,
-                           nullptr, "Could not open file \"%s\" for reading: %s", self->location,
-                           g_strerror(err));
+                           err == ENOENT ? MRW_RESOURCE_ERROR_NOT_FOUND : MRW_RESOURCE_ERROR_OPEN_READ, nullptr,
+                           "Could not open file \"%s\" for reading: %s", self->location, g_strerror(err));
     return FALSE;
   }
   struct stat st;
@@ -173,9 +180,11 @@ static void mrw_file_src_class_init(MrwFileSrcClass *klass) {
   oc->get_property = mrw_file_src_get_property;
   oc->finalize = mrw_file_src_finalize;
   g_object_class_install_property(oc, FILESRC_PROP_LOCATION,
-      g_param_spec_string("location", "File Location", "Location of the file to read", nullptr,
-                          static_cast<GParamFlags>(rw_flags | MRW_PARAM_MUTABLE_READY)));
-  g_object_class_install_property(oc, FILESRC_PROP_BLOCKSIZE,
+                                  g_param_spec_string("location", "File Location", "Location of the file to read",
+                                                      nullptr,
+                                                      static_cast<GParamFlags>(rw_flags | MRW_PARAM_MUTABLE_READY)));
+  g_object_class_install_property(
+      oc, FILESRC_PROP_BLOCKSIZE,
       g_param_spec_uint("blocksize", "Block size", "Size in bytes to read per buffer", 1, G_MAXUINT, 4096, rw_flags));
   MrwElementClass *ec = MRW_ELEMENT_CLASS(klass);
   ec->change_state = mrw_file_src_change_state;
@@ -275,37 +284,79 @@ struct _MrwFakeSrc {
 G_DEFINE_TYPE(MrwFakeSrc, mrw_fake_src, MRW_TYPE_ELEMENT)
 static guint fake_src_handoff = 0;
 
-enum { FAKESRC_PROP_0, FAKESRC_PROP_NUM_BUFFERS, FAKESRC_PROP_SIZEMAX, FAKESRC_PROP_SIZETYPE,
-       FAKESRC_PROP_FILLTYPE, FAKESRC_PROP_FLAGS, FAKESRC_PROP_SILENT, FAKESRC_PROP_IS_LIVE,
-       FAKESRC_PROP_DATARATE };
+enum {
+  FAKESRC_PROP_0,
+  FAKESRC_PROP_NUM_BUFFERS,
+  FAKESRC_PROP_SIZEMAX,
+  FAKESRC_PROP_SIZETYPE,
+  FAKESRC_PROP_FILLTYPE,
+  FAKESRC_PROP_FLAGS,
+  FAKESRC_PROP_SILENT,
+  FAKESRC_PROP_IS_LIVE,
+  FAKESRC_PROP_DATARATE
+};
 
 static void mrw_fake_src_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *pspec) {
   MrwFakeSrc *self = MRW_FAKE_SRC(obj);
   switch (id) {
-    case FAKESRC_PROP_NUM_BUFFERS: self->num_buffers = g_value_get_int(value); break;
-    case FAKESRC_PROP_SIZEMAX: self->sizemax = g_value_get_int(value); break;
-    case FAKESRC_PROP_SIZETYPE: self->sizetype = g_value_get_enum(value); break;
-    case FAKESRC_PROP_FILLTYPE: self->filltype = g_value_get_enum(value); break;
-    case FAKESRC_PROP_FLAGS: self->buffer_flags = g_value_get_flags(value); break;
-    case FAKESRC_PROP_SILENT: self->silent = g_value_get_boolean(value); break;
-    case FAKESRC_PROP_IS_LIVE: self->is_live = g_value_get_boolean(value); break;
-    case FAKESRC_PROP_DATARATE: self->datarate = g_value_get_int(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case FAKESRC_PROP_NUM_BUFFERS:
+    self->num_buffers = g_value_get_int(value);
+    break;
+  case FAKESRC_PROP_SIZEMAX:
+    self->sizemax = g_value_get_int(value);
+    break;
+  case FAKESRC_PROP_SIZETYPE:
+    self->sizetype = g_value_get_enum(value);
+    break;
+  case FAKESRC_PROP_FILLTYPE:
+    self->filltype = g_value_get_enum(value);
+    break;
+  case FAKESRC_PROP_FLAGS:
+    self->buffer_flags = g_value_get_flags(value);
+    break;
+  case FAKESRC_PROP_SILENT:
+    self->silent = g_value_get_boolean(value);
+    break;
+  case FAKESRC_PROP_IS_LIVE:
+    self->is_live = g_value_get_boolean(value);
+    break;
+  case FAKESRC_PROP_DATARATE:
+    self->datarate = g_value_get_int(value);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
 static void mrw_fake_src_get_property(GObject *obj, guint id, GValue *value, GParamSpec *pspec) {
   MrwFakeSrc *self = MRW_FAKE_SRC(obj);
   switch (id) {
-    case FAKESRC_PROP_NUM_BUFFERS: g_value_set_int(value, self->num_buffers); break;
-    case FAKESRC_PROP_SIZEMAX: g_value_set_int(value, self->sizemax); break;
-    case FAKESRC_PROP_SIZETYPE: g_value_set_enum(value, self->sizetype); break;
-    case FAKESRC_PROP_FILLTYPE: g_value_set_enum(value, self->filltype); break;
-    case FAKESRC_PROP_FLAGS: g_value_set_flags(value, self->buffer_flags); break;
-    case FAKESRC_PROP_SILENT: g_value_set_boolean(value, self->silent); break;
-    case FAKESRC_PROP_IS_LIVE: g_value_set_boolean(value, self->is_live); break;
-    case FAKESRC_PROP_DATARATE: g_value_set_int(value, self->datarate); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case FAKESRC_PROP_NUM_BUFFERS:
+    g_value_set_int(value, self->num_buffers);
+    break;
+  case FAKESRC_PROP_SIZEMAX:
+    g_value_set_int(value, self->sizemax);
+    break;
+  case FAKESRC_PROP_SIZETYPE:
+    g_value_set_enum(value, self->sizetype);
+    break;
+  case FAKESRC_PROP_FILLTYPE:
+    g_value_set_enum(value, self->filltype);
+    break;
+  case FAKESRC_PROP_FLAGS:
+    g_value_set_flags(value, self->buffer_flags);
+    break;
+  case FAKESRC_PROP_SILENT:
+    g_value_set_boolean(value, self->silent);
+    break;
+  case FAKESRC_PROP_IS_LIVE:
+    g_value_set_boolean(value, self->is_live);
+    break;
+  case FAKESRC_PROP_DATARATE:
+    g_value_set_int(value, self->datarate);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
@@ -362,27 +413,31 @@ static void mrw_fake_src_class_init(MrwFakeSrcClass *klass) {
   oc->set_property = mrw_fake_src_set_property;
   oc->get_property = mrw_fake_src_get_property;
   g_object_class_install_property(oc, FAKESRC_PROP_NUM_BUFFERS,
-      g_param_spec_int("num-buffers", "num-buffers", "Number of buffers to output before sending EOS (-1 = unlimited)",
-                       -1, G_MAXINT, -1, rw_flags));
-  g_object_class_install_property(oc, FAKESRC_PROP_SIZEMAX,
+                                  g_param_spec_int("num-buffers", "num-buffers",
+                                                   "Number of buffers to output before sending EOS (-1 = unlimited)",
+                                                   -1, G_MAXINT, -1, rw_flags));
+  g_object_class_install_property(
+      oc, FAKESRC_PROP_SIZEMAX,
       g_param_spec_int("sizemax", "sizemax", "Maximum buffer size", 0, G_MAXINT, 4096, rw_flags));
   g_object_class_install_property(oc, FAKESRC_PROP_SIZETYPE,
-      g_param_spec_enum("sizetype", "sizetype", "How to determine buffer sizes", fake_src_size_type_get_type(),
-                        FAKE_SRC_SIZE_FIXED, rw_flags));
+                                  g_param_spec_enum("sizetype", "sizetype", "How to determine buffer sizes",
+                                                    fake_src_size_type_get_type(), FAKE_SRC_SIZE_FIXED, rw_flags));
   g_object_class_install_property(oc, FAKESRC_PROP_FILLTYPE,
-      g_param_spec_enum("filltype", "filltype", "How to fill the buffer, if at all", fake_src_fill_type_get_type(),
-                        FAKE_SRC_FILL_ZERO, rw_flags));
+                                  g_param_spec_enum("filltype", "filltype", "How to fill the buffer, if at all",
+                                                    fake_src_fill_type_get_type(), FAKE_SRC_FILL_ZERO, rw_flags));
   g_object_class_install_property(oc, FAKESRC_PROP_FLAGS,
-      g_param_spec_flags("buffer-flags", "Buffer flags", "Flags set on every buffer",
-                         fake_src_buffer_flags_get_type(), 0, rw_flags));
-  g_object_class_install_property(oc, FAKESRC_PROP_SILENT,
-      g_param_spec_boolean("silent", "Silent", "Don't emit handoff signals", TRUE, rw_flags));
+                                  g_param_spec_flags("buffer-flags", "Buffer flags", "Flags set on every buffer",
+                                                     fake_src_buffer_flags_get_type(), 0, rw_flags));
+  g_object_class_install_property(
+      oc, FAKESRC_PROP_SILENT, g_param_spec_boolean("silent", "Silent", "Don't emit handoff signals", TRUE, rw_flags));
   g_object_class_install_property(oc, FAKESRC_PROP_IS_LIVE,
-      g_param_spec_boolean("is-live", "Is this a live source", "True if the element cannot produce data in PAUSED",
-                           FALSE, static_cast<GParamFlags>(rw_flags | MRW_PARAM_MUTABLE_READY)));
+                                  g_param_spec_boolean("is-live", "Is this a live source",
+                                                       "True if the element cannot produce data in PAUSED", FALSE,
+                                                       static_cast<GParamFlags>(rw_flags | MRW_PARAM_MUTABLE_READY)));
   g_object_class_install_property(oc, FAKESRC_PROP_DATARATE,
-      g_param_spec_int("datarate", "Datarate", "Timestamps buffers with number of bytes per second (0 = none)",
-                       0, G_MAXINT, 0, rw_flags));
+                                  g_param_spec_int("datarate", "Datarate",
+                                                   "Timestamps buffers with number of bytes per second (0 = none)", 0,
+                                                   G_MAXINT, 0, rw_flags));
   fake_src_handoff = new_handoff_signal(G_TYPE_FROM_CLASS(klass));
   MrwElementClass *ec = MRW_ELEMENT_CLASS(klass);
   ec->change_state = mrw_fake_src_change_state;
@@ -418,33 +473,52 @@ struct _MrwFakeSink {
 G_DEFINE_TYPE(MrwFakeSink, mrw_fake_sink, MRW_TYPE_ELEMENT)
 static guint fake_sink_handoff = 0;
 
-enum { FAKESINK_PROP_0, FAKESINK_PROP_SILENT, FAKESINK_PROP_SYNC, FAKESINK_PROP_NUM_BUFFERS,
-       FAKESINK_PROP_LAST_MESSAGE };
+enum {
+  FAKESINK_PROP_0,
+  FAKESINK_PROP_SILENT,
+  FAKESINK_PROP_SYNC,
+  FAKESINK_PROP_NUM_BUFFERS,
+  FAKESINK_PROP_LAST_MESSAGE
+};
 
 static void mrw_fake_sink_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *pspec) {
   MrwFakeSink *self = MRW_FAKE_SINK(obj);
   switch (id) {
-    case FAKESINK_PROP_SILENT: self->silent = g_value_get_boolean(value); break;
-    case FAKESINK_PROP_SYNC:
-      self->sync = g_value_get_boolean(value);
-      if (self->sync)
-        mrw_element_set_flags(MRW_ELEMENT(self), MRW_ELEMENT_FLAG_REQUIRE_CLOCK);
-      else
-        mrw_element_unset_flags(MRW_ELEMENT(self), MRW_ELEMENT_FLAG_REQUIRE_CLOCK);
-      break;
-    case FAKESINK_PROP_NUM_BUFFERS: self->num_buffers = g_value_get_int(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case FAKESINK_PROP_SILENT:
+    self->silent = g_value_get_boolean(value);
+    break;
+  case FAKESINK_PROP_SYNC:
+    self->sync = g_value_get_boolean(value);
+    if (self->sync)
+      mrw_element_set_flags(MRW_ELEMENT(self), MRW_ELEMENT_FLAG_REQUIRE_CLOCK);
+    else
+      mrw_element_unset_flags(MRW_ELEMENT(self), MRW_ELEMENT_FLAG_REQUIRE_CLOCK);
+    break;
+  case FAKESINK_PROP_NUM_BUFFERS:
+    self->num_buffers = g_value_get_int(value);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
 static void mrw_fake_sink_get_property(GObject *obj, guint id, GValue *value, GParamSpec *pspec) {
   MrwFakeSink *self = MRW_FAKE_SINK(obj);
   switch (id) {
-    case FAKESINK_PROP_SILENT: g_value_set_boolean(value, self->silent); break;
-    case FAKESINK_PROP_SYNC: g_value_set_boolean(value, self->sync); break;
-    case FAKESINK_PROP_NUM_BUFFERS: g_value_set_int(value, self->num_buffers); break;
-    case FAKESINK_PROP_LAST_MESSAGE: g_value_set_string(value, self->last_message); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case FAKESINK_PROP_SILENT:
+    g_value_set_boolean(value, self->silent);
+    break;
+  case FAKESINK_PROP_SYNC:
+    g_value_set_boolean(value, self->sync);
+    break;
+  case FAKESINK_PROP_NUM_BUFFERS:
+    g_value_set_int(value, self->num_buffers);
+    break;
+  case FAKESINK_PROP_LAST_MESSAGE:
+    g_value_set_string(value, self->last_message);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
@@ -458,9 +532,9 @@ static MrwFlowReturn fake_sink_chain(MrwPad *pad, MrwObject *parent, GBytes *buf
   self->received++;
   if (!self->silent) {
     g_free(self->last_message);
-    self->last_message = g_strdup_printf("chain   ******* (%s:%s) (%" G_GSIZE_FORMAT " bytes)",
-                                         mrw_object_get_name(parent), mrw_object_get_name(MRW_OBJECT(pad)),
-                                         g_bytes_get_size(buffer));
+    self->last_message =
+        g_strdup_printf("chain   ******* (%s:%s) (%" G_GSIZE_FORMAT " bytes)", mrw_object_get_name(parent),
+                        mrw_object_get_name(MRW_OBJECT(pad)), g_bytes_get_size(buffer));
     g_object_notify(G_OBJECT(self), "last-message");
   }
   g_signal_emit(self, fake_sink_handoff, 0, buffer, pad);
@@ -477,14 +551,17 @@ static void mrw_fake_sink_class_init(MrwFakeSinkClass *klass) {
   oc->set_property = mrw_fake_sink_set_property;
   oc->get_property = mrw_fake_sink_get_property;
   oc->finalize = mrw_fake_sink_finalize;
-  g_object_class_install_property(oc, FAKESINK_PROP_SILENT,
+  g_object_class_install_property(
+      oc, FAKESINK_PROP_SILENT,
       g_param_spec_boolean("silent", "Silent", "Don't produce last-message events", TRUE, rw_flags));
   g_object_class_install_property(oc, FAKESINK_PROP_SYNC,
-      g_param_spec_boolean("sync", "Sync", "Sync on the clock", FALSE, rw_flags));
+                                  g_param_spec_boolean("sync", "Sync", "Sync on the clock", FALSE, rw_flags));
   g_object_class_install_property(oc, FAKESINK_PROP_NUM_BUFFERS,
-      g_param_spec_int("num-buffers", "num-buffers", "Number of buffers to accept going EOS (-1 = unlimited)",
-                       -1, G_MAXINT, -1, rw_flags));
-  g_object_class_install_property(oc, FAKESINK_PROP_LAST_MESSAGE,
+                                  g_param_spec_int("num-buffers", "num-buffers",
+                                                   "Number of buffers to accept going EOS (-1 = unlimited)", -1,
+                                                   G_MAXINT, -1, rw_flags));
+  g_object_class_install_property(
+      oc, FAKESINK_PROP_LAST_MESSAGE,
       g_param_spec_string("last-message", "Last Message", "The message describing current status", nullptr,
                           static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
   fake_sink_handoff = new_handoff_signal(G_TYPE_FROM_CLASS(klass));
@@ -516,23 +593,27 @@ enum { FILESINK_PROP_0, FILESINK_PROP_LOCATION };
 static void mrw_file_sink_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *pspec) {
   MrwFileSink *self = MRW_FILE_SINK(obj);
   switch (id) {
-    case FILESINK_PROP_LOCATION:
-      if (self->fd >= 0) {
-        g_warning("Changing the location of an open file sink is not supported");
-        break;
-      }
-      g_free(self->location);
-      self->location = g_value_dup_string(value);
+  case FILESINK_PROP_LOCATION:
+    if (self->fd >= 0) {
+      g_warning("Changing the location of an open file sink is not supported");
       break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+    }
+    g_free(self->location);
+    self->location = g_value_dup_string(value);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
 static void mrw_file_sink_get_property(GObject *obj, guint id, GValue *value, GParamSpec *pspec) {
   MrwFileSink *self = MRW_FILE_SINK(obj);
   switch (id) {
-    case FILESINK_PROP_LOCATION: g_value_set_string(value, self->location); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case FILESINK_PROP_LOCATION:
+    g_value_set_string(value, self->location);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
@@ -577,8 +658,8 @@ static MrwStateChangeReturn mrw_file_sink_change_state(MrwElement *e, MrwStateCh
   if (transition == MRW_STATE_CHANGE_READY_TO_NULL && self->fd >= 0) {
     // A failed close can mean data that never reached the file.
     if (close(self->fd) != 0)
-      mrw_element_post_error(e, MRW_RESOURCE_ERROR, MRW_RESOURCE_ERROR_FAILED, nullptr,
-                             "Error closing file \"%s\": %s", self->location, g_strerror(errno));
+      mrw_element_post_error(e, MRW_RESOURCE_ERROR, MRW_RESOURCE_ERROR_FAILED, nullptr, "Error closing file \"%s\": %s",
+                             self->location, g_strerror(errno));
     self->fd = -1;
   }
   return MRW_ELEMENT_CLASS(mrw_file_sink_parent_class)->change_state(e, transition);
@@ -598,8 +679,9 @@ static void mrw_file_sink_class_init(MrwFileSinkClass *klass) {
   oc->get_property = mrw_file_sink_get_property;
   oc->finalize = mrw_file_sink_finalize;
   g_object_class_install_property(oc, FILESINK_PROP_LOCATION,
-      g_param_spec_string("location", "File Location", "Location of the file to write", nullptr,
-                          static_cast<GParamFlags>(rw_flags | MRW_PARAM_MUTABLE_READY)));
+                                  g_param_spec_string("location", "File Location", "Location of the file to write",
+                                                      nullptr,
+                                                      static_cast<GParamFlags>(rw_flags | MRW_PARAM_MUTABLE_READY)));
   MrwElementClass *ec = MRW_ELEMENT_CLASS(klass);
   ec->change_state = mrw_file_sink_change_state;
   mrw_element_class_set_metadata(ec, "File Sink", "Sink/File", "Write stream to a file", "The Morwen developers");
@@ -632,22 +714,40 @@ enum { IDENTITY_PROP_0, IDENTITY_PROP_SILENT, IDENTITY_PROP_DROP, IDENTITY_PROP_
 static void mrw_identity_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *pspec) {
   MrwIdentity *self = MRW_IDENTITY(obj);
   switch (id) {
-    case IDENTITY_PROP_SILENT: self->silent = g_value_get_boolean(value); break;
-    case IDENTITY_PROP_DROP: self->drop_probability = g_value_get_float(value); break;
-    case IDENTITY_PROP_ERROR_AFTER: self->error_after = g_value_get_int(value); break;
-    case IDENTITY_PROP_TS_OFFSET: self->ts_offset = g_value_get_int64(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case IDENTITY_PROP_SILENT:
+    self->silent = g_value_get_boolean(value);
+    break;
+  case IDENTITY_PROP_DROP:
+    self->drop_probability = g_value_get_float(value);
+    break;
+  case IDENTITY_PROP_ERROR_AFTER:
+    self->error_after = g_value_get_int(value);
+    break;
+  case IDENTITY_PROP_TS_OFFSET:
+    self->ts_offset = g_value_get_int64(value);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
 static void mrw_identity_get_property(GObject *obj, guint id, GValue *value, GParamSpec *pspec) {
   MrwIdentity *self = MRW_IDENTITY(obj);
   switch (id) {
-    case IDENTITY_PROP_SILENT: g_value_set_boolean(value, self->silent); break;
-    case IDENTITY_PROP_DROP: g_value_set_float(value, self->drop_probability); break;
-    case IDENTITY_PROP_ERROR_AFTER: g_value_set_int(value, self->error_after); break;
-    case IDENTITY_PROP_TS_OFFSET: g_value_set_int64(value, self->ts_offset); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case IDENTITY_PROP_SILENT:
+    g_value_set_boolean(value, self->silent);
+    break;
+  case IDENTITY_PROP_DROP:
+    g_value_set_float(value, self->drop_probability);
+    break;
+  case IDENTITY_PROP_ERROR_AFTER:
+    g_value_set_int(value, self->error_after);
+    break;
+  case IDENTITY_PROP_TS_OFFSET:
+    g_value_set_int64(value, self->ts_offset);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
@@ -680,20 +780,23 @@ static void mrw_identity_class_init(MrwIdentityClass *klass) {
   GObjectClass *oc = G_OBJECT_CLASS(klass);
   oc->set_property = mrw_identity_set_property;
   oc->get_property = mrw_identity_get_property;
-  g_object_class_install_property(oc, IDENTITY_PROP_SILENT,
+  g_object_class_install_property(
+      oc, IDENTITY_PROP_SILENT,
       g_param_spec_boolean("silent", "silent", "Don't produce last-message events", TRUE, rw_flags));
   g_object_class_install_property(oc, IDENTITY_PROP_DROP,
-      g_param_spec_float("drop-probability", "Drop Probability", "The probability that a buffer is dropped",
-                         0.0f, 1.0f, 0.0f, rw_flags));
-  g_object_class_install_property(oc, IDENTITY_PROP_ERROR_AFTER,
+                                  g_param_spec_float("drop-probability", "Drop Probability",
+                                                     "The probability that a buffer is dropped", 0.0f, 1.0f, 0.0f,
+                                                     rw_flags));
+  g_object_class_install_property(
+      oc, IDENTITY_PROP_ERROR_AFTER,
       g_param_spec_int("error-after", "Error After", "Error after N buffers", -1, G_MAXINT, -1, rw_flags));
   g_object_class_install_property(oc, IDENTITY_PROP_TS_OFFSET,
-      g_param_spec_int64("ts-offset", "Timestamp offset for buffers",
-                         "Timestamp offset in nanoseconds for buffers", G_MININT64, G_MAXINT64, 0, rw_flags));
+                                  g_param_spec_int64("ts-offset", "Timestamp offset for buffers",
+                                                     "Timestamp offset in nanoseconds for buffers", G_MININT64,
+                                                     G_MAXINT64, 0, rw_flags));
   identity_handoff = new_handoff_signal(G_TYPE_FROM_CLASS(klass));
   MrwElementClass *ec = MRW_ELEMENT_CLASS(klass);
-  mrw_element_class_set_metadata(ec, "Identity", "Generic", "Pass data without modification",
-                                 "The Morwen developers");
+  mrw_element_class_set_metadata(ec, "Identity", "Generic", "Pass data without modification", "The Morwen developers");
   mrw_element_class_add_static_pad_template(ec, &any_sink);
   mrw_element_class_add_static_pad_template(ec, &any_src);
 }
@@ -716,7 +819,7 @@ struct _MrwTypeFindElement {
   MrwCaps *caps;
   MrwCaps *force_caps;
   guint minimum;
-  GByteArray *held;  // the start of the stream, until its type is known
+  GByteArray *held; // the start of the stream, until its type is known
   MrwPad *sink;
   MrwPad *src;
 };
@@ -731,22 +834,32 @@ static const guint type_find_window = 64 * 1024;
 static void mrw_type_find_element_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *pspec) {
   MrwTypeFindElement *self = MRW_TYPE_FIND_ELEMENT(obj);
   switch (id) {
-    case TYPEFIND_PROP_MINIMUM: self->minimum = g_value_get_uint(value); break;
-    case TYPEFIND_PROP_FORCE_CAPS:
-      g_clear_pointer(&self->force_caps, mrw_caps_unref);
-      self->force_caps = static_cast<MrwCaps *>(g_value_dup_boxed(value));
-      break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case TYPEFIND_PROP_MINIMUM:
+    self->minimum = g_value_get_uint(value);
+    break;
+  case TYPEFIND_PROP_FORCE_CAPS:
+    g_clear_pointer(&self->force_caps, mrw_caps_unref);
+    self->force_caps = static_cast<MrwCaps *>(g_value_dup_boxed(value));
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
 static void mrw_type_find_element_get_property(GObject *obj, guint id, GValue *value, GParamSpec *pspec) {
   MrwTypeFindElement *self = MRW_TYPE_FIND_ELEMENT(obj);
   switch (id) {
-    case TYPEFIND_PROP_CAPS: g_value_set_boxed(value, self->caps); break;
-    case TYPEFIND_PROP_MINIMUM: g_value_set_uint(value, self->minimum); break;
-    case TYPEFIND_PROP_FORCE_CAPS: g_value_set_boxed(value, self->force_caps); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case TYPEFIND_PROP_CAPS:
+    g_value_set_boxed(value, self->caps);
+    break;
+  case TYPEFIND_PROP_MINIMUM:
+    g_value_set_uint(value, self->minimum);
+    break;
+  case TYPEFIND_PROP_FORCE_CAPS:
+    g_value_set_boxed(value, self->force_caps);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
@@ -830,15 +943,18 @@ static void mrw_type_find_element_class_init(MrwTypeFindElementClass *klass) {
   oc->set_property = mrw_type_find_element_set_property;
   oc->get_property = mrw_type_find_element_get_property;
   oc->finalize = mrw_type_find_element_finalize;
-  g_object_class_install_property(oc, TYPEFIND_PROP_CAPS,
+  g_object_class_install_property(
+      oc, TYPEFIND_PROP_CAPS,
       g_param_spec_boxed("caps", "caps", "detected capabilities in stream", MRW_TYPE_CAPS,
                          static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property(oc, TYPEFIND_PROP_MINIMUM,
-      g_param_spec_uint("minimum", "minimum", "minimum probability required to accept caps",
-                        MRW_TYPE_FIND_MINIMUM, MRW_TYPE_FIND_MAXIMUM, MRW_TYPE_FIND_MINIMUM, rw_flags));
+                                  g_param_spec_uint("minimum", "minimum", "minimum probability required to accept caps",
+                                                    MRW_TYPE_FIND_MINIMUM, MRW_TYPE_FIND_MAXIMUM, MRW_TYPE_FIND_MINIMUM,
+                                                    rw_flags));
   g_object_class_install_property(oc, TYPEFIND_PROP_FORCE_CAPS,
-      g_param_spec_boxed("force-caps", "force caps", "force caps without doing a typefind", MRW_TYPE_CAPS,
-                         static_cast<GParamFlags>(rw_flags | MRW_PARAM_MUTABLE_READY)));
+                                  g_param_spec_boxed("force-caps", "force caps", "force caps without doing a typefind",
+                                                     MRW_TYPE_CAPS,
+                                                     static_cast<GParamFlags>(rw_flags | MRW_PARAM_MUTABLE_READY)));
   have_type_signal = g_signal_new("have-type", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
                                   nullptr, G_TYPE_NONE, 2, G_TYPE_UINT, MRW_TYPE_CAPS);
   MrwElementClass *ec = MRW_ELEMENT_CLASS(klass);
@@ -870,9 +986,9 @@ static gboolean core_elements_init(MrwPlugin *plugin) {
 }
 
 const MrwPluginDesc mrw_core_elements_desc = {
-    MRW_VERSION_MAJOR, MRW_VERSION_MINOR, "coreelements", "Standard elements of the Morwen core",
-    core_elements_init, MRW_VERSION_TEXT, "LGPL", MRW_SOURCE_MODULE, MRW_PACKAGE_NAME, MRW_ORIGIN_URL,
-    MRW_RELEASE_DATE, {}};
+    MRW_VERSION_MAJOR,  MRW_VERSION_MINOR, "coreelements",   "Standard elements of the Morwen core",
+    core_elements_init, MRW_VERSION_TEXT,  "LGPL",           MRW_SOURCE_MODULE,
+    MRW_PACKAGE_NAME,   MRW_ORIGIN_URL,    MRW_RELEASE_DATE, {}};
 
 /* ---- core tracers ---- */
 
@@ -892,5 +1008,6 @@ static gboolean core_tracers_init(MrwPlugin *plugin) {
 }
 
 const MrwPluginDesc mrw_core_tracers_desc = {
-    MRW_VERSION_MAJOR, MRW_VERSION_MINOR, "coretracers", "Tracers of the Morwen core", core_tracers_init,
-    MRW_VERSION_TEXT, "LGPL", MRW_SOURCE_MODULE, MRW_PACKAGE_NAME, MRW_ORIGIN_URL, MRW_RELEASE_DATE, {}};
+    MRW_VERSION_MAJOR, MRW_VERSION_MINOR, "coretracers",    "Tracers of the Morwen core",
+    core_tracers_init, MRW_VERSION_TEXT,  "LGPL",           MRW_SOURCE_MODULE,
+    MRW_PACKAGE_NAME,  MRW_ORIGIN_URL,    MRW_RELEASE_DATE, {}};

@@ -14,19 +14,26 @@ struct _MrwEvent {
 };
 
 MrwEvent *mrw_event_new_eos(void) { return new _MrwEvent{MRW_EVENT_EOS}; }
-MrwEvent *mrw_event_new_seek(gdouble rate, gint format, MrwSeekFlags flags, MrwSeekType start_type,
-                             gint64 start, MrwSeekType stop_type, gint64 stop) {
+MrwEvent *mrw_event_new_seek(gdouble rate, gint format, MrwSeekFlags flags, MrwSeekType start_type, gint64 start,
+                             MrwSeekType stop_type, gint64 stop) {
   return new _MrwEvent{MRW_EVENT_SEEK, rate, format, flags, start_type, start, stop_type, stop};
 }
 void mrw_event_parse_seek(const MrwEvent *event, gdouble *rate, gint *format, MrwSeekFlags *flags,
                           MrwSeekType *start_type, gint64 *start, MrwSeekType *stop_type, gint64 *stop) {
-  if (rate) *rate = event->rate;
-  if (format) *format = event->format;
-  if (flags) *flags = event->flags;
-  if (start_type) *start_type = event->start_type;
-  if (start) *start = event->start;
-  if (stop_type) *stop_type = event->stop_type;
-  if (stop) *stop = event->stop;
+  if (rate)
+    *rate = event->rate;
+  if (format)
+    *format = event->format;
+  if (flags)
+    *flags = event->flags;
+  if (start_type)
+    *start_type = event->start_type;
+  if (start)
+    *start = event->start;
+  if (stop_type)
+    *stop_type = event->stop_type;
+  if (stop)
+    *stop = event->stop;
 }
 MrwEventType mrw_event_get_event_type(const MrwEvent *event) { return event->type; }
 void mrw_event_unref(MrwEvent *event) { delete event; }

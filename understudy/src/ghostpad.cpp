@@ -5,7 +5,7 @@
 namespace {
 
 const gchar *const other_key = "mrw-ghost-other";   // the ghost's proxy, the proxy's ghost
-const gchar *const target_key = "mrw-ghost-target";  // the inner pad a ghost stands for
+const gchar *const target_key = "mrw-ghost-target"; // the inner pad a ghost stands for
 
 MrwPad *other(MrwPad *pad) { return static_cast<MrwPad *>(g_object_get_data(G_OBJECT(pad), other_key)); }
 
@@ -33,7 +33,7 @@ void release_proxy(gpointer data) {
   g_object_unref(proxy);
 }
 
-}  // namespace
+} // namespace
 
 MrwPad *mrw_ghost_pad_new(const gchar *name, MrwPad *target) {
   g_return_val_if_fail(MRW_IS_PAD(target), nullptr);
@@ -41,8 +41,8 @@ MrwPad *mrw_ghost_pad_new(const gchar *name, MrwPad *target) {
   g_return_val_if_fail(peer == nullptr, nullptr);
   MrwPadDirection direction = mrw_pad_get_direction(target);
   MrwPad *ghost = mrw_pad_new(name, direction);
-  MrwPad *proxy = MRW_PAD(g_object_ref_sink(
-      mrw_pad_new(nullptr, direction == MRW_PAD_SRC ? MRW_PAD_SINK : MRW_PAD_SRC)));
+  MrwPad *proxy =
+      MRW_PAD(g_object_ref_sink(mrw_pad_new(nullptr, direction == MRW_PAD_SRC ? MRW_PAD_SINK : MRW_PAD_SRC)));
   if (direction == MRW_PAD_SRC) {
     mrw_pad_link(target, proxy);
     mrw_pad_set_chain_function(proxy, forward_chain);

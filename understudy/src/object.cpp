@@ -40,11 +40,16 @@ GType mrw_state_get_type(void) {
 
 const gchar *mrw_state_get_name(MrwState state) {
   switch (state) {
-    case MRW_STATE_VOID_PENDING: return "VOID_PENDING";
-    case MRW_STATE_NULL: return "NULL";
-    case MRW_STATE_READY: return "READY";
-    case MRW_STATE_PAUSED: return "PAUSED";
-    case MRW_STATE_PLAYING: return "PLAYING";
+  case MRW_STATE_VOID_PENDING:
+    return "VOID_PENDING";
+  case MRW_STATE_NULL:
+    return "NULL";
+  case MRW_STATE_READY:
+    return "READY";
+  case MRW_STATE_PAUSED:
+    return "PAUSED";
+  case MRW_STATE_PLAYING:
+    return "PLAYING";
   }
   return "UNKNOWN!";
 }
@@ -63,18 +68,28 @@ enum { OBJECT_PROP_0, OBJECT_PROP_NAME, OBJECT_PROP_PARENT };
 static void mrw_object_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *pspec) {
   MrwObject *self = MRW_OBJECT(obj);
   switch (id) {
-    case OBJECT_PROP_NAME: mrw_object_set_name(self, g_value_get_string(value)); break;
-    case OBJECT_PROP_PARENT: mrw_object_set_parent(self, MRW_OBJECT(g_value_get_object(value))); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case OBJECT_PROP_NAME:
+    mrw_object_set_name(self, g_value_get_string(value));
+    break;
+  case OBJECT_PROP_PARENT:
+    mrw_object_set_parent(self, MRW_OBJECT(g_value_get_object(value)));
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
 static void mrw_object_get_property(GObject *obj, guint id, GValue *value, GParamSpec *pspec) {
   MrwObjectPrivate *priv = static_cast<MrwObjectPrivate *>(mrw_object_get_instance_private(MRW_OBJECT(obj)));
   switch (id) {
-    case OBJECT_PROP_NAME: g_value_set_string(value, priv->name); break;
-    case OBJECT_PROP_PARENT: g_value_set_object(value, priv->parent); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case OBJECT_PROP_NAME:
+    g_value_set_string(value, priv->name);
+    break;
+  case OBJECT_PROP_PARENT:
+    g_value_set_object(value, priv->parent);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
@@ -97,15 +112,17 @@ static void mrw_object_class_init(MrwObjectClass *klass) {
   oc->set_property = mrw_object_set_property;
   oc->get_property = mrw_object_get_property;
   oc->finalize = mrw_object_finalize;
-  g_object_class_install_property(oc, OBJECT_PROP_NAME,
+  g_object_class_install_property(
+      oc, OBJECT_PROP_NAME,
       g_param_spec_string("name", "Name", "The name of the object", nullptr,
                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
   oc->notify = mrw_object_notify;
-  deep_notify_signal = g_signal_new("deep-notify", G_TYPE_FROM_CLASS(klass),
-                                    static_cast<GSignalFlags>(G_SIGNAL_RUN_FIRST | G_SIGNAL_NO_RECURSE |
-                                                              G_SIGNAL_DETAILED | G_SIGNAL_NO_HOOKS),
-                                    0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2, MRW_TYPE_OBJECT, G_TYPE_PARAM);
-  g_object_class_install_property(oc, OBJECT_PROP_PARENT,
+  deep_notify_signal = g_signal_new(
+      "deep-notify", G_TYPE_FROM_CLASS(klass),
+      static_cast<GSignalFlags>(G_SIGNAL_RUN_FIRST | G_SIGNAL_NO_RECURSE | G_SIGNAL_DETAILED | G_SIGNAL_NO_HOOKS), 0,
+      nullptr, nullptr, nullptr, G_TYPE_NONE, 2, MRW_TYPE_OBJECT, G_TYPE_PARAM);
+  g_object_class_install_property(
+      oc, OBJECT_PROP_PARENT,
       g_param_spec_object("parent", "Parent", "The parent of the object", MRW_TYPE_OBJECT,
                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 }
@@ -213,28 +230,34 @@ G_DEFINE_TYPE_WITH_PRIVATE(MrwPad, mrw_pad, MRW_TYPE_OBJECT)
 
 enum { PAD_PROP_0, PAD_PROP_DIRECTION, PAD_PROP_TEMPLATE };
 
-static MrwPadPrivate *pad_priv(MrwPad *pad) {
-  return static_cast<MrwPadPrivate *>(mrw_pad_get_instance_private(pad));
-}
+static MrwPadPrivate *pad_priv(MrwPad *pad) { return static_cast<MrwPadPrivate *>(mrw_pad_get_instance_private(pad)); }
 
 static void mrw_pad_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *pspec) {
   MrwPadPrivate *priv = pad_priv(MRW_PAD(obj));
   switch (id) {
-    case PAD_PROP_DIRECTION: priv->direction = static_cast<MrwPadDirection>(g_value_get_enum(value)); break;
-    case PAD_PROP_TEMPLATE:
-      g_clear_object(&priv->templ);
-      priv->templ = static_cast<MrwPadTemplate *>(g_value_dup_object(value));
-      break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case PAD_PROP_DIRECTION:
+    priv->direction = static_cast<MrwPadDirection>(g_value_get_enum(value));
+    break;
+  case PAD_PROP_TEMPLATE:
+    g_clear_object(&priv->templ);
+    priv->templ = static_cast<MrwPadTemplate *>(g_value_dup_object(value));
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
 static void mrw_pad_get_property(GObject *obj, guint id, GValue *value, GParamSpec *pspec) {
   MrwPadPrivate *priv = pad_priv(MRW_PAD(obj));
   switch (id) {
-    case PAD_PROP_DIRECTION: g_value_set_enum(value, priv->direction); break;
-    case PAD_PROP_TEMPLATE: g_value_set_object(value, priv->templ); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case PAD_PROP_DIRECTION:
+    g_value_set_enum(value, priv->direction);
+    break;
+  case PAD_PROP_TEMPLATE:
+    g_value_set_object(value, priv->templ);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
@@ -254,13 +277,13 @@ static void mrw_pad_class_init(MrwPadClass *klass) {
   oc->set_property = mrw_pad_set_property;
   oc->get_property = mrw_pad_get_property;
   oc->dispose = mrw_pad_dispose;
-  g_object_class_install_property(oc, PAD_PROP_DIRECTION,
-      g_param_spec_enum("direction", "Direction", "The direction of the pad", MRW_TYPE_PAD_DIRECTION,
-                        MRW_PAD_UNKNOWN,
+  g_object_class_install_property(
+      oc, PAD_PROP_DIRECTION,
+      g_param_spec_enum("direction", "Direction", "The direction of the pad", MRW_TYPE_PAD_DIRECTION, MRW_PAD_UNKNOWN,
                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
-  g_object_class_install_property(oc, PAD_PROP_TEMPLATE,
-      g_param_spec_object("template", "Template", "The template the pad was made from",
-                          MRW_TYPE_PAD_TEMPLATE,
+  g_object_class_install_property(
+      oc, PAD_PROP_TEMPLATE,
+      g_param_spec_object("template", "Template", "The template the pad was made from", MRW_TYPE_PAD_TEMPLATE,
                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 }
 
@@ -271,8 +294,8 @@ MrwPad *mrw_pad_new(const gchar *name, MrwPadDirection direction) {
 }
 
 MrwPad *mrw_pad_new_from_template(MrwPadTemplate *templ, const gchar *name) {
-  return MRW_PAD(g_object_new(templ->pad_type, "name", name ? name : templ->name_template,
-                              "direction", templ->direction, "template", templ, nullptr));
+  return MRW_PAD(g_object_new(templ->pad_type, "name", name ? name : templ->name_template, "direction",
+                              templ->direction, "template", templ, nullptr));
 }
 
 MrwPad *mrw_pad_new_from_static_template(const MrwStaticPadTemplate *templ, const gchar *name) {
@@ -311,9 +334,7 @@ void mrw_pad_unlink(MrwPad *src, MrwPad *sink) {
 
 void mrw_pad_set_chain_function(MrwPad *pad, MrwPadChainFunction chain) { pad_priv(pad)->chain = chain; }
 void mrw_pad_set_getrange_function(MrwPad *pad, MrwPadGetRangeFunction f) { pad_priv(pad)->getrange = f; }
-void mrw_pad_set_query_length_function(MrwPad *pad, MrwPadQueryLengthFunction f) {
-  pad_priv(pad)->query_length = f;
-}
+void mrw_pad_set_query_length_function(MrwPad *pad, MrwPadQueryLengthFunction f) { pad_priv(pad)->query_length = f; }
 
 MrwFlowReturn mrw_pad_push(MrwPad *pad, GBytes *buffer) {
   MrwPad *peer = pad_priv(pad)->peer;

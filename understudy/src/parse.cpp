@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-G_DEFINE_QUARK(mrw-parse-error-quark, mrw_parse_error)
+G_DEFINE_QUARK(mrw - parse - error - quark, mrw_parse_error)
 
 namespace {
 
@@ -16,7 +16,7 @@ struct Token {
   Token(Tok k, std::string t) : kind(k), text(std::move(t)) {}
   Tok kind;
   std::string text;
-  bool has_assign = false;  // "key=value" with the value already unquoted
+  bool has_assign = false; // "key=value" with the value already unquoted
   std::string key, value;
 };
 
@@ -79,7 +79,7 @@ struct Parser {
   std::vector<Token> toks;
   size_t pos = 0;
   GError *fatal = nullptr;
-  GError *soft = nullptr;  // the first recoverable fault
+  GError *soft = nullptr; // the first recoverable fault
   std::vector<std::pair<End, End>> links;
 
   const Token &peek() const { return toks[pos]; }
@@ -113,9 +113,8 @@ struct Parser {
     GValue v = G_VALUE_INIT;
     g_value_init(&v, spec->value_type);
     if (!mrw_value_deserialize(&v, t.value.c_str()) || g_param_value_validate(spec, &v)) {
-      soft_error(MRW_PARSE_ERROR_COULD_NOT_SET_PROPERTY,
-                 "could not set property \"%s\" in element \"%s\" to \"%s\"", t.key.c_str(), who,
-                 t.value.c_str());
+      soft_error(MRW_PARSE_ERROR_COULD_NOT_SET_PROPERTY, "could not set property \"%s\" in element \"%s\" to \"%s\"",
+                 t.key.c_str(), who, t.value.c_str());
     } else {
       g_object_set_property(obj, t.key.c_str(), &v);
     }
@@ -162,7 +161,8 @@ struct Parser {
     }
     assignments(G_OBJECT(e));
     if (!mrw_bin_add(into, e)) {
-      fail(MRW_PARSE_ERROR_SYNTAX, std::string("the name \"") + mrw_object_get_name(MRW_OBJECT(e)) + "\" is used twice");
+      fail(MRW_PARSE_ERROR_SYNTAX,
+           std::string("the name \"") + mrw_object_get_name(MRW_OBJECT(e)) + "\" is used twice");
       g_object_unref(g_object_ref_sink(e));
       return false;
     }
@@ -204,7 +204,7 @@ MrwElement *find_named(MrwBin *bin, const std::string &name) {
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 MrwElement *mrw_parse_launch(const gchar *description, GError **error) {
   g_return_val_if_fail(description != nullptr, nullptr);
@@ -264,8 +264,7 @@ MrwElement *mrw_parse_launchv(const gchar **words, GError **error) {
   for (const gchar **w = words; *w; ++w) {
     std::string word = *w;
     size_t eq = word.find('=');
-    bool assignment = eq != std::string::npos && eq > 0 &&
-                      word.find_first_of(" \t\n!()\"\\") > eq;
+    bool assignment = eq != std::string::npos && eq > 0 && word.find_first_of(" \t\n!()\"\\") > eq;
     if (assignment) {
       std::string quoted = word.substr(0, eq + 1) + "\"";
       for (char c : word.substr(eq + 1)) {

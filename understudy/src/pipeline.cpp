@@ -8,34 +8,34 @@
 namespace {
 
 struct SourceRun {
-  MrwElement *element;  // borrowed: the pipeline holds its children while it streams
+  MrwElement *element; // borrowed: the pipeline holds its children while it streams
   MrwPad *pad;
   guint64 offset = 0;
   bool done = false;
-  bool reached_sink = false;  // a block of it got to a sink: it prerolled
-  bool timed = false;    // the source times its buffers
-  guint64 end_time = 0;  // end of the last timed buffer that went downstream
+  bool reached_sink = false; // a block of it got to a sink: it prerolled
+  bool timed = false;        // the source times its buffers
+  guint64 end_time = 0;      // end of the last timed buffer that went downstream
 };
 
-}  // namespace
+} // namespace
 
 struct MrwPipelinePrivate {
   MrwBus *bus;
-  std::vector<SourceRun> *sources;  // filled when PAUSED is reached, cleared at READY
+  std::vector<SourceRun> *sources; // filled when PAUSED is reached, cleared at READY
   GThread *thread;
   gint stop;
   gint eos_requested;
-  bool prerolling;       // sources run until each has data in a sink, then PAUSED completes
-  bool playing;          // sources run freely; guarded by time_lock as the two around it
-  bool eos_posted;       // the end of every stream went to the bus in this PLAYING stretch
-  gint64 running_base;   // nanoseconds spent in PLAYING before the current stretch
-  gint64 playing_since;  // monotonic nanoseconds, -1 outside PLAYING
-  GMutex time_lock;      // also guards the times of the sources and the clock below
-  GCond time_cond;       // wakes sinks waiting on the clock when streaming stops
-  MrwClock *clock;       // chosen when PLAYING starts; NULL: none
-  bool clock_chosen;     // a choice was made (and announced) before
-  bool sync;             // an element waits on the clock
-  guint64 base_time;     // clock time at which the running time was 0
+  bool prerolling;      // sources run until each has data in a sink, then PAUSED completes
+  bool playing;         // sources run freely; guarded by time_lock as the two around it
+  bool eos_posted;      // the end of every stream went to the bus in this PLAYING stretch
+  gint64 running_base;  // nanoseconds spent in PLAYING before the current stretch
+  gint64 playing_since; // monotonic nanoseconds, -1 outside PLAYING
+  GMutex time_lock;     // also guards the times of the sources and the clock below
+  GCond time_cond;      // wakes sinks waiting on the clock when streaming stops
+  MrwClock *clock;      // chosen when PLAYING starts; NULL: none
+  bool clock_chosen;    // a choice was made (and announced) before
+  bool sync;            // an element waits on the clock
+  guint64 base_time;    // clock time at which the running time was 0
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE(MrwPipeline, mrw_pipeline, MRW_TYPE_BIN)
@@ -64,10 +64,14 @@ static void collect_sources(MrwBin *bin, std::vector<SourceRun> &out) {
 
 static const gchar *flow_name(MrwFlowReturn flow) {
   switch (flow) {
-    case MRW_FLOW_NOT_LINKED: return "not-linked";
-    case MRW_FLOW_NOT_NEGOTIATED: return "not-negotiated";
-    case MRW_FLOW_ERROR: return "error";
-    default: return "unknown";
+  case MRW_FLOW_NOT_LINKED:
+    return "not-linked";
+  case MRW_FLOW_NOT_NEGOTIATED:
+    return "not-negotiated";
+  case MRW_FLOW_ERROR:
+    return "error";
+  default:
+    return "unknown";
   }
 }
 
@@ -101,7 +105,7 @@ static bool serve_block(MrwPipelinePrivate *priv, SourceRun &run, bool end_now) 
         g_mutex_unlock(&priv->time_lock);
       }
     } else if (flow == MRW_FLOW_OK) {
-      flow = MRW_FLOW_EOS;  // an empty block ends the stream
+      flow = MRW_FLOW_EOS; // an empty block ends the stream
     }
     if (buffer != nullptr)
       g_bytes_unref(buffer);
@@ -292,44 +296,44 @@ static MrwStateChangeReturn mrw_pipeline_change_state(MrwElement *e, MrwStateCha
   if (ret == MRW_STATE_CHANGE_FAILURE)
     return ret;
   switch (transition) {
-    case MRW_STATE_CHANGE_READY_TO_PAUSED: {
-      g_mutex_lock(&priv->time_lock);
-      priv->sources->clear();
-      collect_sources(MRW_BIN(e), *priv->sources);
-      priv->running_base = 0;
-      // Live sources make no data before PLAYING, so nothing prerolls.
-      bool preroll = ret != MRW_STATE_CHANGE_NO_PREROLL && !priv->sources->empty();
-      priv->prerolling = preroll;
-      priv->playing = false;
-      priv->eos_posted = false;
-      g_mutex_unlock(&priv->time_lock);
-      g_atomic_int_set(&priv->eos_requested, 0);
-      g_atomic_int_set(&priv->stop, 0);
-      // The thread may have prerolled already; its commit waits for this change to return.
-      priv->thread = g_thread_new("mrw-streaming", streaming_thread, e);
-      if (preroll)
-        return MRW_STATE_CHANGE_ASYNC;
-      break;
-    }
-    case MRW_STATE_CHANGE_PAUSED_TO_PLAYING:
-      g_mutex_lock(&priv->time_lock);
-      priv->playing_since = g_get_monotonic_time() * 1000;
-      priv->playing = true;
-      g_cond_broadcast(&priv->time_cond);
-      g_mutex_unlock(&priv->time_lock);
-      break;
-    case MRW_STATE_CHANGE_PAUSED_TO_READY:
-      g_mutex_lock(&priv->time_lock);
-      priv->sources->clear();
-      g_mutex_unlock(&priv->time_lock);
-      break;
-    case MRW_STATE_CHANGE_READY_TO_NULL:
-      // Each message holds its source, so what nobody read would keep the pipeline and its
-      // elements alive for good; a pipeline in NULL posts to its sync handler only.
-      mrw_bus_set_flushing(priv->bus, TRUE);
-      break;
-    default:
-      break;
+  case MRW_STATE_CHANGE_READY_TO_PAUSED: {
+    g_mutex_lock(&priv->time_lock);
+    priv->sources->clear();
+    collect_sources(MRW_BIN(e), *priv->sources);
+    priv->running_base = 0;
+    // Live sources make no data before PLAYING, so nothing prerolls.
+    bool preroll = ret != MRW_STATE_CHANGE_NO_PREROLL && !priv->sources->empty();
+    priv->prerolling = preroll;
+    priv->playing = false;
+    priv->eos_posted = false;
+    g_mutex_unlock(&priv->time_lock);
+    g_atomic_int_set(&priv->eos_requested, 0);
+    g_atomic_int_set(&priv->stop, 0);
+    // The thread may have prerolled already; its commit waits for this change to return.
+    priv->thread = g_thread_new("mrw-streaming", streaming_thread, e);
+    if (preroll)
+      return MRW_STATE_CHANGE_ASYNC;
+    break;
+  }
+  case MRW_STATE_CHANGE_PAUSED_TO_PLAYING:
+    g_mutex_lock(&priv->time_lock);
+    priv->playing_since = g_get_monotonic_time() * 1000;
+    priv->playing = true;
+    g_cond_broadcast(&priv->time_cond);
+    g_mutex_unlock(&priv->time_lock);
+    break;
+  case MRW_STATE_CHANGE_PAUSED_TO_READY:
+    g_mutex_lock(&priv->time_lock);
+    priv->sources->clear();
+    g_mutex_unlock(&priv->time_lock);
+    break;
+  case MRW_STATE_CHANGE_READY_TO_NULL:
+    // Each message holds its source, so what nobody read would keep the pipeline and its
+    // elements alive for good; a pipeline in NULL posts to its sync handler only.
+    mrw_bus_set_flushing(priv->bus, TRUE);
+    break;
+  default:
+    break;
   }
   return ret;
 }
@@ -353,8 +357,8 @@ static void mrw_pipeline_class_init(MrwPipelineClass *klass) {
   G_OBJECT_CLASS(klass)->dispose = mrw_pipeline_dispose;
   G_OBJECT_CLASS(klass)->finalize = mrw_pipeline_finalize;
   MRW_ELEMENT_CLASS(klass)->change_state = mrw_pipeline_change_state;
-  mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Pipeline object", "Generic/Bin",
-                                 "Complete pipeline object", "The Morwen developers");
+  mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Pipeline object", "Generic/Bin", "Complete pipeline object",
+                                 "The Morwen developers");
 }
 
 static void mrw_pipeline_init(MrwPipeline *p) {

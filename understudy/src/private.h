@@ -55,7 +55,6 @@ struct _MrwTypeFind {
 /* Runs the registered type finders, highest rank first, until one is certain. */
 void mrw_type_find_run(MrwTypeFind *find);
 
-
 /* Version of the framework; plugins of the distribution carry it too. */
 #define MRW_VERSION_MAJOR 1
 #define MRW_VERSION_MINOR 29

@@ -167,8 +167,8 @@ MrwElement *mrw_element_factory_create(MrwElementFactory *factory, const gchar *
   // Unnamed elements are named after their factory and a count, unique in the process.
   g_autofree gchar *generated = nullptr;
   if (name == nullptr)
-    name = generated = g_strdup_printf("%s%u", mrw_plugin_feature_get_name(MRW_PLUGIN_FEATURE(factory)),
-                                       factory->made++);
+    name = generated =
+        g_strdup_printf("%s%u", mrw_plugin_feature_get_name(MRW_PLUGIN_FEATURE(factory)), factory->made++);
   auto *e = MRW_ELEMENT(g_object_new(factory->type, "name", name, nullptr));
   mrw_element_set_factory(e, factory);
   return e;
@@ -242,8 +242,7 @@ static gint by_rank_then_name(gconstpointer a, gconstpointer b) {
 }
 
 GList *mrw_type_find_factory_get_list(void) {
-  return g_list_sort(mrw_registry_get_feature_list(mrw_registry_get(), MRW_TYPE_TYPE_FIND_FACTORY),
-                     by_rank_then_name);
+  return g_list_sort(mrw_registry_get_feature_list(mrw_registry_get(), MRW_TYPE_TYPE_FIND_FACTORY), by_rank_then_name);
 }
 
 const gchar *const *mrw_type_find_factory_get_extensions(MrwTypeFindFactory *f) { return f->extensions; }
@@ -292,7 +291,8 @@ static void mrw_tracer_class_init(MrwTracerClass *klass) {
   oc->set_property = mrw_tracer_set_property;
   oc->get_property = mrw_tracer_get_property;
   oc->finalize = mrw_tracer_finalize;
-  g_object_class_install_property(oc, 1,
+  g_object_class_install_property(
+      oc, 1,
       g_param_spec_string("params", "Params", "Extra configuration parameters", nullptr,
                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
 }
@@ -335,11 +335,11 @@ G_DEFINE_TYPE(MrwPlugin, mrw_plugin, MRW_TYPE_OBJECT)
 static void mrw_plugin_finalize(GObject *obj) {
   MrwPlugin *p = MRW_PLUGIN(obj);
   g_list_free_full(p->features, g_object_unref);
-  for (gchar *s : {p->description, p->filename, p->version, p->license, p->source, p->package, p->origin,
-                   p->release})
+  for (gchar *s : {p->description, p->filename, p->version, p->license, p->source, p->package, p->origin, p->release})
     g_free(s);
   for (GPtrArray *a : {p->infos, p->warnings, p->errors})
-    if (a) g_ptr_array_unref(a);
+    if (a)
+      g_ptr_array_unref(a);
   // Modules stay open: their types are registered for the life of the process.
   G_OBJECT_CLASS(mrw_plugin_parent_class)->finalize(obj);
 }
@@ -407,7 +407,9 @@ static void mrw_registry_finalize(GObject *obj) {
   G_OBJECT_CLASS(mrw_registry_parent_class)->finalize(obj);
 }
 
-static void mrw_registry_class_init(MrwRegistryClass *klass) { G_OBJECT_CLASS(klass)->finalize = mrw_registry_finalize; }
+static void mrw_registry_class_init(MrwRegistryClass *klass) {
+  G_OBJECT_CLASS(klass)->finalize = mrw_registry_finalize;
+}
 static void mrw_registry_init(MrwRegistry *) {}
 
 static MrwRegistry *the_registry = nullptr;
@@ -637,7 +639,7 @@ static void mrw_device_provider_factory_init(MrwDeviceProviderFactory *) {}
 
 gboolean mrw_device_provider_register(MrwPlugin *plugin, const gchar *name, guint rank, GType type) {
   g_return_val_if_fail(g_type_is_a(type, MRW_TYPE_DEVICE_PROVIDER), FALSE);
-  g_type_class_unref(g_type_class_ref(type));  // runs class_init, which sets the metadata
+  g_type_class_unref(g_type_class_ref(type)); // runs class_init, which sets the metadata
   auto *f = MRW_DEVICE_PROVIDER_FACTORY(g_object_new(MRW_TYPE_DEVICE_PROVIDER_FACTORY, nullptr));
   feature_setup(MRW_PLUGIN_FEATURE(f), plugin, name, rank);
   f->type = type;

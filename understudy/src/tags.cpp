@@ -23,9 +23,9 @@ struct _MrwSample {
 static void sample_to_string(const GValue *src, GValue *dest);
 
 GType mrw_sample_get_type(void) {
-  static GType type = mrw_boxed_type_register_with_text(
-      "MrwSample", reinterpret_cast<GBoxedCopyFunc>(mrw_sample_ref), reinterpret_cast<GBoxedFreeFunc>(mrw_sample_unref),
-      sample_to_string);
+  static GType type =
+      mrw_boxed_type_register_with_text("MrwSample", reinterpret_cast<GBoxedCopyFunc>(mrw_sample_ref),
+                                        reinterpret_cast<GBoxedFreeFunc>(mrw_sample_unref), sample_to_string);
   return type;
 }
 
@@ -44,8 +44,10 @@ MrwSample *mrw_sample_ref(MrwSample *sample) {
 void mrw_sample_unref(MrwSample *sample) {
   if (sample == nullptr || !g_atomic_int_dec_and_test(&sample->refcount))
     return;
-  if (sample->buffer) g_bytes_unref(sample->buffer);
-  if (sample->caps) mrw_caps_unref(sample->caps);
+  if (sample->buffer)
+    g_bytes_unref(sample->buffer);
+  if (sample->caps)
+    mrw_caps_unref(sample->caps);
   delete sample;
 }
 
@@ -78,9 +80,9 @@ static void date_time_to_string(const GValue *src, GValue *dest) {
 }
 
 GType mrw_date_time_get_type(void) {
-  static GType type = mrw_boxed_type_register_with_text(
-      "MrwDateTime", reinterpret_cast<GBoxedCopyFunc>(mrw_date_time_ref),
-      reinterpret_cast<GBoxedFreeFunc>(mrw_date_time_unref), date_time_to_string);
+  static GType type =
+      mrw_boxed_type_register_with_text("MrwDateTime", reinterpret_cast<GBoxedCopyFunc>(mrw_date_time_ref),
+                                        reinterpret_cast<GBoxedFreeFunc>(mrw_date_time_unref), date_time_to_string);
   return type;
 }
 
@@ -130,8 +132,8 @@ gchar *mrw_date_time_to_iso8601_string(const MrwDateTime *dt) {
     return g_strdup_printf("%04d-%02d-%02dT%02d:%02d:%02dZ", dt->year, dt->month, dt->day, dt->hour, dt->minute,
                            (gint)dt->seconds);
   gint a = ABS(offset_minutes);
-  return g_strdup_printf("%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", dt->year, dt->month, dt->day, dt->hour,
-                         dt->minute, (gint)dt->seconds, offset_minutes < 0 ? '-' : '+', a / 60, a % 60);
+  return g_strdup_printf("%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", dt->year, dt->month, dt->day, dt->hour, dt->minute,
+                         (gint)dt->seconds, offset_minutes < 0 ? '-' : '+', a / 60, a % 60);
 }
 
 /* ---- values of tags ---- */
@@ -145,13 +147,13 @@ void tag_values_to_string(const GValue *src, GValue *dest) {
 }
 
 GType tag_values_get_type() {
-  static GType type = mrw_boxed_type_register_with_text(
-      "MrwTagValues", reinterpret_cast<GBoxedCopyFunc>(mrw_value_list_copy),
-      reinterpret_cast<GBoxedFreeFunc>(mrw_value_list_free), tag_values_to_string);
+  static GType type =
+      mrw_boxed_type_register_with_text("MrwTagValues", reinterpret_cast<GBoxedCopyFunc>(mrw_value_list_copy),
+                                        reinterpret_cast<GBoxedFreeFunc>(mrw_value_list_free), tag_values_to_string);
   return type;
 }
 
-}  // namespace
+} // namespace
 
 void mrw_tag_list_add_value(MrwStructure *list, const gchar *tag, const GValue *value) {
   const GValue *existing = mrw_structure_get_value(list, tag);
@@ -204,15 +206,16 @@ gboolean mrw_tag_list_get_string_index(const MrwStructure *list, const gchar *ta
   const GValue *v = mrw_tag_list_get_value_index(list, tag, index);
   if (v == nullptr || !G_VALUE_HOLDS_STRING(v) || g_value_get_string(v) == nullptr)
     return FALSE;
-  if (value) *value = g_value_dup_string(v);
+  if (value)
+    *value = g_value_dup_string(v);
   return TRUE;
 }
 
-gboolean mrw_tag_list_get_sample_index(const MrwStructure *list, const gchar *tag, guint index,
-                                       MrwSample **sample) {
+gboolean mrw_tag_list_get_sample_index(const MrwStructure *list, const gchar *tag, guint index, MrwSample **sample) {
   const GValue *v = mrw_tag_list_get_value_index(list, tag, index);
   if (v == nullptr || !G_VALUE_HOLDS(v, MRW_TYPE_SAMPLE) || g_value_get_boxed(v) == nullptr)
     return FALSE;
-  if (sample) *sample = static_cast<MrwSample *>(g_value_dup_boxed(v));
+  if (sample)
+    *sample = static_cast<MrwSample *>(g_value_dup_boxed(v));
   return TRUE;
 }

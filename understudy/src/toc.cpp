@@ -22,9 +22,8 @@ struct _MrwToc {
 static void toc_to_string(const GValue *src, GValue *dest);
 
 GType mrw_toc_get_type(void) {
-  static GType type = mrw_boxed_type_register_with_text(
-      "MrwToc", reinterpret_cast<GBoxedCopyFunc>(mrw_toc_ref), reinterpret_cast<GBoxedFreeFunc>(mrw_toc_unref),
-      toc_to_string);
+  static GType type = mrw_boxed_type_register_with_text("MrwToc", reinterpret_cast<GBoxedCopyFunc>(mrw_toc_ref),
+                                                        reinterpret_cast<GBoxedFreeFunc>(mrw_toc_unref), toc_to_string);
   return type;
 }
 
@@ -32,13 +31,20 @@ G_DEFINE_BOXED_TYPE(MrwTocEntry, mrw_toc_entry, mrw_toc_entry_ref, mrw_toc_entry
 
 const gchar *mrw_toc_entry_type_get_nick(MrwTocEntryType type) {
   switch (type) {
-    case MRW_TOC_ENTRY_TYPE_ANGLE: return "angle";
-    case MRW_TOC_ENTRY_TYPE_VERSION: return "version";
-    case MRW_TOC_ENTRY_TYPE_EDITION: return "edition";
-    case MRW_TOC_ENTRY_TYPE_TITLE: return "title";
-    case MRW_TOC_ENTRY_TYPE_TRACK: return "track";
-    case MRW_TOC_ENTRY_TYPE_CHAPTER: return "chapter";
-    default: return "invalid";
+  case MRW_TOC_ENTRY_TYPE_ANGLE:
+    return "angle";
+  case MRW_TOC_ENTRY_TYPE_VERSION:
+    return "version";
+  case MRW_TOC_ENTRY_TYPE_EDITION:
+    return "edition";
+  case MRW_TOC_ENTRY_TYPE_TITLE:
+    return "title";
+  case MRW_TOC_ENTRY_TYPE_TRACK:
+    return "track";
+  case MRW_TOC_ENTRY_TYPE_CHAPTER:
+    return "chapter";
+  default:
+    return "invalid";
   }
 }
 
@@ -89,8 +95,10 @@ void mrw_toc_entry_set_start_stop_times(MrwTocEntry *entry, gint64 start, gint64
 }
 
 gboolean mrw_toc_entry_get_start_stop_times(const MrwTocEntry *entry, gint64 *start, gint64 *stop) {
-  if (start) *start = entry->start;
-  if (stop) *stop = entry->stop;
+  if (start)
+    *start = entry->start;
+  if (stop)
+    *stop = entry->stop;
   return entry->start >= 0 && entry->stop >= 0;
 }
 
@@ -152,9 +160,9 @@ static void context_to_string(const GValue *src, GValue *dest) {
 }
 
 GType mrw_context_get_type(void) {
-  static GType type = mrw_boxed_type_register_with_text(
-      "MrwContext", reinterpret_cast<GBoxedCopyFunc>(mrw_context_ref),
-      reinterpret_cast<GBoxedFreeFunc>(mrw_context_unref), context_to_string);
+  static GType type =
+      mrw_boxed_type_register_with_text("MrwContext", reinterpret_cast<GBoxedCopyFunc>(mrw_context_ref),
+                                        reinterpret_cast<GBoxedFreeFunc>(mrw_context_unref), context_to_string);
   return type;
 }
 

@@ -164,8 +164,8 @@ gboolean type_finders_init(MrwPlugin *plugin) {
   mrw_caps_unref(caps);
   for (const Magic &m : magics) {
     caps = simple_caps(m.media_type);
-    mrw_type_find_register(plugin, m.name, MRW_RANK_PRIMARY, magic_find, m.extensions, caps,
-                           const_cast<Magic *>(&m), nullptr);
+    mrw_type_find_register(plugin, m.name, MRW_RANK_PRIMARY, magic_find, m.extensions, caps, const_cast<Magic *>(&m),
+                           nullptr);
     mrw_caps_unref(caps);
   }
   caps = simple_caps("text/plain");
@@ -174,9 +174,9 @@ gboolean type_finders_init(MrwPlugin *plugin) {
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 const MrwPluginDesc mrw_type_finders_desc = {
-    MRW_VERSION_MAJOR, MRW_VERSION_MINOR, "typefinders",
-    "Type finders that recognise common formats by their bytes", type_finders_init, MRW_VERSION_TEXT,
-    "LGPL", MRW_SOURCE_MODULE, MRW_PACKAGE_NAME, MRW_ORIGIN_URL, MRW_RELEASE_DATE, {}};
+    MRW_VERSION_MAJOR, MRW_VERSION_MINOR, "typefinders",    "Type finders that recognise common formats by their bytes",
+    type_finders_init, MRW_VERSION_TEXT,  "LGPL",           MRW_SOURCE_MODULE,
+    MRW_PACKAGE_NAME,  MRW_ORIGIN_URL,    MRW_RELEASE_DATE, {}};

@@ -16,8 +16,8 @@ Fraction *fraction_copy(const Fraction *f) { return new Fraction(*f); }
 void fraction_free(Fraction *f) { delete f; }
 
 void fraction_to_string(const GValue *src, GValue *dest) {
-  g_value_take_string(dest, g_strdup_printf("%d/%d", mrw_value_get_fraction_numerator(src),
-                                            mrw_value_get_fraction_denominator(src)));
+  g_value_take_string(
+      dest, g_strdup_printf("%d/%d", mrw_value_get_fraction_numerator(src), mrw_value_get_fraction_denominator(src)));
 }
 
 // Sign of a/b - c/d for positive denominators.
@@ -26,12 +26,12 @@ int fraction_compare(gint a, gint b, gint c, gint d) {
   return left < right ? -1 : left > right;
 }
 
-}  // namespace
+} // namespace
 
 GType mrw_fraction_get_type(void) {
-  static GType type = mrw_boxed_type_register_with_text("MrwFraction", reinterpret_cast<GBoxedCopyFunc>(fraction_copy),
-                                                        reinterpret_cast<GBoxedFreeFunc>(fraction_free),
-                                                        fraction_to_string);
+  static GType type =
+      mrw_boxed_type_register_with_text("MrwFraction", reinterpret_cast<GBoxedCopyFunc>(fraction_copy),
+                                        reinterpret_cast<GBoxedFreeFunc>(fraction_free), fraction_to_string);
   return type;
 }
 
@@ -99,8 +99,8 @@ GParamSpec *mrw_param_spec_fraction(const gchar *name, const gchar *nick, const 
   g_return_val_if_fail(fraction_compare(min_num, min_den, default_num, default_den) <= 0 &&
                            fraction_compare(default_num, default_den, max_num, max_den) <= 0,
                        nullptr);
-  auto *p = static_cast<MrwParamSpecFraction *>(
-      g_param_spec_internal(MRW_TYPE_PARAM_FRACTION, name, nick, blurb, flags));
+  auto *p =
+      static_cast<MrwParamSpecFraction *>(g_param_spec_internal(MRW_TYPE_PARAM_FRACTION, name, nick, blurb, flags));
   p->min_num = min_num;
   p->min_den = min_den;
   p->max_num = max_num;
@@ -147,9 +147,9 @@ static void value_array_to_string(const GValue *src, GValue *dest) {
 }
 
 GType mrw_value_array_get_type(void) {
-  static GType type = mrw_boxed_type_register_with_text(
-      "MrwValueArray", reinterpret_cast<GBoxedCopyFunc>(mrw_value_list_copy),
-      reinterpret_cast<GBoxedFreeFunc>(mrw_value_list_free), value_array_to_string);
+  static GType type =
+      mrw_boxed_type_register_with_text("MrwValueArray", reinterpret_cast<GBoxedCopyFunc>(mrw_value_list_copy),
+                                        reinterpret_cast<GBoxedFreeFunc>(mrw_value_list_free), value_array_to_string);
   return type;
 }
 
@@ -204,8 +204,8 @@ GType mrw_param_spec_array_get_type(void) {
 
 GParamSpec *mrw_param_spec_array(const gchar *name, const gchar *nick, const gchar *blurb, GParamSpec *element_spec,
                                  GParamFlags flags) {
-  auto *p = static_cast<MrwParamSpecArray *>(
-      g_param_spec_internal(MRW_TYPE_PARAM_ARRAY_LIST, name, nick, blurb, flags));
+  auto *p =
+      static_cast<MrwParamSpecArray *>(g_param_spec_internal(MRW_TYPE_PARAM_ARRAY_LIST, name, nick, blurb, flags));
   if (element_spec != nullptr)
     p->element_spec = g_param_spec_ref_sink(element_spec);
   return G_PARAM_SPEC(p);
@@ -224,6 +224,7 @@ gchar **mrw_preset_get_preset_names(MrwPreset *preset) {
 
 gboolean mrw_preset_get_meta(MrwPreset *preset, const gchar *name, const gchar *tag, gchar **value) {
   MrwPresetInterface *iface = MRW_PRESET_GET_IFACE(preset);
-  if (value) *value = nullptr;
+  if (value)
+    *value = nullptr;
   return iface->get_meta ? iface->get_meta(preset, name, tag, value) : FALSE;
 }

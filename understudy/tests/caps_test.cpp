@@ -8,7 +8,7 @@
 namespace {
 
 class StructureText : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() { mrw_init(nullptr, nullptr); }
 };
 
@@ -45,9 +45,9 @@ TEST_F(StructureText, ReadsTypedGuessedQuotedAndListedValues) {
 }
 
 TEST_F(StructureText, MalformedTextIsRefused) {
-  for (const char *in : {"", ", x=1", "a, x", "a, =1", "a, x=(nosuch)1", "a, x=(int)abc", "a, x=\"open",
-                         "a, l={ x", "a, l={ x, ", "a, l=(int){ 1 }", "a, l={ x } y", "a; b", "a, x=(int)",
-                         "a, l={ \"open }", "a, l={ \"x\" y }"})
+  for (const char *in :
+       {"", ", x=1", "a, x", "a, =1", "a, x=(nosuch)1", "a, x=(int)abc", "a, x=\"open", "a, l={ x", "a, l={ x, ",
+        "a, l=(int){ 1 }", "a, l={ x } y", "a; b", "a, x=(int)", "a, l={ \"open }", "a, l={ \"x\" y }"})
     EXPECT_EQ(structure_text(in), "<null>") << in;
 }
 
@@ -71,4 +71,4 @@ TEST_F(StructureText, CapsWithListsReadBackAsWritten) {
   EXPECT_STREQ(out, in);
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,7 @@
 namespace {
 
 class Description : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() { mrw_init(nullptr, nullptr); }
 };
 
@@ -58,8 +58,7 @@ TEST_F(Description, BuildsLinksThroughNamesAndBins) {
       {"( name=b fakesrc name=s ) ! fakesink name=k", "b:src=s:src b:src>k:sink"},
       {"fakesrc name=s ! ( name=b fakesink name=k )", "b:sink=k:sink s:src>b:sink"},
       {"( name=o ( name=i fakesrc name=s ) ) ! fakesink name=k", "i:src=s:src o:src=i:src o:src>k:sink"},
-      {"( name=b fakesrc name=s ! identity name=i ) ! fakesink name=k",
-       "b:src=i:src b:src>k:sink s:src>i:sink"},
+      {"( name=b fakesrc name=s ! identity name=i ) ! fakesink name=k", "b:src=i:src b:src>k:sink s:src>i:sink"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.description);
@@ -77,7 +76,7 @@ TEST_F(Description, BuildsLinksThroughNamesAndBins) {
 TEST_F(Description, FaultsAreFatalOrLeaveAnElementWithTheError) {
   const struct {
     const char *description;
-    bool element;  // recoverable: the element comes with the error
+    bool element; // recoverable: the element comes with the error
     gint code;
     const char *message;
   } cases[] = {
@@ -126,4 +125,4 @@ TEST_F(Description, OneElementStandsAloneAndSettableLiveness) {
   g_object_unref(e);
 }
 
-}  // namespace
+} // namespace

@@ -28,8 +28,10 @@ static void sample_pad_class_init(SamplePadClass *klass) {
   GObjectClass *oc = G_OBJECT_CLASS(klass);
   oc->set_property = sample_pad_set_property;
   oc->get_property = sample_pad_get_property;
-  g_object_class_install_property(oc, 1, g_param_spec_double("gain", "Gain", "Gain of the stream", 0, 10, 1,
-      static_cast<GParamFlags>(rw | MRW_PARAM_CONTROLLABLE | MRW_PARAM_MUTABLE_PLAYING)));
+  g_object_class_install_property(
+      oc, 1,
+      g_param_spec_double("gain", "Gain", "Gain of the stream", 0, 10, 1,
+                          static_cast<GParamFlags>(rw | MRW_PARAM_CONTROLLABLE | MRW_PARAM_MUTABLE_PLAYING)));
 }
 static void sample_pad_init(SamplePad *) {}
 
@@ -38,8 +40,10 @@ static void sample_pad_init(SamplePad *) {}
 static GType sample_modes_get_type() {
   static gsize id = 0;
   // A combined value last, so that naming a value from its bits meets it first.
-  static const GFlagsValue values[] = {{1, "Alpha mode", "alpha"}, {2, "Beta mode", "beta"},
-                                       {4, "Gamma mode", "gamma"}, {3, "Alpha and beta", "alpha-beta"},
+  static const GFlagsValue values[] = {{1, "Alpha mode", "alpha"},
+                                       {2, "Beta mode", "beta"},
+                                       {4, "Gamma mode", "gamma"},
+                                       {3, "Alpha and beta", "alpha-beta"},
                                        {0, nullptr, nullptr}};
   if (g_once_init_enter(&id))
     g_once_init_leave(&id, g_flags_register_static("SampleModes", values));
@@ -50,7 +54,7 @@ static GType sample_modes_get_type() {
 G_DECLARE_FINAL_TYPE(SampleDec, sample_dec, SAMPLE, DEC, MrwElement)
 struct _SampleDec {
   MrwElement parent_instance;
-  GValue values[16];  // zero-filled by GObject; index = property id
+  GValue values[16]; // zero-filled by GObject; index = property id
 };
 G_DEFINE_TYPE(SampleDec, sample_dec, MRW_TYPE_ELEMENT)
 
@@ -92,21 +96,21 @@ static void sample_dec_class_init(SampleDecClass *klass) {
   dec_specs[11] = g_param_spec_boolean("old-switch", "Old switch", "Kept for old users", FALSE,
                                        static_cast<GParamFlags>(rw | G_PARAM_DEPRECATED));
   dec_specs[12] = g_param_spec_int("volume", "Volume", "Volume in steps", 0, 10, 5,
-      static_cast<GParamFlags>(rw | MRW_PARAM_CONTROLLABLE | MRW_PARAM_MUTABLE_PAUSED));
-  dec_specs[13] = g_param_spec_uint("hint", "Hint", "Only on some systems", 0, 3, 0,
+                                   static_cast<GParamFlags>(rw | MRW_PARAM_CONTROLLABLE | MRW_PARAM_MUTABLE_PAUSED));
+  dec_specs[13] = g_param_spec_uint(
+      "hint", "Hint", "Only on some systems", 0, 3, 0,
       static_cast<GParamFlags>(G_PARAM_READABLE | MRW_PARAM_CONDITIONALLY_AVAILABLE | G_PARAM_STATIC_STRINGS));
   dec_specs[14] = g_param_spec_gtype("a-gtype", "A type", "A type id", G_TYPE_NONE, rw);
   dec_specs[15] = g_param_spec_flags("modes", "Modes", "Modes in use", sample_modes_get_type(), 7, rw);
   for (guint i = 1; i < 16; ++i)
     g_object_class_install_property(oc, i, dec_specs[i]);
-  g_signal_new("level", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE,
-               2, G_TYPE_DOUBLE, G_TYPE_STRING);
+  g_signal_new("level", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2,
+               G_TYPE_DOUBLE, G_TYPE_STRING);
   g_signal_new_class_handler("flush", G_TYPE_FROM_CLASS(klass),
                              static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
-                             G_CALLBACK(sample_dec_flush), nullptr, nullptr, nullptr, G_TYPE_BOOLEAN, 1,
-                             G_TYPE_STRING);
-  g_signal_new("reset", G_TYPE_FROM_CLASS(klass), static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
-               0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+                             G_CALLBACK(sample_dec_flush), nullptr, nullptr, nullptr, G_TYPE_BOOLEAN, 1, G_TYPE_STRING);
+  g_signal_new("reset", G_TYPE_FROM_CLASS(klass), static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION), 0,
+               nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
   MrwElementClass *ec = MRW_ELEMENT_CLASS(klass);
   mrw_element_class_set_metadata(ec, "Sample Decoder", "Codec/Decoder/Audio", "Decodes sample audio",
                                  "The test authors");
@@ -126,11 +130,13 @@ static void sample_dec_init(SampleDec *self) {
   }
   g_value_take_boxed(&self->values[7], mrw_caps_from_string("audio/x-raw, rate=(int)8000; audio/x-alaw"));
   g_value_take_boxed(&self->values[8], mrw_structure_from_string("settings, level=(int)3, mode=fast"));
-  mrw_element_add_pad(MRW_ELEMENT(self), mrw_pad_new_from_static_template(
-      [] {
-        static const MrwStaticPadTemplate t = {"sink", MRW_PAD_SINK, MRW_PAD_ALWAYS, "ANY"};
-        return &t;
-      }(), "sink"));
+  mrw_element_add_pad(MRW_ELEMENT(self),
+                      mrw_pad_new_from_static_template(
+                          [] {
+                            static const MrwStaticPadTemplate t = {"sink", MRW_PAD_SINK, MRW_PAD_ALWAYS, "ANY"};
+                            return &t;
+                          }(),
+                          "sink"));
 }
 
 /* ---- a sink that handles URIs and clocks, documented elsewhere ---- */
@@ -170,8 +176,8 @@ struct _SampleEnc {
 };
 G_DEFINE_TYPE(SampleEnc, sample_enc, MRW_TYPE_ELEMENT)
 static void sample_enc_class_init(SampleEncClass *klass) {
-  mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Sample Encoder", "Codec/Encoder/Audio",
-                                 "Encodes nothing", "The test authors");
+  mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), "Sample Encoder", "Codec/Encoder/Audio", "Encodes nothing",
+                                 "The test authors");
 }
 static void sample_enc_init(SampleEnc *) {}
 
@@ -210,6 +216,15 @@ static gboolean samples_init(MrwPlugin *plugin) {
 }
 
 extern "C" G_MODULE_EXPORT const MrwPluginDesc mrw_plugin_desc;
-const MrwPluginDesc mrw_plugin_desc = {1, 29, "samples", "Elements for the tests", samples_init, "1.30.1",
-                                       "MIT", "sample-module", "Morwen test samples", "https://samples.morwen.example/documentation/",
-                                       "2026-05-01", {}};
+const MrwPluginDesc mrw_plugin_desc = {1,
+                                       29,
+                                       "samples",
+                                       "Elements for the tests",
+                                       samples_init,
+                                       "1.30.1",
+                                       "MIT",
+                                       "sample-module",
+                                       "Morwen test samples",
+                                       "https://samples.morwen.example/documentation/",
+                                       "2026-05-01",
+                                       {}};

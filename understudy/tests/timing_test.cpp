@@ -14,7 +14,7 @@ namespace {
 constexpr gint64 kSecond = 1000000000;
 
 class Timing : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() { mrw_init(nullptr, nullptr); }
   void TearDown() override {
     if (pipeline != nullptr) {
@@ -26,13 +26,14 @@ class Timing : public ::testing::Test {
     g_autoptr(GError) error = nullptr;
     pipeline = mrw_parse_launch(text, &error);
     EXPECT_EQ(error, nullptr) << text;
-    if (pipeline) g_object_ref_sink(pipeline);
+    if (pipeline)
+      g_object_ref_sink(pipeline);
     return pipeline;
   }
   MrwBus *bus() { return mrw_pipeline_get_bus(MRW_PIPELINE(pipeline)); }
   MrwElement *child(const char *name) {
     MrwElement *e = mrw_bin_get_by_name(MRW_BIN(pipeline), name);
-    g_object_unref(e);  // the pipeline holds it
+    g_object_unref(e); // the pipeline holds it
     return e;
   }
   MrwElement *pipeline = nullptr;
@@ -49,22 +50,23 @@ void collect_times(MrwElement *, GBytes *buffer, MrwPad *, gpointer data) {
     times->emplace_back(MRW_CLOCK_TIME_NONE, MRW_CLOCK_TIME_NONE);
 }
 
-MrwMessage *wait_for(MrwBus *bus, MrwMessageType types) {
-  return mrw_bus_timed_pop_filtered(bus, 10 * kSecond, types);
-}
+MrwMessage *wait_for(MrwBus *bus, MrwMessageType types) { return mrw_bus_timed_pop_filtered(bus, 10 * kSecond, types); }
 
 TEST_F(Timing, SourcesWithARateTimeTheirBuffersAndKnowTheirDuration) {
   const struct {
     const char *description;
-    gint64 duration;  // -1: unknown
+    gint64 duration; // -1: unknown
     Times times;
   } cases[] = {
-      {"fakesrc datarate=1000 sizemax=100 num-buffers=3 ! fakesink name=k", kSecond * 3 / 10,
+      {"fakesrc datarate=1000 sizemax=100 num-buffers=3 ! fakesink name=k",
+       kSecond * 3 / 10,
        {{0, kSecond / 10}, {kSecond / 10, kSecond / 10}, {kSecond / 5, kSecond / 10}}},
       // Times come from byte counts, so rounding never adds up to a drift.
-      {"fakesrc datarate=3 sizemax=1 num-buffers=3 ! fakesink name=k", kSecond,
+      {"fakesrc datarate=3 sizemax=1 num-buffers=3 ! fakesink name=k",
+       kSecond,
        {{0, 333333333}, {333333333, 333333333}, {666666666, 333333334}}},
-      {"fakesrc num-buffers=2 ! fakesink name=k", -1,
+      {"fakesrc num-buffers=2 ! fakesink name=k",
+       -1,
        {{MRW_CLOCK_TIME_NONE, MRW_CLOCK_TIME_NONE}, {MRW_CLOCK_TIME_NONE, MRW_CLOCK_TIME_NONE}}},
   };
   for (const auto &c : cases) {
@@ -90,7 +92,7 @@ TEST_F(Timing, SourcesWithARateTimeTheirBuffersAndKnowTheirDuration) {
     gint64 position = -1;
     ASSERT_TRUE(mrw_element_query_position(pipeline, MRW_FORMAT_TIME, &position));
     if (c.duration >= 0) {
-      EXPECT_EQ(position, c.duration);  // the sink keeps no time: all was delivered
+      EXPECT_EQ(position, c.duration); // the sink keeps no time: all was delivered
     }
   }
 }
@@ -99,7 +101,8 @@ MrwClock *new_clock_of(MrwBus *bus, bool *posted) {
   g_autoptr(MrwMessage) m = mrw_bus_poll(bus, MRW_MESSAGE_NEW_CLOCK, 0);
   *posted = m != nullptr;
   MrwClock *clock = nullptr;
-  if (m) mrw_message_parse_new_clock(m, &clock);
+  if (m)
+    mrw_message_parse_new_clock(m, &clock);
   return clock;
 }
 
@@ -114,7 +117,7 @@ TEST_F(Timing, PipelineChoosesAClockOnlyWhenOneIsProvidedOrNeeded) {
   ASSERT_NE(mrw_element_set_state(pipeline, MRW_STATE_PLAYING), MRW_STATE_CHANGE_FAILURE);
   ASSERT_EQ(mrw_element_get_state(pipeline, nullptr, nullptr, MRW_CLOCK_TIME_NONE), MRW_STATE_CHANGE_SUCCESS);
   EXPECT_EQ(new_clock_of(b, &posted), nullptr);
-  EXPECT_FALSE(posted);  // nothing needs one, so none is announced
+  EXPECT_FALSE(posted); // nothing needs one, so none is announced
   EXPECT_EQ(mrw_element_get_clock(pipeline), nullptr);
 
   // Each later start chooses again; only a different choice is announced.
@@ -122,17 +125,25 @@ TEST_F(Timing, PipelineChoosesAClockOnlyWhenOneIsProvidedOrNeeded) {
     const char *step;
     MrwClock *expected;
     bool announced;
-  } steps[] = {{"sync", system, true}, {"again", system, false}, {"provide", own, true},
-               {"withdraw", system, true}, {"no sync", nullptr, true}};
+  } steps[] = {{"sync", system, true},
+               {"again", system, false},
+               {"provide", own, true},
+               {"withdraw", system, true},
+               {"no sync", nullptr, true}};
   for (const auto &s : steps) {
     SCOPED_TRACE(s.step);
     mrw_element_set_state(pipeline, MRW_STATE_PAUSED);
     std::string step = s.step;
-    if (step == "sync") g_object_set(child("k"), "sync", TRUE, nullptr);
-    if (step == "provide") mrw_element_set_provided_clock(child("s"), own);
-    if (step == "withdraw") mrw_element_set_provided_clock(child("s"), nullptr);
-    if (step == "no sync") g_object_set(child("k"), "sync", FALSE, nullptr);
-    while (MrwMessage *old = mrw_bus_poll(b, MRW_MESSAGE_NEW_CLOCK, 0)) mrw_message_unref(old);
+    if (step == "sync")
+      g_object_set(child("k"), "sync", TRUE, nullptr);
+    if (step == "provide")
+      mrw_element_set_provided_clock(child("s"), own);
+    if (step == "withdraw")
+      mrw_element_set_provided_clock(child("s"), nullptr);
+    if (step == "no sync")
+      g_object_set(child("k"), "sync", FALSE, nullptr);
+    while (MrwMessage *old = mrw_bus_poll(b, MRW_MESSAGE_NEW_CLOCK, 0))
+      mrw_message_unref(old);
     ASSERT_NE(mrw_element_set_state(pipeline, MRW_STATE_PLAYING), MRW_STATE_CHANGE_FAILURE);
     MrwClock *announced = new_clock_of(b, &posted);
     EXPECT_EQ(posted, s.announced);
@@ -152,7 +163,7 @@ TEST_F(Timing, StoppingWakesASinkThatWaitsOnTheClock) {
   g_usleep(100000);
   gint64 position = -1;
   ASSERT_TRUE(mrw_element_query_position(pipeline, MRW_FORMAT_TIME, &position));
-  EXPECT_LT(position, 100 * kSecond);  // what a waiting sink holds is not played yet
+  EXPECT_LT(position, 100 * kSecond); // what a waiting sink holds is not played yet
   gint64 before = g_get_monotonic_time();
   EXPECT_NE(mrw_element_set_state(pipeline, MRW_STATE_NULL), MRW_STATE_CHANGE_FAILURE);
   EXPECT_LT(g_get_monotonic_time() - before, 10 * G_USEC_PER_SEC);
@@ -181,8 +192,8 @@ TEST_F(Timing, TagsHoldSeveralValuesAndRefuseOnesOfAnotherType) {
   g_autofree gchar *second = nullptr;
   ASSERT_TRUE(mrw_tag_list_get_string_index(list, "artist", 1, &second));
   EXPECT_STREQ(second, "Two");
-  EXPECT_FALSE(mrw_tag_list_get_string_index(list, "artist", 2, nullptr));  // the int
-  EXPECT_FALSE(mrw_tag_list_get_string_index(list, "artist", 3, nullptr));  // past the end
+  EXPECT_FALSE(mrw_tag_list_get_string_index(list, "artist", 2, nullptr)); // the int
+  EXPECT_FALSE(mrw_tag_list_get_string_index(list, "artist", 3, nullptr)); // past the end
   EXPECT_EQ(mrw_tag_list_get_value_index(list, "count", 1), nullptr);
   EXPECT_FALSE(mrw_tag_list_get_sample_index(list, "count", 0, nullptr));
   g_autofree gchar *text = mrw_structure_to_string(list);
@@ -230,8 +241,8 @@ TEST_F(Timing, MessagesCarryClocksTocsContextsAndErrorDetails) {
   g_autoptr(MrwClock) clock = mrw_clock_new("C");
 
   g_autoptr(GError) err = g_error_new_literal(MRW_CORE_ERROR, MRW_CORE_ERROR_FAILED, "broken");
-  g_autoptr(MrwMessage) error = mrw_message_new_error_with_details(
-      src, err, "debug", mrw_structure_new("details", "n", G_TYPE_INT, 1, nullptr));
+  g_autoptr(MrwMessage) error =
+      mrw_message_new_error_with_details(src, err, "debug", mrw_structure_new("details", "n", G_TYPE_INT, 1, nullptr));
   const MrwStructure *details = nullptr;
   mrw_message_parse_error_details(error, &details);
   ASSERT_NE(details, nullptr);
@@ -287,8 +298,8 @@ TEST_F(Timing, MessagesCarryClocksTocsContextsAndErrorDetails) {
 }
 
 TEST_F(Timing, FractionPropertiesClampIntoTheirRangeAndArraysReadAsText) {
-  g_autoptr(GParamSpec) spec = g_param_spec_ref_sink(
-      mrw_param_spec_fraction("rate", "Rate", "A rate", 1, 2, 60, 1, 25, 1, G_PARAM_READWRITE));
+  g_autoptr(GParamSpec) spec =
+      g_param_spec_ref_sink(mrw_param_spec_fraction("rate", "Rate", "A rate", 1, 2, 60, 1, 25, 1, G_PARAM_READWRITE));
   ASSERT_NE(spec, nullptr);
   GValue v = G_VALUE_INIT;
   g_value_init(&v, MRW_TYPE_FRACTION);
@@ -325,4 +336,4 @@ TEST_F(Timing, FractionPropertiesClampIntoTheirRangeAndArraysReadAsText) {
   g_value_unset(&v);
 }
 
-}  // namespace
+} // namespace

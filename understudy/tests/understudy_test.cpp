@@ -14,7 +14,7 @@
 namespace {
 
 class Framework : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() { mrw_init(nullptr, nullptr); }
 };
 
@@ -48,8 +48,8 @@ TEST_F(Framework, CapsTextReadsBackAsWritten) {
 }
 
 TEST_F(Framework, MalformedCapsTextIsRefused) {
-  for (const char *in : {"a/b, k", "a/b, k=(int)abc", "a/b, k=(nosuch)1", "a/b, k=\"open", "a/b x/y",
-                         "a/b, k=(uint)-1", "a/b, k=(int)99999999999", ", k=1"})
+  for (const char *in : {"a/b, k", "a/b, k=(int)abc", "a/b, k=(nosuch)1", "a/b, k=\"open", "a/b x/y", "a/b, k=(uint)-1",
+                         "a/b, k=(int)99999999999", ", k=1"})
     EXPECT_EQ(caps_text(in), "<null>") << in;
 }
 
@@ -118,7 +118,7 @@ TEST_F(Framework, BusPollWithTimeoutReturnsNothingWhenEmpty) {
   EXPECT_GE(g_get_monotonic_time() - start, 15 * 1000);
   mrw_bus_post(bus, mrw_message_new_eos(nullptr));
   g_autoptr(MrwMessage) m = mrw_bus_poll(bus, MRW_MESSAGE_ERROR, 0);
-  EXPECT_EQ(m, nullptr);  // the EOS ahead of it is dropped
+  EXPECT_EQ(m, nullptr); // the EOS ahead of it is dropped
 }
 
 TEST_F(Framework, TypeFindingOverBytes) {
@@ -136,8 +136,8 @@ TEST_F(Framework, TypeFindingOverBytes) {
   };
   for (const auto &c : cases) {
     guint probability = 0;
-    g_autoptr(MrwCaps) caps = mrw_type_find_helper_for_data(reinterpret_cast<const guint8 *>(c.data.data()),
-                                                            c.data.size(), &probability);
+    g_autoptr(MrwCaps) caps =
+        mrw_type_find_helper_for_data(reinterpret_cast<const guint8 *>(c.data.data()), c.data.size(), &probability);
     if (c.caps == nullptr) {
       EXPECT_EQ(caps, nullptr);
       continue;
@@ -150,12 +150,12 @@ TEST_F(Framework, TypeFindingOverBytes) {
 
 TEST_F(Framework, FeatureVersionCheckComparesMajorMinorMicro) {
   g_autoptr(MrwPluginFeature) f = mrw_registry_lookup_feature(mrw_registry_get(), "filesrc");
-  ASSERT_NE(f, nullptr);  // plugins of the framework carry 1.29.2
+  ASSERT_NE(f, nullptr); // plugins of the framework carry 1.29.2
   const struct {
     guint major, minor, micro;
     gboolean ok;
-  } cases[] = {{1, 29, 2, TRUE}, {1, 29, 3, FALSE}, {1, 2, 99, TRUE}, {1, 30, 0, FALSE}, {0, 99, 99, TRUE},
-               {2, 0, 0, FALSE}};
+  } cases[] = {{1, 29, 2, TRUE},  {1, 29, 3, FALSE}, {1, 2, 99, TRUE},
+               {1, 30, 0, FALSE}, {0, 99, 99, TRUE}, {2, 0, 0, FALSE}};
   for (const auto &c : cases)
     EXPECT_EQ(mrw_plugin_feature_check_version(f, c.major, c.minor, c.micro), c.ok)
         << c.major << "." << c.minor << "." << c.micro;
@@ -169,7 +169,7 @@ TEST_F(Framework, PluginFilesThatAreNoPluginsAreRefused) {
   EXPECT_EQ(mrw_plugin_load_file(path, &error), nullptr);
   ASSERT_NE(error, nullptr);
   g_clear_error(&error);
-  EXPECT_EQ(mrw_plugin_load_file(dir, &error), nullptr);  // a directory
+  EXPECT_EQ(mrw_plugin_load_file(dir, &error), nullptr); // a directory
   EXPECT_NE(error, nullptr);
   remove(path);
   g_rmdir(dir);
@@ -179,22 +179,26 @@ struct Parsed {
   MrwElement *element = nullptr;
   GError *error = nullptr;
   ~Parsed() {
-    if (element) g_object_unref(element);
+    if (element)
+      g_object_unref(element);
     g_clear_error(&error);
   }
 };
 
 void parse_into(Parsed &p, const char *text) {
   p.element = mrw_parse_launch(text, &p.error);
-  if (p.element) g_object_ref_sink(p.element);
+  if (p.element)
+    g_object_ref_sink(p.element);
 }
 
 std::string linked_peer(MrwElement *bin, const char *element, const char *pad) {
   g_autoptr(MrwElement) e = mrw_bin_get_by_name(MRW_BIN(bin), element);
-  if (e == nullptr) return "<no element>";
+  if (e == nullptr)
+    return "<no element>";
   g_autoptr(MrwPad) p = mrw_element_get_static_pad(e, pad);
   g_autoptr(MrwPad) peer = p ? mrw_pad_get_peer(p) : nullptr;
-  if (peer == nullptr) return "<unlinked>";
+  if (peer == nullptr)
+    return "<unlinked>";
   return std::string(mrw_object_get_name(mrw_object_get_parent(MRW_OBJECT(peer)))) + ":" +
          mrw_object_get_name(MRW_OBJECT(peer));
 }
@@ -203,7 +207,7 @@ TEST_F(Framework, DescriptionsBuildLinkedPipelinesOrSayWhy) {
   const struct {
     const char *text;
     bool element;
-    gint code;  // -1: no error
+    gint code; // -1: no error
   } cases[] = {
       {"fakesrc name=s ! identity name=i ! fakesink name=k", true, -1},
       {"fakesrc", true, -1},
@@ -315,7 +319,8 @@ TEST_F(Framework, PlayingStreamsToTheEndAndPostsEosFromThePipeline) {
   g_autofree gchar *in = g_build_filename(dir, "in", nullptr);
   g_autofree gchar *out = g_build_filename(dir, "out", nullptr);
   std::string data;
-  for (int i = 0; i < 5000; ++i) data += std::to_string(i) + ",";
+  for (int i = 0; i < 5000; ++i)
+    data += std::to_string(i) + ",";
   ASSERT_TRUE(g_file_set_contents(in, data.c_str(), data.size(), nullptr));
   g_autofree gchar *text = g_strdup_printf("filesrc location=%s blocksize=1000 ! filesink location=%s", in, out);
   Parsed p;
@@ -323,7 +328,7 @@ TEST_F(Framework, PlayingStreamsToTheEndAndPostsEosFromThePipeline) {
   ASSERT_NE(p.element, nullptr);
   g_autoptr(MrwBus) bus = mrw_pipeline_get_bus(MRW_PIPELINE(p.element));
   gint64 pos = -1;
-  EXPECT_FALSE(mrw_element_query_position(p.element, MRW_FORMAT_TIME, &pos));  // not running yet
+  EXPECT_FALSE(mrw_element_query_position(p.element, MRW_FORMAT_TIME, &pos)); // not running yet
   // The sink waits for its first buffer, so PLAYING comes after the call returns.
   ASSERT_EQ(mrw_element_set_state(p.element, MRW_STATE_PLAYING), MRW_STATE_CHANGE_ASYNC);
   MrwState state = MRW_STATE_VOID_PENDING;
@@ -361,7 +366,7 @@ TEST_F(Framework, EosEventEndsAnEndlessStreamAndPausingResumes) {
   mrw_element_set_state(p.element, MRW_STATE_NULL);
   g_autoptr(MrwElement) sink = mrw_element_factory_make("fakesink", nullptr);
   g_object_ref_sink(sink);
-  EXPECT_FALSE(mrw_element_send_event(sink, mrw_event_new_eos()));  // no pipeline to stream
+  EXPECT_FALSE(mrw_element_send_event(sink, mrw_event_new_eos())); // no pipeline to stream
 }
 
 MrwBusSyncReply count_state_changes_to_null(MrwBus *, MrwMessage *message, gpointer data) {
@@ -404,7 +409,7 @@ TEST_F(Framework, APipelineDownToNullDropsItsUnreadMessagesAndIsFreed) {
 
   mrw_element_set_state(p.element, MRW_STATE_NULL);
   EXPECT_EQ(mrw_bus_poll(bus, MRW_MESSAGE_ANY, 0), nullptr);
-  EXPECT_EQ(to_null, 3);  // the sync handler still sees the pipeline and both elements go down
+  EXPECT_EQ(to_null, 3); // the sync handler still sees the pipeline and both elements go down
 
   // Up again, the bus keeps messages again.
   ASSERT_EQ(mrw_element_set_state(p.element, MRW_STATE_READY), MRW_STATE_CHANGE_SUCCESS);
@@ -433,9 +438,10 @@ TEST_F(Framework, GraphDumpsAreRenamedIntoPlaceAndNeedADirectory) {
   g_unsetenv("MRW_DEBUG_DUMP_DOT_DIR");
   GDir *d = g_dir_open(dir, 0, nullptr);
   std::vector<std::string> names;
-  while (const gchar *n = g_dir_read_name(d)) names.emplace_back(n);
+  while (const gchar *n = g_dir_read_name(d))
+    names.emplace_back(n);
   g_dir_close(d);
-  ASSERT_EQ(names.size(), 1u);  // no temporary left, nothing outside
+  ASSERT_EQ(names.size(), 1u); // no temporary left, nothing outside
   EXPECT_TRUE(g_str_has_suffix(names[0].c_str(), "-test.dot")) << names[0];
   g_autofree gchar *path = g_build_filename(dir, names[0].c_str(), nullptr);
   g_autofree gchar *text = nullptr;
@@ -446,4 +452,4 @@ TEST_F(Framework, GraphDumpsAreRenamedIntoPlaceAndNeedADirectory) {
   g_rmdir(dir);
 }
 
-}  // namespace
+} // namespace

@@ -1,7 +1,7 @@
 #include "args.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace viewer {
 
@@ -15,11 +15,21 @@ std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -33,9 +43,10 @@ std::string debug_quoted(std::string_view text) {
 }
 
 std::string Args::debug() const {
-    return fmt::format("Args {{ address: {}, port: {}, dotdir: {}, dot_file: {}, open: {}, verbose: {} }}",
-                       debug_quoted(address), port, optional_debug(dotdir), optional_debug(dot_file),
-                       open, verbose);
+    return fmt::format(
+        "Args {{ address: {}, port: {}, dotdir: {}, dot_file: {}, open: {}, verbose: {} }}",
+        debug_quoted(address), port, optional_debug(dotdir), optional_debug(dot_file), open,
+        verbose);
 }
 
 std::string build_log_filter(bool verbose) {
@@ -78,10 +89,10 @@ std::variant<Args, Args::Exit> Args::parse(const std::vector<std::string>& argv)
         ->capture_default_str();
     auto* dotdir_opt = app.add_option("-d,--dotdir", dotdir, "Folder to monitor for new .dot files")
                            ->type_name("DOTDIR");
-    auto* file_opt = app.add_option(
-                            "DOT_FILE", dot_file,
-                            "local .dot file to open, can be used to view  a specific `.dot` file")
-                         ->type_name("DOT_FILE");
+    auto* file_opt =
+        app.add_option("DOT_FILE", dot_file,
+                       "local .dot file to open, can be used to view  a specific `.dot` file")
+            ->type_name("DOT_FILE");
     app.add_flag("-o,--open", args.open, "Opens the served page in the default web browser");
     app.add_flag("-v,--verbose", args.verbose);
 

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include "messages.hpp"
 #include "mrw_dots.hpp"
@@ -21,14 +21,16 @@ namespace viewer {
 namespace {
 std::atomic<std::uint64_t> next_session_id{1};
 
-bool header_has_token(const ClientSession::Request& req, http::field field, std::string_view token) {
+bool header_has_token(const ClientSession::Request& req, http::field field,
+                      std::string_view token) {
     auto it = req.find(field);
     if (it == req.end()) return false;
     std::string_view value = it->value();
     while (!value.empty()) {
         auto comma = value.find(',');
         std::string_view part = value.substr(0, comma);
-        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+            part.remove_prefix(1);
         while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
         if (boost::iequals(part, token)) return true;
         if (comma == std::string_view::npos) break;
@@ -53,20 +55,25 @@ bool origin_allowed(const ClientSession::Request& req) {
 }
 }  // namespace
 
-const char* client_type_name(ClientType type) { return type == ClientType::Viewer ? "Viewer" : "Snapshot"; }
+const char* client_type_name(ClientType type) {
+    return type == ClientType::Viewer ? "Viewer" : "Snapshot";
+}
 
 void ClientAddress::send(SharedText text) const {
     if (auto s = session_.lock()) s->post_text(std::move(text));
 }
 
-std::string ClientAddress::debug() const { return fmt::format("Addr(#{})", id_); }
+std::string ClientAddress::debug() const {
+    return fmt::format("Addr(#{})", id_);
+}
 
 HandshakeRefusal check_handshake(const ClientSession::Request& req) {
     if (req.method() != http::verb::get) return {405, "Method Not Allowed"};
     if (!header_has_token(req, http::field::upgrade, "websocket")) {
         return {400, "No WebSocket Upgrade header found"};
     }
-    if (!header_has_token(req, http::field::connection, "upgrade")) return {400, "No Connection upgrade"};
+    if (!header_has_token(req, http::field::connection, "upgrade"))
+        return {400, "No Connection upgrade"};
     auto version = req.find(http::field::sec_websocket_version);
     if (version == req.end()) return {400, "WebSocket version header is required"};
     if (version->value() != "13" && version->value() != "8" && version->value() != "7") {
@@ -82,21 +89,24 @@ void ClientSession::start(beast::tcp_stream stream, Request request, ClientType 
     auto session = std::make_shared<ClientSession>(std::move(stream), type, std::move(dots));
     // No idle timeout and no heartbeat: a quiet connection keeps its session.
     beast::get_lowest_layer(session->ws_).expires_never();
-    session->ws_.set_option(websocket::stream_base::timeout{
-        websocket::stream_base::none(), websocket::stream_base::none(), false});
-    session->ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-        res.set(http::field::server, "mrw-dots-viewer");
-    }));
+    session->ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                            websocket::stream_base::none(), false});
+    session->ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "mrw-dots-viewer"); }));
     session->ws_.auto_fragment(false);
     session->ws_.text(true);
     // Control frames are seen only while a read is in flight, which holds the session.
     session->ws_.control_callback(
-        [raw = session.get()](websocket::frame_type kind, beast::string_view) { raw->on_control_frame(kind); });
+        [raw = session.get()](websocket::frame_type kind, beast::string_view) {
+            raw->on_control_frame(kind);
+        });
     auto* raw = session.get();
-    raw->ws_.async_accept(request, beast::bind_front_handler(&ClientSession::on_accept, std::move(session)));
+    raw->ws_.async_accept(request,
+                          beast::bind_front_handler(&ClientSession::on_accept, std::move(session)));
 }
 
-ClientSession::ClientSession(beast::tcp_stream stream, ClientType type, std::shared_ptr<MrwDots> dots)
+ClientSession::ClientSession(beast::tcp_stream stream, ClientType type,
+                             std::shared_ptr<MrwDots> dots)
     : ws_(std::move(stream)),
       close_timer_(ws_.get_executor()),
       type_(type),
@@ -105,7 +115,9 @@ ClientSession::ClientSession(beast::tcp_stream stream, ClientType type, std::sha
 
 ClientSession::~ClientSession() = default;
 
-std::string ClientSession::who() const { return "Client " + ClientAddress({}, id_).debug(); }
+std::string ClientSession::who() const {
+    return "Client " + ClientAddress({}, id_).debug();
+}
 
 void ClientSession::drop_connection() {
     beast::error_code ignored;
@@ -137,14 +149,16 @@ void ClientSession::do_read() {
 
 void ClientSession::on_control_frame(websocket::frame_type kind) {
     if (kind != websocket::frame_type::close) return;
-    if (ws_.reason().code == websocket::close_code::none) ws_.next_layer().answer_close_without_code();
+    if (ws_.reason().code == websocket::close_code::none)
+        ws_.next_layer().answer_close_without_code();
     // The close is answered next; a client that then keeps its end open is not waited for long.
     close_timer_.expires_after(kCloseWait);
     // The wait holds the session weakly: a session that ends in time is freed at once.
     close_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->stopped_) return;
-        log_failure(self->who(), "close", "the client kept the connection open after its close frame");
+        log_failure(self->who(), "close",
+                    "the client kept the connection open after its close frame");
         self->drop_connection();
     });
 }
@@ -165,7 +179,8 @@ void ClientSession::on_read(beast::error_code ec, std::size_t) {
 void ClientSession::handle_text(const std::string& text) {
     auto parsed = parse_incoming_message(text);
     if (!parsed) {
-        log()->error("Failed to parse message `{}`: {}", escape_for_log(text), escape_for_log(parsed.error()));
+        log()->error("Failed to parse message `{}`: {}", escape_for_log(text),
+                     escape_for_log(parsed.error()));
         return;
     }
     if (*parsed == IncomingMessageType::Hello) {
@@ -186,7 +201,8 @@ void ClientSession::enqueue(SharedText text) {
     queued_bytes_ += text->size();
     outbox_.push_back(std::move(text));
     if (queued_bytes_ > kMaxQueuedBytes) {
-        log()->warn("Client {} does not read its messages, closing it", ClientAddress(weak_from_this(), id_).debug());
+        log()->warn("Client {} does not read its messages, closing it",
+                    ClientAddress(weak_from_this(), id_).debug());
         drop_connection();
         stop();
         return;
@@ -209,9 +225,10 @@ void ClientSession::do_write() {
     writing_ = true;
     // The handler holds the text, so that a stop while the write is in flight cannot free it.
     SharedText text = outbox_.front();
-    ws_.async_write(net::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, std::size_t n) {
-        self->on_write(ec, n);
-    });
+    ws_.async_write(net::buffer(*text),
+                    [self = shared_from_this(), text](beast::error_code ec, std::size_t n) {
+                        self->on_write(ec, n);
+                    });
 }
 
 void ClientSession::on_write(beast::error_code ec, std::size_t) {

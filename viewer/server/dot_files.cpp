@@ -117,7 +117,8 @@ support::Result<std::string, std::string> read_dot_file(const fs::path& path) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(text)) return support::fail(std::string("stream did not contain valid UTF-8"));
+    if (!is_valid_utf8(text))
+        return support::fail(std::string("stream did not contain valid UTF-8"));
     return text;
 }
 

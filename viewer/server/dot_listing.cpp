@@ -9,11 +9,13 @@ namespace fs = std::filesystem;
 
 namespace viewer {
 
-DotListing::DotListing(fs::path root, std::string client) : root_(std::move(root)), client_(std::move(client)) {
+DotListing::DotListing(fs::path root, std::string client)
+    : root_(std::move(root)), client_(std::move(client)) {
     log()->debug("Listing dot files in {}", root_.string());
     collect_dot_files(root_, entries_);
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const DotFileEntry& a, const DotFileEntry& b) { return a.modified < b.modified; });
+    std::stable_sort(
+        entries_.begin(), entries_.end(),
+        [](const DotFileEntry& a, const DotFileEntry& b) { return a.modified < b.modified; });
 }
 
 SharedText DotListing::next() {
@@ -23,7 +25,8 @@ SharedText DotListing::next() {
         {
             auto text = read_dot_file(entry.path);
             if (!text) {
-                log()->error("===>Error reading file: {}: {}", entry.path.string(), escape_for_log(text.error()));
+                log()->error("===>Error reading file: {}: {}", entry.path.string(),
+                             escape_for_log(text.error()));
                 continue;
             }
             if (text->empty()) {

@@ -23,13 +23,16 @@ namespace {
 constexpr std::uint32_t kDirMask =
     IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
 
-std::string quoted_path(const fs::path& p) { return debug_quoted(p.string()); }
+std::string quoted_path(const fs::path& p) {
+    return debug_quoted(p.string());
+}
 }  // namespace
 
 support::Result<void> start_dot_watcher(const std::shared_ptr<MrwDots>& dots) {
     const int fd = ::inotify_init1(IN_CLOEXEC);
     if (fd < 0) {
-        return support::fail(support::Error("Could not create dot_watcher", {std::strerror(errno)}));
+        return support::fail(
+            support::Error("Could not create dot_watcher", {std::strerror(errno)}));
     }
     std::unique_ptr<DotWatcher> watcher(new DotWatcher(fd, dots));
     log()->info("Watching dot files in {}", quoted_path(dots->mrwdot_path));
@@ -63,11 +66,13 @@ support::Result<void> DotWatcher::watch_tree(const fs::path& root, bool announce
         const int wd = ::inotify_add_watch(fd_, dir.c_str(), kDirMask | IN_ONLYDIR);
         if (wd < 0) {
             if (first) {
-                return support::fail(support::Error("Could not watch dot directory",
-                                                    {fmt::format("{}: {}", dir.string(), std::strerror(errno))}));
+                return support::fail(
+                    support::Error("Could not watch dot directory",
+                                   {fmt::format("{}: {}", dir.string(), std::strerror(errno))}));
             }
-            log()->error("watch error: {}", fmt::format("Io {{ path: {}, error: {} }}", quoted_path(dir),
-                                                         debug_quoted(std::strerror(errno))));
+            log()->error("watch error: {}",
+                         fmt::format("Io {{ path: {}, error: {} }}", quoted_path(dir),
+                                     debug_quoted(std::strerror(errno))));
             continue;
         }
         first = false;
@@ -93,14 +98,19 @@ support::Result<void> DotWatcher::watch_tree(const fs::path& root, bool announce
 
 void DotWatcher::announce_arrivals(MrwDots& dots, std::vector<fs::path> paths) {
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(recent_, [&](const auto& entry) { return now - entry.second.seen > std::chrono::seconds(5); });
+    std::erase_if(recent_, [&](const auto& entry) {
+        return now - entry.second.seen > std::chrono::seconds(5);
+    });
     std::vector<fs::path> fresh;
     for (auto& path : paths) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) {
-            const std::int64_t mtime = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            const std::int64_t mtime =
+                std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             auto it = recent_.find(path);
-            if (it != recent_.end() && it->second.inode == st.st_ino && it->second.mtime_ns == mtime) continue;
+            if (it != recent_.end() && it->second.inode == st.st_ino &&
+                it->second.mtime_ns == mtime)
+                continue;
             recent_[path] = {st.st_ino, mtime, now};
         }
         fresh.push_back(std::move(path));
@@ -114,7 +124,8 @@ void DotWatcher::run() {
         const ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            log()->error("watch error: {}", fmt::format("Io({})", debug_quoted(std::strerror(errno))));
+            log()->error("watch error: {}",
+                         fmt::format("Io({})", debug_quoted(std::strerror(errno))));
             return;
         }
         handle_buffer(buf, static_cast<std::size_t>(n));
@@ -128,7 +139,9 @@ void DotWatcher::handle_buffer(const char* data, std::size_t len) {
         const auto* ev = reinterpret_cast<const inotify_event*>(data + off);
         off += sizeof(inotify_event) + ev->len;
         if (ev->mask & IN_Q_OVERFLOW) {
-            handle_dot_event(*dots, {DotEvent::Kind::Error, {}, "Generic(\"inotify queue overflow: events were lost\")"});
+            handle_dot_event(*dots, {DotEvent::Kind::Error,
+                                     {},
+                                     "Generic(\"inotify queue overflow: events were lost\")"});
             continue;
         }
         auto dir = dirs_.find(ev->wd);
@@ -174,8 +187,8 @@ void DotWatcher::handle_self_event(MrwDots& dots, std::uint32_t mask, int wd, co
         dirs_.erase(wd);
     } else if (root) {
         // Nothing more can arrive under the directory's name: say so once.
-        log()->warn("The dot directory {} was {}: new .dot files are no longer seen", quoted_path(dir),
-                    (mask & IN_DELETE_SELF) ? "removed" : "moved away");
+        log()->warn("The dot directory {} was {}: new .dot files are no longer seen",
+                    quoted_path(dir), (mask & IN_DELETE_SELF) ? "removed" : "moved away");
     } else {
         // Gone or renamed; its entries no longer live at this path (its parent's event has
         // already withdrawn them).
@@ -230,13 +243,15 @@ void handle_dot_event(MrwDots& dots, const DotEvent& event) {
             {
                 auto text = read_dot_file(path);
                 if (!text) {
-                    log()->error("Could not read file {}: {}", quoted_path(path),
-                                 fmt::format("Error {{ message: {} }}", debug_quoted(text.error())));
+                    log()->error(
+                        "Could not read file {}: {}", quoted_path(path),
+                        fmt::format("Error {{ message: {} }}", debug_quoted(text.error())));
                     continue;
                 }
                 message = new_dot_message(*text, dot_creation_time(path), name);
             }
-            // The file's text is gone by now: only the message itself is held, once for all viewers.
+            // The file's text is gone by now: only the message itself is held, once for all
+            // viewers.
             dots.send_to_clients(std::move(message), false);
         }
         return;

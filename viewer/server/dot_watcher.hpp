@@ -44,7 +44,8 @@ private:
     void run();
     void handle_buffer(const char* data, std::size_t len);
     void handle_file_event(MrwDots& dots, std::uint32_t mask, const std::filesystem::path& path);
-    void handle_self_event(MrwDots& dots, std::uint32_t mask, int wd, const std::filesystem::path& dir);
+    void handle_self_event(MrwDots& dots, std::uint32_t mask, int wd,
+                           const std::filesystem::path& dir);
     void announce_arrivals(MrwDots& dots, std::vector<std::filesystem::path> paths);
     void withdraw_tree(MrwDots& dots, const std::filesystem::path& dir);
 

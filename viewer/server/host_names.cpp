@@ -16,7 +16,8 @@ namespace {
 
 std::string normal_name(std::string_view name) {
     std::string out(name);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (!out.empty() && out.back() == '.') out.pop_back();
     return out;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "client_session.hpp"
 #include "host_names.hpp"
@@ -114,9 +114,10 @@ private:
         res->body() = refusal.reason;
         res->keep_alive(req.keep_alive());
         res->prepare_payload();
-        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code wec, std::size_t) {
-            self->after_write(wec, res->need_eof());
-        });
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res](beast::error_code wec, std::size_t) {
+                              self->after_write(wec, res->need_eof());
+                          });
     }
 
     bool host_allowed(const ClientSession::Request& req) const {
@@ -148,7 +149,8 @@ private:
 // session then live on that worker's own thread, as one actor.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(tcp::acceptor acceptor, std::vector<net::io_context*> workers, std::shared_ptr<const App> app)
+    Listener(tcp::acceptor acceptor, std::vector<net::io_context*> workers,
+             std::shared_ptr<const App> app)
         : acceptor_(std::move(acceptor)), workers_(std::move(workers)), app_(std::move(app)) {}
 
     void run() { do_accept(); }
@@ -182,7 +184,8 @@ private:
 };
 
 std::shared_ptr<const App> build_app(std::shared_ptr<MrwDots> dots) {
-    auto app = std::make_shared<App>(App{dots, {}, AllowedHosts(dots->args.address, machine_host_name())});
+    auto app =
+        std::make_shared<App>(App{dots, {}, AllowedHosts(dots->args.address, machine_host_name())});
     web::register_embedded_files(app->files);
     return app;
 }
@@ -194,12 +197,15 @@ struct BoundAddress {
 
 // A listening socket for every address the text resolves to; success when at least one is bound.
 // With port 0 the first bind picks the port and the others take the same one.
-support::Result<BoundAddress> bind_address(net::io_context& ioc, const std::string& address, std::uint16_t port) {
+support::Result<BoundAddress> bind_address(net::io_context& ioc, const std::string& address,
+                                           std::uint16_t port) {
     beast::error_code ec;
     tcp::resolver resolver(ioc);
     auto endpoints = resolver.resolve(address, std::to_string(port),
                                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec) return support::fail(support::Error("Couldn't bind adresss", {fmt::format("resolve {}: {}", address, ec.message())}));
+    if (ec)
+        return support::fail(support::Error(
+            "Couldn't bind adresss", {fmt::format("resolve {}: {}", address, ec.message())}));
     if (endpoints.empty()) return support::fail(support::Error("Could not bind to address"));
     BoundAddress bound;
     bound.port = port;
@@ -235,7 +241,8 @@ support::Result<BoundAddress> bind_address(net::io_context& ioc, const std::stri
         if (bound.port == 0) bound.port = acceptor.local_endpoint(ec).port();
         bound.acceptors.push_back(std::move(acceptor));
     }
-    if (bound.acceptors.empty()) return support::fail(support::Error("Couldn't bind adresss", {last_failure}));
+    if (bound.acceptors.empty())
+        return support::fail(support::Error("Couldn't bind adresss", {last_failure}));
     return bound;
 }
 
@@ -283,7 +290,9 @@ support::Result<void> run_server(std::shared_ptr<MrwDots> dots) {
     beast::error_code ec;
     signals.add(SIGINT, ec);
     if (!ec) signals.add(SIGTERM, ec);
-    if (ec) return support::fail(support::Error("Couldn't run server", {fmt::format("signals: {}", ec.message())}));
+    if (ec)
+        return support::fail(
+            support::Error("Couldn't run server", {fmt::format("signals: {}", ec.message())}));
     signals.async_wait([&](beast::error_code, int) {
         ioc.stop();
         for (auto* w : worker_ptrs) w->stop();
@@ -301,7 +310,8 @@ support::Result<void> run_server(std::shared_ptr<MrwDots> dots) {
     } catch (const std::system_error& e) {
         for (auto* w : worker_ptrs) w->stop();
         for (auto& t : threads) t.join();
-        return support::fail(support::Error("Couldn't run server", {fmt::format("worker threads: {}", e.what())}));
+        return support::fail(
+            support::Error("Couldn't run server", {fmt::format("worker threads: {}", e.what())}));
     }
     ioc.run();
     for (auto& t : threads) t.join();

@@ -43,7 +43,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Only SIGPIPE is ignored: a write to a client or pipe that has gone fails with EPIPE instead
-    // of ending the process. SIGINT and SIGTERM are left to the server's signal set, which stops it.
+    // of ending the process. SIGINT and SIGTERM are left to the server's signal set, which stops
+    // it.
     std::signal(SIGPIPE, SIG_IGN);
     const int status = run(argc, argv);
     // Other threads (the watcher, the delayed opener) may still run: end without running static

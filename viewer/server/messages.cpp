@@ -18,13 +18,27 @@ void append_json_string(std::string& out, std::string_view text) {
         out.append(text.substr(run, i - run));
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 out += "\\u00";
                 out += hex[c >> 4];
@@ -97,7 +111,9 @@ public:
     bool null() { return scalar("null"); }
     bool boolean(bool v) { return scalar(fmt::format("boolean `{}`", v)); }
     bool number_integer(json::number_integer_t v) { return scalar(fmt::format("integer `{}`", v)); }
-    bool number_unsigned(json::number_unsigned_t v) { return scalar(fmt::format("integer `{}`", v)); }
+    bool number_unsigned(json::number_unsigned_t v) {
+        return scalar(fmt::format("integer `{}`", v));
+    }
     bool number_float(json::number_float_t v, const json::string_t&) {
         return scalar(fmt::format("floating point `{}`", v));
     }
@@ -140,10 +156,10 @@ private:
     enum class Top { None, Object, Array, Scalar };
     struct Variant {
         enum class Kind { None, Name, Map, Other } kind = Kind::None;
-        std::string name;       // the variant's name (Name), or the map's first key (Map)
+        std::string name;  // the variant's name (Name), or the map's first key (Map)
         std::size_t map_keys = 0;
-        std::string unit;       // Map: what the first key's value is ("null" for a unit variant)
-        std::string other;      // Other: what the value is
+        std::string unit;   // Map: what the first key's value is ("null" for a unit variant)
+        std::string other;  // Other: what the value is
     };
 
     // Whether the value starting now at depth 1 is the variant: the first "type" value of the
@@ -197,25 +213,29 @@ private:
         return true;
     }
 
-    static support::Result<IncomingMessageType, std::string> variant_named(const std::string& name) {
+    static support::Result<IncomingMessageType, std::string> variant_named(
+        const std::string& name) {
         if (name == "Hello") return IncomingMessageType::Hello;
         if (name == "Snapshot") return IncomingMessageType::Snapshot;
-        return support::fail(fmt::format("unknown variant `{}`, expected `Hello` or `Snapshot`", name));
+        return support::fail(
+            fmt::format("unknown variant `{}`, expected `Hello` or `Snapshot`", name));
     }
     support::Result<IncomingMessageType, std::string> read_variant() const {
         switch (variant_.kind) {
-            case Variant::Kind::Name: return variant_named(variant_.name);
+            case Variant::Kind::Name:
+                return variant_named(variant_.name);
             case Variant::Kind::Map:
                 if (variant_.map_keys != 1) {
                     return support::fail(std::string("expected a map with a single variant key"));
                 }
                 if (variant_.unit != "null") {
-                    return support::fail(fmt::format("invalid type: {}, expected unit", variant_.unit));
+                    return support::fail(
+                        fmt::format("invalid type: {}, expected unit", variant_.unit));
                 }
                 return variant_named(variant_.name);
             default:
-                return support::fail(
-                    fmt::format("invalid type: {}, expected enum IncomingMessageType", variant_.other));
+                return support::fail(fmt::format(
+                    "invalid type: {}, expected enum IncomingMessageType", variant_.other));
         }
     }
 
@@ -241,8 +261,8 @@ support::Result<IncomingMessageType, std::string> IncomingReader::result() const
             return read_variant();
         case Top::Array:
             if (elements_ == 0) {
-                return support::fail(
-                    std::string("invalid length 0, expected struct IncomingMessage with 1 element"));
+                return support::fail(std::string(
+                    "invalid length 0, expected struct IncomingMessage with 1 element"));
             }
             if (elements_ > 1) return support::fail(std::string("trailing characters"));
             return read_variant();
@@ -254,7 +274,8 @@ support::Result<IncomingMessageType, std::string> IncomingReader::result() const
 
 }  // namespace
 
-support::Result<IncomingMessageType, std::string> parse_incoming_message(std::string_view text) noexcept {
+support::Result<IncomingMessageType, std::string> parse_incoming_message(
+    std::string_view text) noexcept {
     try {
         IncomingReader reader(text);
         json::sax_parse(text.begin(), text.end(), &reader);

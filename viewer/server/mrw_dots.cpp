@@ -45,13 +45,17 @@ fs::path default_cache_dir() {
     } else if (auto db_home = platform::user_database_home()) {
         home = *db_home;
     } else {
-        log()->warn("Could not find home directory: $HOME is not set, and user database could not be read.");
+        log()->warn(
+            "Could not find home directory: $HOME is not set, and user database could not be "
+            "read.");
         home = platform::filesystem_root();
     }
     return home / ".cache";
 }
 
-fs::path default_dot_dir() { return default_cache_dir() / "morwen-dots"; }
+fs::path default_dot_dir() {
+    return default_cache_dir() / "morwen-dots";
+}
 
 std::string pipeline_page_address(const std::string& http_address, const std::string& file_name) {
     // Percent-encode everything but the unreserved characters, so that "#", "+", "&" or a blank
@@ -96,7 +100,8 @@ support::Result<std::shared_ptr<MrwDots>> MrwDots::create(Args args) {
     log()->info("Instance {} is single: {}", id, lock->single());
 
     std::shared_ptr<MrwDots> dots(new MrwDots(std::move(dir), std::move(args), std::move(*lock)));
-    if (auto started = start_dot_watcher(dots); !started) return support::fail(std::move(started).error());
+    if (auto started = start_dot_watcher(dots); !started)
+        return support::fail(std::move(started).error());
     return dots;
 }
 
@@ -121,8 +126,8 @@ std::string MrwDots::debug() const {
     return fmt::format(
         "MrwDots {{ mrwdot_path: {}, viewer_clients: {}, snapshot_clients: {}, dot_watcher: {}, "
         "args: {}, id: {}, http_address: {}, exit_on_socket_close: {} }}",
-        debug_quoted(mrwdot_path.string()), viewers, snapshots, "DotWatcher", args.debug(), debug_quoted(id),
-        debug_quoted(http_address_), exit_on_socket_close);
+        debug_quoted(mrwdot_path.string()), viewers, snapshots, "DotWatcher", args.debug(),
+        debug_quoted(id), debug_quoted(http_address_), exit_on_socket_close);
 }
 
 // ---- hand-over ---------------------------------------------------------------------------
@@ -142,8 +147,9 @@ support::Result<bool> MrwDots::open() const {
         const fs::path source(*args.dot_file);
         const fs::path name = source.filename();
         if (name.empty() || name == "." || name == "..") {
-            return support::fail(support::Error("Failed to copy .dot file",
-                                                {fmt::format("{} does not name a file", source.string())}));
+            return support::fail(
+                support::Error("Failed to copy .dot file",
+                               {fmt::format("{} does not name a file", source.string())}));
         }
         const fs::path destination = dir / name;
         log()->info("Copying {} to {}", source.string(), destination.string());
@@ -179,7 +185,8 @@ support::Result<void> open_after_delay(std::shared_ptr<MrwDots> dots) {
     try {
         std::thread([dots = std::move(dots)] {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            if (auto r = dots->open(); !r) log()->error("Error opening dot file: {}", r.error().message);
+            if (auto r = dots->open(); !r)
+                log()->error("Error opening dot file: {}", r.error().message);
         }).detach();
     } catch (const std::system_error& e) {
         return support::fail(support::Error("Could not start the delayed opening", {e.what()}));
@@ -255,13 +262,16 @@ void MrwDots::start_exit_countdown() {
 void MrwDots::send_to_clients(std::string text, bool to_snapshot) {
     const SharedText shared = std::make_shared<const std::string>(std::move(text));
     std::lock_guard lock(to_snapshot ? snapshot_mutex_ : viewer_mutex_);
-    for (const auto& client : to_snapshot ? snapshot_clients_ : viewer_clients_) client.send(shared);
+    for (const auto& client : to_snapshot ? snapshot_clients_ : viewer_clients_)
+        client.send(shared);
 }
 
 std::string MrwDots::relative_dot_name(const fs::path& path) const {
     return viewer::relative_dot_name(mrwdot_path, path);
 }
 
-DotListing MrwDots::list_dots(const ClientAddress& client) const { return DotListing(mrwdot_path, client.debug()); }
+DotListing MrwDots::list_dots(const ClientAddress& client) const {
+    return DotListing(mrwdot_path, client.debug());
+}
 
 }  // namespace viewer

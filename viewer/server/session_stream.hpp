@@ -38,7 +38,8 @@ public:
 
     template <class ConstBufferSequence, class WriteHandler>
     auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
-        return boost::asio::async_initiate<WriteHandler, void(boost::system::error_code, std::size_t)>(
+        return boost::asio::async_initiate<WriteHandler,
+                                           void(boost::system::error_code, std::size_t)>(
             [this](auto&& h, const ConstBufferSequence& bufs) {
                 if (empty_close_answer_ && is_code_1000_close(bufs)) {
                     empty_close_answer_ = false;
@@ -46,9 +47,11 @@ public:
                     auto ex = boost::asio::get_associated_executor(h, next_.get_executor());
                     boost::asio::async_write(
                         next_, boost::asio::buffer(kEmptyClose),
-                        boost::asio::bind_executor(ex, [h = std::move(h)](boost::system::error_code ec, std::size_t) mutable {
-                            std::move(h)(ec, ec ? std::size_t{0} : kCode1000Close.size());
-                        }));
+                        boost::asio::bind_executor(
+                            ex,
+                            [h = std::move(h)](boost::system::error_code ec, std::size_t) mutable {
+                                std::move(h)(ec, ec ? std::size_t{0} : kCode1000Close.size());
+                            }));
                     return;
                 }
                 next_.async_write_some(bufs, std::move(h));
@@ -78,11 +81,13 @@ private:
 // The closing handshake's teardown is the TCP stream's own (it waits for the client's end of the
 // connection; the session bounds that wait).
 template <class TeardownHandler>
-void async_teardown(boost::beast::role_type role, SessionStream& stream, TeardownHandler&& handler) {
+void async_teardown(boost::beast::role_type role, SessionStream& stream,
+                    TeardownHandler&& handler) {
     async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
-inline void teardown(boost::beast::role_type role, SessionStream& stream, boost::system::error_code& ec) {
+inline void teardown(boost::beast::role_type role, SessionStream& stream,
+                     boost::system::error_code& ec) {
     teardown(role, stream.next_layer(), ec);
 }
 

@@ -24,7 +24,8 @@ FileResponse text_response(http::status status, std::string_view body, unsigned 
 // tags never match (If-Match).
 bool tag_list_matches(std::string_view header, std::string_view tag, bool weak) {
     while (!header.empty()) {
-        while (!header.empty() && (header.front() == ' ' || header.front() == '\t' || header.front() == ','))
+        while (!header.empty() &&
+               (header.front() == ' ' || header.front() == '\t' || header.front() == ','))
             header.remove_prefix(1);
         if (header.empty()) break;
         if (header.front() == '*') return true;
@@ -59,7 +60,8 @@ FileResponse serve_embedded_file(const web::EmbeddedFileTable& table,
         return res;
     }
     std::string_view target = req.target();
-    if (auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
+    if (auto q = target.find_first_of("?#"); q != std::string_view::npos)
+        target = target.substr(0, q);
     if (target.starts_with('/')) target.remove_prefix(1);
     auto it = table.find(target);
     if (it == table.end() && (target.empty() || target.ends_with('/'))) {
@@ -72,7 +74,8 @@ FileResponse serve_embedded_file(const web::EmbeddedFileTable& table,
     FileResponse res{http::status::ok, version};
     res.set(http::field::content_type, file.mime);
     res.set(http::field::etag, tag);
-    if (auto im = req.find(http::field::if_match); im != req.end() && !tag_list_matches(im->value(), tag, false)) {
+    if (auto im = req.find(http::field::if_match);
+        im != req.end() && !tag_list_matches(im->value(), tag, false)) {
         res.result(http::status::precondition_failed);
         res.content_length(0);
         return res;

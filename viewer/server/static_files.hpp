@@ -13,7 +13,8 @@ using FileResponse = boost::beast::http::response<boost::beast::http::span_body<
 // "\"<size hex>:<mtime hex>\"".
 std::string entity_tag(const web::EmbeddedFile& file);
 
-FileResponse serve_embedded_file(const web::EmbeddedFileTable& table,
-                                 const boost::beast::http::request<boost::beast::http::string_body>& req);
+FileResponse serve_embedded_file(
+    const web::EmbeddedFileTable& table,
+    const boost::beast::http::request<boost::beast::http::string_body>& req);
 
 }  // namespace viewer

@@ -23,7 +23,9 @@ namespace {
 }
 }  // namespace
 
-KelpAddress* address_to_c(const coral_msg::SocketAddr& addr) { return new KelpAddress{addr, 0, 0, false}; }
+KelpAddress* address_to_c(const coral_msg::SocketAddr& addr) {
+    return new KelpAddress{addr, 0, 0, false};
+}
 
 KelpAddress* address_copy(const KelpAddress& address) {
     auto* out = new KelpAddress(address);
@@ -47,8 +49,12 @@ std::uint8_t* bytes_to_c(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-void string_release(char* text) { std::free(text); }
-void bytes_release(std::uint8_t* bytes) { std::free(bytes); }
+void string_release(char* text) {
+    std::free(text);
+}
+void bytes_release(std::uint8_t* bytes) {
+    std::free(bytes);
+}
 
 namespace {
 
@@ -156,9 +162,13 @@ int kelp_address_cmp(const KelpAddress* a, const KelpAddress* b) {
     return order(a->scope_id, b->scope_id);
 }
 
-void kelp_string_free(char* text) { kelp_capi::string_release(text); }
+void kelp_string_free(char* text) {
+    kelp_capi::string_release(text);
+}
 
-void kelp_free_data(uint8_t* data) { kelp_capi::bytes_release(data); }
+void kelp_free_data(uint8_t* data) {
+    kelp_capi::bytes_release(data);
+}
 
 const uint8_t* kelp_data_ptr(const KelpData* data) {
     KELP_REQUIRE(data, nullptr);

@@ -22,6 +22,8 @@ KelpAddress* address_to_c(const coral_msg::SocketAddr& addr);
 // The address as a plain heap object, never part of a transmit record.
 KelpAddress* address_copy(const KelpAddress& address);
 // The socket address (flow information and scope id are not kept inside the agent).
-inline coral_msg::SocketAddr address_from_c(const KelpAddress* address) { return address->addr; }
+inline coral_msg::SocketAddr address_from_c(const KelpAddress* address) {
+    return address->addr;
+}
 
 }  // namespace kelp_capi

@@ -11,8 +11,8 @@
 
 #include "agent_log.hpp"
 #include "capi/address_record.hpp"
-#include "capi/arguments.hpp"
 #include "capi/agent_handles.hpp"
+#include "capi/arguments.hpp"
 #include "capi/candidate_record.hpp"
 #include "capi/owned.hpp"
 
@@ -31,10 +31,17 @@ void fill_poll(kelp_ice::AgentPoll& p, KelpAgentPoll& out) {
     using K = kelp_ice::AgentPoll::Kind;
     out.tag = static_cast<uint32_t>(p.kind);
     switch (p.kind) {
-        case K::Closed: break;
-        case K::WaitUntil: out.data.wait_until = p.wait_until.nanos; break;
-        case K::AllocateSocket: out.data.allocate_socket = socket_to_c(p.socket); break;
-        case K::RemoveSocket: out.data.remove_socket = socket_to_c(p.socket); break;
+        case K::Closed:
+            break;
+        case K::WaitUntil:
+            out.data.wait_until = p.wait_until.nanos;
+            break;
+        case K::AllocateSocket:
+            out.data.allocate_socket = socket_to_c(p.socket);
+            break;
+        case K::RemoveSocket:
+            out.data.remove_socket = socket_to_c(p.socket);
+            break;
         case K::SelectedPair: {
             auto& sp = out.data.selected_pair;
             sp.stream_id = p.stream_id;
@@ -53,8 +60,8 @@ void fill_poll(kelp_ice::AgentPoll& p, KelpAgentPoll& out) {
             break;
         }
         case K::ComponentStateChange:
-            out.data.component_state =
-                KelpAgentComponentStateChange{p.stream_id, p.component_id, static_cast<uint32_t>(p.state)};
+            out.data.component_state = KelpAgentComponentStateChange{
+                p.stream_id, p.component_id, static_cast<uint32_t>(p.state)};
             break;
         case K::GatheredCandidate: {
             auto& g = out.data.gathered_candidate;
@@ -91,7 +98,8 @@ void transmit_to_c(const kelp_ice::AgentTransmit& t, KelpTransmit& out) {
         std::fputs("kelp_proto: out of memory\n", stderr);
         std::abort();
     }
-    auto* block = ::new (memory) TransmitBlock{{t.transmit.from, 0, 0, true}, {t.transmit.to, 0, 0, true}};
+    auto* block =
+        ::new (memory) TransmitBlock{{t.transmit.from, 0, 0, true}, {t.transmit.to, 0, 0, true}};
     auto* data = reinterpret_cast<std::uint8_t*>(block + 1);
     if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
     out.stream_id = t.stream_id;
@@ -107,7 +115,9 @@ namespace {
 // The start of the record's single allocation, when it has one.
 void* transmit_block(const KelpTransmit& t) {
     if (t.from && t.from->in_transmit) return t.from;
-    if (t.to && t.to->in_transmit) return reinterpret_cast<TransmitBlock*>(reinterpret_cast<char*>(t.to) - offsetof(TransmitBlock, to));
+    if (t.to && t.to->in_transmit)
+        return reinterpret_cast<TransmitBlock*>(reinterpret_cast<char*>(t.to) -
+                                                offsetof(TransmitBlock, to));
     return nullptr;
 }
 
@@ -119,8 +129,9 @@ extern "C" {
 
 KelpAgent* kelp_agent_new(bool controlling, bool trickle_ice) {
     kelp_log::init_once();
-    return kelp_capi::handle_new<KelpAgent>(std::make_shared<kelp_capi::SharedAgent>(controlling, trickle_ice),
-                                            std::make_shared<kelp_capi::AgentHandleState>());
+    return kelp_capi::handle_new<KelpAgent>(
+        std::make_shared<kelp_capi::SharedAgent>(controlling, trickle_ice),
+        std::make_shared<kelp_capi::AgentHandleState>());
 }
 
 KelpAgent* kelp_agent_ref(KelpAgent* agent) {
@@ -152,12 +163,12 @@ void kelp_agent_set_timing_advance(KelpAgent* agent, uint64_t timing_advance) {
     with_agent(*agent->agent, [&](AgentState& s) { s.set_timing_advance_nanos(timing_advance); });
 }
 
-void kelp_agent_set_request_retransmits(KelpAgent* agent, uint64_t initial, uint64_t max, uint32_t retransmits,
-                                        uint64_t final_retransmit_timeout) {
+void kelp_agent_set_request_retransmits(KelpAgent* agent, uint64_t initial, uint64_t max,
+                                        uint32_t retransmits, uint64_t final_retransmit_timeout) {
     KELP_REQUIRE(agent);
     using coral_agent::Duration;
-    const kelp_ice::RequestRto rto{Duration::from_nanos(initial), Duration::from_nanos(max), retransmits,
-                                   Duration::from_nanos(final_retransmit_timeout)};
+    const kelp_ice::RequestRto rto{Duration::from_nanos(initial), Duration::from_nanos(max),
+                                   retransmits, Duration::from_nanos(final_retransmit_timeout)};
     with_agent(*agent->agent, [&](AgentState& s) { s.set_request_retransmits(rto); });
 }
 
@@ -166,7 +177,8 @@ void kelp_agent_add_stun_server(KelpAgent* agent, uint32_t transport, const Kelp
     KELP_REQUIRE(address);
     auto& h = *agent->handle;
     std::lock_guard lock(h.mutex);
-    h.stun_servers.push_back({static_cast<kelp_ice::TransportType>(transport), kelp_capi::address_from_c(address)});
+    h.stun_servers.push_back(
+        {static_cast<kelp_ice::TransportType>(transport), kelp_capi::address_from_c(address)});
 }
 
 KelpStream* kelp_agent_get_stream(KelpAgent* agent, size_t index) {
@@ -192,7 +204,8 @@ KelpStream* kelp_agent_add_stream(KelpAgent* agent) {
     auto& h = *agent->handle;
     std::lock_guard lock(h.mutex);
     // Two threads adding streams may get here out of order; the list stays in id order.
-    auto at = std::find_if(h.streams.begin(), h.streams.end(), [&](const auto& s) { return s->id > id; });
+    auto at =
+        std::find_if(h.streams.begin(), h.streams.end(), [&](const auto& s) { return s->id > id; });
     h.streams.insert(at, kelp_capi::StrongHandle<KelpStream>::share(stream));
     return stream;
 }
@@ -209,7 +222,8 @@ void kelp_agent_poll(KelpAgent* agent, int64_t now, KelpAgentPoll* poll) {
         kelp_capi::null_argument(__func__, "agent");
         return;
     }
-    auto p = with_agent(*agent->agent, [&](AgentState& s) { return s.poll(Instant::from_nanos(now)); });
+    auto p =
+        with_agent(*agent->agent, [&](AgentState& s) { return s.poll(Instant::from_nanos(now)); });
     fill_poll(p, *poll);
 }
 
@@ -220,7 +234,8 @@ void kelp_agent_poll_clear(KelpAgentPoll* poll) {
     switch (tag) {
         case KELP_AGENT_POLL_ALLOCATE_SOCKET:
         case KELP_AGENT_POLL_REMOVE_SOCKET: {
-            auto& s = tag == KELP_AGENT_POLL_ALLOCATE_SOCKET ? poll->data.allocate_socket : poll->data.remove_socket;
+            auto& s = tag == KELP_AGENT_POLL_ALLOCATE_SOCKET ? poll->data.allocate_socket
+                                                             : poll->data.remove_socket;
             kelp_address_free(s.from);
             kelp_address_free(s.to);
             break;
@@ -239,7 +254,8 @@ void kelp_agent_poll_clear(KelpAgentPoll* poll) {
             delete static_cast<reef_client::TurnClient*>(g.turn_agent);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -252,14 +268,16 @@ void kelp_transmit_clear(KelpTransmit* transmit) {
     if (!transmit) return;
     if (void* block = kelp_capi::transmit_block(*transmit)) {
         std::free(block);
-        *transmit = KelpTransmit{transmit->stream_id, transmit->transport, nullptr, nullptr, nullptr, 0};
+        *transmit =
+            KelpTransmit{transmit->stream_id, transmit->transport, nullptr, nullptr, nullptr, 0};
         return;
     }
     kelp_address_free(transmit->from);
     transmit->from = nullptr;
     kelp_address_free(transmit->to);
     transmit->to = nullptr;
-    if (transmit->data != nullptr && transmit->data_len != 0) kelp_capi::bytes_release(transmit->data);
+    if (transmit->data != nullptr && transmit->data_len != 0)
+        kelp_capi::bytes_release(transmit->data);
     transmit->data = nullptr;
     transmit->data_len = 0;
 }
@@ -271,7 +289,8 @@ void kelp_agent_poll_transmit(KelpAgent* agent, int64_t now, KelpTransmit* trans
         kelp_capi::null_argument(__func__, "agent");
         return;
     }
-    auto t = with_agent(*agent->agent, [&](AgentState& s) { return s.poll_transmit(Instant::from_nanos(now)); });
+    auto t = with_agent(*agent->agent,
+                        [&](AgentState& s) { return s.poll_transmit(Instant::from_nanos(now)); });
     if (!t) {
         kelp_transmit_init(transmit);
         return;

@@ -19,10 +19,10 @@ bool usable_candidate(const char* function, const char* argument, const KelpCand
 }  // namespace kelp_capi
 
 // Returns the remaining arguments (nothing for a void export) when `arg` is NULL.
-#define KELP_REQUIRE(arg, ...)                           \
-    do {                                                 \
-        if ((arg) == nullptr) {                          \
-            ::kelp_capi::null_argument(__func__, #arg);  \
-            return __VA_ARGS__;                          \
-        }                                                \
+#define KELP_REQUIRE(arg, ...)                          \
+    do {                                                \
+        if ((arg) == nullptr) {                         \
+            ::kelp_capi::null_argument(__func__, #arg); \
+            return __VA_ARGS__;                         \
+        }                                               \
     } while (0)

@@ -1,11 +1,11 @@
 // The C candidate record: creation, SDP text, copies, comparison, release and setters.
 #include <cstring>
 
+#include "address.hpp"
 #include "capi/address_record.hpp"
 #include "capi/arguments.hpp"
 #include "capi/candidate_record.hpp"
 #include "capi/owned.hpp"
-#include "address.hpp"
 
 namespace kelp_capi {
 
@@ -14,26 +14,33 @@ namespace {
 KelpTcpType tcp_type_to_c(const std::optional<kelp_ice::TcpType>& t) {
     if (!t) return KELP_TCP_TYPE_NONE;
     switch (*t) {
-        case kelp_ice::TcpType::Active: return KELP_TCP_TYPE_ACTIVE;
-        case kelp_ice::TcpType::Passive: return KELP_TCP_TYPE_PASSIVE;
-        case kelp_ice::TcpType::So: return KELP_TCP_TYPE_SO;
+        case kelp_ice::TcpType::Active:
+            return KELP_TCP_TYPE_ACTIVE;
+        case kelp_ice::TcpType::Passive:
+            return KELP_TCP_TYPE_PASSIVE;
+        case kelp_ice::TcpType::So:
+            return KELP_TCP_TYPE_SO;
     }
     return KELP_TCP_TYPE_NONE;
 }
 
 std::optional<kelp_ice::TcpType> tcp_type_from_c(KelpTcpType t) {
     switch (t) {
-        case KELP_TCP_TYPE_ACTIVE: return kelp_ice::TcpType::Active;
-        case KELP_TCP_TYPE_PASSIVE: return kelp_ice::TcpType::Passive;
-        case KELP_TCP_TYPE_SO: return kelp_ice::TcpType::So;
-        case KELP_TCP_TYPE_NONE: break;
+        case KELP_TCP_TYPE_ACTIVE:
+            return kelp_ice::TcpType::Active;
+        case KELP_TCP_TYPE_PASSIVE:
+            return kelp_ice::TcpType::Passive;
+        case KELP_TCP_TYPE_SO:
+            return kelp_ice::TcpType::So;
+        case KELP_TCP_TYPE_NONE:
+            break;
     }
     return std::nullopt;
 }
 
 // The record as kelp_candidate_init leaves it; takes over `address` as the base address.
-void fill_new(KelpCandidate& out, size_t component_id, KelpCandidateType type, KelpTransportType transport,
-              const char* foundation, KelpAddress* address) {
+void fill_new(KelpCandidate& out, size_t component_id, KelpCandidateType type,
+              KelpTransportType transport, const char* foundation, KelpAddress* address) {
     out.component_id = component_id;
     out.candidate_type = type;
     out.transport_type = transport;
@@ -81,18 +88,21 @@ kelp_ice::Candidate candidate_from_c(const KelpCandidate& c) {
 
 extern "C" {
 
-KelpError kelp_candidate_init(KelpCandidate* candidate, size_t component_id, KelpCandidateType candidate_type,
-                              KelpTransportType transport_type, const char* foundation, KelpAddress* address) {
+KelpError kelp_candidate_init(KelpCandidate* candidate, size_t component_id,
+                              KelpCandidateType candidate_type, KelpTransportType transport_type,
+                              const char* foundation, KelpAddress* address) {
     KELP_REQUIRE(candidate, KELP_ERROR_FAILED);
     KELP_REQUIRE(foundation, KELP_ERROR_FAILED);
     KELP_REQUIRE(address, KELP_ERROR_FAILED);
     if (!kelp_ice::is_utf8(foundation)) return KELP_ERROR_FAILED;
-    kelp_capi::fill_new(*candidate, component_id, candidate_type, transport_type, foundation, address);
+    kelp_capi::fill_new(*candidate, component_id, candidate_type, transport_type, foundation,
+                        address);
     return KELP_ERROR_SUCCESS;
 }
 
 KelpCandidate* kelp_candidate_new(size_t component_id, KelpCandidateType candidate_type,
-                                  KelpTransportType transport_type, const char* foundation, KelpAddress* address) {
+                                  KelpTransportType transport_type, const char* foundation,
+                                  KelpAddress* address) {
     KELP_REQUIRE(foundation, nullptr);
     KELP_REQUIRE(address, nullptr);
     if (!kelp_ice::is_utf8(foundation)) return nullptr;
@@ -156,7 +166,8 @@ bool kelp_candidate_eq(const KelpCandidate* a, const KelpCandidate* b) {
            a->transport_type == b->transport_type && same_foundation &&
            a->priority == b->priority && kelp_address_cmp(a->address, b->address) == 0 &&
            kelp_address_cmp(a->base_address, b->base_address) == 0 &&
-           kelp_address_cmp(a->related_address, b->related_address) == 0 && a->tcp_type == b->tcp_type;
+           kelp_address_cmp(a->related_address, b->related_address) == 0 &&
+           a->tcp_type == b->tcp_type;
 }
 
 void kelp_candidate_clear(KelpCandidate* candidate) {

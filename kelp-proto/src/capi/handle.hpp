@@ -26,14 +26,16 @@ static_assert(sizeof(HandleCounts) == 16);
 
 template <class T>
 struct HandleRecord {
-    static_assert(alignof(T) <= alignof(HandleCounts), "handle payloads must not need more than 16-byte alignment");
+    static_assert(alignof(T) <= alignof(HandleCounts),
+                  "handle payloads must not need more than 16-byte alignment");
     HandleCounts counts;
     alignas(T) unsigned char payload[sizeof(T)];
 };
 
 inline HandleCounts* handle_counts(const void* payload) {
-    return reinterpret_cast<HandleCounts*>(const_cast<unsigned char*>(static_cast<const unsigned char*>(payload)) -
-                                           sizeof(HandleCounts));
+    return reinterpret_cast<HandleCounts*>(
+        const_cast<unsigned char*>(static_cast<const unsigned char*>(payload)) -
+        sizeof(HandleCounts));
 }
 
 [[noreturn]] inline void handle_count_overflow() {
@@ -44,7 +46,8 @@ inline HandleCounts* handle_counts(const void* payload) {
 // The shared ref routine behind kelp_agent_ref, kelp_stream_ref, kelp_component_ref and
 // kelp_tls_config_ref: one more strong reference, the same handle back.
 inline void* handle_ref(void* payload) {
-    if (handle_counts(payload)->strong.fetch_add(1, std::memory_order_relaxed) < 0) handle_count_overflow();
+    if (handle_counts(payload)->strong.fetch_add(1, std::memory_order_relaxed) < 0)
+        handle_count_overflow();
     return payload;
 }
 
@@ -123,10 +126,12 @@ class WeakHandle {
 public:
     WeakHandle() = default;
     explicit WeakHandle(T* payload) : p_(payload) {
-        if (handle_counts(p_)->weak.fetch_add(1, std::memory_order_relaxed) < 0) handle_count_overflow();
+        if (handle_counts(p_)->weak.fetch_add(1, std::memory_order_relaxed) < 0)
+            handle_count_overflow();
     }
     WeakHandle(const WeakHandle& o) : p_(o.p_) {
-        if (p_ && handle_counts(p_)->weak.fetch_add(1, std::memory_order_relaxed) < 0) handle_count_overflow();
+        if (p_ && handle_counts(p_)->weak.fetch_add(1, std::memory_order_relaxed) < 0)
+            handle_count_overflow();
     }
     WeakHandle(WeakHandle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     WeakHandle& operator=(WeakHandle o) noexcept {
@@ -144,7 +149,8 @@ public:
         std::int64_t n = strong.load(std::memory_order_relaxed);
         while (n != 0) {
             if (n < 0) handle_count_overflow();
-            if (strong.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            if (strong.compare_exchange_weak(n, n + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
                 return StrongHandle<T>::adopt(p_);
             }
         }

@@ -7,8 +7,8 @@
 
 #include "agent_log.hpp"
 #include "capi/address_record.hpp"
-#include "capi/arguments.hpp"
 #include "capi/agent_handles.hpp"
+#include "capi/arguments.hpp"
 #include "capi/candidate_record.hpp"
 #include "capi/credentials_record.hpp"
 #include "capi/owned.hpp"
@@ -23,10 +23,13 @@ namespace {
 
 bool utf8(const char* text) {
     const std::string_view v(text);
-    return coral_msg::is_valid_utf8(coral_msg::Bytes(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
+    return coral_msg::is_valid_utf8(
+        coral_msg::Bytes(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
 }
 
-kelp_ice::Credentials credentials_from_c(const KelpCredentials* c) { return {c->ufrag, c->passwd}; }
+kelp_ice::Credentials credentials_from_c(const KelpCredentials* c) {
+    return {c->ufrag, c->passwd};
+}
 
 KelpCredentials* credentials_to_c(const std::optional<kelp_ice::Credentials>& c) {
     if (!c) return nullptr;
@@ -72,7 +75,8 @@ KelpAgent* kelp_stream_get_agent(KelpStream* stream) {
 
 KelpComponent* kelp_stream_add_component(KelpStream* stream) {
     KELP_REQUIRE(stream, nullptr);
-    auto id = with_agent(*stream->agent, [&](AgentState& s) { return s.add_component(stream->id); });
+    auto id =
+        with_agent(*stream->agent, [&](AgentState& s) { return s.add_component(stream->id); });
     if (!id) return nullptr;
     auto* component = kelp_capi::handle_new<KelpComponent>();
     component->agent = stream->agent;
@@ -101,7 +105,8 @@ void kelp_stream_component_ids(KelpStream* stream, size_t* count, size_t* ids) {
     with_agent(*stream->agent, [&](AgentState& s) {
         const auto& slots = s.stream(stream->id).components;
         if (ids == nullptr) {
-            *count = static_cast<size_t>(std::count_if(slots.begin(), slots.end(), [](const auto& c) { return c.has_value(); }));
+            *count = static_cast<size_t>(std::count_if(
+                slots.begin(), slots.end(), [](const auto& c) { return c.has_value(); }));
             return;
         }
         const std::size_t capacity = *count;
@@ -125,47 +130,54 @@ void kelp_stream_unref(KelpStream* stream) {
 void kelp_stream_set_local_credentials(KelpStream* stream, const KelpCredentials* credentials) {
     KELP_REQUIRE(stream);
     KELP_REQUIRE(credentials);
-    with_agent(*stream->agent,
-               [&](AgentState& s) { s.set_credentials(stream->id, credentials_from_c(credentials), true); });
+    with_agent(*stream->agent, [&](AgentState& s) {
+        s.set_credentials(stream->id, credentials_from_c(credentials), true);
+    });
 }
 
 void kelp_stream_set_remote_credentials(KelpStream* stream, const KelpCredentials* credentials) {
     KELP_REQUIRE(stream);
     KELP_REQUIRE(credentials);
-    with_agent(*stream->agent,
-               [&](AgentState& s) { s.set_credentials(stream->id, credentials_from_c(credentials), false); });
+    with_agent(*stream->agent, [&](AgentState& s) {
+        s.set_credentials(stream->id, credentials_from_c(credentials), false);
+    });
 }
 
 KelpCredentials* kelp_stream_get_local_credentials(KelpStream* stream) {
     KELP_REQUIRE(stream, nullptr);
-    return with_agent(*stream->agent,
-                      [&](AgentState& s) { return credentials_to_c(s.stream(stream->id).local_credentials); });
+    return with_agent(*stream->agent, [&](AgentState& s) {
+        return credentials_to_c(s.stream(stream->id).local_credentials);
+    });
 }
 
 KelpCredentials* kelp_stream_get_remote_credentials(KelpStream* stream) {
     KELP_REQUIRE(stream, nullptr);
-    return with_agent(*stream->agent,
-                      [&](AgentState& s) { return credentials_to_c(s.stream(stream->id).remote_credentials); });
+    return with_agent(*stream->agent, [&](AgentState& s) {
+        return credentials_to_c(s.stream(stream->id).remote_credentials);
+    });
 }
 
 void kelp_stream_add_remote_candidate(KelpStream* stream, const KelpCandidate* candidate) {
     KELP_REQUIRE(stream);
     if (!kelp_capi::usable_candidate(__func__, "candidate", candidate)) return;
     auto c = kelp_capi::candidate_from_c(*candidate);
-    with_agent(*stream->agent, [&](AgentState& s) { s.add_remote_candidate(stream->id, std::move(c)); });
+    with_agent(*stream->agent,
+               [&](AgentState& s) { s.add_remote_candidate(stream->id, std::move(c)); });
 }
 
 bool kelp_stream_add_local_gathered_candidate(KelpStream* stream, KelpGatheredCandidate* gathered) {
     KELP_REQUIRE(stream, false);
     KELP_REQUIRE(gathered, false);
-    if (!kelp_capi::usable_candidate(__func__, "gathered->candidate", &gathered->candidate)) return false;
+    if (!kelp_capi::usable_candidate(__func__, "gathered->candidate", &gathered->candidate))
+        return false;
     kelp_ice::GatheredCandidate g{kelp_capi::candidate_from_c(gathered->candidate),
                                   std::unique_ptr<reef_client::TurnClient>(
                                       static_cast<reef_client::TurnClient*>(gathered->turn_agent))};
     kelp_candidate_clear(&gathered->candidate);
     gathered->turn_agent = nullptr;
-    auto added = with_agent(*stream->agent,
-                            [&](AgentState& s) { return s.add_local_gathered_candidate(stream->id, std::move(g)); });
+    auto added = with_agent(*stream->agent, [&](AgentState& s) {
+        return s.add_local_gathered_candidate(stream->id, std::move(g));
+    });
     return added && *added;
 }
 
@@ -179,14 +191,16 @@ void kelp_stream_end_of_remote_candidates(KelpStream* stream) {
     with_agent(*stream->agent, [&](AgentState& s) { s.end_of_remote_candidates(stream->id); });
 }
 
-void kelp_stream_get_local_candidates(KelpStream* stream, size_t* count, KelpCandidate* candidates) {
+void kelp_stream_get_local_candidates(KelpStream* stream, size_t* count,
+                                      KelpCandidate* candidates) {
     KELP_REQUIRE(count);
     if (!stream) *count = 0;
     KELP_REQUIRE(stream);
     list_candidates(stream, count, candidates, true);
 }
 
-void kelp_stream_get_remote_candidates(KelpStream* stream, size_t* count, KelpCandidate* candidates) {
+void kelp_stream_get_remote_candidates(KelpStream* stream, size_t* count,
+                                       KelpCandidate* candidates) {
     KELP_REQUIRE(count);
     if (!stream) *count = 0;
     KELP_REQUIRE(stream);
@@ -213,8 +227,9 @@ uint8_t* kelp_stream_poll_recv(KelpStream* stream, size_t* component_id, size_t*
 }
 
 void kelp_stream_handle_incoming_data(KelpStream* stream, size_t component_id, uint32_t transport,
-                                      const KelpAddress* from, const KelpAddress* to, const uint8_t* data,
-                                      size_t data_len, int64_t now, KelpStreamIncomingData* reply) {
+                                      const KelpAddress* from, const KelpAddress* to,
+                                      const uint8_t* data, size_t data_len, int64_t now,
+                                      KelpStreamIncomingData* reply) {
     KELP_REQUIRE(reply);
     *reply = KelpStreamIncomingData{false, false, nullptr, 0};
     KELP_REQUIRE(stream);
@@ -225,8 +240,9 @@ void kelp_stream_handle_incoming_data(KelpStream* stream, size_t component_id, u
     const auto to_addr = kelp_capi::address_from_c(to);
     const coral_msg::Bytes bytes(data, data_len);
     auto r = with_agent(*stream->agent, [&](AgentState& s) {
-        return s.handle_incoming_data(stream->id, component_id, static_cast<kelp_ice::TransportType>(transport),
-                                      from_addr, to_addr, bytes, Instant::from_nanos(now));
+        return s.handle_incoming_data(stream->id, component_id,
+                                      static_cast<kelp_ice::TransportType>(transport), from_addr,
+                                      to_addr, bytes, Instant::from_nanos(now));
     });
     if (!r) {
         KELP_LOG(kelp_log::stream(), Error, "incoming data refused: {}", r.error().to_string());
@@ -241,8 +257,9 @@ void kelp_stream_handle_incoming_data(KelpStream* stream, size_t component_id, u
     }
 }
 
-void kelp_stream_handle_allocated_socket(KelpStream* stream, size_t component_id, uint32_t transport,
-                                         const KelpAddress* from, const KelpAddress* to, KelpAddress* socket_addr,
+void kelp_stream_handle_allocated_socket(KelpStream* stream, size_t component_id,
+                                         uint32_t transport, const KelpAddress* from,
+                                         const KelpAddress* to, KelpAddress* socket_addr,
                                          int64_t now) {
     if (!stream || !from || !to) {
         kelp_address_free(socket_addr);  // handed over either way
@@ -257,7 +274,8 @@ void kelp_stream_handle_allocated_socket(KelpStream* stream, size_t component_id
         kelp_address_free(socket_addr);
     }
     with_agent(*stream->agent, [&](AgentState& s) {
-        s.handle_allocated_socket(stream->id, component_id, static_cast<kelp_ice::TransportType>(transport), from_addr,
+        s.handle_allocated_socket(stream->id, component_id,
+                                  static_cast<kelp_ice::TransportType>(transport), from_addr,
                                   to_addr, local, Instant::from_nanos(now));
     });
 }
@@ -282,7 +300,9 @@ bool kelp_credentials_eq(const KelpCredentials* a, const KelpCredentials* b) {
     return a->ufrag == b->ufrag && a->passwd == b->passwd;
 }
 
-void kelp_credentials_free(KelpCredentials* credentials) { delete credentials; }
+void kelp_credentials_free(KelpCredentials* credentials) {
+    delete credentials;
+}
 
 size_t kelp_credentials_get_ufrag_bytes(const KelpCredentials* credentials, char* dest) {
     KELP_REQUIRE(credentials, 0);

@@ -1,11 +1,11 @@
 // TURN configuration records and TLS configuration handles.
+#include "address.hpp"
+#include "agent_log.hpp"
 #include "capi/address_record.hpp"
 #include "capi/arguments.hpp"
 #include "capi/credentials_record.hpp"
 #include "capi/handle.hpp"
 #include "capi/turn_config_record.hpp"
-#include "address.hpp"
-#include "agent_log.hpp"
 
 namespace kelp_capi {
 
@@ -23,11 +23,13 @@ uint32_t family_to_c(AddressFamily f) {
 }
 
 IntegrityAlgorithm integrity_from_c(uint32_t code) {
-    return code == KELP_INTEGRITY_ALGORITHM_SHA1 ? IntegrityAlgorithm::Sha1 : IntegrityAlgorithm::Sha256;
+    return code == KELP_INTEGRITY_ALGORITHM_SHA1 ? IntegrityAlgorithm::Sha1
+                                                 : IntegrityAlgorithm::Sha256;
 }
 
 uint32_t integrity_to_c(IntegrityAlgorithm a) {
-    return a == IntegrityAlgorithm::Sha1 ? KELP_INTEGRITY_ALGORITHM_SHA1 : KELP_INTEGRITY_ALGORITHM_SHA256;
+    return a == IntegrityAlgorithm::Sha1 ? KELP_INTEGRITY_ALGORITHM_SHA1
+                                         : KELP_INTEGRITY_ALGORITHM_SHA256;
 }
 
 // Capacity in, count written out; a NULL array asks for the count only.
@@ -47,12 +49,15 @@ void read_codes(std::span<const T> entries, size_t* n, uint32_t* out, ToC to_c) 
     }
 }
 
-KelpTlsConfig* tls_handle(kelp_ice::TurnTlsConfig config) { return handle_new<KelpTlsConfig>(KelpTlsConfig{std::move(config)}); }
+KelpTlsConfig* tls_handle(kelp_ice::TurnTlsConfig config) {
+    return handle_new<KelpTlsConfig>(KelpTlsConfig{std::move(config)});
+}
 
 KelpTlsConfig* builtin_handle(kelp_ice::TlsServerName name) {
     auto config = kelp_ice::make_builtin_turn_config(std::move(name));
     if (!config) {
-        KELP_LOG(kelp_log::capi(), Warn, "Failed to create built-in TLS platform verifier: {}", config.error());
+        KELP_LOG(kelp_log::capi(), Warn, "Failed to create built-in TLS platform verifier: {}",
+                 config.error());
         return nullptr;
     }
     return tls_handle(std::move(config).value());
@@ -62,17 +67,17 @@ KelpTlsConfig* builtin_handle(kelp_ice::TlsServerName name) {
 
 }  // namespace kelp_capi
 
-
 extern "C" {
 
 KelpTurnConfig* kelp_turn_config_new(uint32_t client_transport, const KelpAddress* turn_server,
                                      const KelpCredentials* credentials) {
     KELP_REQUIRE(turn_server, nullptr);
     KELP_REQUIRE(credentials, nullptr);
-    reef_client::TurnConfig turn(reef_client::TurnCredentials(credentials->ufrag, credentials->passwd));
-    return new KelpTurnConfig{kelp_ice::TurnServerConfig{std::move(turn),
-                                                         static_cast<coral_msg::TransportType>(client_transport),
-                                                         kelp_capi::address_from_c(turn_server), std::nullopt}};
+    reef_client::TurnConfig turn(
+        reef_client::TurnCredentials(credentials->ufrag, credentials->passwd));
+    return new KelpTurnConfig{kelp_ice::TurnServerConfig{
+        std::move(turn), static_cast<coral_msg::TransportType>(client_transport),
+        kelp_capi::address_from_c(turn_server), std::nullopt}};
 }
 
 // The shared pointers inside a TLS configuration give the copy its own references.
@@ -81,7 +86,9 @@ KelpTurnConfig* kelp_turn_config_copy(const KelpTurnConfig* config) {
     return new KelpTurnConfig(*config);
 }
 
-void kelp_turn_config_free(KelpTurnConfig* config) { delete config; }
+void kelp_turn_config_free(KelpTurnConfig* config) {
+    delete config;
+}
 
 uint32_t kelp_turn_config_get_client_transport(const KelpTurnConfig* config) {
     KELP_REQUIRE(config, 0);
@@ -104,9 +111,11 @@ uint32_t kelp_turn_config_get_allocation_transport(const KelpTurnConfig* config)
     return static_cast<uint32_t>(config->config.turn_config.allocation_transport());
 }
 
-void kelp_turn_config_set_allocation_transport(KelpTurnConfig* config, uint32_t allocation_transport) {
+void kelp_turn_config_set_allocation_transport(KelpTurnConfig* config,
+                                               uint32_t allocation_transport) {
     KELP_REQUIRE(config);
-    config->config.turn_config.set_allocation_transport(static_cast<coral_msg::TransportType>(allocation_transport));
+    config->config.turn_config.set_allocation_transport(
+        static_cast<coral_msg::TransportType>(allocation_transport));
 }
 
 void kelp_turn_config_add_address_family(KelpTurnConfig* config, uint32_t family) {
@@ -119,11 +128,13 @@ void kelp_turn_config_set_address_family(KelpTurnConfig* config, uint32_t family
     config->config.turn_config.set_address_family(kelp_capi::family_from_c(family));
 }
 
-void kelp_turn_config_get_address_families(const KelpTurnConfig* config, size_t* n, uint32_t* families) {
+void kelp_turn_config_get_address_families(const KelpTurnConfig* config, size_t* n,
+                                           uint32_t* families) {
     if (!config && n) *n = 0;
     KELP_REQUIRE(config);
     KELP_REQUIRE(n);
-    kelp_capi::read_codes(config->config.turn_config.address_families(), n, families, kelp_capi::family_to_c);
+    kelp_capi::read_codes(config->config.turn_config.address_families(), n, families,
+                          kelp_capi::family_to_c);
 }
 
 void kelp_turn_config_add_supported_integrity(KelpTurnConfig* config, uint32_t integrity) {
@@ -136,19 +147,24 @@ void kelp_turn_config_set_supported_integrity(KelpTurnConfig* config, uint32_t i
     config->config.turn_config.set_supported_integrity(kelp_capi::integrity_from_c(integrity));
 }
 
-void kelp_turn_config_get_supported_integrity(const KelpTurnConfig* config, size_t* n, uint32_t* integrity) {
+void kelp_turn_config_get_supported_integrity(const KelpTurnConfig* config, size_t* n,
+                                              uint32_t* integrity) {
     if (!config && n) *n = 0;
     KELP_REQUIRE(config);
     KELP_REQUIRE(n);
-    kelp_capi::read_codes(config->config.turn_config.supported_integrity(), n, integrity, kelp_capi::integrity_to_c);
+    kelp_capi::read_codes(config->config.turn_config.supported_integrity(), n, integrity,
+                          kelp_capi::integrity_to_c);
 }
 
 int32_t kelp_turn_config_get_anonymous_username(const KelpTurnConfig* config) {
     KELP_REQUIRE(config, KELP_ANONYMOUS_USERNAME_AUTO);
     switch (config->config.turn_config.anonymous_username()) {
-        case reef_client::AnonymousUsername::Auto: return KELP_ANONYMOUS_USERNAME_AUTO;
-        case reef_client::AnonymousUsername::Required: return KELP_ANONYMOUS_USERNAME_REQUIRED;
-        case reef_client::AnonymousUsername::Disabled: return KELP_ANONYMOUS_USERNAME_DISABLED;
+        case reef_client::AnonymousUsername::Auto:
+            return KELP_ANONYMOUS_USERNAME_AUTO;
+        case reef_client::AnonymousUsername::Required:
+            return KELP_ANONYMOUS_USERNAME_REQUIRED;
+        case reef_client::AnonymousUsername::Disabled:
+            return KELP_ANONYMOUS_USERNAME_DISABLED;
     }
     return KELP_ANONYMOUS_USERNAME_AUTO;
 }
@@ -156,8 +172,10 @@ int32_t kelp_turn_config_get_anonymous_username(const KelpTurnConfig* config) {
 void kelp_turn_config_set_anonymous_username(KelpTurnConfig* config, int32_t anonymous_username) {
     KELP_REQUIRE(config);
     auto value = reef_client::AnonymousUsername::Auto;
-    if (anonymous_username == KELP_ANONYMOUS_USERNAME_REQUIRED) value = reef_client::AnonymousUsername::Required;
-    if (anonymous_username == KELP_ANONYMOUS_USERNAME_DISABLED) value = reef_client::AnonymousUsername::Disabled;
+    if (anonymous_username == KELP_ANONYMOUS_USERNAME_REQUIRED)
+        value = reef_client::AnonymousUsername::Required;
+    if (anonymous_username == KELP_ANONYMOUS_USERNAME_DISABLED)
+        value = reef_client::AnonymousUsername::Disabled;
     config->config.turn_config.set_anonymous_username(value);
 }
 
@@ -174,8 +192,9 @@ void kelp_turn_config_set_tls_config(KelpTurnConfig* config, KelpTlsConfig* tls_
 }
 
 KelpTlsConfig* kelp_tls_config_new_openssl(uint32_t transport) {
-    auto config = kelp_ice::make_openssl_turn_config(transport == KELP_TRANSPORT_TYPE_TCP ? coral_msg::TransportType::Tcp
-                                                                                          : coral_msg::TransportType::Udp);
+    auto config = kelp_ice::make_openssl_turn_config(transport == KELP_TRANSPORT_TYPE_TCP
+                                                         ? coral_msg::TransportType::Tcp
+                                                         : coral_msg::TransportType::Udp);
     if (!config) return nullptr;
     return kelp_capi::tls_handle(std::move(*config));
 }
@@ -191,7 +210,8 @@ KelpTlsConfig* kelp_tls_config_new_builtin_with_dns(const char* server_name) {
 
 KelpTlsConfig* kelp_tls_config_new_builtin_with_ip(const KelpAddress* address) {
     KELP_REQUIRE(address, nullptr);
-    return kelp_capi::builtin_handle(kelp_ice::TlsServerName::of_ip(kelp_capi::address_from_c(address)));
+    return kelp_capi::builtin_handle(
+        kelp_ice::TlsServerName::of_ip(kelp_capi::address_from_c(address)));
 }
 
 KelpTlsConfig* kelp_tls_config_ref(KelpTlsConfig* tls_config) {
@@ -205,8 +225,9 @@ void kelp_tls_config_unref(KelpTlsConfig* tls_config) {
 
 uint32_t kelp_tls_config_variant(const KelpTlsConfig* tls_config) {
     KELP_REQUIRE(tls_config, 0);
-    return std::holds_alternative<kelp_ice::OpensslTurnConfig>(tls_config->config) ? KELP_TLS_CONFIG_OPENSSL
-                                                                                    : KELP_TLS_CONFIG_BUILTIN;
+    return std::holds_alternative<kelp_ice::OpensslTurnConfig>(tls_config->config)
+               ? KELP_TLS_CONFIG_OPENSSL
+               : KELP_TLS_CONFIG_BUILTIN;
 }
 
 }  // extern "C"

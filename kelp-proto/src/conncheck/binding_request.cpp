@@ -20,11 +20,12 @@ using coral_msg::MessageWriter;
 
 namespace {
 
-constexpr AttributeType kUnderstood[] = {coral_msg::USERNAME,       coral_msg::FINGERPRINT, coral_msg::MESSAGE_INTEGRITY,
-                                         coral_msg::ICE_CONTROLLED, coral_msg::ICE_CONTROLLING, coral_msg::PRIORITY,
+constexpr AttributeType kUnderstood[] = {coral_msg::USERNAME,          coral_msg::FINGERPRINT,
+                                         coral_msg::MESSAGE_INTEGRITY, coral_msg::ICE_CONTROLLED,
+                                         coral_msg::ICE_CONTROLLING,   coral_msg::PRIORITY,
                                          coral_msg::USE_CANDIDATE};
-constexpr AttributeType kRequired[] = {coral_msg::USERNAME, coral_msg::FINGERPRINT, coral_msg::MESSAGE_INTEGRITY,
-                                       coral_msg::PRIORITY};
+constexpr AttributeType kRequired[] = {coral_msg::USERNAME, coral_msg::FINGERPRINT,
+                                       coral_msg::MESSAGE_INTEGRITY, coral_msg::PRIORITY};
 
 std::vector<std::uint8_t> error_response(const Message& request, std::uint16_t code) {
     auto w = Message::builder_error_response(request);
@@ -33,7 +34,9 @@ std::vector<std::uint8_t> error_response(const Message& request, std::uint16_t c
     return std::move(w).finish();
 }
 
-std::vector<std::uint8_t> bad_request(const Message& request) { return Message::bad_request(request).finish(); }
+std::vector<std::uint8_t> bad_request(const Message& request) {
+    return Message::bad_request(request).finish();
+}
 
 std::vector<std::uint8_t> signed_response(MessageWriter w, const ShortTermAuth& auth) {
     (void)auth.sign_outgoing_message(w);
@@ -43,14 +46,18 @@ std::vector<std::uint8_t> signed_response(MessageWriter w, const ShortTermAuth& 
 
 }  // namespace
 
-void ConnCheckListSet::queue_response(std::size_t position, StunAgentId agent_id, std::vector<std::uint8_t> bytes,
-                                      const SocketAddr& to, std::optional<StunAgentId> turn_id) {
-    outgoing_.push_back(OutgoingStunMessage{lists_[position].checklist_id(), agent_id, false, std::move(bytes), to, turn_id});
+void ConnCheckListSet::queue_response(std::size_t position, StunAgentId agent_id,
+                                      std::vector<std::uint8_t> bytes, const SocketAddr& to,
+                                      std::optional<StunAgentId> turn_id) {
+    outgoing_.push_back(OutgoingStunMessage{lists_[position].checklist_id(), agent_id, false,
+                                            std::move(bytes), to, turn_id});
 }
 
-bool ConnCheckListSet::handle_binding_request_entry(std::size_t position, const Message& msg, TransportType transport,
-                                                    const SocketAddr& from, const SocketAddr& to, StunAgentId agent_id,
-                                                    std::optional<StunAgentId> turn_id, Instant now) {
+bool ConnCheckListSet::handle_binding_request_entry(std::size_t position, const Message& msg,
+                                                    TransportType transport, const SocketAddr& from,
+                                                    const SocketAddr& to, StunAgentId agent_id,
+                                                    std::optional<StunAgentId> turn_id,
+                                                    Instant now) {
     auto& list = lists_[position];
     auto v = list.local_auth().validate_incoming_message(msg);
     if (!v || !*v) {
@@ -59,7 +66,8 @@ bool ConnCheckListSet::handle_binding_request_entry(std::size_t position, const 
             CC_LOG(Debug, "incoming message failed integrity check: {}", v.error().to_string());
         else
             CC_LOG(Debug, "incoming message failed did not have integrity");
-        queue_response(position, agent_id, error_response(msg, ErrorCode::UNAUTHORIZED), from, turn_id);
+        queue_response(position, agent_id, error_response(msg, ErrorCode::UNAUTHORIZED), from,
+                       turn_id);
         return true;
     }
     if (!msg.has_method(coral_msg::BINDING)) return false;
@@ -75,24 +83,28 @@ bool ConnCheckListSet::handle_binding_request_entry(std::size_t position, const 
     return true;
 }
 
-std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_request(std::size_t position,
-                                                                                  const Candidate& lc,
-                                                                                  StunAgentId agent_id,
-                                                                                  const Message& msg,
-                                                                                  const SocketAddr& from, Instant now) {
+std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_request(
+    std::size_t position, const Candidate& lc, StunAgentId agent_id, const Message& msg,
+    const SocketAddr& from, Instant now) {
     CC_LOG(Trace, "have request {}", msg.to_string());
     std::vector<AttributeType> unknown;
     auto iter = msg.iter_attributes();
     while (auto a = iter.next()) {
         const auto t = a->first.get_type();
-        if (t.code < 0x8000 && !coral_msg::attribute_types_contain(t, kUnderstood)) unknown.push_back(t);
+        if (t.code < 0x8000 && !coral_msg::attribute_types_contain(t, kUnderstood))
+            unknown.push_back(t);
     }
     if (!unknown.empty()) {
-        CC_LOG(Debug, "Message contains unknown comprehension required attributes {}, returning unknown attributes",
-               fmt::join(unknown | std::views::transform([](AttributeType t) { return t.to_string(); }), ", "));
+        CC_LOG(Debug,
+               "Message contains unknown comprehension required attributes {}, returning unknown "
+               "attributes",
+               fmt::join(
+                   unknown | std::views::transform([](AttributeType t) { return t.to_string(); }),
+                   ", "));
         auto w = Message::builder_error_response(msg);
         (void)w.add_attribute(*coral_msg::Software::create(coral_msg::SOFTWARE_NAME));
-        (void)w.add_attribute(*ErrorCode::create(ErrorCode::UNKNOWN_ATTRIBUTE, "Unknown Attributes"));
+        (void)w.add_attribute(
+            *ErrorCode::create(ErrorCode::UNKNOWN_ATTRIBUTE, "Unknown Attributes"));
         (void)w.add_attribute(coral_msg::UnknownAttributes(unknown));
         return std::move(w).finish();
     }
@@ -157,14 +169,17 @@ std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_reques
             CC_LOG(Trace, "remote candidate {}", candidate_display(*remote));
         } else {
             CC_LOG(Debug, "no existing remote candidate for {}", from.to_string());
-            auto builder = Candidate::builder(lc.component_id, CandidateType::PeerReflexive, lc.transport_type, "rflx", from);
+            auto builder = Candidate::builder(lc.component_id, CandidateType::PeerReflexive,
+                                              lc.transport_type, "rflx", from);
             builder.priority(priority->priority());
             if (lc.tcp_type)
                 builder.tcp_type(*lc.tcp_type == TcpType::Active    ? TcpType::Passive
                                  : *lc.tcp_type == TcpType::Passive ? TcpType::Active
                                                                     : TcpType::So);
             auto built = builder.build();
-            if (!built) log::programming_error("peer-reflexive candidate refused: " + built.error().to_string());
+            if (!built)
+                log::programming_error("peer-reflexive candidate refused: " +
+                                       built.error().to_string());
             learnt = std::move(*built);
         }
     }
@@ -183,7 +198,8 @@ std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_reques
     // Past the component's limit of checks there is no pair to answer for.
     if (!trigger_for_request(position, pair, agent_id, nominate, now)) return std::nullopt;
     // The peer can still reach us: a list that had given up runs again for this check.
-    if (list.state() == CheckListState::Failed && !closing_) list.set_checklist_state(CheckListState::Running);
+    if (list.state() == CheckListState::Failed && !closing_)
+        list.set_checklist_state(CheckListState::Running);
 
     if (auto* a = list.stun_agent_by_id(agent_id)) coral_agent::stun_validated_peer(a->agent, from);
 
@@ -192,18 +208,19 @@ std::optional<std::vector<std::uint8_t>> ConnCheckListSet::handle_binding_reques
     return signed_response(std::move(w), list.local_auth());
 }
 
-bool ConnCheckListSet::trigger_for_request(std::size_t position, const CandidatePair& pair, StunAgentId agent_id,
-                                           bool nominate, Instant now) {
+bool ConnCheckListSet::trigger_for_request(std::size_t position, const CandidatePair& pair,
+                                           StunAgentId agent_id, bool nominate, Instant now) {
     auto& list = lists_[position];
     auto make_check = [&](bool nom, StunAgentId agent) {
-        auto c = ConnCheck::create(list.checklist_id(), pair, ConnCheckVariant::of_agent(agent), nom, controlling_,
-                                   list.remote_credentials());
+        auto c = ConnCheck::create(list.checklist_id(), pair, ConnCheckVariant::of_agent(agent),
+                                   nom, controlling_, list.remote_credentials());
         ConnCheckList::set_check_state(c, CheckState::Waiting);
         return c;
     };
     auto trigger_new = [&](bool nom, StunAgentId agent) {
         if (list.checks_of_component(pair.local.component_id) >= kMaxChecksPerComponent) {
-            CC_LOG(Debug, "no triggered check: component {} holds the most checks it takes", pair.local.component_id);
+            CC_LOG(Debug, "no triggered check: component {} holds the most checks it takes",
+                   pair.local.component_id);
             return false;
         }
         auto c = make_check(nom, agent);
@@ -212,7 +229,8 @@ bool ConnCheckListSet::trigger_for_request(std::size_t position, const Candidate
         return true;
     };
     if (nominate) {
-        if (list.nominated_check_of(pair.local.component_id)) return true;  // selected already, this path
+        if (list.nominated_check_of(pair.local.component_id))
+            return true;  // selected already, this path
         list.note_peer_nomination(pair);
         // RFC 8445 7.3.1.5: a pair that is valid already is selected now, not one check later.
         if (auto* valid = list.valid_check_of_path(pair)) {
@@ -224,10 +242,12 @@ bool ConnCheckListSet::trigger_for_request(std::size_t position, const Candidate
 
     auto* existing = list.matching_check(pair);
     if (!existing) {
-        CC_LOG(Debug, "creating new check for pair {} -> {}", pair.local.address.to_string(), pair.remote.address.to_string());
+        CC_LOG(Debug, "creating new check for pair {} -> {}", pair.local.address.to_string(),
+               pair.remote.address.to_string());
         return trigger_new(nominate, agent_id);
     }
-    CC_LOG(Trace, "found existing {} check {}", to_string(existing->state), existing->debug_string());
+    CC_LOG(Trace, "found existing {} check {}", to_string(existing->state),
+           existing->debug_string());
     switch (existing->state) {
         case CheckState::Waiting:
         case CheckState::Frozen:

@@ -13,8 +13,8 @@ namespace kelp_ice {
 
 using support::LogLevel;
 
-ConnCheck ConnCheck::create(std::size_t checklist_id, CandidatePair pair, ConnCheckVariant variant, bool nominate,
-                            bool controlling, Credentials remote_credentials) {
+ConnCheck ConnCheck::create(std::size_t checklist_id, CandidatePair pair, ConnCheckVariant variant,
+                            bool nominate, bool controlling, Credentials remote_credentials) {
     ConnCheck c;
     c.conncheck_id = next_conncheck_id();
     c.checklist_id = checklist_id;
@@ -28,20 +28,24 @@ ConnCheck ConnCheck::create(std::size_t checklist_id, CandidatePair pair, ConnCh
 }
 
 std::string ConnCheck::debug_string() const {
-    return fmt::format("ConnCheck {{ id: {}, checklist: {}, nominate: {}, state: {}, local: {}, remote: {} }}",
-                       conncheck_id, checklist_id, nominate, to_string(state), candidate_display(pair.local),
-                       candidate_display(pair.remote));
+    return fmt::format(
+        "ConnCheck {{ id: {}, checklist: {}, nominate: {}, state: {}, local: {}, remote: {} }}",
+        conncheck_id, checklist_id, nominate, to_string(state), candidate_display(pair.local),
+        candidate_display(pair.remote));
 }
 
 std::string_view to_string(AddLocalCandidateError e) {
     switch (e) {
-        case AddLocalCandidateError::Redundant: return "redundant candidate";
+        case AddLocalCandidateError::Redundant:
+            return "redundant candidate";
         case AddLocalCandidateError::AfterEndOfCandidates:
             return "Attempt made to add a local candidate after end-of-candidate received";
         case AddLocalCandidateError::UnknownComponent:
             return "Attempt made to add a local candidate without a corresponding add_component()";
-        case AddLocalCandidateError::MissingTcpType: return "A TCP candidate needs a TCP type";
-        case AddLocalCandidateError::MissingTurnClient: return "A relayed candidate needs its TURN client";
+        case AddLocalCandidateError::MissingTcpType:
+            return "A TCP candidate needs a TCP type";
+        case AddLocalCandidateError::MissingTurnClient:
+            return "A relayed candidate needs its TURN client";
     }
     return "?";
 }
@@ -49,7 +53,8 @@ std::string_view to_string(AddLocalCandidateError e) {
 namespace {
 
 void key_auth(ShortTermAuth& auth, const Credentials& c) {
-    auth.set_credentials(coral_msg::ShortTermCredentials{c.passwd}, coral_msg::IntegrityAlgorithm::Sha1);
+    auth.set_credentials(coral_msg::ShortTermCredentials{c.passwd},
+                         coral_msg::IntegrityAlgorithm::Sha1);
 }
 
 // The base address of a local candidate for the redundancy rule.
@@ -62,14 +67,15 @@ bool transports_pair(const Candidate& local, const Candidate& remote) {
     if (local.transport_type == TransportType::Udp) return true;
     if (!local.tcp_type || !remote.tcp_type) return false;
     const auto l = *local.tcp_type, r = *remote.tcp_type;
-    return (l == TcpType::Active && r == TcpType::Passive) || (l == TcpType::Passive && r == TcpType::Active) ||
+    return (l == TcpType::Active && r == TcpType::Passive) ||
+           (l == TcpType::Passive && r == TcpType::Active) ||
            (l == TcpType::So && r == TcpType::So);
 }
 
 }  // namespace
 
-ConnCheckList::ConnCheckList(std::size_t checklist_id, bool controlling, bool trickle_ice, Credentials local_credentials,
-                             Credentials remote_credentials)
+ConnCheckList::ConnCheckList(std::size_t checklist_id, bool controlling, bool trickle_ice,
+                             Credentials local_credentials, Credentials remote_credentials)
     : local_credentials_(std::move(local_credentials)),
       remote_credentials_(std::move(remote_credentials)),
       checklist_id_(checklist_id),
@@ -87,7 +93,8 @@ ConnCheckList ConnCheckList::create(bool controlling, bool trickle_ice) {
 }
 
 bool ConnCheckList::has_component(std::size_t id) const {
-    return std::any_of(components_.begin(), components_.end(), [&](const auto& c) { return c.first == id; });
+    return std::any_of(components_.begin(), components_.end(),
+                       [&](const auto& c) { return c.first == id; });
 }
 
 ComponentConnectionState* ConnCheckList::component_state(std::size_t id) {
@@ -106,14 +113,15 @@ bool ConnCheckList::add_component(std::size_t component_id) {
 }
 
 bool same_path(const CandidatePair& a, const CandidatePair& b) {
-    return a.local.component_id == b.local.component_id && a.local.transport_type == b.local.transport_type &&
+    return a.local.component_id == b.local.component_id &&
+           a.local.transport_type == b.local.transport_type &&
            a.local.base_address == b.local.base_address && a.local.tcp_type == b.local.tcp_type &&
            candidate_matches(a.remote, b.remote);
 }
 
 ConnCheckList::PathKey ConnCheckList::path_key(const CandidatePair& p) {
-    return {p.local.component_id, p.local.transport_type, p.local.base_address, p.local.tcp_type,
-            p.remote.base_address, p.remote.address, p.remote.tcp_type};
+    return {p.local.component_id,  p.local.transport_type, p.local.base_address, p.local.tcp_type,
+            p.remote.base_address, p.remote.address,       p.remote.tcp_type};
 }
 
 void ConnCheckList::index_check(std::size_t position) {
@@ -129,7 +137,6 @@ void ConnCheckList::reindex() {
     checks_by_request_.clear();
     for (std::size_t i = 0; i < checks_.size(); ++i) index_check(i);
 }
-
 
 ConnCheck* ConnCheckList::find_check(ConnCheckId id) {
     auto it = check_pos_.find(id);
@@ -181,7 +188,8 @@ void ConnCheckList::set_checklist_state(CheckListState s) {
 }
 
 void ConnCheckList::set_check_state(ConnCheck& check, CheckState s) {
-    CC_SPAN(span, Debug, "set_check_state", fmt::format("self.conncheck_id={}", check.conncheck_id));
+    CC_SPAN(span, Debug, "set_check_state",
+            fmt::format("self.conncheck_id={}", check.conncheck_id));
     if (s == check.state) return;
     CC_LOG(Debug, "updating state old_state={} new_state={}", to_string(check.state), to_string(s));
     check.state = s;
@@ -193,10 +201,12 @@ void ConnCheckList::dump_check_state() const {
     std::string text = fmt::format("checklist {}", checklist_id_);
     for (const auto& c : checks_) {
         text += fmt::format(
-            "\nID:{:<3} foundation:{:10} state:{:10} nom:{:5} con:{:5} priority:{:>10},{:>10} trans:{:4} local:{:5} "
+            "\nID:{:<3} foundation:{:10} state:{:10} nom:{:5} con:{:5} priority:{:>10},{:>10} "
+            "trans:{:4} local:{:5} "
             "{:32} remote:{:5} {:32}",
             c.conncheck_id, pair_foundation(c.pair), to_string(c.state), c.nominate, c.controlling,
-            c.pair.local.priority, c.pair.remote.priority, coral_msg::to_string(c.pair.local.transport_type),
+            c.pair.local.priority, c.pair.remote.priority,
+            coral_msg::to_string(c.pair.local.transport_type),
             to_sdp_name(c.pair.local.candidate_type), c.pair.local.base_address.to_string(),
             to_sdp_name(c.pair.remote.candidate_type), c.pair.remote.address.to_string());
     }
@@ -207,11 +217,13 @@ void ConnCheckList::insert_check(ConnCheck check) {
     CC_LOG(Trace, "adding check {}", check.conncheck_id);
     const auto prio = pair_priority(check.pair, controlling_);
     // Descending order: the first check whose priority is not higher than the new one.
-    auto it = std::partition_point(checks_.begin(), checks_.end(),
-                                   [&](const ConnCheck& c) { return pair_priority(c.pair, controlling_) > prio; });
+    auto it = std::partition_point(checks_.begin(), checks_.end(), [&](const ConnCheck& c) {
+        return pair_priority(c.pair, controlling_) > prio;
+    });
     const auto position = static_cast<std::size_t>(it - checks_.begin());
     checks_.insert(it, std::move(check));
-    for (std::size_t i = position + 1; i < checks_.size(); ++i) check_pos_[checks_[i].conncheck_id] = i;
+    for (std::size_t i = position + 1; i < checks_.size(); ++i)
+        check_pos_[checks_[i].conncheck_id] = i;
     index_check(position);
     dump_check_state();
 }
@@ -220,7 +232,8 @@ bool ConnCheckList::add_check(ConnCheck check) {
     // The first check of the pair in list order.
     std::optional<std::size_t> first;
     for_each_check_of_path(check.pair, [&](std::size_t position) {
-        if (candidate_matches(checks_[position].pair.local, check.pair.local) && (!first || position < *first))
+        if (candidate_matches(checks_[position].pair.local, check.pair.local) &&
+            (!first || position < *first))
             first = position;
     });
     ConnCheck* existing = first ? &checks_[*first] : nullptr;
@@ -246,9 +259,9 @@ void ConnCheckList::sort_checks() {
 }
 
 std::size_t ConnCheckList::checks_of_component(std::size_t component_id) const {
-    return static_cast<std::size_t>(std::count_if(checks_.begin(), checks_.end(), [&](const ConnCheck& c) {
-        return c.pair.local.component_id == component_id;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        checks_.begin(), checks_.end(),
+        [&](const ConnCheck& c) { return c.pair.local.component_id == component_id; }));
 }
 
 void ConnCheckList::set_controlling(bool controlling) {
@@ -274,10 +287,12 @@ void ConnCheckList::generate_checks() {
     for (const auto& local : local_candidates_) {
         CC_LOG(Trace, "turn clients: {}", turn_clients_.size());
         std::optional<StunAgentId> turn_id;
-        if (const auto* tc = turn_client_for_relayed(local.candidate.transport_type, local.candidate.base_address))
+        if (const auto* tc = turn_client_for_relayed(local.candidate.transport_type,
+                                                     local.candidate.base_address))
             turn_id = tc->id;
         if (local.candidate.candidate_type == CandidateType::Relayed && !turn_id) {
-            CC_LOG(Warn, "No configured TURN client for candidate: {}, ignoring", candidate_display(local.candidate));
+            CC_LOG(Warn, "No configured TURN client for candidate: {}, ignoring",
+                   candidate_display(local.candidate));
             continue;
         }
         for (const auto& remote : remote_candidates_) {
@@ -287,27 +302,34 @@ void ConnCheckList::generate_checks() {
             if (local.candidate.component_id != remote.component_id) continue;
             if (local.candidate.base_address.family != remote.address.family) continue;
             if (!has_component(local.candidate.component_id))
-                log::programming_error(fmt::format("No component {} for local candidate", local.candidate.component_id));
+                log::programming_error(fmt::format("No component {} for local candidate",
+                                                   local.candidate.component_id));
 
             CandidatePair pair{local.candidate, remote};
-            auto [lo, hi] = pairs_by_base.equal_range(std::pair{pairing_base(pair.local), remote.address});
-            const bool redundant = std::any_of(lo, hi, [&](const auto& e) { return pairs[e.second].remote == remote; });
+            auto [lo, hi] =
+                pairs_by_base.equal_range(std::pair{pairing_base(pair.local), remote.address});
+            const bool redundant = std::any_of(
+                lo, hi, [&](const auto& e) { return pairs[e.second].remote == remote; });
             if (redundant) continue;
             if (turn_id) permissions.emplace_back(*turn_id, pair);
-            CC_LOG(Trace, "constructed pair: {} -> {}", pair.local.address.to_string(), pair.remote.address.to_string());
+            CC_LOG(Trace, "constructed pair: {} -> {}", pair.local.address.to_string(),
+                   pair.remote.address.to_string());
             note_pair(pair);
 
             switch (local.variant.kind) {
                 case LocalCandidateVariant::Kind::Agent:
-                    new_checks.push_back(ConnCheck::create(checklist_id_, std::move(pair),
-                                                           ConnCheckVariant::of_agent(local.variant.agent), false,
-                                                           controlling_, remote_credentials_));
+                    new_checks.push_back(
+                        ConnCheck::create(checklist_id_, std::move(pair),
+                                          ConnCheckVariant::of_agent(local.variant.agent), false,
+                                          controlling_, remote_credentials_));
                     break;
                 case LocalCandidateVariant::Kind::TcpActive:
-                    new_checks.push_back(ConnCheck::create(checklist_id_, std::move(pair), ConnCheckVariant::tcp(), false,
+                    new_checks.push_back(ConnCheck::create(checklist_id_, std::move(pair),
+                                                           ConnCheckVariant::tcp(), false,
                                                            controlling_, remote_credentials_));
                     break;
-                case LocalCandidateVariant::Kind::TcpListener: break;
+                case LocalCandidateVariant::Kind::TcpListener:
+                    break;
             }
         }
     }
@@ -319,11 +341,13 @@ void ConnCheckList::generate_checks() {
         const auto peer = IpAddr::of(pair.remote.address);
         if (!requested_permissions_.emplace(turn_id, transport, peer).second) continue;
         if (const auto* tc = turn_client_by_id(turn_id)) {
-            const auto held = tc->client.permissions_for_relayed(transport, pair.local.base_address);
+            const auto held =
+                tc->client.permissions_for_relayed(transport, pair.local.base_address);
             if (std::find(held.begin(), held.end(), peer) != held.end()) continue;
         }
-        CC_LOG(Debug, "Adding turn permission for {} using TURN allocation {} {}", pair.remote.address.to_string(),
-               coral_msg::to_string(transport), pair.local.base_address.to_string());
+        CC_LOG(Debug, "Adding turn permission for {} using TURN allocation {} {}",
+               pair.remote.address.to_string(), coral_msg::to_string(transport),
+               pair.local.base_address.to_string());
         pending_turn_permissions_.push_back(PendingTurnPermission{turn_id, transport, peer});
     }
 
@@ -335,10 +359,13 @@ void ConnCheckList::generate_checks() {
     for (auto& check : new_checks) {
         const auto component = check.pair.local.component_id;
         auto count = per_component.find(component);
-        if (count == per_component.end()) count = per_component.emplace(component, checks_of_component(component)).first;
+        if (count == per_component.end())
+            count = per_component.emplace(component, checks_of_component(component)).first;
         if (count->second >= kMaxChecksPerComponent && !matching_check(check.pair)) {
             if (!check_cap_logged_)
-                CC_LOG(Warn, "component {} holds {} checks, the most a component takes: further pairs are not formed",
+                CC_LOG(Warn,
+                       "component {} holds {} checks, the most a component takes: further pairs "
+                       "are not formed",
                        component, count->second);
             check_cap_logged_ = true;
             continue;
@@ -359,7 +386,8 @@ void ConnCheckList::generate_checks() {
     }
 }
 
-const Candidate* ConnCheckList::find_remote_candidate(std::size_t component_id, TransportType transport,
+const Candidate* ConnCheckList::find_remote_candidate(std::size_t component_id,
+                                                      TransportType transport,
                                                       const SocketAddr& address) const {
     auto it = remote_by_address_.find({component_id, transport, address});
     return it == remote_by_address_.end() ? nullptr : &remote_candidates_[it->second];
@@ -377,7 +405,8 @@ bool ConnCheckList::add_remote_candidate(Candidate candidate) {
         if (held >= kMaxPeerReflexiveCandidatesPerComponent) {
             if (!remote_cap_logged_)
                 CC_LOG(Warn,
-                       "component {} holds {} peer-reflexive remote candidates, the most a component takes: further "
+                       "component {} holds {} peer-reflexive remote candidates, the most a "
+                       "component takes: further "
                        "ones are refused",
                        candidate.component_id, held);
             remote_cap_logged_ = true;
@@ -385,19 +414,22 @@ bool ConnCheckList::add_remote_candidate(Candidate candidate) {
         }
         ++held;
     }
-    if (!has_component(candidate.component_id)) components_.emplace_back(candidate.component_id, ComponentConnectionState::New);
-    remote_by_address_.emplace(std::tuple{candidate.component_id, candidate.transport_type, candidate.address},
-                               remote_candidates_.size());
+    if (!has_component(candidate.component_id))
+        components_.emplace_back(candidate.component_id, ComponentConnectionState::New);
+    remote_by_address_.emplace(
+        std::tuple{candidate.component_id, candidate.transport_type, candidate.address},
+        remote_candidates_.size());
     remote_candidates_.push_back(std::move(candidate));
     generate_checks();
     dump_check_state();
     return true;
 }
 
-support::Result<bool, AddLocalCandidateError> ConnCheckList::add_local_gathered_candidate(Candidate candidate,
-                                                                                          std::optional<TurnClient> turn) {
-    CC_SPAN(span, Info, "add_local_gathered_candidate",
-            fmt::format("checklist_id={} candidate={}", checklist_id_, candidate_display(candidate)));
+support::Result<bool, AddLocalCandidateError> ConnCheckList::add_local_gathered_candidate(
+    Candidate candidate, std::optional<TurnClient> turn) {
+    CC_SPAN(
+        span, Info, "add_local_gathered_candidate",
+        fmt::format("checklist_id={} candidate={}", checklist_id_, candidate_display(candidate)));
     const bool relayed = candidate.candidate_type == CandidateType::Relayed;
     std::optional<StunAgentId> turn_id;
     if (relayed) turn_id = next_stun_agent_id();
@@ -414,12 +446,13 @@ support::Result<bool, AddLocalCandidateError> ConnCheckList::add_local_gathered_
         return support::fail(AddLocalCandidateError::MissingTcpType);
     if (relayed && !turn) return support::fail(AddLocalCandidateError::MissingTurnClient);
 
-    auto existing = std::find_if(local_candidates_.begin(), local_candidates_.end(), [&](const ConnCheckLocalCandidate& l) {
-        const auto& c = l.candidate;
-        return c.transport_type == candidate.transport_type &&
-               (c.transport_type != TransportType::Tcp || c.tcp_type == candidate.tcp_type) &&
-               c.address == candidate.address && c.base_address == candidate.base_address;
-    });
+    auto existing = std::find_if(
+        local_candidates_.begin(), local_candidates_.end(), [&](const ConnCheckLocalCandidate& l) {
+            const auto& c = l.candidate;
+            return c.transport_type == candidate.transport_type &&
+                   (c.transport_type != TransportType::Tcp || c.tcp_type == candidate.tcp_type) &&
+                   c.address == candidate.address && c.base_address == candidate.base_address;
+        });
     if (existing != local_candidates_.end()) {
         if (trickle_ice_ || existing->candidate.priority >= candidate.priority) {
             CC_LOG(Debug, "not adding redundant candidate");
@@ -428,24 +461,29 @@ support::Result<bool, AddLocalCandidateError> ConnCheckList::add_local_gathered_
         const Candidate removed = existing->candidate;
         *existing = std::move(local_candidates_.back());
         local_candidates_.pop_back();
-        CC_LOG(Debug, "removing already existing redundant candidate {}", candidate_display(removed));
+        CC_LOG(Debug, "removing already existing redundant candidate {}",
+               candidate_display(removed));
         take_checks([&](const ConnCheck& c) { return c.pair.local == removed; });
     }
 
     CC_LOG(Info, "adding");
     LocalCandidateVariant variant;
     if (candidate.transport_type == TransportType::Tcp) {
-        variant.kind = *candidate.tcp_type == TcpType::Passive ? LocalCandidateVariant::Kind::TcpListener
-                                                               : LocalCandidateVariant::Kind::TcpActive;
+        variant.kind = *candidate.tcp_type == TcpType::Passive
+                           ? LocalCandidateVariant::Kind::TcpListener
+                           : LocalCandidateVariant::Kind::TcpActive;
     } else {
         auto agent = std::find_if(agents_.begin(), agents_.end(), [&](const CheckListAgent& a) {
-            return a.agent.transport() == TransportType::Udp && a.agent.local_addr() == candidate.base_address;
+            return a.agent.transport() == TransportType::Udp &&
+                   a.agent.local_addr() == candidate.base_address;
         });
         if (agent != agents_.end()) {
             variant.agent = agent->id;
         } else {
             variant.agent =
-                add_stun_agent(StunAgent::builder(TransportType::Udp, candidate.base_address).build(), turn_id).first;
+                add_stun_agent(
+                    StunAgent::builder(TransportType::Udp, candidate.base_address).build(), turn_id)
+                    .first;
         }
     }
     local_candidates_.push_back(ConnCheckLocalCandidate{std::move(candidate), variant});
@@ -469,7 +507,8 @@ void ConnCheckList::end_of_remote_candidates() {
 }
 
 void ConnCheckList::set_local_credentials(Credentials credentials) {
-    CC_LOG(Trace, "changing local credentials from {} to {}", local_credentials_.debug_string(), credentials.debug_string());
+    CC_LOG(Trace, "changing local credentials from {} to {}", local_credentials_.debug_string(),
+           credentials.debug_string());
     key_auth(local_auth_, credentials);
     local_credentials_ = std::move(credentials);
 }
@@ -486,8 +525,8 @@ void ConnCheckList::set_remote_credentials(Credentials credentials) {
         const auto agent = check.agent_id();
         if (request && agent) {
             cancels.emplace_back(*agent, *request);
-            auto replacement = ConnCheck::create(checklist_id_, check.pair, check.variant, check.nominate, check.controlling,
-                                                 credentials);
+            auto replacement = ConnCheck::create(checklist_id_, check.pair, check.variant,
+                                                 check.nominate, check.controlling, credentials);
             check = std::move(replacement);
         }
     }
@@ -510,7 +549,8 @@ void ConnCheckList::queue_recv(std::size_t component_id, std::vector<std::uint8_
     pending_recv_.push_back(PendingRecv{component_id, std::move(data)});
 }
 
-std::vector<std::vector<std::uint8_t>> ConnCheckList::take_tcp_frames(const SocketAddr& from, const SocketAddr& to,
+std::vector<std::vector<std::uint8_t>> ConnCheckList::take_tcp_frames(const SocketAddr& from,
+                                                                      const SocketAddr& to,
                                                                       coral_msg::Bytes data) {
     auto& buffer = tcp_buffers_[{from, to}];
     buffer.insert(buffer.end(), data.begin(), data.end());
@@ -561,11 +601,13 @@ ConnCheck* ConnCheckList::next_waiting() {
 }
 
 bool ConnCheckList::component_alive(std::size_t component_id) const {
-    if (const auto* selected = nominated_check_of(component_id); selected && selected->state == CheckState::Succeeded)
+    if (const auto* selected = nominated_check_of(component_id);
+        selected && selected->state == CheckState::Succeeded)
         return true;
     const bool to_run = std::any_of(checks_.begin(), checks_.end(), [&](const ConnCheck& c) {
         return c.pair.local.component_id == component_id &&
-               (c.state == CheckState::Waiting || c.state == CheckState::InProgress || c.state == CheckState::Frozen);
+               (c.state == CheckState::Waiting || c.state == CheckState::InProgress ||
+                c.state == CheckState::Frozen);
     });
     if (to_run) return true;
     // The controlling agent can still nominate a valid pair. The controlled one cannot: its valid
@@ -577,10 +619,11 @@ bool ConnCheckList::component_alive(std::size_t component_id) const {
 }
 
 std::size_t ConnCheckList::valid_pair_count(std::size_t component_id) const {
-    return static_cast<std::size_t>(std::count_if(valid_count_.begin(), valid_count_.end(), [&](const auto& v) {
-        const auto* c = find_check(v.first);
-        return c && c->pair.local.component_id == component_id;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(valid_count_.begin(), valid_count_.end(), [&](const auto& v) {
+            const auto* c = find_check(v.first);
+            return c && c->pair.local.component_id == component_id;
+        }));
 }
 
 void ConnCheckList::note_peer_request(std::size_t component_id, Instant now) {
@@ -589,7 +632,8 @@ void ConnCheckList::note_peer_request(std::size_t component_id, Instant now) {
 
 std::optional<Instant> ConnCheckList::check_for_failure(Instant now, Duration peer_window) {
     CC_SPAN(span, Debug, "check_for_failure", fmt::format("checklist.id={}", checklist_id_));
-    if (state_ == CheckListState::Completed || !local_end_of_candidates_ || !remote_end_of_candidates_)
+    if (state_ == CheckListState::Completed || !local_end_of_candidates_ ||
+        !remote_end_of_candidates_)
         return std::nullopt;
     CC_LOG(Debug, "all candidates have arrived");
     if (!candidates_complete_since_) candidates_complete_since_ = now;
@@ -616,14 +660,16 @@ std::optional<Instant> ConnCheckList::check_for_failure(Instant now, Duration pe
             // The application sees only the state: the log says why.
             const auto tried = checks_of_component(component_id);
             const auto valid = valid_pair_count(component_id);
-            const std::string why = tried == 0   ? std::string("no candidate pair to check")
-                                    : valid == 0 ? fmt::format("all {} of its checks failed", tried)
-                                                 : fmt::format("{} of its pairs {} valid but the peer nominated none",
-                                                               valid, valid == 1 ? "is" : "are");
-            CC_LOG(Info, "component {} failed: {}, and the peer sent no check for {}", component_id, why,
-                   Instant::from_nanos(peer_window.as_nanos_i64().value_or(0)).to_string());
+            const std::string why =
+                tried == 0   ? std::string("no candidate pair to check")
+                : valid == 0 ? fmt::format("all {} of its checks failed", tried)
+                             : fmt::format("{} of its pairs {} valid but the peer nominated none",
+                                           valid, valid == 1 ? "is" : "are");
+            CC_LOG(Info, "component {} failed: {}, and the peer sent no check for {}", component_id,
+                   why, Instant::from_nanos(peer_window.as_nanos_i64().value_or(0)).to_string());
             state = ComponentConnectionState::Failed;
-            events_.push_back(ConnCheckEvent::component_state(component_id, ComponentConnectionState::Failed));
+            events_.push_back(
+                ConnCheckEvent::component_state(component_id, ComponentConnectionState::Failed));
         }
     }
     if (!any_alive) set_checklist_state(CheckListState::Failed);

@@ -63,8 +63,8 @@ struct ConnCheck {
     Credentials remote_credentials;
 
     // A new Frozen check with the next id from the process-wide counter.
-    static ConnCheck create(std::size_t checklist_id, CandidatePair pair, ConnCheckVariant variant, bool nominate,
-                            bool controlling, Credentials remote_credentials);
+    static ConnCheck create(std::size_t checklist_id, CandidatePair pair, ConnCheckVariant variant,
+                            bool nominate, bool controlling, Credentials remote_credentials);
     std::optional<StunAgentId> agent_id() const { return variant.agent; }
     std::string debug_string() const;
 };
@@ -106,10 +106,11 @@ struct PendingRecv {
 // What one part of a list's poll step decided. The set's poll step acts on it, and takes the
 // earliest wake-up time of all its lists (paced by Ta).
 struct ListPollPart {
-    std::optional<Instant> wake;                // when this part has something to do again
-    bool transmit_due = false;                  // a TURN client has something to send now
-    bool turn_active = false;                   // a TURN client still asks to be polled
-    std::optional<CheckListSetPollRet> result;  // the poll step ends with this (a socket to open or close)
+    std::optional<Instant> wake;  // when this part has something to do again
+    bool transmit_due = false;    // a TURN client has something to send now
+    bool turn_active = false;     // a TURN client still asks to be polled
+    std::optional<CheckListSetPollRet>
+        result;  // the poll step ends with this (a socket to open or close)
     // Checks whose TCP connection through a TURN client came up: their requests go out through it.
     std::vector<std::pair<ConnCheckId, StunAgentId>> connected;
 };
@@ -135,9 +136,11 @@ struct StunAgentTransmit {
 
 // Why a local candidate was not taken (the caller's programming errors and redundancy).
 enum class AddLocalCandidateError {
-    Redundant,              // not an error: the result is simply "not added"
-    AfterEndOfCandidates,   // "Attempt made to add a local candidate after end-of-candidate received"
-    UnknownComponent,       // "Attempt made to add a local candidate without a corresponding add_component()"
+    Redundant,             // not an error: the result is simply "not added"
+    AfterEndOfCandidates,  // "Attempt made to add a local candidate after end-of-candidate
+                           // received"
+    UnknownComponent,      // "Attempt made to add a local candidate without a corresponding
+                           // add_component()"
     MissingTcpType,
     MissingTurnClient,
 };
@@ -149,8 +152,8 @@ std::optional<std::vector<std::uint8_t>> tcp_buffer_pop(std::vector<std::uint8_t
 std::vector<std::uint8_t> tcp_frame(coral_msg::Bytes bytes);
 
 // The client's server connection is on that 5-tuple (the remote address counts for TCP only).
-bool turn_client_uses_5tuple(const TurnClient& client, TransportType transport, const SocketAddr& local,
-                             const std::optional<SocketAddr>& remote);
+bool turn_client_uses_5tuple(const TurnClient& client, TransportType transport,
+                             const SocketAddr& local, const std::optional<SocketAddr>& remote);
 
 // Limits far above what real agents exchange (a few host, reflexive and relayed candidates per
 // component). They bound what a peer, or anyone who saw the signalling, can make a list hold:
@@ -169,8 +172,8 @@ bool same_path(const CandidatePair& a, const CandidatePair& b);
 class ConnCheckList {
 public:
     // A Running list; both auths keyed with the given passwords for MESSAGE-INTEGRITY (SHA-1).
-    ConnCheckList(std::size_t checklist_id, bool controlling, bool trickle_ice, Credentials local_credentials,
-                  Credentials remote_credentials);
+    ConnCheckList(std::size_t checklist_id, bool controlling, bool trickle_ice,
+                  Credentials local_credentials, Credentials remote_credentials);
     // Random credentials (4-character user fragments, 22-character passwords) and a fresh id.
     static ConnCheckList create(bool controlling, bool trickle_ice);
 
@@ -186,8 +189,12 @@ public:
     bool remote_end_of_candidates() const { return remote_end_of_candidates_; }
     const Credentials& local_credentials() const { return local_credentials_; }
     const Credentials& remote_credentials() const { return remote_credentials_; }
-    const std::vector<std::pair<std::size_t, ComponentConnectionState>>& components() const { return components_; }
-    const std::vector<ConnCheckLocalCandidate>& local_candidates() const { return local_candidates_; }
+    const std::vector<std::pair<std::size_t, ComponentConnectionState>>& components() const {
+        return components_;
+    }
+    const std::vector<ConnCheckLocalCandidate>& local_candidates() const {
+        return local_candidates_;
+    }
     const std::vector<Candidate>& remote_candidates() const { return remote_candidates_; }
     const std::deque<ConnCheck>& checks() const { return checks_; }
     // The queued triggered checks, oldest first (nominating ones ahead of the rest).
@@ -197,13 +204,18 @@ public:
     const std::deque<ConnCheckEvent>& events() const { return events_; }
     const std::vector<CheckListAgent>& agents() const { return agents_; }
     const std::vector<CheckTurnClient>& turn_clients() const { return turn_clients_; }
-    const std::vector<CheckTurnClient>& closing_turn_clients() const { return closing_turn_clients_; }
-    const std::deque<PendingTurnPermission>& pending_turn_permissions() const { return pending_turn_permissions_; }
+    const std::vector<CheckTurnClient>& closing_turn_clients() const {
+        return closing_turn_clients_;
+    }
+    const std::deque<PendingTurnPermission>& pending_turn_permissions() const {
+        return pending_turn_permissions_;
+    }
     const std::vector<PendingTurnTcp>& pending_turn_tcp() const { return pending_turn_tcp_; }
     bool has_pending_recv() const { return !pending_recv_.empty(); }
 
     // ---- components, candidates and credentials (the stream's exports) ----
-    // False when the id is already registered ("Component with ID {} already exists in checklist!").
+    // False when the id is already registered ("Component with ID {} already exists in
+    // checklist!").
     bool add_component(std::size_t component_id);
     // Accepted when peer-reflexive or before the remote end of candidates, a peer-reflexive one
     // while its component holds fewer than kMaxPeerReflexiveCandidatesPerComponent; pairs it.
@@ -215,8 +227,8 @@ public:
     // The stream's locally gathered candidate with the TURN client of a relayed one: redundancy,
     // STUN agent or TCP variant, TURN client hand-over, pairing. Ok(true) when added, Ok(false)
     // when dropped as redundant; an error for the caller's programming errors (nothing added).
-    support::Result<bool, AddLocalCandidateError> add_local_gathered_candidate(Candidate candidate,
-                                                                               std::optional<TurnClient> turn);
+    support::Result<bool, AddLocalCandidateError> add_local_gathered_candidate(
+        Candidate candidate, std::optional<TurnClient> turn);
     void end_of_local_candidates();
     void end_of_remote_candidates();
     void set_local_credentials(Credentials credentials);
@@ -322,38 +334,48 @@ public:
     // Application data for the stream's receive call.
     void queue_recv(std::size_t component_id, std::vector<std::uint8_t> data);
     // Appends TCP bytes of the connection and takes out every complete RFC 4571 frame.
-    std::vector<std::vector<std::uint8_t>> take_tcp_frames(const SocketAddr& from, const SocketAddr& to,
+    std::vector<std::vector<std::uint8_t>> take_tcp_frames(const SocketAddr& from,
+                                                           const SocketAddr& to,
                                                            coral_msg::Bytes data);
     // A check of the pair that succeeded, and a waiting one.
     const ConnCheck* succeeded_check_of_pair(const CandidatePair& pair) const;
     ConnCheck* waiting_check_of_pair(const CandidatePair& pair);
     // An opened TCP socket for a connection through a TURN client (true), handed to that client.
-    bool turn_tcp_socket_allocated(const SocketAddr& from, const SocketAddr& to, const std::optional<SocketAddr>& local,
-                                   Instant now);
+    bool turn_tcp_socket_allocated(const SocketAddr& from, const SocketAddr& to,
+                                   const std::optional<SocketAddr>& local, Instant now);
     // The TCP check in progress that waits for the application's connection from `from` to `to`.
-    ConnCheck* check_awaiting_socket(std::size_t component_id, const SocketAddr& from, const SocketAddr& to);
+    ConnCheck* check_awaiting_socket(std::size_t component_id, const SocketAddr& from,
+                                     const SocketAddr& to);
     // Puts `check` in the place of check `old_id`: out of the valid list, into the triggered
     // queue when the old one was queued there.
     void replace_check(ConnCheckId old_id, ConnCheck check);
 
     // ---- STUN agents and TURN clients ----
-    std::pair<StunAgentId, std::size_t> add_stun_agent(StunAgent agent, std::optional<StunAgentId> turn);
-    StunAgentId new_stun_agent_for(TransportType transport, const SocketAddr& local, const SocketAddr& remote);
-    CheckListAgent* find_stun_agent(TransportType transport, const SocketAddr& local, const SocketAddr& remote);
+    std::pair<StunAgentId, std::size_t> add_stun_agent(StunAgent agent,
+                                                       std::optional<StunAgentId> turn);
+    StunAgentId new_stun_agent_for(TransportType transport, const SocketAddr& local,
+                                   const SocketAddr& remote);
+    CheckListAgent* find_stun_agent(TransportType transport, const SocketAddr& local,
+                                    const SocketAddr& remote);
     CheckListAgent* stun_agent_by_id(StunAgentId id);
     const CheckListAgent* stun_agent_by_id(StunAgentId id) const;
-    std::optional<Candidate> find_local_candidate(TransportType transport, const SocketAddr& local) const;
+    std::optional<Candidate> find_local_candidate(TransportType transport,
+                                                  const SocketAddr& local) const;
     // The local candidate of a valid pair whose check from `local` came back with `mapped`: the
     // gathered candidate with that address on the same base (server-reflexive), else a
     // peer-reflexive one (RFC 8445 7.2.5.3.1).
     Candidate mapped_local_candidate(const Candidate& local, const SocketAddr& mapped) const;
     CheckTurnClient* turn_client_for_relayed(TransportType transport, const SocketAddr& relayed);
-    const CheckTurnClient* turn_client_for_relayed(TransportType transport, const SocketAddr& relayed) const;
-    CheckTurnClient* turn_client_for_relayed_any(TransportType transport, const SocketAddr& relayed);
-    CheckTurnClient* turn_client_for_incoming(TransportType transport, const SocketAddr& from, const SocketAddr& to);
+    const CheckTurnClient* turn_client_for_relayed(TransportType transport,
+                                                   const SocketAddr& relayed) const;
+    CheckTurnClient* turn_client_for_relayed_any(TransportType transport,
+                                                 const SocketAddr& relayed);
+    CheckTurnClient* turn_client_for_incoming(TransportType transport, const SocketAddr& from,
+                                              const SocketAddr& to);
     // Active clients first, then closing ones.
     CheckTurnClient* turn_client_by_id(StunAgentId id);
-    // Adds a TURN client under a new id (the stream hands relayed candidates' clients over this way).
+    // Adds a TURN client under a new id (the stream hands relayed candidates' clients over this
+    // way).
     StunAgentId add_turn_client(TurnClient client);
     bool permission_ready(const ConnCheck& check) const;
     // A permission request failed: a later pairing may ask again.
@@ -368,7 +390,8 @@ public:
     std::vector<ConnCheck> take_checks(Pred drop) {
         std::vector<ConnCheck> taken;
         std::deque<ConnCheck> kept;
-        for (auto& c : checks_) (drop(c) ? taken.emplace_back(std::move(c)) : kept.emplace_back(std::move(c)));
+        for (auto& c : checks_)
+            (drop(c) ? taken.emplace_back(std::move(c)) : kept.emplace_back(std::move(c)));
         checks_ = std::move(kept);
         for (const auto& c : taken) triggered_seq_.erase(c.conncheck_id);
         reindex();
@@ -380,14 +403,14 @@ public:
     void close(Instant now);
 
 private:
-    using PathKey = std::tuple<std::size_t, TransportType, SocketAddr, std::optional<TcpType>, SocketAddr, SocketAddr,
-                               std::optional<TcpType>>;
+    using PathKey = std::tuple<std::size_t, TransportType, SocketAddr, std::optional<TcpType>,
+                               SocketAddr, SocketAddr, std::optional<TcpType>>;
     static PathKey path_key(const CandidatePair& pair);
 
     // One event of the active TURN client `client_id`; a check whose TCP connection through the
     // client came up, with that client.
-    std::optional<std::pair<ConnCheckId, StunAgentId>> handle_turn_event(StunAgentId client_id,
-                                                                         const reef_client::TurnEvent& event);
+    std::optional<std::pair<ConnCheckId, StunAgentId>> handle_turn_event(
+        StunAgentId client_id, const reef_client::TurnEvent& event);
     // Rebuilds the lookups over `checks_` after it changed shape.
     void reindex();
     void index_check(std::size_t position);

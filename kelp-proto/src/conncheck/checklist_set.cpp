@@ -49,10 +49,12 @@ void ConnCheckListSet::set_request_rto(const RequestRto& rto) {
     for (auto& list : lists_) {
         std::vector<std::pair<StunAgentId, TransactionId>> outstanding;
         for (const auto& c : list.checks())
-            if (c.agent_id() && c.stun_request) outstanding.emplace_back(*c.agent_id(), *c.stun_request);
+            if (c.agent_id() && c.stun_request)
+                outstanding.emplace_back(*c.agent_id(), *c.stun_request);
         for (const auto& [agent_id, tid] : outstanding)
             if (auto* a = list.stun_agent_by_id(agent_id))
-                if (auto req = coral_agent::StunRequestMut::lookup(a->agent, tid)) req->set_request_rto(rto);
+                if (auto req = coral_agent::StunRequestMut::lookup(a->agent, tid))
+                    req->set_request_rto(rto);
     }
     request_rto_ = rto;
 }
@@ -67,11 +69,14 @@ void ConnCheckListSet::close(Instant now) {
 }
 
 void ConnCheckListSet::purge_failed_checks(std::size_t position, Instant now) {
-    release_checks(position,
-                   lists_[position].take_checks([](const ConnCheck& c) { return c.state == CheckState::Failed; }), now);
+    release_checks(position, lists_[position].take_checks([](const ConnCheck& c) {
+        return c.state == CheckState::Failed;
+    }),
+                   now);
 }
 
-void ConnCheckListSet::release_checks(std::size_t position, std::vector<ConnCheck> checks, Instant now) {
+void ConnCheckListSet::release_checks(std::size_t position, std::vector<ConnCheck> checks,
+                                      Instant now) {
     for (auto& c : checks) release_check_resources(position, std::move(c), now);
 }
 
@@ -88,18 +93,20 @@ void ConnCheckListSet::release_check_resources(std::size_t position, ConnCheck c
     const auto transport = agent->agent.transport();
     const auto local = agent->agent.local_addr();
     const auto remote = agent->agent.remote_addr();
-    CC_LOG(Debug, "found agent {}: {} -> {} to maybe remove", coral_msg::to_string(transport), local.to_string(),
-           remote ? remote->to_string() : std::string("None"));
+    CC_LOG(Debug, "found agent {}: {} -> {} to maybe remove", coral_msg::to_string(transport),
+           local.to_string(), remote ? remote->to_string() : std::string("None"));
 
     if (auto* tc = list.turn_client_for_relayed_any(transport, check.pair.local.base_address)) {
-        const bool still_used = std::any_of(lists_.begin(), lists_.end(), [&](const ConnCheckList& l) {
-            return std::any_of(l.checks().begin(), l.checks().end(), [&](const ConnCheck& c) {
-                return c.pair.local.candidate_type == CandidateType::Relayed &&
-                       c.pair.local.base_address == check.pair.local.base_address;
+        const bool still_used =
+            std::any_of(lists_.begin(), lists_.end(), [&](const ConnCheckList& l) {
+                return std::any_of(l.checks().begin(), l.checks().end(), [&](const ConnCheck& c) {
+                    return c.pair.local.candidate_type == CandidateType::Relayed &&
+                           c.pair.local.base_address == check.pair.local.base_address;
+                });
             });
-        });
         if (still_used) {
-            CC_LOG(Warn, "should remove {} permission from {} to {}", coral_msg::to_string(transport), local.to_string(),
+            CC_LOG(Warn, "should remove {} permission from {} to {}",
+                   coral_msg::to_string(transport), local.to_string(),
                    IpAddr::of(check.pair.remote.address).to_string());
             return;
         }
@@ -110,8 +117,9 @@ void ConnCheckListSet::release_check_resources(std::size_t position, ConnCheck c
     for (const auto* clients : {&list.turn_clients(), &list.closing_turn_clients()})
         for (const auto& c : *clients)
             if (turn_client_uses_5tuple(c.client, transport, local, remote)) return;
-    RemoveSocket r{list.checklist_id(), check.pair.local.component_id, transport, local,
-                   transport == TransportType::Tcp && remote ? *remote : SocketAddr::v4({0, 0, 0, 0}, 0)};
+    RemoveSocket r{
+        list.checklist_id(), check.pair.local.component_id, transport, local,
+        transport == TransportType::Tcp && remote ? *remote : SocketAddr::v4({0, 0, 0, 0}, 0)};
     // Several checks of one socket can be dropped at once (closing): ask to close it once.
     if (std::find(remove_sockets_.begin(), remove_sockets_.end(), r) == remove_sockets_.end())
         remove_sockets_.push_back(r);

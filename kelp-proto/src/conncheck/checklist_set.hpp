@@ -91,37 +91,37 @@ public:
     // ---- incoming bytes ----
     // The stream's received bytes after gathering had its share: TURN clients of the set first,
     // then the check list. Fails (nothing changed) when application data of the list is still
-    // queued and the bytes take the direct path ("Previous data has not been complete handled yet").
-    support::Result<HandleRecvReply, AgentError> handle_incoming_data(std::size_t checklist_id,
-                                                                      std::size_t component_id,
-                                                                      TransportType transport,
-                                                                      const SocketAddr& from, const SocketAddr& to,
-                                                                      coral_msg::Bytes data, Instant now);
+    // queued and the bytes take the direct path ("Previous data has not been complete handled
+    // yet").
+    support::Result<HandleRecvReply, AgentError> handle_incoming_data(
+        std::size_t checklist_id, std::size_t component_id, TransportType transport,
+        const SocketAddr& from, const SocketAddr& to, coral_msg::Bytes data, Instant now);
     // The classification of bytes for list `position` (direct path or a TURN client's peer data).
-    support::Result<IncomingDataResult, AgentError> incoming_data_or_stun(std::size_t position,
-                                                                          std::size_t component_id,
-                                                                          TransportType transport,
-                                                                          const SocketAddr& from,
-                                                                          const SocketAddr& to, coral_msg::Bytes data,
-                                                                          std::optional<StunAgentId> turn_id,
-                                                                          Instant now);
+    support::Result<IncomingDataResult, AgentError> incoming_data_or_stun(
+        std::size_t position, std::size_t component_id, TransportType transport,
+        const SocketAddr& from, const SocketAddr& to, coral_msg::Bytes data,
+        std::optional<StunAgentId> turn_id, Instant now);
     bool conncheck_incoming_data(std::size_t position, const Message& msg, TransportType transport,
                                  const SocketAddr& from, const SocketAddr& to, StunAgentId agent_id,
                                  std::optional<StunAgentId> turn_id, Instant now);
-    void handle_stun_response(std::size_t position, const Message& response, const SocketAddr& from, Instant now);
+    void handle_stun_response(std::size_t position, const Message& response, const SocketAddr& from,
+                              Instant now);
 
     // A TCP connection the poll step asked for was opened (local given) or failed (none).
-    void handle_allocated_socket(std::size_t checklist_id, std::size_t component_id, TransportType transport,
-                                 const SocketAddr& from, const SocketAddr& to,
-                                 const std::optional<SocketAddr>& local, Instant now);
+    void handle_allocated_socket(std::size_t checklist_id, std::size_t component_id,
+                                 TransportType transport, const SocketAddr& from,
+                                 const SocketAddr& to, const std::optional<SocketAddr>& local,
+                                 Instant now);
 
     // ---- data path ----
     // The STUN agent for an application-chosen pair, created and validated towards the remote
     // address when needed; none when the list does not exist.
-    std::optional<StunAgentId> agent_for_selected_pair(std::size_t checklist_id, const CandidatePair& pair);
+    std::optional<StunAgentId> agent_for_selected_pair(std::size_t checklist_id,
+                                                       const CandidatePair& pair);
     // Application data over a selected pair: direct (TCP framed) or through the list's TURN client.
-    support::Result<Transmit, AgentError> send_data(std::size_t checklist_id, const SelectedPair& pair,
-                                                    coral_msg::Bytes data, Instant now);
+    support::Result<Transmit, AgentError> send_data(std::size_t checklist_id,
+                                                    const SelectedPair& pair, coral_msg::Bytes data,
+                                                    Instant now);
     // Whether application data may be handed straight back for the list (nothing queued before it).
     bool direct_data_ready(std::size_t checklist_id) const;
 
@@ -142,29 +142,32 @@ private:
         std::optional<Instant> wake;  // the list's earliest deadline, before pacing
         bool running = false;         // still checking
         bool failed = false;
-        bool turn_active = false;     // a TURN client still asks to be polled
-        bool transmit_due = false;    // a TURN client has something to send now
+        bool turn_active = false;   // a TURN client still asks to be polled
+        bool transmit_due = false;  // a TURN client has something to send now
     };
     ListServed serve_list(std::size_t position, Instant now);
     // An event of list `position` for the poll step; a selected pair first drops the failed checks.
     CheckListSetPollRet hand_out_event(std::size_t position, ConnCheckEvent event, Instant now);
     std::optional<ConnCheckId> choose_next_check(std::size_t position);
-    std::optional<CheckListSetPollRet> start_check(std::size_t position, ConnCheckId id, Instant now);
-    void queue_check_request(std::size_t position, ConnCheck& check, std::optional<StunAgentId> turn_id);
+    std::optional<CheckListSetPollRet> start_check(std::size_t position, ConnCheckId id,
+                                                   Instant now);
+    void queue_check_request(std::size_t position, ConnCheck& check,
+                             std::optional<StunAgentId> turn_id);
     Instant earliest_send(Instant now) const;
     void lower_wait(Instant& wait, Instant t, Instant now) const;
-    bool handle_binding_request_entry(std::size_t position, const Message& msg, TransportType transport,
-                                      const SocketAddr& from, const SocketAddr& to, StunAgentId agent_id,
+    bool handle_binding_request_entry(std::size_t position, const Message& msg,
+                                      TransportType transport, const SocketAddr& from,
+                                      const SocketAddr& to, StunAgentId agent_id,
                                       std::optional<StunAgentId> turn_id, Instant now);
     // The response, or none when the request is dropped unanswered.
-    std::optional<std::vector<std::uint8_t>> handle_binding_request(std::size_t position, const Candidate& local,
-                                                                    StunAgentId agent_id, const Message& msg,
-                                                                    const SocketAddr& from, Instant now);
+    std::optional<std::vector<std::uint8_t>> handle_binding_request(
+        std::size_t position, const Candidate& local, StunAgentId agent_id, const Message& msg,
+        const SocketAddr& from, Instant now);
     // The peer's check on `pair` (USE-CANDIDATE when `nominate`): the triggered check, or the
     // selection at once of a nominated pair that is already valid. False when the component
     // holds too many checks to add the one it needs.
-    bool trigger_for_request(std::size_t position, const CandidatePair& pair, StunAgentId agent_id, bool nominate,
-                             Instant now);
+    bool trigger_for_request(std::size_t position, const CandidatePair& pair, StunAgentId agent_id,
+                             bool nominate, Instant now);
     void queue_response(std::size_t position, StunAgentId agent_id, std::vector<std::uint8_t> bytes,
                         const SocketAddr& to, std::optional<StunAgentId> turn_id);
     std::optional<Transmit> relay_or_frame(ConnCheckList& list, TransportType transport, Transmit t,

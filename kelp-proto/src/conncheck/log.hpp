@@ -28,4 +28,5 @@ inline const std::shared_ptr<spdlog::logger>& conncheck() {
 }  // namespace kelp_ice::log
 
 #define CC_LOG(level, ...) SUPPORT_LOG(::kelp_ice::log::conncheck(), level, __VA_ARGS__)
-#define CC_SPAN(var, level, name, fields) SUPPORT_SPAN(var, ::kelp_ice::log::conncheck(), level, name, fields)
+#define CC_SPAN(var, level, name, fields) \
+    SUPPORT_SPAN(var, ::kelp_ice::log::conncheck(), level, name, fields)

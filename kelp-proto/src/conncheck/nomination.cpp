@@ -13,20 +13,26 @@ namespace kelp_ice {
 namespace {
 
 std::string pair_fields(const CandidatePair& p) {
-    return fmt::format("ttype={} local.address={} remote.address={} local.ctype={} remote.ctype={} foundation={}",
-                       coral_msg::to_string(p.local.transport_type), p.local.address.to_string(),
-                       p.remote.address.to_string(), to_sdp_name(p.local.candidate_type),
-                       to_sdp_name(p.remote.candidate_type), pair_foundation(p));
+    return fmt::format(
+        "ttype={} local.address={} remote.address={} local.ctype={} remote.ctype={} foundation={}",
+        coral_msg::to_string(p.local.transport_type), p.local.address.to_string(),
+        p.remote.address.to_string(), to_sdp_name(p.local.candidate_type),
+        to_sdp_name(p.remote.candidate_type), pair_foundation(p));
 }
 
 // Highest first: Succeeded, InProgress, Waiting, Frozen, Failed.
 int state_rank(CheckState s) {
     switch (s) {
-        case CheckState::Succeeded: return 4;
-        case CheckState::InProgress: return 3;
-        case CheckState::Waiting: return 2;
-        case CheckState::Frozen: return 1;
-        case CheckState::Failed: return 0;
+        case CheckState::Succeeded:
+            return 4;
+        case CheckState::InProgress:
+            return 3;
+        case CheckState::Waiting:
+            return 2;
+        case CheckState::Frozen:
+            return 1;
+        case CheckState::Failed:
+            return 0;
     }
     return 0;
 }
@@ -38,9 +44,10 @@ bool is_placeholder_tcp(const Candidate& local) {
 }  // namespace
 
 void ConnCheckList::add_valid(ConnCheckId id, const CandidatePair& pair) {
-    CC_SPAN(span, Debug, "add_valid", fmt::format("conncheck_id={} checklist_id={}", id, checklist_id_));
-    if (pair.local.transport_type == TransportType::Tcp && pair.local.tcp_type == TcpType::Passive &&
-        pair.local.address.port == 9) {
+    CC_SPAN(span, Debug, "add_valid",
+            fmt::format("conncheck_id={} checklist_id={}", id, checklist_id_));
+    if (pair.local.transport_type == TransportType::Tcp &&
+        pair.local.tcp_type == TcpType::Passive && pair.local.address.port == 9) {
         CC_LOG(Warn, "not adding local passive tcp candidate without a valid port");
         return;
     }
@@ -61,7 +68,9 @@ void ConnCheckList::remove_valid(const CandidatePair& pair) {
                  valid_.end());
 }
 
-bool ConnCheckList::is_valid(ConnCheckId id) const { return valid_count_.count(id) != 0; }
+bool ConnCheckList::is_valid(ConnCheckId id) const {
+    return valid_count_.count(id) != 0;
+}
 
 const ConnCheck* ConnCheckList::nominated_check_of(std::size_t component_id) const {
     for (auto n : nominated_) {
@@ -74,7 +83,8 @@ const ConnCheck* ConnCheckList::nominated_check_of(std::size_t component_id) con
 bool ConnCheckList::has_nomination(std::size_t component_id) const {
     if (nominated_check_of(component_id)) return true;
     return std::any_of(checks_.begin(), checks_.end(), [&](const ConnCheck& c) {
-        return c.nominate && c.state != CheckState::Failed && c.pair.local.component_id == component_id;
+        return c.nominate && c.state != CheckState::Failed &&
+               c.pair.local.component_id == component_id;
     });
 }
 
@@ -82,14 +92,16 @@ const ConnCheck* ConnCheckList::best_valid_check(std::size_t component_id) const
     const ConnCheck* best = nullptr;
     for (auto id : valid_) {
         const auto* c = find_check(id);
-        if (!c || c->pair.local.component_id != component_id || is_placeholder_tcp(c->pair.local)) continue;
+        if (!c || c->pair.local.component_id != component_id || is_placeholder_tcp(c->pair.local))
+            continue;
         // A check on a base whose path came back with a reflexive address stands for that path
         // only through the reflexive pair.
         if (c->pair.local.address == c->pair.local.base_address &&
             c->pair.local.candidate_type != CandidateType::Relayed &&
             valid_check_of_path(c->pair) != c)
             continue;
-        if (!best || pair_priority(c->pair, controlling_) > pair_priority(best->pair, controlling_)) best = c;
+        if (!best || pair_priority(c->pair, controlling_) > pair_priority(best->pair, controlling_))
+            best = c;
     }
     return best;
 }
@@ -98,8 +110,11 @@ bool ConnCheckList::higher_check_pending(const ConnCheck& best) const {
     const auto floor = pair_priority(best.pair, controlling_);
     for (const auto& c : checks_) {
         if (pair_priority(c.pair, controlling_) <= floor) break;  // checks are highest first
-        if (c.pair.local.component_id != best.pair.local.component_id || is_placeholder_tcp(c.pair.local)) continue;
-        if (c.state == CheckState::Waiting || c.state == CheckState::InProgress || c.state == CheckState::Frozen)
+        if (c.pair.local.component_id != best.pair.local.component_id ||
+            is_placeholder_tcp(c.pair.local))
+            continue;
+        if (c.state == CheckState::Waiting || c.state == CheckState::InProgress ||
+            c.state == CheckState::Frozen)
             return true;
     }
     return false;
@@ -115,17 +130,20 @@ std::optional<Instant> ConnCheckList::nominate(Instant now, Duration hold) {
         const auto* best = best_valid_check(component_id);
         choices.emplace_back(component_id, best ? std::optional(best->conncheck_id) : std::nullopt);
     }
-    CC_LOG(Trace, "retriggered {}", fmt::join(choices | std::views::transform([](const auto& c) {
-                                                  return c.second ? std::to_string(*c.second) : std::string("none");
-                                              }),
-                                              ", "));
-    if (choices.empty() || std::any_of(choices.begin(), choices.end(), [](const auto& c) { return !c.second; }))
+    CC_LOG(Trace, "retriggered {}",
+           fmt::join(choices | std::views::transform([](const auto& c) {
+                         return c.second ? std::to_string(*c.second) : std::string("none");
+                     }),
+                     ", "));
+    if (choices.empty() ||
+        std::any_of(choices.begin(), choices.end(), [](const auto& c) { return !c.second; }))
         return std::nullopt;
 
     // RFC 8445 8.1.1 leaves the moment to the agent: a better pair still being checked gets a
     // short while to succeed before the best valid one is taken.
-    const bool pending = std::any_of(choices.begin(), choices.end(),
-                                     [&](const auto& c) { return higher_check_pending(*find_check(*c.second)); });
+    const bool pending = std::any_of(choices.begin(), choices.end(), [&](const auto& c) {
+        return higher_check_pending(*find_check(*c.second));
+    });
     if (pending && hold > Duration::zero()) {
         if (!nomination_hold_until_) nomination_hold_until_ = now.add(hold);
         if (now < *nomination_hold_until_) {
@@ -142,8 +160,9 @@ std::optional<Instant> ConnCheckList::nominate(Instant now, Duration hold) {
         const auto* chosen = find_check(*choice);
         const auto agent = chosen->agent_id();
         if (!agent) log::programming_error("nominated check without a STUN agent");
-        auto check = ConnCheck::create(checklist_id_, chosen->pair, ConnCheckVariant::of_agent(*agent), true, controlling_,
-                                       remote_credentials_);
+        auto check =
+            ConnCheck::create(checklist_id_, chosen->pair, ConnCheckVariant::of_agent(*agent), true,
+                              controlling_, remote_credentials_);
         set_check_state(check, CheckState::Waiting);
         CC_LOG(Debug, "attempting nomination with check {}", check.conncheck_id);
         new_checks.push_back(std::move(check));
@@ -192,8 +211,9 @@ std::vector<ConnCheck> ConnCheckList::select_nominated(ConnCheckId id) {
                std::find(nominated_.begin(), nominated_.end(), c.conncheck_id) == nominated_.end();
     });
 
-    const bool all = std::all_of(components_.begin(), components_.end(),
-                                 [&](const auto& c) { return nominated_check_of(c.first) != nullptr; });
+    const bool all = std::all_of(components_.begin(), components_.end(), [&](const auto& c) {
+        return nominated_check_of(c.first) != nullptr;
+    });
     if (all) {
         CC_LOG(Info, "all {} component/s nominated, setting selected pair/s", components_.size());
         for (const auto& [comp, state] : components_) {
@@ -203,11 +223,14 @@ std::vector<ConnCheck> ConnCheckList::select_nominated(ConnCheckId id) {
             SelectedPair selected{c->pair, *agent, std::nullopt};
             if (c->pair.local.candidate_type == CandidateType::Relayed)
                 CC_LOG(Trace, "turn clients: {}", turn_clients_.size());
-            if (const auto* tc = turn_client_for_relayed(c->pair.local.transport_type, c->pair.local.base_address))
-                selected.turn = SelectedTurn{tc->client.transport(), tc->client.local_addr(), tc->client.remote_addr()};
+            if (const auto* tc = turn_client_for_relayed(c->pair.local.transport_type,
+                                                         c->pair.local.base_address))
+                selected.turn = SelectedTurn{tc->client.transport(), tc->client.local_addr(),
+                                             tc->client.remote_addr()};
             events_.push_back(ConnCheckEvent::selected_pair(comp, std::move(selected)));
             CC_LOG(Debug, "trying to signal component {}", comp);
-            events_.push_back(ConnCheckEvent::component_state(comp, ComponentConnectionState::Connected));
+            events_.push_back(
+                ConnCheckEvent::component_state(comp, ComponentConnectionState::Connected));
         }
         set_checklist_state(CheckListState::Completed);
     }
@@ -258,7 +281,8 @@ const ConnCheck* ConnCheckList::valid_check_of_path(const CandidatePair& pair) c
         const auto& c = checks_[position];
         if (c.state != CheckState::Succeeded || !is_valid(c.conncheck_id)) return;
         const bool reflexive = c.pair.local.address != c.pair.local.base_address;
-        if (!best || (reflexive && best->pair.local.address == best->pair.local.base_address)) best = &c;
+        if (!best || (reflexive && best->pair.local.address == best->pair.local.base_address))
+            best = &c;
     });
     return best;
 }
@@ -283,12 +307,14 @@ ConnCheck* ConnCheckList::waiting_check_of_pair(const CandidatePair& pair) {
 
 void ConnCheckList::add_triggered(const ConnCheck& check) {
     CC_SPAN(span, Debug, "add_triggered",
-            fmt::format("self.checklist_id={} check.conncheck_id={}", checklist_id_, check.conncheck_id));
+            fmt::format("self.checklist_id={} check.conncheck_id={}", checklist_id_,
+                        check.conncheck_id));
     // The queued check of the same pair, if any.
     std::optional<ConnCheckId> queued;
     for_each_check_of_path(check.pair, [&](std::size_t position) {
         const auto& c = checks_[position];
-        if (!queued && triggered_seq_.count(c.conncheck_id) && pair_matches(c.pair, check.pair)) queued = c.conncheck_id;
+        if (!queued && triggered_seq_.count(c.conncheck_id) && pair_matches(c.pair, check.pair))
+            queued = c.conncheck_id;
     });
     if (queued && *queued == check.conncheck_id && !check.nominate) {
         CC_LOG(Debug, "not adding duplicate triggered check");
@@ -351,8 +377,9 @@ bool ConnCheckList::takes_peer_nomination(const CandidatePair& pair) const {
     if (it == peer_nominations_.end() || same_path(it->second, pair)) return true;
     // The earlier nomination is over when none of its checks can succeed any more.
     bool alive = false;
-    for_each_check_of_path(it->second,
-                           [&](std::size_t position) { alive = alive || checks_[position].state != CheckState::Failed; });
+    for_each_check_of_path(it->second, [&](std::size_t position) {
+        alive = alive || checks_[position].state != CheckState::Failed;
+    });
     return !alive;
 }
 

@@ -25,13 +25,16 @@ void keep_earliest(std::optional<Instant>& wake, const std::optional<Instant>& t
 }  // namespace
 
 Duration ConnCheckListSet::peer_check_window() const {
-    const auto schedule = coral_agent::RetransmitSchedule::compute(request_rto_.value_or(RequestRto{}), TransportType::Udp);
+    const auto schedule = coral_agent::RetransmitSchedule::compute(
+        request_rto_.value_or(RequestRto{}), TransportType::Udp);
     Duration total = schedule.last_retransmit_timeout;
     for (std::size_t i = 0; i < schedule.count; ++i) total = total.saturating_add(schedule.wait(i));
     return total;
 }
 
-Duration ConnCheckListSet::nomination_hold() const { return timing_advance_.saturating_mul(kNominationHoldTas); }
+Duration ConnCheckListSet::nomination_hold() const {
+    return timing_advance_.saturating_mul(kNominationHoldTas);
+}
 
 Instant ConnCheckListSet::earliest_send(Instant now) const {
     return last_send_time_ ? last_send_time_->add(timing_advance_) : now;
@@ -46,7 +49,9 @@ CheckListSetPollRet ConnCheckListSet::check_set_poll(Instant now) {
         CC_LOG(Trace, "have pending transmits/messages");
         return CheckListSetPollRet::wait(now);
     }
-    if (lists_.empty()) return closing_ ? CheckListSetPollRet::closed() : CheckListSetPollRet::wait(now.add(kNothingDue));
+    if (lists_.empty())
+        return closing_ ? CheckListSetPollRet::closed()
+                        : CheckListSetPollRet::wait(now.add(kNothingDue));
 
     // Ta paces checks, not TURN traffic: a client with something to send is served at once.
     bool transmit_due = false;
@@ -72,8 +77,8 @@ CheckListSetPollRet ConnCheckListSet::check_set_poll(Instant now) {
         if (served.turn_active) turn_closed = false;
         if (pos == start) break;
     }
-    CC_LOG(Debug, "nothing to do yet n-running:{} completed:{} all-failed:{} turn-closed:{}", n_running, completed_,
-           all_failed, turn_closed);
+    CC_LOG(Debug, "nothing to do yet n-running:{} completed:{} all-failed:{} turn-closed:{}",
+           n_running, completed_, all_failed, turn_closed);
     if (n_running == 0 && !completed_) {
         completed_ = true;
         return CheckListSetPollRet::completed();
@@ -87,7 +92,8 @@ CheckListSetPollRet ConnCheckListSet::check_set_poll(Instant now) {
     return unpaced(CheckListSetPollRet::wait(wait));
 }
 
-CheckListSetPollRet ConnCheckListSet::hand_out_event(std::size_t position, ConnCheckEvent event, Instant now) {
+CheckListSetPollRet ConnCheckListSet::hand_out_event(std::size_t position, ConnCheckEvent event,
+                                                     Instant now) {
     if (event.kind == ConnCheckEvent::Kind::SelectedPair) purge_failed_checks(position, now);
     return CheckListSetPollRet::of_event(lists_[position].checklist_id(), std::move(event));
 }
@@ -109,7 +115,8 @@ ConnCheckListSet::ListServed ConnCheckListSet::serve_list(std::size_t position, 
     auto turn = list.poll_turn_clients(now);
     // Checks whose TCP connection through TURN came up send their requests now.
     for (const auto& [check_id, client_id] : turn.connected)
-        if (auto* check = list.find_check(check_id)) queue_check_request(position, *check, client_id);
+        if (auto* check = list.find_check(check_id))
+            queue_check_request(position, *check, client_id);
     if (take(std::move(turn)) || take(list.poll_closing_turn_clients(now))) return served;
 
     if (auto event = list.take_event()) {
@@ -179,40 +186,51 @@ std::optional<ConnCheckId> ConnCheckListSet::choose_next_check(std::size_t posit
     return std::nullopt;
 }
 
-void ConnCheckListSet::queue_check_request(std::size_t position, ConnCheck& check, std::optional<StunAgentId> turn_id) {
+void ConnCheckListSet::queue_check_request(std::size_t position, ConnCheck& check,
+                                           std::optional<StunAgentId> turn_id) {
     auto& list = lists_[position];
     // The controlled agent never sends USE-CANDIDATE (RFC 8445 7.1.1); its nominate flag only
     // records that the peer nominated the pair.
-    auto req = build_check_request(peer_reflexive_priority(check.pair.local), check.nominate && controlling_,
-                                   controlling_, tie_breaker_, list.local_credentials().ufrag, list.remote_credentials());
+    auto req = build_check_request(peer_reflexive_priority(check.pair.local),
+                                   check.nominate && controlling_, controlling_, tie_breaker_,
+                                   list.local_credentials().ufrag, list.remote_credentials());
     if (!req) {
         // Nothing can ever be sent for it (credentials too long for USERNAME): fail it.
-        CC_LOG(Warn, "failed to build the request of check {}: {}", check.conncheck_id, req.error().to_string());
+        CC_LOG(Warn, "failed to build the request of check {}: {}", check.conncheck_id,
+               req.error().to_string());
         ConnCheckList::set_check_state(check, CheckState::Failed);
         return;
     }
     list.set_check_request(check, req->transaction_id);
     check.controlling = controlling_;
-    outgoing_.push_back(OutgoingStunMessage{list.checklist_id(), *check.agent_id(), true, std::move(req->bytes),
-                                            check.pair.remote.address, turn_id});
+    outgoing_.push_back(OutgoingStunMessage{list.checklist_id(), *check.agent_id(), true,
+                                            std::move(req->bytes), check.pair.remote.address,
+                                            turn_id});
 }
 
-std::optional<CheckListSetPollRet> ConnCheckListSet::start_check(std::size_t position, ConnCheckId id, Instant now) {
+std::optional<CheckListSetPollRet> ConnCheckListSet::start_check(std::size_t position,
+                                                                 ConnCheckId id, Instant now) {
     auto& list = lists_[position];
     const auto started = list.start_check(id, now);
     if (!started) return std::nullopt;
     switch (started->kind) {
-        case CheckStart::Kind::Request: queue_check_request(position, *list.find_check(id), started->turn_id); break;
+        case CheckStart::Kind::Request:
+            queue_check_request(position, *list.find_check(id), started->turn_id);
+            break;
         case CheckStart::Kind::AllocateSocket:
-            return CheckListSetPollRet::socket(CheckListSetPollRet::Kind::AllocateSocket, started->socket);
-        case CheckStart::Kind::TurnConnect: break;
+            return CheckListSetPollRet::socket(CheckListSetPollRet::Kind::AllocateSocket,
+                                               started->socket);
+        case CheckStart::Kind::TurnConnect:
+            break;
     }
     if (auto event = list.take_event()) return hand_out_event(position, std::move(*event), now);
     return CheckListSetPollRet::wait(now);
 }
 
-std::optional<Transmit> ConnCheckListSet::relay_or_frame(ConnCheckList& list, TransportType transport, Transmit t,
-                                                         std::optional<StunAgentId> turn_id, Instant now) {
+std::optional<Transmit> ConnCheckListSet::relay_or_frame(ConnCheckList& list,
+                                                         TransportType transport, Transmit t,
+                                                         std::optional<StunAgentId> turn_id,
+                                                         Instant now) {
     if (transport == TransportType::Tcp) t.data = coral_msg::Data::owned(tcp_frame(t.data.bytes()));
     if (!turn_id) return std::move(t).into_owned();
     auto* tc = list.turn_client_by_id(*turn_id);
@@ -230,8 +248,9 @@ std::optional<CheckListTransmit> ConnCheckListSet::poll_transmit(Instant now) {
     if (!ready_.empty()) {
         auto t = std::move(ready_.front());
         ready_.pop_front();
-        CC_LOG(Trace, "pending {} {} -> {} transmit of {} bytes", coral_msg::to_string(t.transmit.transport),
-               t.transmit.from.to_string(), t.transmit.to.to_string(), t.transmit.data.size());
+        CC_LOG(Trace, "pending {} {} -> {} transmit of {} bytes",
+               coral_msg::to_string(t.transmit.transport), t.transmit.from.to_string(),
+               t.transmit.to.to_string(), t.transmit.data.size());
         return t;
     }
     while (!outgoing_.empty()) {
@@ -243,30 +262,36 @@ std::optional<CheckListTransmit> ConnCheckListSet::poll_transmit(Instant now) {
         if (!agent) continue;
         std::optional<Transmit> sent;
         if (m.is_request) {
-            CC_LOG(Debug, "Sending request {} bytes to {} using agent: {} and turn id {}", m.data.size(), m.to.to_string(),
-                   m.agent_id, m.turn_id ? std::to_string(*m.turn_id) : std::string("None"));
+            CC_LOG(Debug, "Sending request {} bytes to {} using agent: {} and turn id {}",
+                   m.data.size(), m.to.to_string(), m.agent_id,
+                   m.turn_id ? std::to_string(*m.turn_id) : std::string("None"));
             auto tid = coral_msg::MessageHeader::from_bytes(m.data);
-            auto r = coral_agent::stun_agent_send_request(agent->agent, std::move(m.data), m.to, now);
+            auto r =
+                coral_agent::stun_agent_send_request(agent->agent, std::move(m.data), m.to, now);
             if (!r) {
                 CC_LOG(Warn, "error sending: {}", r.error().to_string());
                 continue;
             }
             if (request_rto_) {
-                auto req = tid ? coral_agent::StunRequestMut::lookup(agent->agent, tid->transaction_id) : std::nullopt;
+                auto req =
+                    tid ? coral_agent::StunRequestMut::lookup(agent->agent, tid->transaction_id)
+                        : std::nullopt;
                 if (!req) log::programming_error("Just sent request does not exist!");
                 req->set_request_rto(*request_rto_);
             }
             sent = std::move(*r).into_owned();
         } else {
             CC_LOG(Debug, "Sending response {} bytes to {}", m.data.size(), m.to.to_string());
-            auto r = coral_agent::stun_agent_send(agent->agent, coral_msg::Data::owned(std::move(m.data)), m.to, now);
+            auto r = coral_agent::stun_agent_send(
+                agent->agent, coral_msg::Data::owned(std::move(m.data)), m.to, now);
             if (!r) {
                 CC_LOG(Warn, "error sending: {}", r.error().to_string());
                 continue;
             }
             sent = std::move(*r).into_owned();
         }
-        auto out = relay_or_frame(*list, agent->agent.transport(), std::move(*sent), m.turn_id, now);
+        auto out =
+            relay_or_frame(*list, agent->agent.transport(), std::move(*sent), m.turn_id, now);
         if (!out) continue;
         // Ta paces our requests (RFC 8445 6.1.4.2): answering a peer that checks faster must not
         // push our own checks back.
@@ -276,7 +301,8 @@ std::optional<CheckListTransmit> ConnCheckListSet::poll_transmit(Instant now) {
 
     // TURN clients pace their own requests; their traffic does not hold back the checks.
     for (auto& list : lists_)
-        if (auto t = list.poll_turn_transmit(now)) return CheckListTransmit{list.checklist_id(), std::move(*t)};
+        if (auto t = list.poll_turn_transmit(now))
+            return CheckListTransmit{list.checklist_id(), std::move(*t)};
 
     if (last_send_time_ && now < last_send_time_->add(timing_advance_)) return std::nullopt;
     for (auto& list : lists_) {

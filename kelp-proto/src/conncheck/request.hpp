@@ -20,17 +20,14 @@ struct CheckRequest {
 // PRIORITY (the given value: peer_reflexive_priority of the local candidate for a check),
 // ICE-CONTROLLING or ICE-CONTROLLED, USE-CANDIDATE when nominating, USERNAME "remote:local",
 // MESSAGE-INTEGRITY keyed with the remote password, FINGERPRINT.
-support::Result<CheckRequest, coral_msg::StunWriteError> build_check_request(std::uint32_t priority, bool nominate,
-                                                                             bool controlling,
-                                                                             std::uint64_t tie_breaker,
-                                                                             std::string_view local_ufrag,
-                                                                             const Credentials& remote);
+support::Result<CheckRequest, coral_msg::StunWriteError> build_check_request(
+    std::uint32_t priority, bool nominate, bool controlling, std::uint64_t tie_breaker,
+    std::string_view local_ufrag, const Credentials& remote);
 
 // None for an unusable mapped address (unspecified, broadcast, loopback, link-local, multicast).
-std::optional<Candidate> srflx_candidate_from_mapped(const SocketAddr& mapped, TransportType transport,
-                                                     std::uint32_t other_preference, std::size_t component_id,
-                                                     std::string_view foundation, const SocketAddr& base_address,
-                                                     const std::optional<SocketAddr>& related_address,
-                                                     std::optional<TcpType> tcp_type);
+std::optional<Candidate> srflx_candidate_from_mapped(
+    const SocketAddr& mapped, TransportType transport, std::uint32_t other_preference,
+    std::size_t component_id, std::string_view foundation, const SocketAddr& base_address,
+    const std::optional<SocketAddr>& related_address, std::optional<TcpType> tcp_type);
 
 }  // namespace kelp_ice

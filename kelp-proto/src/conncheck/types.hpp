@@ -33,7 +33,12 @@ StunAgentId next_stun_agent_id();
 ConnCheckId next_conncheck_id();
 std::size_t next_checklist_id();
 
-enum class ComponentConnectionState : std::uint32_t { New = 0, Connecting = 1, Connected = 2, Failed = 3 };
+enum class ComponentConnectionState : std::uint32_t {
+    New = 0,
+    Connecting = 1,
+    Connected = 2,
+    Failed = 3
+};
 std::string_view to_string(ComponentConnectionState s);
 
 // ICE short-term credentials. The password never appears in a display.
@@ -46,7 +51,13 @@ struct Credentials {
     std::string debug_string() const;
 };
 
-enum class CheckState : std::uint8_t { Waiting = 0, InProgress = 1, Succeeded = 2, Failed = 3, Frozen = 4 };
+enum class CheckState : std::uint8_t {
+    Waiting = 0,
+    InProgress = 1,
+    Succeeded = 2,
+    Failed = 3,
+    Frozen = 4
+};
 std::string_view to_string(CheckState s);
 
 enum class CheckListState : std::uint8_t { Running = 0, Completed = 1, Failed = 2 };
@@ -100,13 +111,13 @@ struct RemoveSocket {
 struct CheckListSetPollRet {
     enum class Kind { Closed, AllocateSocket, RemoveSocket, WaitUntil, Event, Completed };
     Kind kind = Kind::WaitUntil;
-    std::size_t checklist_id = 0;                    // AllocateSocket, RemoveSocket, Event
-    std::size_t component_id = 0;                    // AllocateSocket, RemoveSocket
-    TransportType transport = TransportType::Udp;    // AllocateSocket, RemoveSocket
-    SocketAddr local_addr;                           // AllocateSocket, RemoveSocket
-    SocketAddr remote_addr;                          // AllocateSocket, RemoveSocket
-    Instant wait_until;                              // WaitUntil
-    ConnCheckEvent event;                            // Event
+    std::size_t checklist_id = 0;                  // AllocateSocket, RemoveSocket, Event
+    std::size_t component_id = 0;                  // AllocateSocket, RemoveSocket
+    TransportType transport = TransportType::Udp;  // AllocateSocket, RemoveSocket
+    SocketAddr local_addr;                         // AllocateSocket, RemoveSocket
+    SocketAddr remote_addr;                        // AllocateSocket, RemoveSocket
+    Instant wait_until;                            // WaitUntil
+    ConnCheckEvent event;                          // Event
 
     static CheckListSetPollRet closed() { return with_kind(Kind::Closed); }
     static CheckListSetPollRet completed() { return with_kind(Kind::Completed); }

@@ -86,7 +86,7 @@ struct RequestRto {
 struct RetransmitSchedule {
     Duration initial;
     Duration max;
-    std::size_t count = 0;            // number of waits between transmissions
+    std::size_t count = 0;             // number of waits between transmissions
     Duration last_retransmit_timeout;  // the wait after the last transmission
 
     static RetransmitSchedule compute(const RequestRto& rto, TransportType transport);
@@ -95,7 +95,15 @@ struct RetransmitSchedule {
 };
 
 struct StunError {
-    enum class Kind { WriteError, AlreadyInProgress, ResourceNotFound, TimedOut, ProtocolViolation, Aborted, ParseError };
+    enum class Kind {
+        WriteError,
+        AlreadyInProgress,
+        ResourceNotFound,
+        TimedOut,
+        ProtocolViolation,
+        Aborted,
+        ParseError
+    };
     Kind kind = Kind::Aborted;
     StunWriteError write;
     StunParseError parse;
@@ -183,7 +191,9 @@ using MessageCheck = std::function<bool(const Message& msg, const StunRequestSta
 
 class StunAgent {
 public:
-    static StunAgentBuilder builder(TransportType t, SocketAddr local) { return StunAgentBuilder(t, local); }
+    static StunAgentBuilder builder(TransportType t, SocketAddr local) {
+        return StunAgentBuilder(t, local);
+    }
 
     StunAgentId id() const { return id_; }
     TransportType transport() const { return transport_; }
@@ -235,17 +245,20 @@ private:
 };
 
 // The agent's operations under their established names. The request bytes are copied.
-Result<Transmit, StunError> stun_agent_send_request(StunAgent& agent, std::vector<std::uint8_t> bytes,
-                                                    SocketAddr to, Instant now);
-Result<Transmit, StunError> stun_agent_send_request_borrowed(StunAgent& agent, Bytes bytes, SocketAddr to,
-                                                             Instant now);
-Result<Transmit, StunError> stun_agent_send(StunAgent& agent, Data data, SocketAddr to, Instant now);
+Result<Transmit, StunError> stun_agent_send_request(StunAgent& agent,
+                                                    std::vector<std::uint8_t> bytes, SocketAddr to,
+                                                    Instant now);
+Result<Transmit, StunError> stun_agent_send_request_borrowed(StunAgent& agent, Bytes bytes,
+                                                             SocketAddr to, Instant now);
+Result<Transmit, StunError> stun_agent_send(StunAgent& agent, Data data, SocketAddr to,
+                                            Instant now);
 StunAgentPollRet stun_agent_poll(StunAgent& agent, Instant now);
 std::optional<Transmit> stun_agent_poll_transmit(StunAgent& agent, Instant now);
 // Hand a message in only after the owner's own checks (integrity first): a matching response
 // removes its request. The form with `check` runs the owner's check itself before any change.
 bool stun_handle_message(StunAgent& agent, const Message& msg, const SocketAddr& from);
-bool stun_handle_message(StunAgent& agent, const Message& msg, const SocketAddr& from, const MessageCheck& check);
+bool stun_handle_message(StunAgent& agent, const Message& msg, const SocketAddr& from,
+                         const MessageCheck& check);
 void stun_validated_peer(StunAgent& agent, const SocketAddr& addr);
 
 }  // namespace coral_agent

@@ -32,9 +32,7 @@ public:
     static constexpr AttributeType TYPE = Type;
 
     AttributeType get_type() const { return TYPE; }
-    std::size_t value_len() const
-        requires HoldsValueBytes<Self>
-    {
+    std::size_t value_len() const requires HoldsValueBytes<Self> {
         return self().value_bytes().size();
     }
     // Header, value and zero padding into at least padded_len(value_len()) bytes.
@@ -45,8 +43,8 @@ public:
             const std::size_t len = self().value_len();
             write_attribute_header(TYPE, static_cast<std::uint16_t>(len), out);
             self().write_value(out.subspan(4, len));
-            std::fill(out.begin() + 4 + static_cast<std::ptrdiff_t>(len), out.begin() + static_cast<std::ptrdiff_t>(padded_len(len)),
-                      std::uint8_t{0});
+            std::fill(out.begin() + 4 + static_cast<std::ptrdiff_t>(len),
+                      out.begin() + static_cast<std::ptrdiff_t>(padded_len(len)), std::uint8_t{0});
         }
     }
     RawAttribute to_raw() const {

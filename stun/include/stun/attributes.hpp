@@ -35,25 +35,30 @@ std::string hex_display(AttributeType type, Bytes value);
 
 // A UTF-8 text attribute with an upper length bound.
 template <std::uint16_t Code, std::size_t MaxLen, bool Quoted>
-class TextAttribute : public AttributeBase<TextAttribute<Code, MaxLen, Quoted>, AttributeType{Code}> {
+class TextAttribute
+    : public AttributeBase<TextAttribute<Code, MaxLen, Quoted>, AttributeType{Code}> {
 public:
     using AttributeBase<TextAttribute, AttributeType{Code}>::TYPE;
     static constexpr std::size_t MAX_LEN = MaxLen;
 
     static Result<TextAttribute, StunWriteError> create(std::string_view text) {
-        if (text.size() > MaxLen) return support::fail(StunWriteError::too_large(MaxLen, text.size()));
+        if (text.size() > MaxLen)
+            return support::fail(StunWriteError::too_large(MaxLen, text.size()));
         return TextAttribute(std::string(text));
     }
     static Result<TextAttribute, StunParseError> from_raw(const RawAttribute& raw) {
         if (auto r = raw.check_type_and_len(TYPE, LengthRange::closed_range(0, MaxLen)); !r)
             return support::fail(r.error());
         const auto v = raw.value.bytes();
-        if (!is_valid_utf8(v)) return support::fail(StunParseError::of(StunParseError::Kind::InvalidAttributeData));
+        if (!is_valid_utf8(v))
+            return support::fail(StunParseError::of(StunParseError::Kind::InvalidAttributeData));
         return TextAttribute(std::string(v.begin(), v.end()));
     }
 
     const std::string& text() const { return text_; }
-    Bytes value_bytes() const { return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()}; }
+    Bytes value_bytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()};
+    }
     std::string to_string() const {
         return TYPE.to_string() + (Quoted ? ": '" + text_ + "'" : ": " + text_);
     }
@@ -77,7 +82,8 @@ public:
     using AttributeBase<Self, AttributeType{Code}>::TYPE;
     explicit FixedBytesAttribute(const std::array<std::uint8_t, N>& v) : value_(v) {}
     static Result<Self, StunParseError> from_raw(const RawAttribute& raw) {
-        if (auto r = raw.check_type_and_len(TYPE, LengthRange::exactly(N)); !r) return support::fail(r.error());
+        if (auto r = raw.check_type_and_len(TYPE, LengthRange::exactly(N)); !r)
+            return support::fail(r.error());
         std::array<std::uint8_t, N> v{};
         std::copy_n(raw.value.bytes().begin(), N, v.begin());
         return Self(v);
@@ -108,7 +114,8 @@ public:
 };
 
 // MESSAGE-INTEGRITY-SHA256: 16 to 32 bytes, a multiple of 4.
-class MessageIntegritySha256 : public AttributeBase<MessageIntegritySha256, MESSAGE_INTEGRITY_SHA256> {
+class MessageIntegritySha256
+    : public AttributeBase<MessageIntegritySha256, MESSAGE_INTEGRITY_SHA256> {
 public:
     static Result<MessageIntegritySha256, StunWriteError> create(Bytes value);
     static Result<MessageIntegritySha256, StunParseError> from_raw(const RawAttribute& raw);
@@ -200,7 +207,8 @@ private:
 
 class PasswordAlgorithms : public AttributeBase<PasswordAlgorithms, PASSWORD_ALGORITHMS> {
 public:
-    explicit PasswordAlgorithms(std::vector<PasswordAlgorithmValue> v) : algorithms_(std::move(v)) {}
+    explicit PasswordAlgorithms(std::vector<PasswordAlgorithmValue> v)
+        : algorithms_(std::move(v)) {}
     static Result<PasswordAlgorithms, StunParseError> from_raw(const RawAttribute& raw);
     const std::vector<PasswordAlgorithmValue>& algorithms() const { return algorithms_; }
     std::size_t value_len() const { return 4 * algorithms_.size(); }

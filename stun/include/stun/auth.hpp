@@ -41,7 +41,8 @@ public:
     // Adds the integrity attribute when credentials are set.
     Result<void, StunWriteError> sign_outgoing_message(MessageWriter& writer) const;
     // None without credentials; the algorithm that checked out; or the error (logged).
-    Result<std::optional<IntegrityAlgorithm>, ValidateError> validate_incoming_message(const Message& msg) const;
+    Result<std::optional<IntegrityAlgorithm>, ValidateError> validate_incoming_message(
+        const Message& msg) const;
 
 private:
     struct State {
@@ -53,8 +54,8 @@ private:
     std::size_t signature_bytes_ = 0;
 };
 
-inline Result<std::optional<IntegrityAlgorithm>, ValidateError> validate_incoming_message(const ShortTermAuth& a,
-                                                                                         const Message& m) {
+inline Result<std::optional<IntegrityAlgorithm>, ValidateError> validate_incoming_message(
+    const ShortTermAuth& a, const Message& m) {
     return a.validate_incoming_message(m);
 }
 
@@ -103,7 +104,9 @@ public:
     void set_credentials(LongTermCredentials c) { credentials_ = std::move(c); }
     void add_supported_integrity(IntegrityAlgorithm a);
     void set_supported_integrity(IntegrityAlgorithm a) { supported_integrity_ = {a}; }
-    const std::vector<IntegrityAlgorithm>& supported_integrity() const { return supported_integrity_; }
+    const std::vector<IntegrityAlgorithm>& supported_integrity() const {
+        return supported_integrity_;
+    }
     void set_anonymous_username(AnonymousUsername a) { anonymous_username_ = a; }
     AnonymousUsername anonymous_username() const { return anonymous_username_; }
     std::size_t signature_bytes() const { return signature_bytes_; }
@@ -112,7 +115,8 @@ public:
     // The learnt realm, nonce and key; null in the Initial state.
     const RequestAuth* request_auth() const { return request_auth_ ? &*request_auth_ : nullptr; }
 
-    Result<LongTermValidation, LongTermClientAuthError> client_validate_incoming_message(const Message& msg);
+    Result<LongTermValidation, LongTermClientAuthError> client_validate_incoming_message(
+        const Message& msg);
     // The writer with NONCE, REALM, USERNAME or USERHASH (requests only), PASSWORD-ALGORITHM(S) and
     // the integrity attribute added; unchanged in the Initial state.
     Result<MessageWriter, StunWriteError> client_sign_outgoing_message(MessageWriter writer) const;

@@ -42,7 +42,8 @@ public:
     using AttributeBase<TieBreakerAttribute, AttributeType{Code}>::TYPE;
     explicit TieBreakerAttribute(std::uint64_t t) : tie_breaker_(t) {}
     static Result<TieBreakerAttribute, StunParseError> from_raw(const RawAttribute& raw) {
-        if (auto r = raw.check_type_and_len(TYPE, LengthRange::exactly(8)); !r) return support::fail(r.error());
+        if (auto r = raw.check_type_and_len(TYPE, LengthRange::exactly(8)); !r)
+            return support::fail(r.error());
         std::uint64_t v = 0;
         for (auto b : raw.value.bytes()) v = (v << 8) | b;
         return TieBreakerAttribute(v);
@@ -50,7 +51,8 @@ public:
     std::uint64_t tie_breaker() const { return tie_breaker_; }
     std::size_t value_len() const { return 8; }
     void write_value(std::span<std::uint8_t> out) const {
-        for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(tie_breaker_ >> (56 - 8 * i));
+        for (int i = 0; i < 8; ++i)
+            out[i] = static_cast<std::uint8_t>(tie_breaker_ >> (56 - 8 * i));
     }
     // The tie-breaker is not shown.
     std::string to_string() const { return TYPE.to_string(); }

@@ -70,8 +70,8 @@ public:
 
     MessageAttributesIter iter_attributes() const { return MessageAttributesIter(data_); }
     std::optional<RawAttribute> raw_attribute(AttributeType type) const;
-    std::optional<std::pair<RawAttribute, std::size_t>> nth_raw_attribute_and_offset(AttributeType type,
-                                                                                     std::size_t n) const;
+    std::optional<std::pair<RawAttribute, std::size_t>> nth_raw_attribute_and_offset(
+        AttributeType type, std::size_t n) const;
 
     // The first attribute of A's type decoded, MissingAttribute, or the decoder's error.
     template <class A>
@@ -91,7 +91,9 @@ public:
     }
 
     // Still XOR'ed: the plain address is addr(transaction_id()).
-    Result<XorMappedAddress, StunParseError> xor_mapped_address() const { return attribute<XorMappedAddress>(); }
+    Result<XorMappedAddress, StunParseError> xor_mapped_address() const {
+        return attribute<XorMappedAddress>();
+    }
     Result<ErrorCode, StunParseError> error_code() const { return attribute<ErrorCode>(); }
 
     // Verifies MESSAGE-INTEGRITY-SHA256 or MESSAGE-INTEGRITY, chosen by the key's algorithm.
@@ -119,7 +121,9 @@ private:
     Bytes data_;
 };
 
-inline Result<Message, StunParseError> message_from_bytes(Bytes data) { return Message::from_bytes(data); }
+inline Result<Message, StunParseError> message_from_bytes(Bytes data) {
+    return Message::from_bytes(data);
+}
 // A temporary buffer would leave the view dangling.
 Result<Message, StunParseError> message_from_bytes(std::vector<std::uint8_t>&&) = delete;
 
@@ -130,9 +134,7 @@ inline std::optional<std::pair<RawAttribute, std::size_t>> message_nth_raw_attri
 
 // One algorithm's verification of `value` against the message; an error (not a stop) when the
 // message holds no attribute of the algorithm's type.
-Result<IntegrityAlgorithm, ValidateError> message_validate_integrity_with_hmac(const Message& m,
-                                                                               IntegrityAlgorithm algorithm,
-                                                                               Bytes value,
-                                                                               const IntegrityKey& key);
+Result<IntegrityAlgorithm, ValidateError> message_validate_integrity_with_hmac(
+    const Message& m, IntegrityAlgorithm algorithm, Bytes value, const IntegrityKey& key);
 
 }  // namespace coral_msg

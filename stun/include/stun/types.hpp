@@ -78,8 +78,12 @@ struct StunParseError {
     AttributeType attribute;   // MissingAttribute, AttributeAfter*
 
     static StunParseError not_stun() { return {Kind::NotStun, 0, 0, {}}; }
-    static StunParseError truncated(std::size_t e, std::size_t a) { return {Kind::Truncated, e, a, {}}; }
-    static StunParseError too_large(std::size_t e, std::size_t a) { return {Kind::TooLarge, e, a, {}}; }
+    static StunParseError truncated(std::size_t e, std::size_t a) {
+        return {Kind::Truncated, e, a, {}};
+    }
+    static StunParseError too_large(std::size_t e, std::size_t a) {
+        return {Kind::TooLarge, e, a, {}};
+    }
     static StunParseError missing(AttributeType t) { return {Kind::MissingAttribute, 0, 0, t}; }
     static StunParseError of(Kind k) { return {k, 0, 0, {}}; }
 
@@ -100,16 +104,22 @@ struct StunWriteError {
         OutOfRange,
     };
     Kind kind = Kind::IntegrityFailed;
-    AttributeType attribute;    // AttributeExists
-    std::size_t expected = 0;   // TooLarge, TooSmall
-    std::size_t actual = 0;     // TooLarge, TooSmall
-    std::uint64_t value = 0;    // OutOfRange
+    AttributeType attribute;   // AttributeExists
+    std::size_t expected = 0;  // TooLarge, TooSmall
+    std::size_t actual = 0;    // TooLarge, TooSmall
+    std::uint64_t value = 0;   // OutOfRange
     std::uint64_t min = 0;
     std::uint64_t max = 0;
 
-    static StunWriteError exists(AttributeType t) { return {Kind::AttributeExists, t, 0, 0, 0, 0, 0}; }
-    static StunWriteError too_large(std::size_t e, std::size_t a) { return {Kind::TooLarge, {}, e, a, 0, 0, 0}; }
-    static StunWriteError too_small(std::size_t e, std::size_t a) { return {Kind::TooSmall, {}, e, a, 0, 0, 0}; }
+    static StunWriteError exists(AttributeType t) {
+        return {Kind::AttributeExists, t, 0, 0, 0, 0, 0};
+    }
+    static StunWriteError too_large(std::size_t e, std::size_t a) {
+        return {Kind::TooLarge, {}, e, a, 0, 0, 0};
+    }
+    static StunWriteError too_small(std::size_t e, std::size_t a) {
+        return {Kind::TooSmall, {}, e, a, 0, 0, 0};
+    }
     static StunWriteError out_of_range(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
         return {Kind::OutOfRange, {}, 0, 0, v, lo, hi};
     }
@@ -241,12 +251,18 @@ struct LengthRange {
     std::size_t min;
     std::size_t bound;
     bool closed;
-    static constexpr LengthRange half_open(std::size_t lo, std::size_t end) { return {lo, end, false}; }
-    static constexpr LengthRange closed_range(std::size_t lo, std::size_t hi) { return {lo, hi, true}; }
+    static constexpr LengthRange half_open(std::size_t lo, std::size_t end) {
+        return {lo, end, false};
+    }
+    static constexpr LengthRange closed_range(std::size_t lo, std::size_t hi) {
+        return {lo, hi, true};
+    }
     static constexpr LengthRange exactly(std::size_t n) { return {n, n, true}; }
 };
 
-inline std::size_t padded_len(std::size_t value_len) { return 4 + ((value_len + 3) & ~std::size_t{3}); }
+inline std::size_t padded_len(std::size_t value_len) {
+    return 4 + ((value_len + 3) & ~std::size_t{3});
+}
 
 // One attribute as type and value. One read from a message borrows the message's bytes.
 struct RawAttribute {
@@ -265,7 +281,8 @@ struct RawAttribute {
     RawAttribute to_raw() const { return {type, Data::borrowed(value.bytes())}; }
 
     Result<void, StunParseError> check_type(AttributeType expected) const;
-    Result<void, StunParseError> check_type_and_len(AttributeType expected, LengthRange range) const;
+    Result<void, StunParseError> check_type_and_len(AttributeType expected,
+                                                    LengthRange range) const;
 
     // The printer dispatch: built-in attribute display, else a registered printer, else the raw
     // form.
@@ -273,7 +290,8 @@ struct RawAttribute {
     bool print(std::string& out) const;
 };
 
-void write_attribute_header(AttributeType type, std::uint16_t value_len, std::span<std::uint8_t> out);
+void write_attribute_header(AttributeType type, std::uint16_t value_len,
+                            std::span<std::uint8_t> out);
 
 // A printer appends the display of a raw attribute of its type and reports success.
 using AttributePrinter = bool (*)(const RawAttribute& attr, std::string& out);

@@ -56,15 +56,17 @@ public:
     // Any attribute but the integrity attributes and FINGERPRINT, which have their own calls.
     template <Attribute A>
     Result<void, StunWriteError> add_attribute(const A& attr) {
-        static_assert(!std::is_same_v<A, MessageIntegrity> && !std::is_same_v<A, MessageIntegritySha256> &&
-                          !std::is_same_v<A, Fingerprint>,
-                      "integrity and fingerprint attributes have add_message_integrity / add_fingerprint");
+        static_assert(
+            !std::is_same_v<A, MessageIntegrity> && !std::is_same_v<A, MessageIntegritySha256> &&
+                !std::is_same_v<A, Fingerprint>,
+            "integrity and fingerprint attributes have add_message_integrity / add_fingerprint");
         auto slot = begin_attribute(attr.get_type(), attr.value_len());
         if (!slot) return support::fail(slot.error());
         attr.write_into(*slot);
         return {};
     }
-    Result<void, StunWriteError> add_message_integrity(const IntegrityKey& key, IntegrityAlgorithm algorithm);
+    Result<void, StunWriteError> add_message_integrity(const IntegrityKey& key,
+                                                       IntegrityAlgorithm algorithm);
     Result<void, StunWriteError> add_fingerprint();
 
     // Read back from the header; a writer without one is a programming error.
@@ -83,8 +85,10 @@ public:
 private:
     friend class Message;
     // Checks the order rules, grows the buffer and returns the attribute's zeroed bytes.
-    Result<std::span<std::uint8_t>, StunWriteError> begin_attribute(AttributeType type, std::size_t value_len);
-    Result<std::span<std::uint8_t>, StunWriteError> append(AttributeType type, std::size_t value_len);
+    Result<std::span<std::uint8_t>, StunWriteError> begin_attribute(AttributeType type,
+                                                                    std::size_t value_len);
+    Result<std::span<std::uint8_t>, StunWriteError> append(AttributeType type,
+                                                           std::size_t value_len);
 
     std::vector<std::uint8_t> bytes_;
     AttributeTypeList types_;
@@ -98,7 +102,9 @@ inline Result<void, StunWriteError> add_message_integrity(MessageWriter& w, cons
                                                           IntegrityAlgorithm algorithm) {
     return w.add_message_integrity(key, algorithm);
 }
-inline Result<void, StunWriteError> add_fingerprint(MessageWriter& w) { return w.add_fingerprint(); }
+inline Result<void, StunWriteError> add_fingerprint(MessageWriter& w) {
+    return w.add_fingerprint();
+}
 
 inline constexpr std::string_view SOFTWARE_NAME = "coral-msg";
 

@@ -24,7 +24,9 @@ public:
     // The most permissive level enabled for `target`: the directive with the longest target that
     // equals `target` or is a "::"-separated prefix of it, else the bare level, else Off.
     LogLevel level_for(std::string_view target) const;
-    bool enabled(std::string_view target, LogLevel level) const { return level >= level_for(target); }
+    bool enabled(std::string_view target, LogLevel level) const {
+        return level >= level_for(target);
+    }
 
     const std::vector<Directive>& directives() const { return directives_; }
 

@@ -95,7 +95,8 @@ private:
 
 // XOR-PEER-ADDRESS and XOR-RELAYED-ADDRESS: the address kept in its XOR'ed form.
 template <std::uint16_t Code>
-class XorAddressAttribute : public coral_msg::AttributeBase<XorAddressAttribute<Code>, AttributeType{Code}> {
+class XorAddressAttribute
+    : public coral_msg::AttributeBase<XorAddressAttribute<Code>, AttributeType{Code}> {
 public:
     using coral_msg::AttributeBase<XorAddressAttribute, AttributeType{Code}>::TYPE;
     XorAddressAttribute(const SocketAddr& addr, const TransactionId& id)
@@ -138,7 +139,9 @@ public:
     AddressFamily family() const { return family_; }
     std::size_t value_len() const { return 4; }
     void write_value(std::span<std::uint8_t> out) const;
-    std::string to_string() const { return TYPE.to_string() + ": " + std::string(reef_msg::to_string(family_)); }
+    std::string to_string() const {
+        return TYPE.to_string() + ": " + std::string(reef_msg::to_string(family_));
+    }
 
 protected:
     explicit FamilyAttribute(AddressFamily f) : family_(f) {}
@@ -162,14 +165,17 @@ public:
     static Result<EvenPort, StunParseError> from_raw(const RawAttribute& raw);
     bool requested() const { return reserve_; }
     std::size_t value_len() const { return 1; }
-    void write_value(std::span<std::uint8_t> out) const { out[0] = static_cast<std::uint8_t>(reserve_ ? 0x80 : 0); }
+    void write_value(std::span<std::uint8_t> out) const {
+        out[0] = static_cast<std::uint8_t>(reserve_ ? 0x80 : 0);
+    }
     std::string to_string() const { return TYPE.to_string() + (reserve_ ? ": true" : ": false"); }
 
 private:
     bool reserve_;
 };
 
-class RequestedTransport : public coral_msg::AttributeBase<RequestedTransport, REQUESTED_TRANSPORT> {
+class RequestedTransport
+    : public coral_msg::AttributeBase<RequestedTransport, REQUESTED_TRANSPORT> {
 public:
     static constexpr std::uint8_t UDP = 17, TCP = 6;
     explicit RequestedTransport(std::uint8_t protocol) : protocol_(protocol) {}
@@ -220,7 +226,8 @@ private:
 
 class Icmp : public coral_msg::AttributeBase<Icmp, ICMP> {
 public:
-    Icmp(std::uint8_t type, std::uint8_t code, std::uint32_t data) : type_(type), code_(code), data_(data) {}
+    Icmp(std::uint8_t type, std::uint8_t code, std::uint32_t data)
+        : type_(type), code_(code), data_(data) {}
     static Result<Icmp, StunParseError> from_raw(const RawAttribute& raw);
     std::uint8_t icmp_type() const { return type_; }
     std::uint8_t icmp_code() const { return code_; }

@@ -22,7 +22,8 @@ class GnutlsSession;
 class BuiltinTlsConfig {
 public:
     // The system store, or the authorities in `ca_file` when one is given.
-    static support::Result<std::shared_ptr<BuiltinTlsConfig>, std::string> create(std::optional<std::filesystem::path> ca_file = {});
+    static support::Result<std::shared_ptr<BuiltinTlsConfig>, std::string> create(
+        std::optional<std::filesystem::path> ca_file = {});
     ~BuiltinTlsConfig();
     BuiltinTlsConfig(const BuiltinTlsConfig&) = delete;
     BuiltinTlsConfig& operator=(const BuiltinTlsConfig&) = delete;
@@ -45,9 +46,9 @@ struct BuiltinTlsSocket {
 class TurnClientBuiltinTls : public TlsForwarding<TurnClientBuiltinTls> {
 public:
     // Refused: a server name the TLS library does not take.
-    static support::Result<TurnClientBuiltinTls, std::string> allocate(const SocketAddr& local, const SocketAddr& remote, TurnConfig config,
-                                                                       std::string server_name,
-                                                                       std::shared_ptr<BuiltinTlsConfig> tls_config);
+    static support::Result<TurnClientBuiltinTls, std::string> allocate(
+        const SocketAddr& local, const SocketAddr& remote, TurnConfig config,
+        std::string server_name, std::shared_ptr<BuiltinTlsConfig> tls_config);
     TurnClientBuiltinTls(TurnClientBuiltinTls&&) noexcept;
     TurnClientBuiltinTls& operator=(TurnClientBuiltinTls&&) noexcept;
     ~TurnClientBuiltinTls();
@@ -57,7 +58,9 @@ public:
     TransportType transport() const { return TransportType::Tcp; }
 
     TurnClientRecvRet recv(Transmit transmit, Instant now);
-    support::Result<std::optional<Transmit>, SendError> send_to(TransportType t, const SocketAddr& to, Data data, Instant now);
+    support::Result<std::optional<Transmit>, SendError> send_to(TransportType t,
+                                                                const SocketAddr& to, Data data,
+                                                                Instant now);
     std::optional<Transmit> poll_transmit(Instant now);
     TurnPollRet poll(Instant now);
     std::optional<TurnPeerData> poll_recv(Instant now) { return inner_.poll_recv(now); }
@@ -65,7 +68,8 @@ public:
 
 private:
     friend class TlsForwarding<TurnClientBuiltinTls>;
-    TurnClientBuiltinTls(TurnClientTcp inner, std::shared_ptr<BuiltinTlsConfig> cfg, std::string name);
+    TurnClientBuiltinTls(TurnClientTcp inner, std::shared_ptr<BuiltinTlsConfig> cfg,
+                         std::string name);
     template <class F>
     decltype(auto) visit_inner(F&& f) {
         return std::forward<F>(f)(inner_);

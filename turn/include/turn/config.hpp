@@ -28,7 +28,9 @@ class SmallSet {
 public:
     explicit SmallSet(T first) : items_{first, first}, size_(1) {}
     std::span<const T> items() const { return {items_.data(), size_}; }
-    bool contains(T v) const { return std::find(items_.begin(), items_.begin() + size_, v) != items_.begin() + size_; }
+    bool contains(T v) const {
+        return std::find(items_.begin(), items_.begin() + size_, v) != items_.begin() + size_;
+    }
     void add(T v) {
         if (!contains(v) && size_ < items_.size()) items_[size_++] = v;
     }
@@ -42,7 +44,8 @@ public:
     }
     std::size_t size() const { return size_; }
     bool operator==(const SmallSet& o) const {
-        return size_ == o.size_ && std::equal(items_.begin(), items_.begin() + size_, o.items_.begin());
+        return size_ == o.size_ &&
+               std::equal(items_.begin(), items_.begin() + size_, o.items_.begin());
     }
 
 private:

@@ -52,17 +52,31 @@ struct TurnEvent {
     };
     Kind kind = Kind::AllocationCreated;
     TransportType transport = TransportType::Udp;  // Allocation*, Permission*
-    SocketAddr addr;        // relayed (Allocation*), peer (Tcp*)
-    AddressFamily family = AddressFamily::IPV4;  // AllocationCreateFailed
-    IpAddr peer_ip;         // Permission*
+    SocketAddr addr;                               // relayed (Allocation*), peer (Tcp*)
+    AddressFamily family = AddressFamily::IPV4;    // AllocationCreateFailed
+    IpAddr peer_ip;                                // Permission*
 
-    static TurnEvent allocation_created(TransportType t, SocketAddr relayed) { return {Kind::AllocationCreated, t, relayed, {}, {}}; }
-    static TurnEvent allocation_create_failed(AddressFamily f) { return {Kind::AllocationCreateFailed, {}, {}, f, {}}; }
-    static TurnEvent permission_created(TransportType t, IpAddr ip) { return {Kind::PermissionCreated, t, {}, {}, ip}; }
-    static TurnEvent permission_create_failed(TransportType t, IpAddr ip) { return {Kind::PermissionCreateFailed, t, {}, {}, ip}; }
-    static TurnEvent tcp_connected(SocketAddr peer) { return {Kind::TcpConnected, {}, peer, {}, {}}; }
-    static TurnEvent tcp_connect_failed(SocketAddr peer) { return {Kind::TcpConnectFailed, {}, peer, {}, {}}; }
-    static TurnEvent allocation_expired(TransportType t, SocketAddr relayed) { return {Kind::AllocationExpired, t, relayed, {}, {}}; }
+    static TurnEvent allocation_created(TransportType t, SocketAddr relayed) {
+        return {Kind::AllocationCreated, t, relayed, {}, {}};
+    }
+    static TurnEvent allocation_create_failed(AddressFamily f) {
+        return {Kind::AllocationCreateFailed, {}, {}, f, {}};
+    }
+    static TurnEvent permission_created(TransportType t, IpAddr ip) {
+        return {Kind::PermissionCreated, t, {}, {}, ip};
+    }
+    static TurnEvent permission_create_failed(TransportType t, IpAddr ip) {
+        return {Kind::PermissionCreateFailed, t, {}, {}, ip};
+    }
+    static TurnEvent tcp_connected(SocketAddr peer) {
+        return {Kind::TcpConnected, {}, peer, {}, {}};
+    }
+    static TurnEvent tcp_connect_failed(SocketAddr peer) {
+        return {Kind::TcpConnectFailed, {}, peer, {}, {}};
+    }
+    static TurnEvent allocation_expired(TransportType t, SocketAddr relayed) {
+        return {Kind::AllocationExpired, t, relayed, {}, {}};
+    }
 
     bool operator==(const TurnEvent&) const = default;
     std::string debug_string() const;
@@ -71,19 +85,21 @@ struct TurnEvent {
 struct TurnPollRet {
     enum class Kind { WaitUntil, AllocateTcpSocket, TcpClose, Closed };
     Kind kind = Kind::WaitUntil;
-    Instant wait_until;        // WaitUntil
-    std::uint32_t id = 0;      // AllocateTcpSocket
-    Socket5Tuple socket;       // AllocateTcpSocket
-    SocketAddr peer_addr;      // AllocateTcpSocket
-    SocketAddr local_addr;     // TcpClose
-    SocketAddr remote_addr;    // TcpClose
+    Instant wait_until;      // WaitUntil
+    std::uint32_t id = 0;    // AllocateTcpSocket
+    Socket5Tuple socket;     // AllocateTcpSocket
+    SocketAddr peer_addr;    // AllocateTcpSocket
+    SocketAddr local_addr;   // TcpClose
+    SocketAddr remote_addr;  // TcpClose
 
     static TurnPollRet wait(Instant at) { return {Kind::WaitUntil, at, 0, {}, {}, {}, {}}; }
     static TurnPollRet closed() { return {Kind::Closed, {}, 0, {}, {}, {}, {}}; }
     static TurnPollRet allocate_tcp_socket(std::uint32_t id, Socket5Tuple s, SocketAddr peer) {
         return {Kind::AllocateTcpSocket, {}, id, s, peer, {}, {}};
     }
-    static TurnPollRet tcp_close(SocketAddr local, SocketAddr remote) { return {Kind::TcpClose, {}, 0, {}, {}, local, remote}; }
+    static TurnPollRet tcp_close(SocketAddr local, SocketAddr remote) {
+        return {Kind::TcpClose, {}, 0, {}, {}, local, remote};
+    }
     bool operator==(const TurnPollRet&) const = default;
     std::string debug_string() const;
 };
@@ -94,7 +110,7 @@ struct TurnRecvRet {
     Kind kind = Kind::Ignored;
     std::size_t start = 0, end = 0;  // PeerData: the payload's range in the message bytes
     TransportType transport = TransportType::Udp;
-    SocketAddr peer;                 // PeerData, PeerIcmp, TcpConnectionBound
+    SocketAddr peer;  // PeerData, PeerIcmp, TcpConnectionBound
     std::uint8_t icmp_type = 0, icmp_code = 0;
     std::uint32_t icmp_data = 0;
 

@@ -25,7 +25,7 @@ struct ChannelData {
 // One complete item cut from a stream, or the reason there is none.
 struct FramedItem {
     enum class Kind {
-        None,     // more bytes are needed
+        None,  // more bytes are needed
         Stun,
         Channel,
         // The stored bytes can never form an item again: the stream is unusable.
@@ -94,7 +94,9 @@ struct TurnTransmit {
     SocketAddr peer;  // Send
     Data payload;
 
-    static TurnTransmit send(SocketAddr peer, Data payload) { return {Kind::Send, peer, std::move(payload)}; }
+    static TurnTransmit send(SocketAddr peer, Data payload) {
+        return {Kind::Send, peer, std::move(payload)};
+    }
     static TurnTransmit raw(Data payload) { return {Kind::Raw, {}, std::move(payload)}; }
 };
 

@@ -57,21 +57,25 @@ class TurnClientOpensslTls : public TlsForwarding<TurnClientOpensslTls> {
 public:
     // `server_name`: the DNS name the certificate must carry; none checks the server's address.
     // Refused: a DTLS client for a TCP allocation, a server name OpenSSL does not take.
-    static support::Result<TurnClientOpensslTls, std::string> allocate(TransportType transport, const SocketAddr& local,
-                                                                       const SocketAddr& remote, TurnConfig config,
-                                                                       std::shared_ptr<ssl_ctx_st> context,
-                                                                       std::optional<std::string> server_name = {});
+    static support::Result<TurnClientOpensslTls, std::string> allocate(
+        TransportType transport, const SocketAddr& local, const SocketAddr& remote,
+        TurnConfig config, std::shared_ptr<ssl_ctx_st> context,
+        std::optional<std::string> server_name = {});
 
     TurnClientProtocol& protocol();
     const TurnClientProtocol& protocol() const;
     TransportType transport() const { return protocol().transport(); }
 
     TurnClientRecvRet recv(Transmit transmit, Instant now);
-    support::Result<PendingTurnTransmit, SendError> send_to_plain(TransportType t, const SocketAddr& to, Data data, Instant now) {
+    support::Result<PendingTurnTransmit, SendError> send_to_plain(TransportType t,
+                                                                  const SocketAddr& to, Data data,
+                                                                  Instant now) {
         return protocol().send_to(t, to, std::move(data), now);
     }
     // The relayed payload written into its session: the first record chunk, or none yet.
-    support::Result<std::optional<Transmit>, SendError> send_to(TransportType t, const SocketAddr& to, Data data, Instant now);
+    support::Result<std::optional<Transmit>, SendError> send_to(TransportType t,
+                                                                const SocketAddr& to, Data data,
+                                                                Instant now);
     std::optional<Transmit> poll_transmit(Instant now);
     TurnPollRet poll(Instant now);
     std::optional<TurnPeerData> poll_recv(Instant now);
@@ -81,7 +85,8 @@ public:
 private:
     friend class TlsForwarding<TurnClientOpensslTls>;
     using Inner = std::variant<TurnClientTcp, TurnClientUdp>;
-    TurnClientOpensslTls(Inner inner, std::shared_ptr<ssl_ctx_st> ctx, std::optional<std::string> name)
+    TurnClientOpensslTls(Inner inner, std::shared_ptr<ssl_ctx_st> ctx,
+                         std::optional<std::string> name)
         : inner_(std::move(inner)), ctx_(std::move(ctx)), server_name_(std::move(name)) {}
     template <class F>
     decltype(auto) visit_inner(F&& f) {

@@ -100,7 +100,8 @@ std::string_view to_string(AuthStateKind s);
 class TurnClientProtocol {
 public:
     // Refused with its text: no families, or a TCP allocation over a UDP connection.
-    static support::Result<TurnClientProtocol, std::string> create(StunAgent agent, const TurnConfig& config);
+    static support::Result<TurnClientProtocol, std::string> create(StunAgent agent,
+                                                                   const TurnConfig& config);
 
     TransportType transport() const { return stun_agent_.transport(); }
     const SocketAddr& local_addr() const { return stun_agent_.local_addr(); }
@@ -113,8 +114,10 @@ public:
 
     // (transport, relayed address) of every allocation that has not expired.
     std::vector<std::pair<TransportType, SocketAddr>> relayed_addresses() const;
-    // The unexpired permissions' peers of the unexpired allocations with that transport and address.
-    std::vector<IpAddr> permissions_for_relayed(TransportType transport, const SocketAddr& relayed) const;
+    // The unexpired permissions' peers of the unexpired allocations with that transport and
+    // address.
+    std::vector<IpAddr> permissions_for_relayed(TransportType transport,
+                                                const SocketAddr& relayed) const;
     bool have_permission(TransportType transport, const IpAddr& ip) const;
 
     // One parsed STUN message with the connection it arrived on.
@@ -126,15 +129,17 @@ public:
     std::optional<TurnEvent> poll_event();
 
     support::Result<void, DeleteError> delete_allocations(Instant now);
-    support::Result<void, CreatePermissionError> create_permission(TransportType transport, const IpAddr& peer, Instant now);
+    support::Result<void, CreatePermissionError> create_permission(TransportType transport,
+                                                                   const IpAddr& peer, Instant now);
     support::Result<void, TcpConnectError> tcp_connect(const SocketAddr& peer, Instant now);
-    support::Result<void, TcpAllocateError> allocated_tcp_socket(std::uint32_t id, const Socket5Tuple& socket,
-                                                                 const SocketAddr& peer,
-                                                                 const std::optional<SocketAddr>& local, Instant now);
+    support::Result<void, TcpAllocateError> allocated_tcp_socket(
+        std::uint32_t id, const Socket5Tuple& socket, const SocketAddr& peer,
+        const std::optional<SocketAddr>& local, Instant now);
     // True when that was a data connection, whose TcpClose the next poll reports.
     bool remove_tcp_socket(const SocketAddr& local, const SocketAddr& remote);
-    support::Result<PendingTurnTransmit, SendError> send_to(TransportType transport, const SocketAddr& peer,
-                                                            Data payload, Instant now);
+    support::Result<PendingTurnTransmit, SendError> send_to(TransportType transport,
+                                                            const SocketAddr& peer, Data payload,
+                                                            Instant now);
     // The transport under the client failed.
     void protocol_error();
     // The stream of this TCP connection can never be framed again: a data connection fails like
@@ -158,8 +163,11 @@ private:
     std::pair<Transmit, TransactionId> send_refresh(std::uint32_t lifetime, Instant now);
     std::pair<Transmit, TransactionId> send_create_permission(const IpAddr& peer, Instant now);
     std::pair<Transmit, TransactionId> send_connect(const SocketAddr& peer, Instant now);
-    std::pair<Transmit, TransactionId> send_connection_bind(const SocketAddr& local, std::uint32_t connection_id, Instant now);
-    Transmit send_connection_attempt_response(const TransactionId& request, const SocketAddr& peer, bool failed, Instant now);
+    std::pair<Transmit, TransactionId> send_connection_bind(const SocketAddr& local,
+                                                            std::uint32_t connection_id,
+                                                            Instant now);
+    Transmit send_connection_attempt_response(const TransactionId& request, const SocketAddr& peer,
+                                              bool failed, Instant now);
     Transmit build_error_response(const Message& request, std::uint16_t code, Instant now);
     void add_family_attributes(coral_msg::MessageWriter& w) const;
     void queue(Transmit t, bool is_request);
@@ -170,11 +178,12 @@ private:
     TurnRecvRet handle_stale_nonce(const Message& msg, const SocketAddr& from, Instant now);
     TurnRecvRet handle_allocate_success(const Message& msg, Instant now);
     TurnRecvRet handle_allocate_error(const Message& msg, Instant now);
-    TurnRecvRet handle_authenticated(const Message& msg, TransportType transport, const SocketAddr& from,
-                                     const SocketAddr& to, Instant now);
+    TurnRecvRet handle_authenticated(const Message& msg, TransportType transport,
+                                     const SocketAddr& from, const SocketAddr& to, Instant now);
     TurnRecvRet handle_data_indication(const Message& msg);
     TurnRecvRet handle_connection_attempt(const Message& msg, bool is_request, Instant now);
-    TurnRecvRet handle_data_connection_message(const Message& msg, const SocketAddr& from, const SocketAddr& to, Instant now);
+    TurnRecvRet handle_data_connection_message(const Message& msg, const SocketAddr& from,
+                                               const SocketAddr& to, Instant now);
     void fail_data_connection(Allocation& a, std::size_t index);
     void handle_refresh_response(const Message& msg, Instant now);
     bool handle_permission_response(const Message& msg, Instant now);
@@ -182,7 +191,8 @@ private:
 
     std::optional<Transmit> due_refresh(Instant now);
     // Timeouts and expiries of one kept allocation; its wake-up candidate.
-    Instant poll_allocation(Allocation& a, const std::optional<TransactionId>& finished, Instant now, Instant v);
+    Instant poll_allocation(Allocation& a, const std::optional<TransactionId>& finished,
+                            Instant now, Instant v);
 
     TransportType allocation_transport_;
     SmallSet<AddressFamily> families_;

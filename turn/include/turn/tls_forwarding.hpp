@@ -16,9 +16,11 @@ namespace reef_client {
 template <class Client>
 class TlsForwarding {
 public:
-    support::Result<void, TcpAllocateError> allocated_tcp_socket(std::uint32_t id, const Socket5Tuple& socket, const SocketAddr& peer,
-                                                                 const std::optional<SocketAddr>& local, Instant now) {
-        auto r = client().visit_inner([&](auto& c) { return c.allocated_tcp_socket(id, socket, peer, local, now); });
+    support::Result<void, TcpAllocateError> allocated_tcp_socket(
+        std::uint32_t id, const Socket5Tuple& socket, const SocketAddr& peer,
+        const std::optional<SocketAddr>& local, Instant now) {
+        auto r = client().visit_inner(
+            [&](auto& c) { return c.allocated_tcp_socket(id, socket, peer, local, now); });
         if (!r) return r;
         if (local) (void)client().add_session(*local);
         client().write_protocol_transmits(now);
@@ -27,10 +29,14 @@ public:
     support::Result<void, TcpConnectError> tcp_connect(const SocketAddr& peer, Instant now) {
         return written(client().protocol().tcp_connect(peer, now), now);
     }
-    support::Result<void, CreatePermissionError> create_permission(TransportType t, const IpAddr& peer, Instant now) {
+    support::Result<void, CreatePermissionError> create_permission(TransportType t,
+                                                                   const IpAddr& peer,
+                                                                   Instant now) {
         return written(client().protocol().create_permission(t, peer, now), now);
     }
-    support::Result<void, DeleteError> delete_allocations(Instant now) { return written(client().protocol().delete_allocations(now), now); }
+    support::Result<void, DeleteError> delete_allocations(Instant now) {
+        return written(client().protocol().delete_allocations(now), now);
+    }
 
 protected:
     // The plain client's answer to plaintext out of a session; peer data gets a buffer of its own.
@@ -47,7 +53,8 @@ protected:
     // The session of the connection the protocol itself speaks on, not of a data connection.
     template <class Socket>
     bool is_control(const Socket& s) const {
-        return s.local_addr == client().protocol().local_addr() && s.remote_addr == client().protocol().remote_addr();
+        return s.local_addr == client().protocol().local_addr() &&
+               s.remote_addr == client().protocol().remote_addr();
     }
 
 private:

@@ -15,14 +15,14 @@ namespace {
 
 // One clip's stretch of the track, in frames of the track's format.
 struct Part {
-  guint64 first, end;      // output frames it covers
-  guint64 source_first;    // its first frame in the file (the in-point)
+  guint64 first, end;   // output frames it covers
+  guint64 source_first; // its first frame in the file (the in-point)
   guint priority;
-  int fd;                  // -1: a clip without samples (a test pattern), heard as silence
+  int fd; // -1: a clip without samples (a test pattern), heard as silence
   MrwWavLayout layout;
 };
 
-}  // namespace
+} // namespace
 
 struct MxePcmMix {
   MrwPcmFormat format;
@@ -64,7 +64,8 @@ MrwPcmFormat mxe_pcm_track_format(const std::vector<MxePiece> &pieces, const Mrw
   for (const MxePiece &p : pieces)
     if (p.wav)
       ordered.push_back(&p);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const MxePiece *a, const MxePiece *b) { return a->start < b->start; });
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const MxePiece *a, const MxePiece *b) { return a->start < b->start; });
   for (const MxePiece *p : ordered) {
     MrwWavLayout layout;
     int fd = open_wav(p->source, &layout, nullptr);
@@ -85,8 +86,8 @@ MxePcmMix *mxe_pcm_mix_new(const std::vector<MxePiece> &pieces, const MrwPcmForm
   mix->format = format;
   mix->mixing = mixing;
   for (const MxePiece &p : pieces) {
-    Part part = {mrw_pcm_frames_for_time(&format, p.start), mrw_pcm_frames_for_time(&format, p.end), 0, p.priority,
-                 -1, {}};
+    Part part = {
+        mrw_pcm_frames_for_time(&format, p.start), mrw_pcm_frames_for_time(&format, p.end), 0, p.priority, -1, {}};
     if (p.wav) {
       part.fd = open_wav(p.source, &part.layout, error);
       if (part.fd < 0)
@@ -97,7 +98,8 @@ MxePcmMix *mxe_pcm_mix_new(const std::vector<MxePiece> &pieces, const MrwPcmForm
       mix->parts.push_back(part);
   }
   // The top layer first: without mixing it is the one heard.
-  std::stable_sort(mix->parts.begin(), mix->parts.end(), [](const Part &a, const Part &b) { return a.priority < b.priority; });
+  std::stable_sort(mix->parts.begin(), mix->parts.end(),
+                   [](const Part &a, const Part &b) { return a.priority < b.priority; });
   return mix.release();
 }
 
@@ -115,10 +117,12 @@ static bool add_part(const MxePcmMix *mix, const Part &part, guint64 first, guin
     return true;
   // Output frame f shows source position source_first + (f - part.first) * in.rate / out.rate;
   // between two source frames the value is taken on the line that joins them.
-  auto position = [&](guint64 f) { return (gdouble)part.source_first + (gdouble)(f - part.first) * in.rate / out.rate; };
+  auto position = [&](guint64 f) {
+    return (gdouble)part.source_first + (gdouble)(f - part.first) * in.rate / out.rate;
+  };
   guint64 lo = (guint64)position(from), hi = MIN((guint64)position(to - 1) + 2, part.layout.frames);
   if (lo >= hi)
-    return true;  // past the end of the file: silence
+    return true; // past the end of the file: silence
   guint frame_size = mrw_pcm_format_frame_size(&in);
   std::vector<guint8> raw((hi - lo) * frame_size);
   if (!mrw_file_read_exact(part.fd, part.layout.data_offset + lo * frame_size, raw.data(), raw.size(), error))
@@ -143,8 +147,7 @@ static bool add_part(const MxePcmMix *mix, const Part &part, guint64 first, guin
   return true;
 }
 
-GBytes *mxe_pcm_mix_render(MxePcmMix *mix, guint64 first, guint count, guint64 pts, guint64 duration,
-                           GError **error) {
+GBytes *mxe_pcm_mix_render(MxePcmMix *mix, guint64 first, guint count, guint64 pts, guint64 duration, GError **error) {
   const MrwPcmFormat &out = mix->format;
   std::vector<gdouble> sum((gsize)count * out.channels, 0.0);
   if (mix->mixing) {
@@ -247,8 +250,8 @@ static MrwStateChangeReturn mxe_wav_sink_change_state(MrwElement *e, MrwStateCha
     // A stopped render keeps what it wrote, readable; a failed close can mean lost samples.
     wav_sink_write_header(self);
     if (close(self->fd) != 0)
-      mrw_element_post_error(e, MRW_RESOURCE_ERROR, MRW_RESOURCE_ERROR_FAILED, nullptr,
-                             "Error closing file \"%s\": %s", self->location, g_strerror(errno));
+      mrw_element_post_error(e, MRW_RESOURCE_ERROR, MRW_RESOURCE_ERROR_FAILED, nullptr, "Error closing file \"%s\": %s",
+                             self->location, g_strerror(errno));
     self->fd = -1;
   }
   return MRW_ELEMENT_CLASS(mxe_wav_sink_parent_class)->change_state(e, transition);

@@ -13,29 +13,23 @@ struct Topic {
 };
 
 const Topic topics[] = {
-    {"clip",
-     "  +clip <uri> [name=<name>] [start=<seconds>] [inpoint=<seconds>] [duration=<seconds>] [layer=<n>]\n"
-     "    Adds a clip of a media file (a URI, or a file name) to a layer (0, the top one, by default).\n"
-     "    Without a start the clip follows the last clip of its layer; without a duration it lasts\n"
-     "    to the end of the media.\n"},
-    {"test-clip",
-     "  +test-clip <pattern> [name=<name>] [start=<seconds>] [inpoint=<seconds>] [duration=<seconds>] "
-     "[layer=<n>]\n"
-     "    Adds a clip of a generated test pattern (\"smpte\", \"black\", \"snow\", ...), one second long\n"
-     "    unless told otherwise.\n"},
-    {"track",
-     "  +track <audio|video> [restrictions=<caps>]\n"
-     "    Adds a track of that type; the caps restrict what it outputs.\n"},
-    {"set-",
-     "  set-<property> <value>\n"
-     "    Sets a property (name, start, inpoint, duration, layer) of the last clip.\n"},
-    {"profile",
-     "  Encoding profiles (--format, --container-profile):\n"
-     "    A known format name (ogg, webm, mkv, mp4, wav, raw), or caps joined by \":\", the container\n"
-     "    first: \"application/ogg:video/x-theora:audio/x-vorbis\". A stream's caps may carry\n"
-     "    restrictions after \"->\": \"video/x-theora->video/x-raw, width=(int)320, height=(int)240\".\n"},
-    {"transition",
-     "  Transitions: mxe-launch-1.0 --list-transitions lists the standard video transition types.\n"},
+    {"clip", "  +clip <uri> [name=<name>] [start=<seconds>] [inpoint=<seconds>] [duration=<seconds>] [layer=<n>]\n"
+             "    Adds a clip of a media file (a URI, or a file name) to a layer (0, the top one, by default).\n"
+             "    Without a start the clip follows the last clip of its layer; without a duration it lasts\n"
+             "    to the end of the media.\n"},
+    {"test-clip", "  +test-clip <pattern> [name=<name>] [start=<seconds>] [inpoint=<seconds>] [duration=<seconds>] "
+                  "[layer=<n>]\n"
+                  "    Adds a clip of a generated test pattern (\"smpte\", \"black\", \"snow\", ...), one second long\n"
+                  "    unless told otherwise.\n"},
+    {"track", "  +track <audio|video> [restrictions=<caps>]\n"
+              "    Adds a track of that type; the caps restrict what it outputs.\n"},
+    {"set-", "  set-<property> <value>\n"
+             "    Sets a property (name, start, inpoint, duration, layer) of the last clip.\n"},
+    {"profile", "  Encoding profiles (--format, --container-profile):\n"
+                "    A known format name (ogg, webm, mkv, mp4, wav, raw), or caps joined by \":\", the container\n"
+                "    first: \"application/ogg:video/x-theora:audio/x-vorbis\". A stream's caps may carry\n"
+                "    restrictions after \"->\": \"video/x-theora->video/x-raw, width=(int)320, height=(int)240\".\n"},
+    {"transition", "  Transitions: mxe-launch-1.0 --list-transitions lists the standard video transition types.\n"},
 };
 
 // Words made only of these need no quotes in a description.
@@ -61,8 +55,8 @@ std::string quote(const std::string &s) {
 }
 
 struct Word {
-  std::string key;    // before "=", empty for a bare word
-  std::string value;  // the word, or what follows "="
+  std::string key;   // before "=", empty for a bare word
+  std::string value; // the word, or what follows "="
 };
 
 gboolean tokenize(const gchar *text, std::vector<Word> &out, GError **error) {
@@ -120,9 +114,9 @@ gboolean tokenize(const gchar *text, std::vector<Word> &out, GError **error) {
 gboolean read_time(const std::string &key, const std::string &text, gint64 *out, GError **error) {
   gchar *end = nullptr;
   double seconds = g_ascii_strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(seconds >= 0 && seconds <= 1e9)) {  // NaN fails too
-    g_set_error(error, MXE_ERROR, MXE_ERROR_FORMATTER_MALFORMED_INPUT_FILE,
-                "\"%s\" is not a time in seconds for %s", text.c_str(), key.c_str());
+  if (text.empty() || *end != '\0' || !(seconds >= 0 && seconds <= 1e9)) { // NaN fails too
+    g_set_error(error, MXE_ERROR, MXE_ERROR_FORMATTER_MALFORMED_INPUT_FILE, "\"%s\" is not a time in seconds for %s",
+                text.c_str(), key.c_str());
     return FALSE;
   }
   *out = (gint64)(seconds * 1e9 + 0.5);
@@ -130,7 +124,7 @@ gboolean read_time(const std::string &key, const std::string &text, gint64 *out,
 }
 
 struct PendingClip {
-  std::string kind;  // "+clip" or "+test-clip"
+  std::string kind; // "+clip" or "+test-clip"
   std::string what;
   std::map<std::string, std::string> props;
 };
@@ -139,15 +133,17 @@ gboolean flush_clip(MXETimeline *timeline, PendingClip &pc, GList **asset_errors
   gint64 start = -1, inpoint = -1, duration = -1;
   guint64 layer = 0;
   for (auto &[key, value] : pc.props) {
-    if (key == "start" && !read_time(key, value, &start, error)) return FALSE;
-    if (key == "inpoint" && !read_time(key, value, &inpoint, error)) return FALSE;
-    if (key == "duration" && !read_time(key, value, &duration, error)) return FALSE;
+    if (key == "start" && !read_time(key, value, &start, error))
+      return FALSE;
+    if (key == "inpoint" && !read_time(key, value, &inpoint, error))
+      return FALSE;
+    if (key == "duration" && !read_time(key, value, &duration, error))
+      return FALSE;
     if (key == "layer") {
       gchar *end = nullptr;
       layer = g_ascii_strtoull(value.c_str(), &end, 10);
       if (value.empty() || *end || layer > 1000) {
-        g_set_error(error, MXE_ERROR, MXE_ERROR_FORMATTER_MALFORMED_INPUT_FILE, "\"%s\" is not a layer",
-                    value.c_str());
+        g_set_error(error, MXE_ERROR, MXE_ERROR_FORMATTER_MALFORMED_INPUT_FILE, "\"%s\" is not a layer", value.c_str());
         return FALSE;
       }
     }
@@ -188,11 +184,11 @@ gboolean flush_clip(MXETimeline *timeline, PendingClip &pc, GList **asset_errors
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 std::string mxe_time_text(guint64 t) {
-  g_autofree gchar *text = g_strdup_printf("%" G_GUINT64_FORMAT ".%09" G_GUINT64_FORMAT, t / 1000000000,
-                                           t % 1000000000);
+  g_autofree gchar *text =
+      g_strdup_printf("%" G_GUINT64_FORMAT ".%09" G_GUINT64_FORMAT, t / 1000000000, t % 1000000000);
   std::string s = text;
   while (s.back() == '0')
     s.pop_back();
@@ -201,8 +197,7 @@ std::string mxe_time_text(guint64 t) {
   return s;
 }
 
-gboolean mxe_description_load(MXETimeline *timeline, const gchar *description, GList **asset_errors,
-                              GError **error) {
+gboolean mxe_description_load(MXETimeline *timeline, const gchar *description, GList **asset_errors, GError **error) {
   std::vector<Word> words;
   if (!tokenize(description, words, error))
     return FALSE;
@@ -313,7 +308,8 @@ gchar *mxe_command_line_formatter_get_help(gint nargs, gchar **commands) {
   for (const Topic &t : topics) {
     bool wanted = false;
     for (gint i = 0; i < nargs && !wanted; ++i)
-      wanted = commands[i] && (!strcmp(commands[i], t.name) || (commands[i][0] == '+' && !strcmp(commands[i] + 1, t.name)));
+      wanted =
+          commands[i] && (!strcmp(commands[i], t.name) || (commands[i][0] == '+' && !strcmp(commands[i] + 1, t.name)));
     if (wanted)
       named += std::string(named.empty() ? "" : "\n") + t.text;
     all += std::string(all.empty() ? "" : "\n") + t.text;

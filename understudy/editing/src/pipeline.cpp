@@ -17,7 +17,7 @@ const MrwStaticPadTemplate request_sink = {"sink_%u", MRW_PAD_SINK, MRW_PAD_REQU
 
 gint64 now_ns() { return g_get_monotonic_time() * 1000; }
 
-}  // namespace
+} // namespace
 
 /* ---- composition ---- */
 
@@ -30,18 +30,18 @@ struct _MXEComposition {
   gboolean mixing;
   gboolean paced;
   gboolean drop_tags;
-  guint64 position;   // start of the next record
+  guint64 position; // start of the next record
   gdouble rate;
-  gint64 wall_base;   // when pos_base was due; -1 until the next record restarts the clock
+  gint64 wall_base; // when pos_base was due; -1 until the next record restarts the clock
   guint64 pos_base;
-  guint generation;   // changes with every seek
+  guint generation; // changes with every seek
   gboolean done;
-  gboolean pcm;           // samples of WAVE clips instead of records
+  gboolean pcm; // samples of WAVE clips instead of records
   gboolean pcm_format_set;
   MrwPcmFormat pcm_format;
-  MxePcmMix *mix;         // open from PAUSED to READY in PCM mode
+  MxePcmMix *mix; // open from PAUSED to READY in PCM mode
   guint64 next_frame;
-  guint64 running;        // running time of the samples handed out so far
+  guint64 running; // running time of the samples handed out so far
 };
 
 G_DEFINE_TYPE(MXEComposition, mxe_composition, MRW_TYPE_ELEMENT)
@@ -182,7 +182,7 @@ static MrwStateChangeReturn mxe_composition_change_state(MrwElement *e, MrwState
     c->done = FALSE;
     c->wall_base = -1;
   } else if (transition == MRW_STATE_CHANGE_PAUSED_TO_PLAYING || transition == MRW_STATE_CHANGE_PLAYING_TO_PAUSED) {
-    c->wall_base = -1;  // the clock starts again where the stream stands
+    c->wall_base = -1; // the clock starts again where the stream stands
   }
   g_mutex_unlock(&c->lock);
   return MRW_ELEMENT_CLASS(mxe_composition_parent_class)->change_state(e, transition);
@@ -201,7 +201,8 @@ static void mxe_composition_class_init(MXECompositionClass *klass) {
   oc->set_property = mxe_composition_set_property;
   oc->get_property = mxe_composition_get_property;
   oc->finalize = mxe_composition_finalize;
-  g_object_class_install_property(oc, COMP_PROP_DROP_TAGS,
+  g_object_class_install_property(
+      oc, COMP_PROP_DROP_TAGS,
       g_param_spec_boolean("drop-tags", "Drop tags", "Whether the tags of the sources are dropped", TRUE,
                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   MrwElementClass *ec = MRW_ELEMENT_CLASS(klass);
@@ -341,14 +342,18 @@ static void mxe_preview_sink_init(MXEPreviewSink *self) {
   mrw_element_add_pad(MRW_ELEMENT(self), pad);
 }
 
-#define DEFINE_PREVIEW_SINK(TypeName, type_name, long_name, klass_text, flags)                              \
-  typedef struct { MXEPreviewSink parent_instance; } TypeName;                                             \
-  typedef struct { MXEPreviewSinkClass parent_class; } TypeName##Class;                                    \
-  G_DEFINE_TYPE(TypeName, type_name, MXE_TYPE_PREVIEW_SINK)                                                \
-  static void type_name##_class_init(TypeName##Class *klass) {                                             \
-    mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), long_name, klass_text,                         \
-                                   "Takes the stream of a preview", "The Morwen developers");              \
-  }                                                                                                        \
+#define DEFINE_PREVIEW_SINK(TypeName, type_name, long_name, klass_text, flags)                                         \
+  typedef struct {                                                                                                     \
+    MXEPreviewSink parent_instance;                                                                                    \
+  } TypeName;                                                                                                          \
+  typedef struct {                                                                                                     \
+    MXEPreviewSinkClass parent_class;                                                                                  \
+  } TypeName##Class;                                                                                                   \
+  G_DEFINE_TYPE(TypeName, type_name, MXE_TYPE_PREVIEW_SINK)                                                            \
+  static void type_name##_class_init(TypeName##Class *klass) {                                                         \
+    mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), long_name, klass_text, "Takes the stream of a preview",   \
+                                   "The Morwen developers");                                                           \
+  }                                                                                                                    \
   static void type_name##_init(TypeName *self) { mrw_element_set_flags(MRW_ELEMENT(self), flags); }
 
 // Audio sinks play samples in real time, so they need the pipeline's clock.
@@ -366,8 +371,8 @@ G_DECLARE_FINAL_TYPE(MXERenderMux, mxe_render_mux, MXE, RENDER_MUX, MrwElement)
 struct _MXERenderMux {
   MrwElement parent_instance;
   MrwPad *src;
-  gchar *container;              // caps text or NULL
-  std::vector<std::string> *streams;  // caps text per sink pad, in pad order
+  gchar *container;                  // caps text or NULL
+  std::vector<std::string> *streams; // caps text per sink pad, in pad order
 };
 G_DEFINE_TYPE(MXERenderMux, mxe_render_mux, MRW_TYPE_ELEMENT)
 
@@ -453,19 +458,23 @@ static void mxe_standin_decoder_init(MXEStandinDecoder *) {}
 
 static const MrwStaticPadTemplate video_decoder_sink = {
     "sink", MRW_PAD_SINK, MRW_PAD_ALWAYS, "video/x-theora; video/x-vp8; video/x-h264; video/x-raw; image/png"};
-static const MrwStaticPadTemplate audio_decoder_sink = {
-    "sink", MRW_PAD_SINK, MRW_PAD_ALWAYS, "audio/x-vorbis; audio/mpeg; audio/x-raw; audio/x-wav"};
+static const MrwStaticPadTemplate audio_decoder_sink = {"sink", MRW_PAD_SINK, MRW_PAD_ALWAYS,
+                                                        "audio/x-vorbis; audio/mpeg; audio/x-raw; audio/x-wav"};
 
-#define DEFINE_DECODER(TypeName, type_name, long_name, klass_text, templ)                                    \
-  typedef struct { MXEStandinDecoder parent_instance; } TypeName;                                           \
-  typedef struct { MXEStandinDecoderClass parent_class; } TypeName##Class;                                  \
-  G_DEFINE_TYPE(TypeName, type_name, MXE_TYPE_STANDIN_DECODER)                                              \
-  static void type_name##_class_init(TypeName##Class *klass) {                                              \
-    mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), long_name, klass_text,                          \
-                                   "Stands for the decoder of a stream", "The Morwen developers");          \
-    mrw_element_class_add_static_pad_template(MRW_ELEMENT_CLASS(klass), &templ);                            \
-    mrw_element_class_add_static_pad_template(MRW_ELEMENT_CLASS(klass), &any_src);                          \
-  }                                                                                                         \
+#define DEFINE_DECODER(TypeName, type_name, long_name, klass_text, templ)                                              \
+  typedef struct {                                                                                                     \
+    MXEStandinDecoder parent_instance;                                                                                 \
+  } TypeName;                                                                                                          \
+  typedef struct {                                                                                                     \
+    MXEStandinDecoderClass parent_class;                                                                               \
+  } TypeName##Class;                                                                                                   \
+  G_DEFINE_TYPE(TypeName, type_name, MXE_TYPE_STANDIN_DECODER)                                                         \
+  static void type_name##_class_init(TypeName##Class *klass) {                                                         \
+    mrw_element_class_set_metadata(MRW_ELEMENT_CLASS(klass), long_name, klass_text,                                    \
+                                   "Stands for the decoder of a stream", "The Morwen developers");                     \
+    mrw_element_class_add_static_pad_template(MRW_ELEMENT_CLASS(klass), &templ);                                       \
+    mrw_element_class_add_static_pad_template(MRW_ELEMENT_CLASS(klass), &any_src);                                     \
+  }                                                                                                                    \
   static void type_name##_init(TypeName *) {}
 
 DEFINE_DECODER(MXEVideoDecoder, mxe_video_decoder, "Video decoder", "Codec/Decoder/Video", video_decoder_sink)
@@ -535,9 +544,18 @@ static gboolean editing_elements_init(MrwPlugin *plugin) {
          mrw_element_register(plugin, "mxeaudiodec", MRW_RANK_MARGINAL, mxe_audio_decoder_get_type());
 }
 
-static const MrwPluginDesc editing_elements_desc = {
-    1, 29, "mxeelements", "Elements of the editing services", editing_elements_init, "1.29.2", "LGPL",
-    "morwen-editing", "Morwen understudy", "https://morwen.example/", "2026-11-20T12:00Z", {}};
+static const MrwPluginDesc editing_elements_desc = {1,
+                                                    29,
+                                                    "mxeelements",
+                                                    "Elements of the editing services",
+                                                    editing_elements_init,
+                                                    "1.29.2",
+                                                    "LGPL",
+                                                    "morwen-editing",
+                                                    "Morwen understudy",
+                                                    "https://morwen.example/",
+                                                    "2026-11-20T12:00Z",
+                                                    {}};
 
 gboolean mxe_register_elements(void) {
   g_autoptr(MrwPlugin) known = mrw_registry_find_plugin(mrw_registry_get(), "mxeelements");
@@ -554,7 +572,7 @@ struct _MXEPipeline {
   MrwElement *audio_sink;
   gchar *output_uri;
   MrwEncodingProfile *profile;
-  GList *built;  // elements added when the pipeline left NULL, removed when it returns there
+  GList *built; // elements added when the pipeline left NULL, removed when it returns there
 };
 G_DEFINE_TYPE(MXEPipeline, mxe_pipeline, MRW_TYPE_PIPELINE)
 static guint deep_element_added_signal = 0;
@@ -592,8 +610,10 @@ static void unbuild(MXEPipeline *p) {
     for (const GList *pl = mrw_element_get_pads(MRW_ELEMENT(l->data)); pl; pl = pl->next) {
       MrwPad *pad = MRW_PAD(pl->data);
       if (g_autoptr(MrwPad) peer = mrw_pad_get_peer(pad)) {
-        if (mrw_pad_get_direction(pad) == MRW_PAD_SRC) mrw_pad_unlink(pad, peer);
-        else mrw_pad_unlink(peer, pad);
+        if (mrw_pad_get_direction(pad) == MRW_PAD_SRC)
+          mrw_pad_unlink(pad, peer);
+        else
+          mrw_pad_unlink(peer, pad);
       }
     }
     mrw_bin_remove(MRW_BIN(p), MRW_ELEMENT(l->data));
@@ -602,8 +622,8 @@ static void unbuild(MXEPipeline *p) {
   p->built = nullptr;
   if (p->timeline != nullptr)
     for (const GList *t = mxe_timeline_get_tracks(p->timeline); t; t = t->next) {
-      g_autoptr(MrwPad) src = mrw_element_get_static_pad(MRW_ELEMENT(mxe_track_get_composition(MXE_TRACK(t->data))),
-                                                         "src");
+      g_autoptr(MrwPad) src =
+          mrw_element_get_static_pad(MRW_ELEMENT(mxe_track_get_composition(MXE_TRACK(t->data))), "src");
       if (g_autoptr(MrwPad) peer = mrw_pad_get_peer(src))
         mrw_pad_unlink(src, peer);
     }
@@ -626,8 +646,8 @@ static gboolean build_wav_render(MXEPipeline *p, const gchar *path) {
   for (const GList *t = mxe_timeline_get_tracks(p->timeline); t && stream && !audio; t = t->next)
     if (mxe_track_get_track_type(MXE_TRACK(t->data)) == MXE_TRACK_TYPE_AUDIO)
       audio = mxe_track_get_composition(MXE_TRACK(t->data));
-  MrwPcmFormat format = audio ? mxe_composition_pcm_format(audio, format_caps, restriction)
-                              : MrwPcmFormat{MRW_PCM_INTEGER, 16, 2, 44100};
+  MrwPcmFormat format =
+      audio ? mxe_composition_pcm_format(audio, format_caps, restriction) : MrwPcmFormat{MRW_PCM_INTEGER, 16, 2, 44100};
   MrwElement *sink = mxe_wav_sink_new(path, &format);
   add_built(p, sink);
   for (const GList *t = mxe_timeline_get_tracks(p->timeline); t; t = t->next) {
@@ -674,8 +694,8 @@ static gboolean build(MXEPipeline *p) {
     if (MRW_IS_ENCODING_CONTAINER_PROFILE(p->profile)) {
       g_autoptr(MrwCaps) caps = mrw_encoding_profile_get_format(p->profile);
       MXE_RENDER_MUX(mux)->container = mrw_caps_to_string(caps);
-      for (const GList *l = mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(p->profile));
-           l; l = l->next)
+      for (const GList *l = mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(p->profile)); l;
+           l = l->next)
         unused.push_back(MRW_ENCODING_PROFILE(l->data));
     } else {
       unused.push_back(p->profile);
@@ -765,8 +785,8 @@ static MrwStateChangeReturn mxe_pipeline_change_state(MrwElement *e, MrwStateCha
     return MRW_STATE_CHANGE_FAILURE;
   }
   MrwStateChangeReturn ret = MRW_ELEMENT_CLASS(mxe_pipeline_parent_class)->change_state(e, transition);
-  if (transition == MRW_STATE_CHANGE_READY_TO_NULL || (transition == MRW_STATE_CHANGE_NULL_TO_READY &&
-                                                       ret == MRW_STATE_CHANGE_FAILURE))
+  if (transition == MRW_STATE_CHANGE_READY_TO_NULL ||
+      (transition == MRW_STATE_CHANGE_NULL_TO_READY && ret == MRW_STATE_CHANGE_FAILURE))
     unbuild(p);
   return ret;
 }
@@ -797,9 +817,8 @@ static gboolean mxe_pipeline_send_event(MrwElement *e, MrwEvent *event) {
     if (flags & MRW_SEEK_FLAG_INSTANT_RATE_CHANGE)
       mxe_composition_set_rate(c, rate);
     else
-      mxe_composition_seek(c, start_type == MRW_SEEK_TYPE_SET && start >= 0 ? (guint64)start
-                                                                             : mxe_composition_get_position(c),
-                           rate);
+      mxe_composition_seek(
+          c, start_type == MRW_SEEK_TYPE_SET && start >= 0 ? (guint64)start : mxe_composition_get_position(c), rate);
   }
   return TRUE;
 }

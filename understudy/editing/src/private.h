@@ -14,9 +14,9 @@ struct MxePiece {
   guint64 end;
   guint64 inpoint;
   guint priority;
-  std::string source;      // the asset's id, or "test:<pattern>"
-  std::string media_type;  // of the media's stream that the track shows; empty for test patterns
-  bool wav = false;        // the media is a WAVE file whose samples an audio track can play
+  std::string source;     // the asset's id, or "test:<pattern>"
+  std::string media_type; // of the media's stream that the track shows; empty for test patterns
+  bool wav = false;       // the media is a WAVE file whose samples an audio track can play
 };
 
 /* ---- real audio (audio.cpp) ---- */
@@ -33,8 +33,7 @@ void mxe_pcm_mix_free(MxePcmMix *mix);
 const MrwPcmFormat *mxe_pcm_mix_get_format(MxePcmMix *mix);
 /* Frames [first, first + count) of the track, layers mixed (or the top one heard) and gaps
  * silent, as a buffer of the given times. */
-GBytes *mxe_pcm_mix_render(MxePcmMix *mix, guint64 first, guint count, guint64 pts, guint64 duration,
-                           GError **error);
+GBytes *mxe_pcm_mix_render(MxePcmMix *mix, guint64 first, guint count, guint64 pts, guint64 duration, GError **error);
 /* A sink that writes the samples it gets into a WAVE file of that format. */
 #define MXE_TYPE_WAV_SINK (mxe_wav_sink_get_type())
 G_DECLARE_FINAL_TYPE(MXEWavSink, mxe_wav_sink, MXE, WAV_SINK, MrwElement)
@@ -43,8 +42,8 @@ MrwElement *mxe_wav_sink_new(const gchar *location, const MrwPcmFormat *format);
 /* The composition element of a track: the track's source, set from the committed clips. */
 #define MXE_TYPE_COMPOSITION (mxe_composition_get_type())
 G_DECLARE_FINAL_TYPE(MXEComposition, mxe_composition, MXE, COMPOSITION, MrwElement)
-void mxe_composition_set_pieces(MXEComposition *comp, std::vector<MxePiece> pieces, guint64 duration,
-                                MXETrackType type, gboolean mixing);
+void mxe_composition_set_pieces(MXEComposition *comp, std::vector<MxePiece> pieces, guint64 duration, MXETrackType type,
+                                gboolean mixing);
 /* Paced to the clock (preview) or as fast as it goes (render). */
 void mxe_composition_set_paced(MXEComposition *comp, gboolean paced);
 /* The track's stream as PCM samples of its WAVE clips instead of records, in the format given
@@ -74,8 +73,7 @@ void mxe_clip_set_layer_priority(MXEClip *clip, guint priority);
 
 /* Builds the tracks, layers and clips of a description (without "mxe:") into the timeline;
  * assets that cannot be loaded are skipped and returned in asset_errors. */
-gboolean mxe_description_load(MXETimeline *timeline, const gchar *description, GList **asset_errors,
-                              GError **error);
+gboolean mxe_description_load(MXETimeline *timeline, const gchar *description, GList **asset_errors, GError **error);
 /* Seconds as the description writes them ("1.5", "0"). */
 std::string mxe_time_text(guint64 t);
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-G_DEFINE_QUARK(mxe-error-quark, mxe_error)
+G_DEFINE_QUARK(mxe - error - quark, mxe_error)
 
 static gboolean initialized = FALSE;
 
@@ -45,10 +45,14 @@ GType mxe_track_type_get_type(void) {
 
 const gchar *mxe_track_type_name(MXETrackType type) {
   switch (type) {
-    case MXE_TRACK_TYPE_AUDIO: return "audio";
-    case MXE_TRACK_TYPE_VIDEO: return "video";
-    case MXE_TRACK_TYPE_TEXT: return "text";
-    default: return "unknown";
+  case MXE_TRACK_TYPE_AUDIO:
+    return "audio";
+  case MXE_TRACK_TYPE_VIDEO:
+    return "video";
+  case MXE_TRACK_TYPE_TEXT:
+    return "text";
+  default:
+    return "unknown";
   }
 }
 
@@ -58,10 +62,8 @@ GType mxe_video_standard_transition_type_get_type(void) {
       {MXE_VIDEO_STANDARD_TRANSITION_TYPE_NONE, "No transition", "none"},
       {MXE_VIDEO_STANDARD_TRANSITION_TYPE_BAR_WIPE_LR, "A bar moves from left to right", "bar-wipe-lr"},
       {MXE_VIDEO_STANDARD_TRANSITION_TYPE_BAR_WIPE_TB, "A bar moves from top to bottom", "bar-wipe-tb"},
-      {MXE_VIDEO_STANDARD_TRANSITION_TYPE_BOX_WIPE_TL, "A box expands from the upper-left corner",
-       "box-wipe-tl"},
-      {MXE_VIDEO_STANDARD_TRANSITION_TYPE_BOX_WIPE_TR, "A box expands from the upper-right corner",
-       "box-wipe-tr"},
+      {MXE_VIDEO_STANDARD_TRANSITION_TYPE_BOX_WIPE_TL, "A box expands from the upper-left corner", "box-wipe-tl"},
+      {MXE_VIDEO_STANDARD_TRANSITION_TYPE_BOX_WIPE_TR, "A box expands from the upper-right corner", "box-wipe-tr"},
       {MXE_VIDEO_STANDARD_TRANSITION_TYPE_IRIS_RECT, "A rectangle expands from the centre", "iris-rect"},
       {MXE_VIDEO_STANDARD_TRANSITION_TYPE_CLOCK_CW12, "A hand sweeps clockwise from twelve", "clock-cw12"},
       {MXE_VIDEO_STANDARD_TRANSITION_TYPE_CROSSFADE, "Crossfade", "crossfade"},
@@ -107,7 +109,7 @@ G_DEFINE_TYPE(MXEUriClipAsset, mxe_uri_clip_asset, MXE_TYPE_ASSET)
 enum { URI_ASSET_PROP_0, URI_ASSET_PROP_NESTED };
 static void mxe_uri_clip_asset_get_property(GObject *obj, guint id, GValue *value, GParamSpec *pspec) {
   if (id == URI_ASSET_PROP_NESTED)
-    g_value_set_boolean(value, FALSE);  // media files only: no timeline files inside timelines
+    g_value_set_boolean(value, FALSE); // media files only: no timeline files inside timelines
   else
     G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
 }
@@ -119,7 +121,8 @@ static void mxe_uri_clip_asset_class_init(MXEUriClipAssetClass *klass) {
   GObjectClass *oc = G_OBJECT_CLASS(klass);
   oc->finalize = mxe_uri_clip_asset_finalize;
   oc->get_property = mxe_uri_clip_asset_get_property;
-  g_object_class_install_property(oc, URI_ASSET_PROP_NESTED,
+  g_object_class_install_property(
+      oc, URI_ASSET_PROP_NESTED,
       g_param_spec_boolean("is-nested-timeline", "Is nested timeline", "Whether the media is a timeline", FALSE,
                            static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 }
@@ -172,10 +175,10 @@ static void mxe_project_finalize(GObject *obj) {
 static void mxe_project_class_init(MXEProjectClass *klass) {
   G_OBJECT_CLASS(klass)->finalize = mxe_project_finalize;
   GType type = G_TYPE_FROM_CLASS(klass);
-  project_signals[PROJECT_LOADED] = g_signal_new("loaded", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
-                                                 G_TYPE_NONE, 1, MXE_TYPE_TIMELINE);
-  project_signals[PROJECT_ERROR_LOADING] = g_signal_new("error-loading", type, G_SIGNAL_RUN_LAST, 0, nullptr,
-                                                        nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_ERROR);
+  project_signals[PROJECT_LOADED] =
+      g_signal_new("loaded", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, MXE_TYPE_TIMELINE);
+  project_signals[PROJECT_ERROR_LOADING] = g_signal_new("error-loading", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                                        nullptr, G_TYPE_NONE, 1, G_TYPE_ERROR);
   project_signals[PROJECT_ERROR_LOADING_ASSET] =
       g_signal_new("error-loading-asset", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 3,
                    G_TYPE_ERROR, G_TYPE_STRING, G_TYPE_GTYPE);
@@ -217,8 +220,8 @@ gboolean mxe_project_add_encoding_profile(MXEProject *project, MrwEncodingProfil
 const GList *mxe_project_list_encoding_profiles(MXEProject *project) { return project->profiles; }
 
 /* A project file is a key file: the timeline as its description, and the encoding profiles. */
-gboolean mxe_project_save(MXEProject *project, MXETimeline *timeline, const gchar *uri, MXEAsset *,
-                          gboolean overwrite, GError **error) {
+gboolean mxe_project_save(MXEProject *project, MXETimeline *timeline, const gchar *uri, MXEAsset *, gboolean overwrite,
+                          GError **error) {
   g_autofree gchar *path = g_filename_from_uri(uri, nullptr, error);
   if (path == nullptr)
     return FALSE;
@@ -250,8 +253,8 @@ namespace {
 struct PendingLoad {
   MXEProject *project;
   MXETimeline *timeline;
-  GError *error;      // the whole project failed
-  GList *asset_errors;  // GError, message "<id>\n<text>"
+  GError *error;       // the whole project failed
+  GList *asset_errors; // GError, message "<id>\n<text>"
 };
 
 gboolean emit_load_result(gpointer data) {
@@ -264,8 +267,7 @@ gboolean emit_load_result(gpointer data) {
       gchar *nl = strchr(e->message, '\n');
       g_autofree gchar *asset_id = g_strndup(e->message, nl ? nl - e->message : strlen(e->message));
       g_autoptr(GError) shown = g_error_new_literal(e->domain, e->code, nl ? nl + 1 : e->message);
-      g_signal_emit(load->project, project_signals[PROJECT_ERROR_LOADING_ASSET], 0, shown, asset_id,
-                    MXE_TYPE_URI_CLIP);
+      g_signal_emit(load->project, project_signals[PROJECT_ERROR_LOADING_ASSET], 0, shown, asset_id, MXE_TYPE_URI_CLIP);
     }
   } else {
     g_signal_emit(load->project, project_signals[PROJECT_LOADED], 0, load->timeline);
@@ -294,8 +296,7 @@ gboolean load_project_file(MXEProject *project, MXETimeline *timeline, GList **a
   if (description == nullptr)
     return FALSE;
   if (!g_str_has_prefix(description, "mxe:")) {
-    g_set_error(error, MXE_ERROR, MXE_ERROR_FORMATTER_MALFORMED_INPUT_FILE, "%s holds no timeline description",
-                path);
+    g_set_error(error, MXE_ERROR, MXE_ERROR_FORMATTER_MALFORMED_INPUT_FILE, "%s holds no timeline description", path);
     return FALSE;
   }
   if (!mxe_description_load(timeline, description + 4, asset_errors, error))
@@ -307,8 +308,7 @@ gboolean load_project_file(MXEProject *project, MXETimeline *timeline, GList **a
     g_autofree gchar *text = g_key_file_get_string(kf, *g, "profile", nullptr);
     g_autoptr(MrwEncodingProfile) profile = text ? mrw_encoding_profile_from_string(text) : nullptr;
     if (profile == nullptr) {
-      g_set_error(error, MXE_ERROR, MXE_ERROR_FORMATTER_MALFORMED_INPUT_FILE, "unreadable encoding profile in %s",
-                  *g);
+      g_set_error(error, MXE_ERROR, MXE_ERROR_FORMATTER_MALFORMED_INPUT_FILE, "unreadable encoding profile in %s", *g);
       return FALSE;
     }
     g_autofree gchar *name = g_key_file_get_string(kf, *g, "name", nullptr);
@@ -320,7 +320,7 @@ gboolean load_project_file(MXEProject *project, MXETimeline *timeline, GList **a
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 gboolean mxe_project_load(MXEProject *project, MXETimeline *timeline, GError **error) {
   GList *asset_errors = nullptr;
@@ -343,8 +343,8 @@ MXETimeline *mxe_asset_extract(MXEAsset *asset, GError **error) {
   g_return_val_if_fail(MXE_IS_PROJECT(asset), nullptr);
   MXEProject *project = MXE_PROJECT(asset);
   MXETimeline *timeline = mxe_timeline_new_for_project(project);
-  auto *load = new PendingLoad{MXE_PROJECT(g_object_ref(project)), MXE_TIMELINE(g_object_ref(timeline)), nullptr,
-                               nullptr};
+  auto *load =
+      new PendingLoad{MXE_PROJECT(g_object_ref(project)), MXE_TIMELINE(g_object_ref(timeline)), nullptr, nullptr};
   if (project->uri != nullptr && g_str_has_prefix(project->uri, "mxe:")) {
     // A description that does not read is the caller's mistake, told at once.
     if (!mxe_description_load(timeline, project->uri + 4, &load->asset_errors, error)) {
@@ -479,9 +479,12 @@ void mxe_clip_set(MXEClip *clip, const gchar *name, gint64 start, gint64 inpoint
     g_free(priv->name);
     priv->name = g_strdup(name);
   }
-  if (start >= 0) priv->start = start;
-  if (inpoint >= 0) priv->inpoint = inpoint;
-  if (duration >= 0) priv->duration = duration;
+  if (start >= 0)
+    priv->start = start;
+  if (inpoint >= 0)
+    priv->inpoint = inpoint;
+  if (duration >= 0)
+    priv->duration = duration;
 }
 
 void mxe_clip_set_layer_priority(MXEClip *clip, guint priority) { clip_priv(clip)->priority = priority; }
@@ -542,7 +545,7 @@ struct _MXETimeline {
   MrwBin parent_instance;
   MXEProject *project;
   GList *layers;
-  GList *tracks;  // borrowed: the bin holds them
+  GList *tracks; // borrowed: the bin holds them
 };
 G_DEFINE_TYPE(MXETimeline, mxe_timeline, MRW_TYPE_BIN)
 static void mxe_timeline_finalize(GObject *obj) {
@@ -630,7 +633,7 @@ gboolean mxe_timeline_commit(MXETimeline *timeline) {
         if (MXE_IS_URI_CLIP(clip)) {
           MrwDiscovererInfo *info = mxe_uri_clip_asset_get_info(MXE_URI_CLIP(clip)->asset);
           GList *streams = track->type == MXE_TRACK_TYPE_AUDIO ? mrw_discoverer_info_get_audio_streams(info)
-                                                                : mrw_discoverer_info_get_video_streams(info);
+                                                               : mrw_discoverer_info_get_video_streams(info);
           if (streams == nullptr)
             continue;
           g_autoptr(MrwCaps) caps = mrw_discoverer_stream_info_get_caps(MRW_DISCOVERER_STREAM_INFO(streams->data));
@@ -641,8 +644,8 @@ gboolean mxe_timeline_commit(MXETimeline *timeline) {
           wav = track->type == MXE_TRACK_TYPE_AUDIO && top != nullptr && mrw_caps_get_size(top) > 0 &&
                 mrw_structure_has_name(mrw_caps_get_structure(top, 0), "audio/x-wav");
         }
-        pieces.push_back({priv->start, priv->start + priv->duration, priv->inpoint, priv->priority, source,
-                          media_type, wav});
+        pieces.push_back(
+            {priv->start, priv->start + priv->duration, priv->inpoint, priv->priority, source, media_type, wav});
       }
     mxe_composition_set_pieces(track->composition, std::move(pieces), duration, track->type, track->mixing);
     MrwState state;

@@ -31,8 +31,11 @@ gint add_clip(MrwValidateScenario *scenario, MrwValidateAction *action) {
     return MRW_VALIDATE_EXECUTE_ACTION_ERROR;
   // The action reads as a clip of the timeline description; quoting keeps odd values whole.
   std::string text = "+clip \"" + field_text(s, "asset-id") + "\"";
-  for (const auto &[field, key] : {std::pair{"name", "name"}, {"layer-priority", "layer"}, {"start", "start"},
-                                   {"inpoint", "inpoint"}, {"duration", "duration"}}) {
+  for (const auto &[field, key] : {std::pair{"name", "name"},
+                                   {"layer-priority", "layer"},
+                                   {"start", "start"},
+                                   {"inpoint", "inpoint"},
+                                   {"duration", "duration"}}) {
     if (mrw_structure_get_value(s, field) == nullptr)
       continue;
     std::string value;
@@ -68,7 +71,7 @@ gint remove_clip(MrwValidateScenario *scenario, MrwValidateAction *action) {
   return MRW_VALIDATE_EXECUTE_ACTION_ERROR;
 }
 
-}  // namespace
+} // namespace
 
 void mxe_validate_register_action_types(void) {
   static const MrwValidateActionParameter add_params[] = {

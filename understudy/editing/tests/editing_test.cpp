@@ -11,7 +11,7 @@
 namespace {
 
 class Editing : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     mrw_init(nullptr, nullptr);
     ASSERT_TRUE(mxe_init());
@@ -37,9 +37,10 @@ class Editing : public ::testing::Test {
     return u;
   }
   std::string media(const char *name, const char *duration) {
-    std::string text = std::string(MRW_STANDIN_MEDIA_MAGIC) +
-                       "\ncontainer: application/ogg\nstream: video/x-theora\nstream: audio/x-vorbis\nduration: " +
-                       duration + "\n--\n";
+    std::string text =
+        std::string(MRW_STANDIN_MEDIA_MAGIC) +
+        "\ncontainer: application/ogg\nstream: video/x-theora\nstream: audio/x-vorbis\nduration: " + duration +
+        "\n--\n";
     g_file_set_contents(path(name).c_str(), text.c_str(), -1, nullptr);
     return uri(name);
   }
@@ -47,7 +48,7 @@ class Editing : public ::testing::Test {
     g_autoptr(MXEProject) project = mxe_project_new(description.c_str());
     MXETimeline *timeline = mxe_asset_extract(MXE_ASSET(project), error);
     if (timeline != nullptr)
-      mxe_timeline_commit(timeline);  // what plays is what was committed
+      mxe_timeline_commit(timeline); // what plays is what was committed
     return timeline;
   }
   std::string text_of(MXETimeline *timeline) {
@@ -68,7 +69,8 @@ TEST_F(Editing, DescriptionsReadBackIntoTheSameTimeline) {
   std::string out = text_of(t);
   EXPECT_EQ(out, "mxe: +track video restrictions=[video/x-raw, width=(int)320] +track audio +clip " + a +
                      " name=\"first one\" start=0 inpoint=0.5 duration=1.5 +test-clip snow name=testclip1 "
-                     "start=1.5 duration=0.25 +clip " + a + " name=uriclip2 start=1 duration=0.1 layer=2");
+                     "start=1.5 duration=0.25 +clip " +
+                     a + " name=uriclip2 start=1 duration=0.1 layer=2");
   g_autoptr(MXETimeline) again = timeline_of(out);
   EXPECT_EQ(text_of(again), out);
   EXPECT_EQ(mxe_timeline_get_duration(t), 1750000000u);
@@ -83,7 +85,7 @@ TEST_F(Editing, ProjectsKeepTheTimelineAndNamedProfiles) {
   mxe_project_add_encoding_profile(project, profile);
   g_autoptr(GError) error = nullptr;
   ASSERT_TRUE(mxe_project_save(project, t, uri("p.mxe").c_str(), nullptr, FALSE, &error)) << error->message;
-  EXPECT_FALSE(mxe_project_save(project, t, uri("p.mxe").c_str(), nullptr, FALSE, nullptr));  // no overwrite
+  EXPECT_FALSE(mxe_project_save(project, t, uri("p.mxe").c_str(), nullptr, FALSE, nullptr)); // no overwrite
   g_autoptr(MXETimeline) loaded = timeline_of(uri("p.mxe"));
   EXPECT_EQ(text_of(loaded), text_of(t));
   const GList *profiles = mxe_project_list_encoding_profiles(MXE_PROJECT(mxe_extractable_get_asset(loaded)));
@@ -96,7 +98,7 @@ TEST_F(Editing, RenderingWritesOneRecordPerStretchOfEachTrack) {
   g_autoptr(MXETimeline) t = timeline_of("mxe: +track video +track audio +test-clip smpte duration=0.1");
   g_autoptr(MXEPipeline) pipeline = MXE_PIPELINE(g_object_ref_sink(mxe_pipeline_new()));
   g_autoptr(MrwEncodingProfile) profile = mrw_encoding_profile_from_string("application/ogg:audio/x-vorbis");
-  EXPECT_FALSE(mxe_pipeline_set_mode(pipeline, MXE_PIPELINE_MODE_RENDER));  // no settings yet
+  EXPECT_FALSE(mxe_pipeline_set_mode(pipeline, MXE_PIPELINE_MODE_RENDER)); // no settings yet
   EXPECT_FALSE(mxe_pipeline_set_render_settings(pipeline, "http://example.invalid/x", profile));
   ASSERT_TRUE(mxe_pipeline_set_render_settings(pipeline, uri("out.ogg").c_str(), profile));
   ASSERT_TRUE(mxe_pipeline_set_mode(pipeline, MXE_PIPELINE_MODE_RENDER));
@@ -106,11 +108,10 @@ TEST_F(Editing, RenderingWritesOneRecordPerStretchOfEachTrack) {
   ASSERT_TRUE(mrw_element_query_duration(MRW_ELEMENT(pipeline), MRW_FORMAT_TIME, &duration));
   EXPECT_EQ(duration, 100000000);
   ASSERT_NE(mrw_element_set_state(MRW_ELEMENT(pipeline), MRW_STATE_PLAYING), MRW_STATE_CHANGE_FAILURE);
-  EXPECT_FALSE(mxe_pipeline_set_mode(pipeline, MXE_PIPELINE_MODE_PREVIEW));  // not while it runs
+  EXPECT_FALSE(mxe_pipeline_set_mode(pipeline, MXE_PIPELINE_MODE_PREVIEW)); // not while it runs
   g_autoptr(MrwBus) bus = mrw_pipeline_get_bus(MRW_PIPELINE(pipeline));
-  g_autoptr(MrwMessage) end =
-      mrw_bus_timed_pop_filtered(bus, 10 * G_GINT64_CONSTANT(1000000000),
-                                 (MrwMessageType)(MRW_MESSAGE_EOS | MRW_MESSAGE_ERROR));
+  g_autoptr(MrwMessage) end = mrw_bus_timed_pop_filtered(bus, 10 * G_GINT64_CONSTANT(1000000000),
+                                                         (MrwMessageType)(MRW_MESSAGE_EOS | MRW_MESSAGE_ERROR));
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(mrw_message_get_message_type(end), MRW_MESSAGE_EOS);
   mrw_element_set_state(MRW_ELEMENT(pipeline), MRW_STATE_NULL);
@@ -118,8 +119,8 @@ TEST_F(Editing, RenderingWritesOneRecordPerStretchOfEachTrack) {
   ASSERT_TRUE(g_file_get_contents(path("out.ogg").c_str(), &text, nullptr, nullptr));
   // Only the audio track has a stream in the profile: 40 + 40 + 20 ms of it.
   EXPECT_STREQ(text, MRW_STANDIN_MEDIA_MAGIC "\ncontainer: application/ogg\nstream: audio/x-vorbis\n--\n"
-                     "0 0 40000000 test:smpte@0\n0 40000000 40000000 test:smpte@0.04\n"
-                     "0 80000000 20000000 test:smpte@0.08\n");
+                                             "0 0 40000000 test:smpte@0\n0 40000000 40000000 test:smpte@0.04\n"
+                                             "0 80000000 20000000 test:smpte@0.08\n");
 }
 
 TEST_F(Editing, SeeksMoveThePositionForwardOnly) {
@@ -128,9 +129,9 @@ TEST_F(Editing, SeeksMoveThePositionForwardOnly) {
   mxe_pipeline_preview_set_video_sink(pipeline, mrw_element_factory_make("fakevideosink", nullptr));
   ASSERT_TRUE(mxe_pipeline_set_timeline(pipeline, t));
   auto seek = [&](gdouble rate, gint64 start, MrwSeekFlags flags) {
-    return mrw_element_send_event(MRW_ELEMENT(pipeline), mrw_event_new_seek(rate, MRW_FORMAT_TIME, flags,
-                                                                            MRW_SEEK_TYPE_SET, start,
-                                                                            MRW_SEEK_TYPE_NONE, -1));
+    return mrw_element_send_event(
+        MRW_ELEMENT(pipeline),
+        mrw_event_new_seek(rate, MRW_FORMAT_TIME, flags, MRW_SEEK_TYPE_SET, start, MRW_SEEK_TYPE_NONE, -1));
   };
   ASSERT_NE(mrw_element_set_state(MRW_ELEMENT(pipeline), MRW_STATE_PAUSED), MRW_STATE_CHANGE_FAILURE);
   ASSERT_EQ(mrw_element_get_state(MRW_ELEMENT(pipeline), nullptr, nullptr, MRW_CLOCK_TIME_NONE),
@@ -151,4 +152,4 @@ TEST_F(Editing, SeeksMoveThePositionForwardOnly) {
   mrw_element_set_state(MRW_ELEMENT(pipeline), MRW_STATE_NULL);
 }
 
-}  // namespace
+} // namespace

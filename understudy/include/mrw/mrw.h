@@ -38,13 +38,13 @@ typedef enum {
 /* The threshold comes from MRW_DEBUG (a number) or the option --mrw-debug-level. */
 MrwDebugLevel mrw_debug_get_default_threshold(void);
 void mrw_debug_set_default_threshold(MrwDebugLevel level);
-void mrw_debug_log(MrwDebugLevel level, const gchar *file, const gchar *function, gint line,
-                   GObject *object, const gchar *format, ...) G_GNUC_PRINTF(6, 7);
-#define MRW_LOG_AT(level, obj, ...)                                                            \
-  G_STMT_START {                                                                               \
-    if (mrw_debug_get_default_threshold() >= (level))                                          \
-      mrw_debug_log((level), __FILE__, G_STRFUNC, __LINE__, (GObject *)(obj), __VA_ARGS__);    \
-  }                                                                                            \
+void mrw_debug_log(MrwDebugLevel level, const gchar *file, const gchar *function, gint line, GObject *object,
+                   const gchar *format, ...) G_GNUC_PRINTF(6, 7);
+#define MRW_LOG_AT(level, obj, ...)                                                                                    \
+  G_STMT_START {                                                                                                       \
+    if (mrw_debug_get_default_threshold() >= (level))                                                                  \
+      mrw_debug_log((level), __FILE__, G_STRFUNC, __LINE__, (GObject *)(obj), __VA_ARGS__);                            \
+  }                                                                                                                    \
   G_STMT_END
 #define MRW_ERROR_OBJECT(obj, ...) MRW_LOG_AT(MRW_LEVEL_ERROR, obj, __VA_ARGS__)
 #define MRW_WARNING_OBJECT(obj, ...) MRW_LOG_AT(MRW_LEVEL_WARNING, obj, __VA_ARGS__)
@@ -98,8 +98,7 @@ guint mrw_structure_n_fields(const MrwStructure *structure);
 const gchar *mrw_structure_nth_field_name(const MrwStructure *structure, guint index);
 typedef gboolean (*MrwStructureForeachFunc)(const gchar *field, const GValue *value, gpointer user_data);
 /* Stops early (returning FALSE) when the function returns FALSE. */
-gboolean mrw_structure_foreach(const MrwStructure *structure, MrwStructureForeachFunc func,
-                               gpointer user_data);
+gboolean mrw_structure_foreach(const MrwStructure *structure, MrwStructureForeachFunc func, gpointer user_data);
 gchar *mrw_structure_to_string(const MrwStructure *structure);
 /* Parses "name, field=(type)value, ..." (a closing ";" allowed); NULL on malformed text. An
  * untyped value is an int, a double, a truth value or a string, whichever reads first (a quoted
@@ -151,7 +150,7 @@ typedef struct {
 } MrwParamSpecFraction;
 #define MRW_TYPE_PARAM_FRACTION (mrw_param_spec_fraction_get_type())
 #define MRW_IS_PARAM_SPEC_FRACTION(pspec) (G_TYPE_CHECK_INSTANCE_TYPE((pspec), MRW_TYPE_PARAM_FRACTION))
-#define MRW_PARAM_SPEC_FRACTION(pspec) \
+#define MRW_PARAM_SPEC_FRACTION(pspec)                                                                                 \
   (G_TYPE_CHECK_INSTANCE_CAST((pspec), MRW_TYPE_PARAM_FRACTION, MrwParamSpecFraction))
 GType mrw_param_spec_fraction_get_type(void);
 /* Values outside the range are clamped into it. */
@@ -172,7 +171,7 @@ typedef struct {
 } MrwParamSpecArray;
 #define MRW_TYPE_PARAM_ARRAY_LIST (mrw_param_spec_array_get_type())
 #define MRW_IS_PARAM_SPEC_ARRAY_LIST(pspec) (G_TYPE_CHECK_INSTANCE_TYPE((pspec), MRW_TYPE_PARAM_ARRAY_LIST))
-#define MRW_PARAM_SPEC_ARRAY_LIST(pspec) \
+#define MRW_PARAM_SPEC_ARRAY_LIST(pspec)                                                                               \
   (G_TYPE_CHECK_INSTANCE_CAST((pspec), MRW_TYPE_PARAM_ARRAY_LIST, MrwParamSpecArray))
 GType mrw_param_spec_array_get_type(void);
 /* Takes the (floating) element spec. */
@@ -239,8 +238,8 @@ typedef struct _MrwPad MrwPad;
 /* A buffer is a GBytes here; the pad owns neither argument. */
 typedef MrwFlowReturn (*MrwPadChainFunction)(MrwPad *pad, MrwObject *parent, GBytes *buffer);
 /* Reads size bytes at offset from a pulling peer; fewer at the end, an empty buffer past it. */
-typedef MrwFlowReturn (*MrwPadGetRangeFunction)(MrwPad *pad, MrwObject *parent, guint64 offset,
-                                                guint size, GBytes **buffer);
+typedef MrwFlowReturn (*MrwPadGetRangeFunction)(MrwPad *pad, MrwObject *parent, guint64 offset, guint size,
+                                                GBytes **buffer);
 
 #define MRW_TYPE_PAD (mrw_pad_get_type())
 G_DECLARE_DERIVABLE_TYPE(MrwPad, mrw_pad, MRW, PAD, MrwObject)
@@ -336,8 +335,7 @@ const GValue *mrw_tag_list_get_value_index(const MrwStructure *list, const gchar
 GType mrw_tag_list_get_tag_type(const MrwStructure *list, const gchar *tag);
 /* FALSE when the value at the index is missing or not of that type. */
 gboolean mrw_tag_list_get_string_index(const MrwStructure *list, const gchar *tag, guint index, gchar **value);
-gboolean mrw_tag_list_get_sample_index(const MrwStructure *list, const gchar *tag, guint index,
-                                       MrwSample **sample);
+gboolean mrw_tag_list_get_sample_index(const MrwStructure *list, const gchar *tag, guint index, MrwSample **sample);
 
 /* ---- tables of contents ---- */
 
@@ -450,14 +448,12 @@ MrwMessage *mrw_message_new_eos(MrwObject *src);
 MrwMessage *mrw_message_new_error(MrwObject *src, const GError *error, const gchar *debug);
 MrwMessage *mrw_message_new_warning(MrwObject *src, const GError *error, const gchar *debug);
 MrwMessage *mrw_message_new_info(MrwObject *src, const GError *error, const gchar *debug);
-MrwMessage *mrw_message_new_state_changed(MrwObject *src, MrwState old_state, MrwState new_state,
-                                          MrwState pending);
+MrwMessage *mrw_message_new_state_changed(MrwObject *src, MrwState old_state, MrwState new_state, MrwState pending);
 MrwMessage *mrw_message_new_application(MrwObject *src, MrwStructure *structure);
 void mrw_message_parse_error(MrwMessage *message, GError **error, gchar **debug);
 void mrw_message_parse_warning(MrwMessage *message, GError **error, gchar **debug);
 void mrw_message_parse_info(MrwMessage *message, GError **error, gchar **debug);
-void mrw_message_parse_state_changed(MrwMessage *message, MrwState *old_state, MrwState *new_state,
-                                     MrwState *pending);
+void mrw_message_parse_state_changed(MrwMessage *message, MrwState *old_state, MrwState *new_state, MrwState *pending);
 /* The framework's name of a message type ("eos", "error", ...). */
 const gchar *mrw_message_type_get_name(MrwMessageType type);
 /* Tags are carried as a structure named "taglist" whose fields are the tags. */
@@ -474,8 +470,7 @@ typedef enum {
   MRW_PROGRESS_TYPE_CANCELED = 3,
   MRW_PROGRESS_TYPE_ERROR = 4,
 } MrwProgressType;
-MrwMessage *mrw_message_new_progress(MrwObject *src, MrwProgressType type, const gchar *code,
-                                     const gchar *text);
+MrwMessage *mrw_message_new_progress(MrwObject *src, MrwProgressType type, const gchar *code, const gchar *text);
 void mrw_message_parse_progress(MrwMessage *message, MrwProgressType *type, gchar **code, gchar **text);
 /* A property of the source changed; the value (borrowed) is NULL when the watch was told to
  * leave values out. */
@@ -517,8 +512,7 @@ gboolean mrw_bus_post(MrwBus *bus, MrwMessage *message);
  * messages of other types ahead of it are dropped. */
 MrwMessage *mrw_bus_timed_pop_filtered(MrwBus *bus, gint64 timeout, MrwMessageType types);
 MrwMessage *mrw_bus_poll(MrwBus *bus, MrwMessageType types, gint64 timeout);
-void mrw_bus_set_sync_handler(MrwBus *bus, MrwBusSyncHandler handler, gpointer user_data,
-                              GDestroyNotify notify);
+void mrw_bus_set_sync_handler(MrwBus *bus, MrwBusSyncHandler handler, gpointer user_data, GDestroyNotify notify);
 /* Dispatches queued messages in the default main context; the function returns TRUE to stay. */
 guint mrw_bus_add_watch(MrwBus *bus, MrwBusFunc func, gpointer user_data);
 gboolean mrw_bus_remove_watch(MrwBus *bus);
@@ -561,14 +555,12 @@ struct _MrwElementClass {
   gboolean (*query_duration)(MrwElement *element, gint format, gint64 *duration);
   gpointer padding[1];
 };
-void mrw_element_class_set_metadata(MrwElementClass *klass, const gchar *long_name,
-                                    const gchar *classification, const gchar *description,
-                                    const gchar *author);
+void mrw_element_class_set_metadata(MrwElementClass *klass, const gchar *long_name, const gchar *classification,
+                                    const gchar *description, const gchar *author);
 void mrw_element_class_add_metadata(MrwElementClass *klass, const gchar *key, const gchar *value);
 const gchar *mrw_element_class_get_metadata(MrwElementClass *klass, const gchar *key);
 void mrw_element_class_add_static_pad_template(MrwElementClass *klass, const MrwStaticPadTemplate *templ);
-void mrw_element_class_add_static_pad_template_with_type(MrwElementClass *klass,
-                                                         const MrwStaticPadTemplate *templ,
+void mrw_element_class_add_static_pad_template_with_type(MrwElementClass *klass, const MrwStaticPadTemplate *templ,
                                                          GType pad_type);
 MrwPadTemplate *mrw_element_class_get_pad_template(MrwElementClass *klass, const gchar *name);
 GList *mrw_element_class_get_pad_template_list(MrwElementClass *klass);
@@ -578,7 +570,7 @@ void mrw_element_set_flags(MrwElement *element, guint32 flags);
 gboolean mrw_element_add_pad(MrwElement *element, MrwPad *pad);
 gboolean mrw_element_remove_pad(MrwElement *element, MrwPad *pad);
 void mrw_element_no_more_pads(MrwElement *element);
-const GList *mrw_element_get_pads(MrwElement *element); /* borrowed */
+const GList *mrw_element_get_pads(MrwElement *element);                     /* borrowed */
 MrwPad *mrw_element_get_static_pad(MrwElement *element, const gchar *name); /* new reference */
 MrwPad *mrw_element_request_pad_simple(MrwElement *element, const gchar *name);
 gboolean mrw_element_link(MrwElement *src, MrwElement *sink);
@@ -587,8 +579,7 @@ MrwStateChangeReturn mrw_element_set_state(MrwElement *element, MrwState state);
 /* A pipeline whose sinks wait for their first buffer reaches PAUSED later than set_state returns
  * (ASYNC); this waits up to the time-out (nanoseconds, MRW_CLOCK_TIME_NONE for ever) for that,
  * and gives FAILURE when the stream failed before it. */
-MrwStateChangeReturn mrw_element_get_state(MrwElement *element, MrwState *state, MrwState *pending,
-                                           guint64 timeout);
+MrwStateChangeReturn mrw_element_get_state(MrwElement *element, MrwState *state, MrwState *pending, guint64 timeout);
 /* The bus of the top-level pipeline; new reference, NULL outside one. */
 MrwBus *mrw_element_get_bus(MrwElement *element);
 void mrw_element_unset_flags(MrwElement *element, guint32 flags);
@@ -613,8 +604,8 @@ void mrw_element_remove_property_notify_watch(MrwElement *element, gulong watch_
 /* Posts on the element's bus; takes the message; FALSE when there is no bus. */
 gboolean mrw_element_post_message(MrwElement *element, MrwMessage *message);
 /* Posts an error message with the element as source. */
-void mrw_element_post_error(MrwElement *element, GQuark domain, gint code, const gchar *debug,
-                            const gchar *format, ...) G_GNUC_PRINTF(5, 6);
+void mrw_element_post_error(MrwElement *element, GQuark domain, gint code, const gchar *debug, const gchar *format, ...)
+    G_GNUC_PRINTF(5, 6);
 /* The factory that made the element (borrowed) or NULL. */
 struct _MrwElementFactory *mrw_element_get_factory(MrwElement *element);
 
@@ -628,7 +619,7 @@ MrwElement *mrw_bin_new(const gchar *name);
 gboolean mrw_bin_add(MrwBin *bin, MrwElement *element);
 void mrw_bin_add_many(MrwBin *bin, MrwElement *first, ...) G_GNUC_NULL_TERMINATED;
 gboolean mrw_bin_remove(MrwBin *bin, MrwElement *element);
-const GList *mrw_bin_get_children(MrwBin *bin); /* borrowed, in the order added */
+const GList *mrw_bin_get_children(MrwBin *bin);                  /* borrowed, in the order added */
 MrwElement *mrw_bin_get_by_name(MrwBin *bin, const gchar *name); /* new reference */
 
 #define MRW_TYPE_PIPELINE (mrw_pipeline_get_type())
@@ -659,8 +650,8 @@ typedef enum {
 typedef enum { MRW_SEEK_TYPE_NONE = 0, MRW_SEEK_TYPE_SET = 1, MRW_SEEK_TYPE_END = 2 } MrwSeekType;
 /* Positions in the format's units; -1 (or MRW_SEEK_TYPE_NONE) leaves a bound as it is. Elements
  * without a seek handler of their own refuse seeks. */
-MrwEvent *mrw_event_new_seek(gdouble rate, gint format, MrwSeekFlags flags, MrwSeekType start_type,
-                             gint64 start, MrwSeekType stop_type, gint64 stop);
+MrwEvent *mrw_event_new_seek(gdouble rate, gint format, MrwSeekFlags flags, MrwSeekType start_type, gint64 start,
+                             MrwSeekType stop_type, gint64 stop);
 void mrw_event_parse_seek(const MrwEvent *event, gdouble *rate, gint *format, MrwSeekFlags *flags,
                           MrwSeekType *start_type, gint64 *start, MrwSeekType *stop_type, gint64 *stop);
 MrwEventType mrw_event_get_event_type(const MrwEvent *event);
@@ -769,8 +760,7 @@ const gchar *mrw_plugin_feature_get_plugin_name(MrwPluginFeature *feature);
 /* Features of loaded plugins are ready at once; returns a new reference or NULL. */
 MrwPluginFeature *mrw_plugin_feature_load(MrwPluginFeature *feature);
 /* TRUE when the feature's plugin version is at least major.minor.micro. */
-gboolean mrw_plugin_feature_check_version(MrwPluginFeature *feature, guint major, guint minor,
-                                          guint micro);
+gboolean mrw_plugin_feature_check_version(MrwPluginFeature *feature, guint major, guint minor, guint micro);
 
 #define MRW_TYPE_ELEMENT_FACTORY (mrw_element_factory_get_type())
 G_DECLARE_FINAL_TYPE(MrwElementFactory, mrw_element_factory, MRW, ELEMENT_FACTORY, MrwPluginFeature)
@@ -831,8 +821,7 @@ struct _MrwDeviceProviderClass {
   gpointer padding[4];
 };
 void mrw_device_provider_class_set_metadata(MrwDeviceProviderClass *klass, const gchar *long_name,
-                                            const gchar *classification, const gchar *description,
-                                            const gchar *author);
+                                            const gchar *classification, const gchar *description, const gchar *author);
 #define MRW_TYPE_DEVICE_PROVIDER_FACTORY (mrw_device_provider_factory_get_type())
 G_DECLARE_FINAL_TYPE(MrwDeviceProviderFactory, mrw_device_provider_factory, MRW, DEVICE_PROVIDER_FACTORY,
                      MrwPluginFeature)
@@ -884,9 +873,9 @@ gboolean mrw_plugin_register_static(const MrwPluginDesc *desc);
 /* Called from a plugin's init function. */
 gboolean mrw_element_register(MrwPlugin *plugin, const gchar *name, guint rank, GType type);
 /* Takes no reference on caps; extensions is comma-separated or NULL. */
-gboolean mrw_type_find_register(MrwPlugin *plugin, const gchar *name, guint rank,
-                                MrwTypeFindFunction func, const gchar *extensions,
-                                MrwCaps *possible_caps, gpointer user_data, GDestroyNotify notify);
+gboolean mrw_type_find_register(MrwPlugin *plugin, const gchar *name, guint rank, MrwTypeFindFunction func,
+                                const gchar *extensions, MrwCaps *possible_caps, gpointer user_data,
+                                GDestroyNotify notify);
 gboolean mrw_tracer_register(MrwPlugin *plugin, const gchar *name, GType type);
 gboolean mrw_device_provider_register(MrwPlugin *plugin, const gchar *name, guint rank, GType type);
 /* Marks an element type's factory as left out of generated documentation. */
@@ -894,7 +883,7 @@ void mrw_element_type_set_skip_documentation(GType type);
 
 #define MRW_TYPE_REGISTRY (mrw_registry_get_type())
 G_DECLARE_FINAL_TYPE(MrwRegistry, mrw_registry, MRW, REGISTRY, MrwObject)
-MrwRegistry *mrw_registry_get(void); /* borrowed */
+MrwRegistry *mrw_registry_get(void);                        /* borrowed */
 GList *mrw_registry_get_plugin_list(MrwRegistry *registry); /* new references, registry order */
 /* Features of one plugin name, or every feature of a type when plugin_name is NULL. */
 GList *mrw_registry_get_feature_list_by_plugin(MrwRegistry *registry, const gchar *plugin_name);

@@ -102,7 +102,7 @@ GList *mrw_discoverer_info_get_audio_streams(MrwDiscovererInfo *info) {
   return streams_of_type(info, MRW_TYPE_DISCOVERER_AUDIO_INFO);
 }
 
-G_DEFINE_QUARK(mrw-discoverer-error-quark, mrw_discoverer_error)
+G_DEFINE_QUARK(mrw - discoverer - error - quark, mrw_discoverer_error)
 
 static MrwDiscovererStreamInfo *stream_info_new(GType type, MrwCaps *caps) {
   auto *info = MRW_DISCOVERER_STREAM_INFO(g_object_new(type, nullptr));
@@ -176,8 +176,7 @@ static MrwDiscovererInfo *discover_standin(const gchar *uri, const gchar *text, 
         return bad("unreadable stream caps");
       }
       const gchar *media = mrw_structure_get_name(mrw_caps_get_structure(caps, 0));
-      GType type = g_str_has_prefix(media, "audio/") ? MRW_TYPE_DISCOVERER_AUDIO_INFO
-                                                     : MRW_TYPE_DISCOVERER_VIDEO_INFO;
+      GType type = g_str_has_prefix(media, "audio/") ? MRW_TYPE_DISCOVERER_AUDIO_INFO : MRW_TYPE_DISCOVERER_VIDEO_INFO;
       streams = g_list_append(streams, stream_info_new(type, caps));
     } else if (g_str_has_prefix(line, "duration:")) {
       gchar *stop = nullptr;
@@ -243,8 +242,6 @@ MrwDiscovererInfo *mrw_discoverer_discover_uri(const gchar *uri, GError **error)
   close(fd);
   return info;
 }
-
-
 
 MrwEncodingProfile *mrw_encoding_profile_from_discoverer(MrwDiscovererInfo *info) {
   g_return_val_if_fail(MRW_IS_DISCOVERER_INFO(info), nullptr);

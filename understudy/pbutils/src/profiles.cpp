@@ -61,8 +61,8 @@ G_DEFINE_TYPE(MrwEncodingAudioProfile, mrw_encoding_audio_profile, MRW_TYPE_ENCO
 static void mrw_encoding_audio_profile_class_init(MrwEncodingAudioProfileClass *) {}
 static void mrw_encoding_audio_profile_init(MrwEncodingAudioProfile *) {}
 
-static MrwEncodingProfile *profile_setup(gpointer obj, const gchar *name, const gchar *description,
-                                         MrwCaps *format, const gchar *preset, MrwCaps *restriction) {
+static MrwEncodingProfile *profile_setup(gpointer obj, const gchar *name, const gchar *description, MrwCaps *format,
+                                         const gchar *preset, MrwCaps *restriction) {
   auto *p = MRW_ENCODING_PROFILE(obj);
   MrwEncodingProfilePrivate *priv = profile_priv(p);
   priv->name = g_strdup(name);
@@ -75,8 +75,8 @@ static MrwEncodingProfile *profile_setup(gpointer obj, const gchar *name, const 
 
 MrwEncodingContainerProfile *mrw_encoding_container_profile_new(const gchar *name, const gchar *description,
                                                                 MrwCaps *format, const gchar *preset) {
-  return MRW_ENCODING_CONTAINER_PROFILE(profile_setup(g_object_new(MRW_TYPE_ENCODING_CONTAINER_PROFILE, nullptr),
-                                                      name, description, format, preset, nullptr));
+  return MRW_ENCODING_CONTAINER_PROFILE(profile_setup(g_object_new(MRW_TYPE_ENCODING_CONTAINER_PROFILE, nullptr), name,
+                                                      description, format, preset, nullptr));
 }
 
 MrwEncodingVideoProfile *mrw_encoding_video_profile_new(MrwCaps *format, const gchar *preset, MrwCaps *restriction,
@@ -179,8 +179,8 @@ const Known known_formats[] = {
 };
 
 bool is_container_type(const gchar *media) {
-  static const char *const containers[] = {"video/webm", "video/x-matroska", "video/quicktime", "audio/x-wav",
-                                           "video/x-msvideo", "video/mpegts"};
+  static const char *const containers[] = {"video/webm",  "video/x-matroska", "video/quicktime",
+                                           "audio/x-wav", "video/x-msvideo",  "video/mpegts"};
   if (g_str_has_prefix(media, "application/") && media[12] != '\0')
     return true;
   for (const char *c : containers)
@@ -200,9 +200,9 @@ MrwEncodingProfile *stream_profile(const std::string &part) {
   if (caps == nullptr || mrw_caps_get_size(caps) == 0 || mrw_caps_is_any(caps))
     return nullptr;
   g_autoptr(MrwCaps) rest = nullptr;
-  if (!restriction.empty() && ((rest = mrw_caps_from_string(restriction.c_str())) == nullptr ||
-                               mrw_caps_get_size(rest) == 0 ||
-                               !strchr(mrw_structure_get_name(mrw_caps_get_structure(rest, 0)), '/')))
+  if (!restriction.empty() &&
+      ((rest = mrw_caps_from_string(restriction.c_str())) == nullptr || mrw_caps_get_size(rest) == 0 ||
+       !strchr(mrw_structure_get_name(mrw_caps_get_structure(rest, 0)), '/')))
     return nullptr;
   const gchar *media = mrw_structure_get_name(mrw_caps_get_structure(caps, 0));
   if (g_str_has_prefix(media, "video/") || g_str_has_prefix(media, "image/"))
@@ -212,7 +212,7 @@ MrwEncodingProfile *stream_profile(const std::string &part) {
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 MrwEncodingProfile *mrw_encoding_profile_from_string(const gchar *text) {
   if (text == nullptr || *text == '\0')
@@ -275,12 +275,10 @@ gboolean mrw_caps_is_fixed(const MrwCaps *caps) {
 
 gchar *mrw_pb_utils_get_codec_description(const MrwCaps *caps) {
   static const Known names[] = {
-      {"application/ogg", "Ogg"},       {"video/webm", "WebM"},
-      {"video/x-matroska", "Matroska"}, {"video/quicktime", "Quicktime"},
-      {"video/x-theora", "Theora"},     {"video/x-vp8", "On2 VP8"},
-      {"video/x-h264", "H.264"},        {"audio/x-vorbis", "Vorbis"},
-      {"audio/mpeg", "MPEG audio"},     {"audio/x-wav", "WAV"},
-      {"audio/x-raw", "Raw audio"},     {"video/x-raw", "Raw video"},
+      {"application/ogg", "Ogg"},       {"video/webm", "WebM"},       {"video/x-matroska", "Matroska"},
+      {"video/quicktime", "Quicktime"}, {"video/x-theora", "Theora"}, {"video/x-vp8", "On2 VP8"},
+      {"video/x-h264", "H.264"},        {"audio/x-vorbis", "Vorbis"}, {"audio/mpeg", "MPEG audio"},
+      {"audio/x-wav", "WAV"},           {"audio/x-raw", "Raw audio"}, {"video/x-raw", "Raw video"},
       {"image/png", "PNG image"},
   };
   if (!mrw_caps_is_fixed(caps))

@@ -15,7 +15,7 @@ struct NamedLayout {
   MrwPcmKind kind;
   guint bits;
 };
-const NamedLayout layouts[] = {{"U8", MRW_PCM_INTEGER, 8},   {"S16LE", MRW_PCM_INTEGER, 16},
+const NamedLayout layouts[] = {{"U8", MRW_PCM_INTEGER, 8},     {"S16LE", MRW_PCM_INTEGER, 16},
                                {"S24LE", MRW_PCM_INTEGER, 24}, {"S32LE", MRW_PCM_INTEGER, 32},
                                {"F32LE", MRW_PCM_FLOAT, 32},   {"F64LE", MRW_PCM_FLOAT, 64}};
 
@@ -24,7 +24,8 @@ const guint16 tag_pcm = 1, tag_float = 3, tag_extensible = 0xfffe;
 guint32 le32(const guint8 *p) { return p[0] | p[1] << 8 | p[2] << 16 | (guint32)p[3] << 24; }
 guint16 le16(const guint8 *p) { return (guint16)(p[0] | p[1] << 8); }
 void put32(guint8 *p, guint32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = (guint8)(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    p[i] = (guint8)(v >> (8 * i));
 }
 void put16(guint8 *p, guint16 v) {
   p[0] = (guint8)v;
@@ -36,7 +37,7 @@ bool bad(GError **error, const char *why) {
   return false;
 }
 
-}  // namespace
+} // namespace
 
 guint mrw_pcm_format_frame_size(const MrwPcmFormat *f) { return f->channels * (f->bits / 8); }
 
@@ -51,8 +52,7 @@ MrwCaps *mrw_pcm_format_to_caps(const MrwPcmFormat *f) {
   MrwCaps *caps = mrw_caps_new_empty();
   mrw_caps_append_structure(caps, mrw_structure_new("audio/x-raw", "format", G_TYPE_STRING, mrw_pcm_format_name(f),
                                                     "layout", G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT,
-                                                    (gint)f->rate, "channels", G_TYPE_INT, (gint)f->channels,
-                                                    nullptr));
+                                                    (gint)f->rate, "channels", G_TYPE_INT, (gint)f->channels, nullptr));
   return caps;
 }
 
@@ -107,14 +107,18 @@ gdouble mrw_pcm_sample_read(const MrwPcmFormat *f, const guint8 *frame, guint ch
     return v;
   }
   switch (f->bits) {
-    case 8: return ((gint)p[0] - 128) / 128.0;
-    case 16: return (gint16)le16(p) / 32768.0;
-    case 24: {
-      gint32 v = (gint32)(p[0] | p[1] << 8 | p[2] << 16);
-      if (v & 0x800000) v -= 0x1000000;
-      return v / 8388608.0;
-    }
-    default: return (gint32)le32(p) / 2147483648.0;
+  case 8:
+    return ((gint)p[0] - 128) / 128.0;
+  case 16:
+    return (gint16)le16(p) / 32768.0;
+  case 24: {
+    gint32 v = (gint32)(p[0] | p[1] << 8 | p[2] << 16);
+    if (v & 0x800000)
+      v -= 0x1000000;
+    return v / 8388608.0;
+  }
+  default:
+    return (gint32)le32(p) / 2147483648.0;
   }
 }
 
@@ -137,16 +141,21 @@ void mrw_pcm_sample_write(const MrwPcmFormat *f, guint8 *frame, guint channel, g
   }
   // Scaled as when read, so that a sample read and written back is the same integer.
   switch (f->bits) {
-    case 8: p[0] = (guint8)(CLAMP(std::lround(value * 128.0), -128L, 127L) + 128); break;
-    case 16: put16(p, (guint16)(gint16)CLAMP(std::lround(value * 32768.0), -32768L, 32767L)); break;
-    case 24: {
-      gint32 v = (gint32)CLAMP(std::lround(value * 8388608.0), -8388608L, 8388607L);
-      p[0] = (guint8)v;
-      p[1] = (guint8)(v >> 8);
-      p[2] = (guint8)(v >> 16);
-      break;
-    }
-    default: put32(p, (guint32)(gint32)CLAMP(std::llround(value * 2147483648.0), -2147483648LL, 2147483647LL));
+  case 8:
+    p[0] = (guint8)(CLAMP(std::lround(value * 128.0), -128L, 127L) + 128);
+    break;
+  case 16:
+    put16(p, (guint16)(gint16)CLAMP(std::lround(value * 32768.0), -32768L, 32767L));
+    break;
+  case 24: {
+    gint32 v = (gint32)CLAMP(std::lround(value * 8388608.0), -8388608L, 8388607L);
+    p[0] = (guint8)v;
+    p[1] = (guint8)(v >> 8);
+    p[2] = (guint8)(v >> 16);
+    break;
+  }
+  default:
+    put32(p, (guint32)(gint32)CLAMP(std::llround(value * 2147483648.0), -2147483648LL, 2147483647LL));
   }
 }
 

@@ -14,7 +14,7 @@
 namespace {
 
 class Profiles : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() { mrw_init(nullptr, nullptr); }
 };
 
@@ -67,8 +67,8 @@ TEST_F(Profiles, EqualityLooksAtKindFormatRestrictionAndChildOrder) {
   EXPECT_FALSE(equal("application/ogg", "ogg"));
   // A container keeps one of equal children.
   g_autoptr(MrwEncodingProfile) c = mrw_encoding_profile_from_string("application/ogg:audio/x-vorbis:audio/x-vorbis");
-  EXPECT_EQ(g_list_length(const_cast<GList *>(
-                mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(c)))),
+  EXPECT_EQ(g_list_length(
+                const_cast<GList *>(mrw_encoding_container_profile_get_profiles(MRW_ENCODING_CONTAINER_PROFILE(c)))),
             1u);
 }
 
@@ -83,7 +83,7 @@ TEST_F(Profiles, CodecDescriptionsOfFixedCapsOnly) {
 }
 
 class Discovery : public Profiles {
- protected:
+protected:
   void SetUp() override { dir_ = g_dir_make_tmp("pbutils-XXXXXX", nullptr); }
   void TearDown() override {
     for (const auto &f : files_)
@@ -111,7 +111,8 @@ class Discovery : public Profiles {
 
 std::string le(guint64 v, int bytes) {
   std::string out;
-  for (int i = 0; i < bytes; ++i) out += (char)(v >> (8 * i) & 0xff);
+  for (int i = 0; i < bytes; ++i)
+    out += (char)(v >> (8 * i) & 0xff);
   return out;
 }
 
@@ -120,8 +121,9 @@ std::string le(guint64 v, int bytes) {
 std::string wav_bytes(guint16 tag, guint16 channels, guint32 rate, guint16 bits, gsize sample_bytes,
                       const std::string &before_data = "", gint64 claimed = -1) {
   guint16 align = (guint16)(channels * bits / 8);
-  std::string fmt = le(tag, 2) + le(channels, 2) + le(rate, 4) + le((guint64)rate * align, 4) + le(align, 2) + le(bits, 2);
-  if (tag == 0xfffe)  // the extensible form: valid bits, channel mask, and a PCM sub-format
+  std::string fmt =
+      le(tag, 2) + le(channels, 2) + le(rate, 4) + le((guint64)rate * align, 4) + le(align, 2) + le(bits, 2);
+  if (tag == 0xfffe) // the extensible form: valid bits, channel mask, and a PCM sub-format
     fmt += le(22, 2) + le(bits, 2) + le(0, 4) + le(1, 2) + std::string("\0\0\0\0\x10\0\x80\0\0\xaa\0\x38\x9b\x71", 14);
   std::string body = "WAVEfmt " + le(fmt.size(), 4) + fmt + before_data + "data" +
                      le(claimed < 0 ? sample_bytes : (guint64)claimed, 4) + std::string(sample_bytes, '\x11');
@@ -130,7 +132,7 @@ std::string wav_bytes(guint16 tag, guint16 channels, guint32 rate, guint16 bits,
 
 TEST_F(Discovery, StreamsAndDurationFromTheHeaderOrTheRecords) {
   std::string with = file("a.media", MRW_STANDIN_MEDIA_MAGIC "\ncontainer: application/ogg\nstream: video/x-theora\n"
-                                     "stream: audio/x-vorbis\nduration: 5\n--\n0 0 40 x\n");
+                                                             "stream: audio/x-vorbis\nduration: 5\n--\n0 0 40 x\n");
   std::string without = file("b.media", MRW_STANDIN_MEDIA_MAGIC "\nstream: audio/x-vorbis\n--\n0 0 40 x\n0 40 30 y\n");
   g_autoptr(MrwDiscovererInfo) a = mrw_discoverer_discover_uri(with.c_str(), nullptr);
   g_autoptr(MrwDiscovererInfo) b = mrw_discoverer_discover_uri(without.c_str(), nullptr);
@@ -160,8 +162,7 @@ TEST_F(Discovery, FilesThatAreNotMediaAreErrors) {
       {file("n.media", MRW_STANDIN_MEDIA_MAGIC "\n--\n"), MRW_DISCOVERER_ERROR_FORMAT},
       {file("s.media", MRW_STANDIN_MEDIA_MAGIC "\nstream: video/x-vp8\nstream: audio/x-vorbis\n"),
        MRW_DISCOVERER_ERROR_FORMAT},
-      {file("d.media", MRW_STANDIN_MEDIA_MAGIC "\nstream: video/x-vp8\nduration: soon\n"),
-       MRW_DISCOVERER_ERROR_FORMAT},
+      {file("d.media", MRW_STANDIN_MEDIA_MAGIC "\nstream: video/x-vp8\nduration: soon\n"), MRW_DISCOVERER_ERROR_FORMAT},
   };
   for (const auto &c : cases) {
     g_autoptr(GError) error = nullptr;
@@ -172,24 +173,24 @@ TEST_F(Discovery, FilesThatAreNotMediaAreErrors) {
 }
 
 TEST_F(Discovery, WaveFilesAreAContainerOfOneRawAudioStream) {
-  const std::string list = "LIST" + le(3, 4) + std::string("abc\0", 4);  // odd sizes are padded
+  const std::string list = "LIST" + le(3, 4) + std::string("abc\0", 4); // odd sizes are padded
   const struct {
     const char *name;
     std::string bytes;
     const char *stream;
     guint64 duration;
   } cases[] = {
-      {"s16.wav", wav_bytes(1, 2, 8000, 16, 32000), "format=(string)S16LE, layout=(string)interleaved, rate=(int)8000, channels=(int)2",
-       1000000000},
-      {"u8.wav", wav_bytes(1, 1, 11025, 8, 11025, list), "format=(string)U8, layout=(string)interleaved, rate=(int)11025, channels=(int)1",
-       1000000000},
-      {"f32.wav", wav_bytes(3, 2, 48000, 32, 24000 * 8), "format=(string)F32LE, layout=(string)interleaved, rate=(int)48000, channels=(int)2",
-       500000000},
-      {"s24.wav", wav_bytes(0xfffe, 6, 44100, 24, 4410 * 18), "format=(string)S24LE, layout=(string)interleaved, rate=(int)44100, channels=(int)6",
-       100000000},
+      {"s16.wav", wav_bytes(1, 2, 8000, 16, 32000),
+       "format=(string)S16LE, layout=(string)interleaved, rate=(int)8000, channels=(int)2", 1000000000},
+      {"u8.wav", wav_bytes(1, 1, 11025, 8, 11025, list),
+       "format=(string)U8, layout=(string)interleaved, rate=(int)11025, channels=(int)1", 1000000000},
+      {"f32.wav", wav_bytes(3, 2, 48000, 32, 24000 * 8),
+       "format=(string)F32LE, layout=(string)interleaved, rate=(int)48000, channels=(int)2", 500000000},
+      {"s24.wav", wav_bytes(0xfffe, 6, 44100, 24, 4410 * 18),
+       "format=(string)S24LE, layout=(string)interleaved, rate=(int)44100, channels=(int)6", 100000000},
       // A file still being written: its samples end with the file, whole frames only.
-      {"growing.wav", wav_bytes(1, 2, 8000, 16, 16002, "", 1000000), "format=(string)S16LE, layout=(string)interleaved, rate=(int)8000, channels=(int)2",
-       500000000},
+      {"growing.wav", wav_bytes(1, 2, 8000, 16, 16002, "", 1000000),
+       "format=(string)S16LE, layout=(string)interleaved, rate=(int)8000, channels=(int)2", 500000000},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +219,7 @@ TEST_F(Discovery, WaveFilesThatHoldNoPcmAndFilesThatAreNotRegularAreErrors) {
   g_autofree gchar *fifo_uri = g_filename_to_uri(fifo, nullptr, nullptr);
   g_autofree gchar *dir_uri = g_filename_to_uri(dir_, nullptr, nullptr);
   std::string no_data = wav_bytes(1, 2, 8000, 16, 0);
-  no_data.resize(no_data.size() - 8);  // the data chunk's header gone
+  no_data.resize(no_data.size() - 8); // the data chunk's header gone
   std::string data_first = "RIFF" + le(20, 4) + "WAVEdata" + le(4, 4) + "abcd";
   const struct {
     std::string uri;
@@ -227,9 +228,11 @@ TEST_F(Discovery, WaveFilesThatHoldNoPcmAndFilesThatAreNotRegularAreErrors) {
   } cases[] = {
       {fifo_uri, MRW_DISCOVERER_ERROR_READ, "is not a regular file"},
       {dir_uri, MRW_DISCOVERER_ERROR_READ, "is not a regular file"},
-      {file_bytes("mp3.wav", wav_bytes(0x55, 2, 8000, 16, 400)), MRW_DISCOVERER_ERROR_FORMAT, "samples that are not PCM"},
+      {file_bytes("mp3.wav", wav_bytes(0x55, 2, 8000, 16, 400)), MRW_DISCOVERER_ERROR_FORMAT,
+       "samples that are not PCM"},
       {file_bytes("mute.wav", wav_bytes(1, 0, 8000, 16, 400)), MRW_DISCOVERER_ERROR_FORMAT, "no channels"},
-      {file_bytes("odd.wav", wav_bytes(1, 2, 8000, 12, 400)), MRW_DISCOVERER_ERROR_FORMAT, "a sample size it does not take"},
+      {file_bytes("odd.wav", wav_bytes(1, 2, 8000, 12, 400)), MRW_DISCOVERER_ERROR_FORMAT,
+       "a sample size it does not take"},
       {file_bytes("nodata.wav", no_data), MRW_DISCOVERER_ERROR_FORMAT, "no data chunk"},
       {file_bytes("first.wav", data_first), MRW_DISCOVERER_ERROR_FORMAT, "samples before their format"},
       {file_bytes("short.wav", std::string("RIFF\x04\0\0\0WAVE", 12)), MRW_DISCOVERER_ERROR_FORMAT, "no format chunk"},
@@ -252,10 +255,13 @@ TEST(Pcm, SamplesReadAndWrittenBackAreTheSameBytesAndLouderOnesClip) {
     const guint size = mrw_pcm_format_frame_size(&f);
     for (int round = 0; round < 200; ++round) {
       std::vector<guint8> in(size), out(size, 0);
-      for (guint8 &b : in) b = (guint8)g_random_int_range(0, 256);
-      if (f.kind == MRW_PCM_FLOAT)  // finite values in range only
-        for (guint c = 0; c < f.channels; ++c) mrw_pcm_sample_write(&f, in.data(), c, g_random_double_range(-1, 1));
-      for (guint c = 0; c < f.channels; ++c) mrw_pcm_sample_write(&f, out.data(), c, mrw_pcm_sample_read(&f, in.data(), c));
+      for (guint8 &b : in)
+        b = (guint8)g_random_int_range(0, 256);
+      if (f.kind == MRW_PCM_FLOAT) // finite values in range only
+        for (guint c = 0; c < f.channels; ++c)
+          mrw_pcm_sample_write(&f, in.data(), c, g_random_double_range(-1, 1));
+      for (guint c = 0; c < f.channels; ++c)
+        mrw_pcm_sample_write(&f, out.data(), c, mrw_pcm_sample_read(&f, in.data(), c));
       ASSERT_EQ(in, out);
     }
     std::vector<guint8> frame(size);
@@ -267,4 +273,4 @@ TEST(Pcm, SamplesReadAndWrittenBackAreTheSameBytesAndLouderOnesClip) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -11,7 +11,7 @@ struct _MrwValidateActionType {
   MrwValidateExecuteAction function;
   MrwValidateActionTypeFlags flags;
   std::vector<MrwValidateActionParameter> *parameters;
-  std::vector<std::string> *strings;  // owns the parameters' texts
+  std::vector<std::string> *strings; // owns the parameters' texts
 };
 
 G_DEFINE_TYPE(MrwValidateActionType, mrw_validate_action_type, G_TYPE_OBJECT)
@@ -39,7 +39,7 @@ std::map<std::string, MrwValidateActionType *> &registry() {
   return *map;
 }
 
-}  // namespace
+} // namespace
 
 MrwValidateActionType *mrw_validate_register_action_type(const gchar *type_name, const gchar *implementer_name,
                                                          MrwValidateExecuteAction function,
@@ -57,7 +57,7 @@ MrwValidateActionType *mrw_validate_register_action_type(const gchar *type_name,
   size_t count = 0;
   for (const MrwValidateActionParameter *p = parameters; p && p->name; ++p)
     ++count;
-  t->strings->reserve(count * 5);  // no reallocation: the parameters point into it
+  t->strings->reserve(count * 5); // no reallocation: the parameters point into it
   auto keep = [t](const gchar *text) -> const gchar * {
     if (text == nullptr)
       return nullptr;
@@ -162,7 +162,7 @@ struct _MrwValidateAction {
   GObject parent_instance;
   MrwValidateActionType *type;
   MrwStructure *structure;
-  MrwValidateScenario *scenario;  // weak
+  MrwValidateScenario *scenario; // weak
 };
 
 G_DEFINE_TYPE(MrwValidateAction, mrw_validate_action, G_TYPE_OBJECT)
@@ -205,7 +205,6 @@ void mrw_validate_action_set_done(MrwValidateAction *a) {
 /* ---- built-in action types ---- */
 
 namespace {
-
 
 MrwValidateReporter *as_reporter(MrwValidateScenario *scenario) { return MRW_VALIDATE_REPORTER(scenario); }
 MrwValidateIssueId execution_error() { return MRW_VALIDATE_ISSUE_ID("scenario::execution-error"); }
@@ -293,7 +292,8 @@ gint execute_eos(MrwValidateScenario *scenario, MrwValidateAction *action) {
     return MRW_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   mrw_validate_printf(action, "Sending end of stream\n");
   if (!mrw_element_send_event(pipeline, mrw_event_new_eos())) {
-    mrw_validate_report(as_reporter(scenario), execution_error(), "The pipeline did not handle the end-of-stream event");
+    mrw_validate_report(as_reporter(scenario), execution_error(),
+                        "The pipeline did not handle the end-of-stream event");
     return MRW_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
   return MRW_VALIDATE_EXECUTE_ACTION_OK;
@@ -341,7 +341,7 @@ gint execute_set_property(MrwValidateScenario *scenario, MrwValidateAction *acti
                     ? mrw_value_deserialize(&value, g_value_get_string(given))
                     : g_value_transform(given, &value);
   if (ok && g_param_value_validate(pspec, &value))
-    ok = FALSE;  // out of the property's range
+    ok = FALSE; // out of the property's range
   if (!ok) {
     g_autofree gchar *text = g_strdup_value_contents(given);
     mrw_validate_report(as_reporter(scenario), execution_error(), "Could not set %s.%s to %s", target, property, text);
@@ -354,13 +354,18 @@ gint execute_set_property(MrwValidateScenario *scenario, MrwValidateAction *acti
   return MRW_VALIDATE_EXECUTE_ACTION_OK;
 }
 
-}  // namespace
+} // namespace
 
 void mrw_validate_register_builtin_action_types(void) {
   static const MrwValidateActionParameter description_params[] = {
       {"summary", "What the scenario does", FALSE, "string", nullptr, nullptr, {}},
-      {"is-config", "A config scenario: its actions are applied when the pipeline is monitored, before it runs", FALSE,
-       "boolean", nullptr, "false", {}},
+      {"is-config",
+       "A config scenario: its actions are applied when the pipeline is monitored, before it runs",
+       FALSE,
+       "boolean",
+       nullptr,
+       "false",
+       {}},
       {"handles-states", "The scenario sets the pipeline's states itself", FALSE, "boolean", nullptr, "false", {}},
       {nullptr, nullptr, FALSE, nullptr, nullptr, nullptr, {}}};
   mrw_validate_register_action_type(
@@ -369,15 +374,26 @@ void mrw_validate_register_builtin_action_types(void) {
       MRW_VALIDATE_ACTION_TYPE_CONFIG);
 
   static const MrwValidateActionParameter set_state_params[] = {
-      {"state", "The state to set the pipeline to", TRUE, "string: null, ready, paused or playing", nullptr, nullptr, {}},
+      {"state",
+       "The state to set the pipeline to",
+       TRUE,
+       "string: null, ready, paused or playing",
+       nullptr,
+       nullptr,
+       {}},
       {nullptr, nullptr, FALSE, nullptr, nullptr, nullptr, {}}};
   mrw_validate_register_action_type("set-state", "core", execute_set_state, set_state_params,
                                     "Changes the state of the pipeline.", MRW_VALIDATE_ACTION_TYPE_NONE);
 
   static const MrwValidateActionParameter wait_params[] = {
       {"duration", "How long to wait, in seconds", FALSE, "double or int", nullptr, nullptr, {}},
-      {"on-message", "Wait until a message of this type reaches the bus instead", FALSE,
-       "string: a message type name (eos, error, warning, state-changed, ...)", nullptr, nullptr, {}},
+      {"on-message",
+       "Wait until a message of this type reaches the bus instead",
+       FALSE,
+       "string: a message type name (eos, error, warning, state-changed, ...)",
+       nullptr,
+       nullptr,
+       {}},
       {nullptr, nullptr, FALSE, nullptr, nullptr, nullptr, {}}};
   mrw_validate_register_action_type("wait", "core", execute_wait, wait_params,
                                     "Waits for some time or for a bus message before the next action.",
@@ -390,8 +406,13 @@ void mrw_validate_register_builtin_action_types(void) {
                                     MRW_VALIDATE_ACTION_TYPE_NONE);
 
   static const MrwValidateActionParameter set_property_params[] = {
-      {"target-element-name", "The name of the element (the pipeline's own name included)", TRUE, "string", nullptr,
-       nullptr, {}},
+      {"target-element-name",
+       "The name of the element (the pipeline's own name included)",
+       TRUE,
+       "string",
+       nullptr,
+       nullptr,
+       {}},
       {"property-name", "The property to set", TRUE, "string", nullptr, nullptr, {}},
       {"property-value", "The value, converted to the property's type", TRUE, "any", nullptr, nullptr, {}},
       {nullptr, nullptr, FALSE, nullptr, nullptr, nullptr, {}}};

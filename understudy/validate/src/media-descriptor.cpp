@@ -101,7 +101,7 @@ void end_element(GMarkupParseContext *, const gchar *, gpointer data, GError **)
   static_cast<ParseState *>(data)->depth--;
 }
 
-}  // namespace
+} // namespace
 
 MrwValidateMediaDescriptorParser *mrw_validate_media_descriptor_parser_new(MrwValidateRunner *, const gchar *xml_path,
                                                                            GError **error) {
@@ -109,8 +109,7 @@ MrwValidateMediaDescriptorParser *mrw_validate_media_descriptor_parser_new(MrwVa
   gsize length = 0;
   if (!mrw_validate_read_file(xml_path, &contents, &length, error))
     return nullptr;
-  auto *parser = MRW_VALIDATE_MEDIA_DESCRIPTOR_PARSER(
-      g_object_new(MRW_VALIDATE_TYPE_MEDIA_DESCRIPTOR_PARSER, nullptr));
+  auto *parser = MRW_VALIDATE_MEDIA_DESCRIPTOR_PARSER(g_object_new(MRW_VALIDATE_TYPE_MEDIA_DESCRIPTOR_PARSER, nullptr));
   ParseState state{descriptor_priv(MRW_VALIDATE_MEDIA_DESCRIPTOR(parser))};
   GMarkupParser callbacks = {start_element, end_element, nullptr, nullptr, nullptr};
   GMarkupParseContext *ctx = g_markup_parse_context_new(&callbacks, G_MARKUP_PREFIX_ERROR_POSITION, &state, nullptr);

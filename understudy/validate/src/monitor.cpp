@@ -67,13 +67,18 @@ static void apply_verbosity(MrwValidateMonitor *monitor);
 static void mrw_validate_monitor_set_property(GObject *obj, guint id, const GValue *value, GParamSpec *pspec) {
   MrwValidateMonitorPrivate *priv = monitor_priv(MRW_VALIDATE_MONITOR(obj));
   switch (id) {
-    case MONITOR_PROP_OBJECT: g_weak_ref_set(&priv->target, g_value_get_object(value)); break;
-    case MONITOR_PROP_RUNNER: priv->runner = static_cast<MrwValidateRunner *>(g_value_dup_object(value)); break;
-    case MONITOR_PROP_VERBOSITY:
-      priv->verbosity = g_value_get_flags(value);
-      apply_verbosity(MRW_VALIDATE_MONITOR(obj));
-      break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case MONITOR_PROP_OBJECT:
+    g_weak_ref_set(&priv->target, g_value_get_object(value));
+    break;
+  case MONITOR_PROP_RUNNER:
+    priv->runner = static_cast<MrwValidateRunner *>(g_value_dup_object(value));
+    break;
+  case MONITOR_PROP_VERBOSITY:
+    priv->verbosity = g_value_get_flags(value);
+    apply_verbosity(MRW_VALIDATE_MONITOR(obj));
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
@@ -81,15 +86,22 @@ static void mrw_validate_monitor_get_property(GObject *obj, guint id, GValue *va
   MrwValidateMonitor *monitor = MRW_VALIDATE_MONITOR(obj);
   MrwValidateMonitorPrivate *priv = monitor_priv(monitor);
   switch (id) {
-    case MONITOR_PROP_OBJECT: g_value_take_object(value, g_weak_ref_get(&priv->target)); break;
-    case MONITOR_PROP_RUNNER: g_value_set_object(value, priv->runner); break;
-    case MONITOR_PROP_VERBOSITY: g_value_set_flags(value, priv->verbosity); break;
-    case MONITOR_PROP_HANDLES_STATES: {
-      MrwValidateScenario *scenario = mrw_validate_monitor_get_scenario(monitor);
-      g_value_set_boolean(value, scenario != nullptr && mrw_validate_scenario_handles_states(scenario));
-      break;
-    }
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
+  case MONITOR_PROP_OBJECT:
+    g_value_take_object(value, g_weak_ref_get(&priv->target));
+    break;
+  case MONITOR_PROP_RUNNER:
+    g_value_set_object(value, priv->runner);
+    break;
+  case MONITOR_PROP_VERBOSITY:
+    g_value_set_flags(value, priv->verbosity);
+    break;
+  case MONITOR_PROP_HANDLES_STATES: {
+    MrwValidateScenario *scenario = mrw_validate_monitor_get_scenario(monitor);
+    g_value_set_boolean(value, scenario != nullptr && mrw_validate_scenario_handles_states(scenario));
+    break;
+  }
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
   }
 }
 
@@ -131,9 +143,9 @@ static void mrw_validate_monitor_class_init(MrwValidateMonitorClass *klass) {
   oc->finalize = mrw_validate_monitor_finalize;
   oc->constructed = mrw_validate_monitor_constructed;
   auto construct = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property(oc, MONITOR_PROP_OBJECT,
-                                  g_param_spec_object("object", "Object", "The monitored object", MRW_TYPE_OBJECT,
-                                                      construct));
+  g_object_class_install_property(
+      oc, MONITOR_PROP_OBJECT,
+      g_param_spec_object("object", "Object", "The monitored object", MRW_TYPE_OBJECT, construct));
   g_object_class_install_property(oc, MONITOR_PROP_RUNNER,
                                   g_param_spec_object("runner", "Runner", "The runner that collects the reports",
                                                       MRW_VALIDATE_TYPE_RUNNER, construct));
@@ -200,7 +212,7 @@ gboolean mrw_validate_element_monitor_is_decoder(MrwValidateElementMonitor *moni
 
 typedef struct {
   std::vector<MrwValidateMonitor *> *children;
-  std::set<MrwElement *> *known;  // compared only, never dereferenced
+  std::set<MrwElement *> *known; // compared only, never dereferenced
   MrwValidateScenario *scenario;
 } MrwValidateBinMonitorPrivate;
 
@@ -393,11 +405,10 @@ void check_media(MrwValidatePipelineMonitor *monitor, MrwElement *pipeline) {
     fclose(f);
   g_autoptr(MrwCaps) found = mrw_type_find_helper_for_data(head.data(), n, nullptr);
   g_autoptr(MrwCaps) wanted = mrw_caps_from_string(caps_text);
-  const gchar *found_type = found && mrw_caps_get_size(found) ? mrw_structure_get_name(mrw_caps_get_structure(found, 0))
-                                                               : nullptr;
-  const gchar *wanted_type = wanted && mrw_caps_get_size(wanted)
-                                 ? mrw_structure_get_name(mrw_caps_get_structure(wanted, 0))
-                                 : nullptr;
+  const gchar *found_type =
+      found && mrw_caps_get_size(found) ? mrw_structure_get_name(mrw_caps_get_structure(found, 0)) : nullptr;
+  const gchar *wanted_type =
+      wanted && mrw_caps_get_size(wanted) ? mrw_structure_get_name(mrw_caps_get_structure(wanted, 0)) : nullptr;
   if (g_strcmp0(found_type, wanted_type) != 0)
     mrw_validate_report(reporter, MRW_VALIDATE_ISSUE_ID("media-info::caps-incorrect"),
                         "%s holds %s, the media-info file says %s", uri, found_type ? found_type : "an unknown type",
@@ -421,36 +432,36 @@ MrwBusSyncReply on_bus_message(MrwBus *, MrwMessage *message, gpointer data) {
   if (monitor_priv(MRW_VALIDATE_MONITOR(monitor))->verbosity & MRW_VALIDATE_VERBOSITY_MESSAGES)
     print_message(message);
   switch (mrw_message_get_message_type(message)) {
-    case MRW_MESSAGE_ERROR:
-    case MRW_MESSAGE_WARNING: {
-      bool is_error = mrw_message_get_message_type(message) == MRW_MESSAGE_ERROR;
-      g_autoptr(GError) error = nullptr;
-      g_autofree gchar *debug = nullptr;
-      if (is_error)
-        mrw_message_parse_error(message, &error, &debug);
-      else
-        mrw_message_parse_warning(message, &error, &debug);
-      mrw_validate_report(reporter_for(monitor, src),
-                          MRW_VALIDATE_ISSUE_ID(is_error ? "runtime::error-message" : "runtime::warning-message"),
-                          "Got %s: %s -- Debug message: %s", is_error ? "error" : "warning",
-                          error && error->message ? error->message : "(none)", debug ? debug : "(none)");
+  case MRW_MESSAGE_ERROR:
+  case MRW_MESSAGE_WARNING: {
+    bool is_error = mrw_message_get_message_type(message) == MRW_MESSAGE_ERROR;
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *debug = nullptr;
+    if (is_error)
+      mrw_message_parse_error(message, &error, &debug);
+    else
+      mrw_message_parse_warning(message, &error, &debug);
+    mrw_validate_report(reporter_for(monitor, src),
+                        MRW_VALIDATE_ISSUE_ID(is_error ? "runtime::error-message" : "runtime::warning-message"),
+                        "Got %s: %s -- Debug message: %s", is_error ? "error" : "warning",
+                        error && error->message ? error->message : "(none)", debug ? debug : "(none)");
+    break;
+  }
+  case MRW_MESSAGE_STATE_CHANGED: {
+    if (pipeline == nullptr || src != MRW_OBJECT(pipeline))
       break;
-    }
-    case MRW_MESSAGE_STATE_CHANGED: {
-      if (pipeline == nullptr || src != MRW_OBJECT(pipeline))
-        break;
-      // State changes are posted by the thread that makes them: the program's, here.
-      MrwState old_state, new_state;
-      mrw_message_parse_state_changed(message, &old_state, &new_state, nullptr);
-      MrwValidateScenario *scenario = mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor));
-      if (old_state == MRW_STATE_PAUSED && new_state == MRW_STATE_READY && scenario != nullptr)
-        mrw_validate_scenario_pipeline_stopping(scenario);
-      if (new_state == MRW_STATE_PLAYING && g_atomic_int_compare_and_exchange(&monitor->media_checked, 0, 1))
-        check_media(monitor, pipeline);
-      break;
-    }
-    default:
-      break;
+    // State changes are posted by the thread that makes them: the program's, here.
+    MrwState old_state, new_state;
+    mrw_message_parse_state_changed(message, &old_state, &new_state, nullptr);
+    MrwValidateScenario *scenario = mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor));
+    if (old_state == MRW_STATE_PAUSED && new_state == MRW_STATE_READY && scenario != nullptr)
+      mrw_validate_scenario_pipeline_stopping(scenario);
+    if (new_state == MRW_STATE_PLAYING && g_atomic_int_compare_and_exchange(&monitor->media_checked, 0, 1))
+      check_media(monitor, pipeline);
+    break;
+  }
+  default:
+    break;
   }
   auto *f = new Forwarded;
   g_weak_ref_init(&f->monitor, monitor);
@@ -502,7 +513,7 @@ MrwValidateScenario *load_scenario(const gchar *name, MrwElement *pipeline, MrwV
   return scenario;
 }
 
-}  // namespace
+} // namespace
 
 static void pipeline_monitor_set_scenario(MrwValidatePipelineMonitor *monitor, MrwValidateScenario *scenario) {
   MrwValidateBinMonitorPrivate *priv = bin_monitor_priv(MRW_VALIDATE_BIN_MONITOR(monitor));
@@ -544,14 +555,14 @@ static void mrw_validate_pipeline_monitor_constructed(GObject *obj) {
   }
   // A test file is a scenario of its own; one without actions only carries the run's args,
   // and a scenario those args name runs in its place.
-  if (mrw_validate_has_test_file() &&
-      (mrw_validate_test_file_actions() != nullptr ||
-       mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor)) == nullptr)) {
+  if (mrw_validate_has_test_file() && (mrw_validate_test_file_actions() != nullptr ||
+                                       mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor)) == nullptr)) {
     GList *structures = g_list_copy(mrw_validate_test_file_actions());
     structures = g_list_prepend(structures, const_cast<MrwStructure *>(mrw_validate_test_file_meta()));
     g_autofree gchar *base = g_path_get_basename(mrw_validate_test_file_name());
     g_autoptr(GError) error = nullptr;
-    MrwValidateScenario *scenario = mrw_validate_scenario_new_from_structures(base, structures, pipeline, runner, &error);
+    MrwValidateScenario *scenario =
+        mrw_validate_scenario_new_from_structures(base, structures, pipeline, runner, &error);
     g_list_free(structures);
     if (scenario == nullptr)
       mrw_validate_abort("%s", error->message);
@@ -562,8 +573,8 @@ static void mrw_validate_pipeline_monitor_constructed(GObject *obj) {
   const gchar *env = g_getenv("MRW_VALIDATE_SCENARIO");
   if (env != nullptr && *env != '\0' && monitor->configs->empty() &&
       mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor)) == nullptr)
-    pipeline_monitor_set_scenario(monitor,
-                                  mrw_validate_scenario_new_from_structures("default", nullptr, pipeline, runner, nullptr));
+    pipeline_monitor_set_scenario(
+        monitor, mrw_validate_scenario_new_from_structures("default", nullptr, pipeline, runner, nullptr));
   if (MrwValidateScenario *scenario = mrw_validate_monitor_get_scenario(MRW_VALIDATE_MONITOR(monitor)))
     mrw_validate_scenario_begin(scenario);
 }
@@ -629,8 +640,8 @@ MrwValidateMonitor *mrw_validate_monitor_factory_create(MrwObject *target, MrwVa
   mrw_validate_ensure_init();
   // A pipeline inside another is watched as a bin: the top-level one holds the bus and scenario.
   GType type = MRW_IS_PIPELINE(target) && parent == nullptr ? MRW_VALIDATE_TYPE_PIPELINE_MONITOR
-               : MRW_IS_BIN(target)    ? MRW_VALIDATE_TYPE_BIN_MONITOR
-                                       : MRW_VALIDATE_TYPE_ELEMENT_MONITOR;
+               : MRW_IS_BIN(target)                         ? MRW_VALIDATE_TYPE_BIN_MONITOR
+                                                            : MRW_VALIDATE_TYPE_ELEMENT_MONITOR;
   auto *monitor = MRW_VALIDATE_MONITOR(g_object_new(type, "object", target, "runner", runner, nullptr));
   return MRW_VALIDATE_MONITOR(g_object_ref_sink(monitor));
 }

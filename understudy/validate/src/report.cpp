@@ -62,14 +62,18 @@ const Builtin builtin_issues[] = {
 
 void issue_free(MrwValidateIssue *issue) { delete issue; }
 
-}  // namespace
+} // namespace
 
 const gchar *mrw_validate_report_level_get_name(MrwValidateReportLevel level) {
   switch (level) {
-    case MRW_VALIDATE_REPORT_LEVEL_CRITICAL: return "critical";
-    case MRW_VALIDATE_REPORT_LEVEL_WARNING: return "warning";
-    case MRW_VALIDATE_REPORT_LEVEL_ISSUE: return "issue";
-    case MRW_VALIDATE_REPORT_LEVEL_IGNORE: return "ignore";
+  case MRW_VALIDATE_REPORT_LEVEL_CRITICAL:
+    return "critical";
+  case MRW_VALIDATE_REPORT_LEVEL_WARNING:
+    return "warning";
+  case MRW_VALIDATE_REPORT_LEVEL_ISSUE:
+    return "issue";
+  case MRW_VALIDATE_REPORT_LEVEL_IGNORE:
+    return "ignore";
   }
   return "unknown";
 }
@@ -100,8 +104,7 @@ MrwValidateReportLevel mrw_validate_issue_get_default_level(MrwValidateIssue *is
 
 void mrw_validate_register_builtin_issues(void) {
   for (const Builtin &b : builtin_issues)
-    mrw_validate_issue_register(
-        mrw_validate_issue_new(MRW_VALIDATE_ISSUE_ID(b.id), b.summary, b.description, b.level));
+    mrw_validate_issue_register(mrw_validate_issue_new(MRW_VALIDATE_ISSUE_ID(b.id), b.summary, b.description, b.level));
 }
 
 void mrw_validate_clear_issues(void) {
@@ -150,9 +153,7 @@ void mrw_validate_report_unref(MrwValidateReport *report) {
 MrwValidateReportLevel mrw_validate_report_get_level(MrwValidateReport *report) { return report->level; }
 MrwValidateIssueId mrw_validate_report_get_issue_id(MrwValidateReport *report) { return report->id; }
 const gchar *mrw_validate_report_get_message(MrwValidateReport *report) { return report->message.c_str(); }
-const gchar *mrw_validate_report_get_reporter_name(MrwValidateReport *report) {
-  return report->reporter_name.c_str();
-}
+const gchar *mrw_validate_report_get_reporter_name(MrwValidateReport *report) { return report->reporter_name.c_str(); }
 
 /* ---- reporters ---- */
 
@@ -188,7 +189,7 @@ Kept *kept_of(MrwValidateReporter *reporter) {
 }
 
 GMutex glog_lock;
-MrwValidateReporter *glog_reporter = nullptr;  // weak
+MrwValidateReporter *glog_reporter = nullptr; // weak
 GLogFunc previous_handler = nullptr;
 bool handling_glogs = false;
 
@@ -208,7 +209,7 @@ void on_glog(const gchar *domain, GLogLevelFlags level, const gchar *message, gp
   g_log_default_handler(domain, level, message, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 void mrw_validate_reporter_keep_report(MrwValidateReporter *reporter, MrwValidateReport *report) {
   Kept *kept = kept_of(reporter);

@@ -6,7 +6,7 @@
 struct _MrwValidateRunner {
   GObject parent_instance;
   GMutex lock;
-  GList *reports;  // newest first
+  GList *reports; // newest first
   std::vector<std::pair<MrwValidateBinAddPostHook, gpointer>> *bin_add_hooks;
 };
 
@@ -24,8 +24,8 @@ static void mrw_validate_runner_finalize(GObject *obj) {
 
 static void mrw_validate_runner_class_init(MrwValidateRunnerClass *klass) {
   G_OBJECT_CLASS(klass)->finalize = mrw_validate_runner_finalize;
-  report_added_signal = g_signal_new("report-added", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,
-                                     nullptr, nullptr, G_TYPE_NONE, 1, MRW_VALIDATE_TYPE_REPORT);
+  report_added_signal = g_signal_new("report-added", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                     nullptr, G_TYPE_NONE, 1, MRW_VALIDATE_TYPE_REPORT);
 }
 
 static void mrw_validate_runner_init(MrwValidateRunner *runner) {
@@ -47,9 +47,12 @@ void mrw_validate_runner_add_report(MrwValidateRunner *runner, MrwValidateReport
 
 GList *mrw_validate_runner_get_reports(MrwValidateRunner *runner) {
   g_mutex_lock(&runner->lock);
-  GList *copy = g_list_reverse(g_list_copy_deep(runner->reports, [](gconstpointer r, gpointer) -> gpointer {
-    return mrw_validate_report_ref(static_cast<MrwValidateReport *>(const_cast<gpointer>(r)));
-  }, nullptr));
+  GList *copy = g_list_reverse(g_list_copy_deep(
+      runner->reports,
+      [](gconstpointer r, gpointer) -> gpointer {
+        return mrw_validate_report_ref(static_cast<MrwValidateReport *>(const_cast<gpointer>(r)));
+      },
+      nullptr));
   g_mutex_unlock(&runner->lock);
   return copy;
 }

@@ -14,7 +14,7 @@ struct _MrwValidateScenario {
   MrwStructure *description;
   std::vector<MrwValidateAction *> *actions;
   size_t next;
-  MrwValidateAction *current;  // an action that returned ASYNC
+  MrwValidateAction *current; // an action that returned ASYNC
   MrwMessageType waiting_type;
   guint timeout_id, idle_id;
   MrwState target_state;
@@ -85,8 +85,8 @@ static void mrw_validate_scenario_class_init(MrwValidateScenarioClass *klass) {
       oc, SCENARIO_PROP_PIPELINE,
       g_param_spec_object("pipeline", "Pipeline", "The pipeline the scenario runs on", MRW_TYPE_ELEMENT,
                           static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
-  done_signal = g_signal_new("done", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
-                             G_TYPE_NONE, 0);
+  done_signal =
+      g_signal_new("done", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
 }
 
 static void mrw_validate_scenario_init(MrwValidateScenario *s) {
@@ -174,7 +174,7 @@ MrwValidateScenario *mrw_validate_scenario_new_from_structures(const gchar *name
   *s->name = name;
   g_weak_ref_set(&s->pipeline, pipeline);
   s->runner = runner ? MRW_VALIDATE_RUNNER(g_object_ref(runner)) : nullptr;
-  mrw_validate_reporter_purge_reports(MRW_VALIDATE_REPORTER(s));  // makes the report list on this thread
+  mrw_validate_reporter_purge_reports(MRW_VALIDATE_REPORTER(s)); // makes the report list on this thread
   for (GList *l = structures; l; l = l->next) {
     auto *structure = static_cast<MrwStructure *>(l->data);
     const gchar *type_name = mrw_structure_get_name(structure);
@@ -189,8 +189,8 @@ MrwValidateScenario *mrw_validate_scenario_new_from_structures(const gchar *name
       return nullptr;
     }
     if (const gchar *missing = mrw_validate_action_type_missing_parameter(type, structure)) {
-      g_set_error(error, MRW_VALIDATE_ERROR, 0, "Scenario '%s': action '%s' needs the parameter '%s'", name,
-                  type_name, missing);
+      g_set_error(error, MRW_VALIDATE_ERROR, 0, "Scenario '%s': action '%s' needs the parameter '%s'", name, type_name,
+                  missing);
       g_object_unref(s);
       return nullptr;
     }
@@ -247,7 +247,8 @@ static void all_done(MrwValidateScenario *s) {
 
 // Runs the action; a failure it did not report itself is reported here.
 static gint execute(MrwValidateScenario *s, MrwValidateAction *action) {
-  MrwValidateExecuteAction function = mrw_validate_action_type_get_function(mrw_validate_action_get_action_type(action));
+  MrwValidateExecuteAction function =
+      mrw_validate_action_type_get_function(mrw_validate_action_get_action_type(action));
   guint reports_before = g_list_length(mrw_validate_reporter_get_reports(MRW_VALIDATE_REPORTER(s)));
   s->executing = true;
   gint result = function(s, action);
@@ -332,27 +333,27 @@ void mrw_validate_scenario_pipeline_message(MrwValidateScenario *s, MrwMessage *
       (type != MRW_MESSAGE_STATE_CHANGED || from_pipeline))
     mrw_validate_action_set_done(s->current);
   switch (type) {
-    case MRW_MESSAGE_EOS:
-      s->saw_eos = true;
-      if (s->finished)
-        mrw_validate_scenario_request_stop(s);
-      break;
-    case MRW_MESSAGE_ERROR:
-      // The monitor reported the error; the actions left cannot run on a failed pipeline.
-      s->saw_error = true;
+  case MRW_MESSAGE_EOS:
+    s->saw_eos = true;
+    if (s->finished)
       mrw_validate_scenario_request_stop(s);
+    break;
+  case MRW_MESSAGE_ERROR:
+    // The monitor reported the error; the actions left cannot run on a failed pipeline.
+    s->saw_error = true;
+    mrw_validate_scenario_request_stop(s);
+    break;
+  case MRW_MESSAGE_STATE_CHANGED: {
+    if (!from_pipeline || mrw_validate_scenario_handles_states(s))
       break;
-    case MRW_MESSAGE_STATE_CHANGED: {
-      if (!from_pipeline || mrw_validate_scenario_handles_states(s))
-        break;
-      MrwState new_state;
-      mrw_message_parse_state_changed(message, nullptr, &new_state, nullptr);
-      if (new_state >= MRW_STATE_PAUSED)
-        start(s);
-      break;
-    }
-    default:
-      break;
+    MrwState new_state;
+    mrw_message_parse_state_changed(message, nullptr, &new_state, nullptr);
+    if (new_state >= MRW_STATE_PAUSED)
+      start(s);
+    break;
+  }
+  default:
+    break;
   }
 }
 
@@ -400,7 +401,7 @@ std::vector<Listed> available_scenarios() {
     for (const std::string &file : files) {
       g_autofree gchar *path = g_build_filename(dir.c_str(), file.c_str(), nullptr);
       std::string name = scenario_name_of(path);
-      if (seen.insert(name).second)  // the first directory wins
+      if (seen.insert(name).second) // the first directory wins
         out.push_back({name, path});
     }
   }
@@ -417,7 +418,7 @@ gboolean bool_field(const MrwStructure *s, const gchar *field) {
   return v && G_VALUE_HOLDS_BOOLEAN(v) && g_value_get_boolean(v);
 }
 
-}  // namespace
+} // namespace
 
 int mrw_validate_list_scenarios(gchar **names, gint num_names, gchar *output_file) {
   mrw_validate_ensure_init();

@@ -5,9 +5,9 @@ namespace {
 
 gchar *test_file = nullptr;
 MrwStructure *meta = nullptr;
-GList *actions = nullptr;  // MrwStructure
+GList *actions = nullptr; // MrwStructure
 
-}  // namespace
+} // namespace
 
 const MrwStructure *mrw_validate_setup_test_file(const gchar *testfile, gboolean use_fakesinks) {
   mrw_validate_ensure_init();
@@ -19,7 +19,8 @@ const MrwStructure *mrw_validate_setup_test_file(const gchar *testfile, gboolean
   test_file = g_strdup(testfile);
 
   g_autofree gchar *dir = g_path_get_dirname(testfile);
-  g_autofree gchar *abs_dir = g_path_is_absolute(dir) ? g_strdup(dir) : g_build_filename(g_get_current_dir(), dir, nullptr);
+  g_autofree gchar *abs_dir =
+      g_path_is_absolute(dir) ? g_strdup(dir) : g_build_filename(g_get_current_dir(), dir, nullptr);
   const MrwStructure *globals = mrw_validate_get_globals();
   auto sink = [&](const gchar *field, const gchar *fallback) -> const gchar * {
     if (use_fakesinks)
@@ -27,9 +28,9 @@ const MrwStructure *mrw_validate_setup_test_file(const gchar *testfile, gboolean
     const GValue *v = globals ? mrw_structure_get_value(globals, field) : nullptr;
     return v && G_VALUE_HOLDS_STRING(v) && g_value_get_string(v) ? g_value_get_string(v) : fallback;
   };
-  g_autoptr(MrwStructure) vars = mrw_structure_new(
-      "variables", "test_dir", G_TYPE_STRING, abs_dir, "videosink", G_TYPE_STRING, sink("videosink", "autovideosink"),
-      "audiosink", G_TYPE_STRING, sink("audiosink", "autoaudiosink"), nullptr);
+  g_autoptr(MrwStructure) vars = mrw_structure_new("variables", "test_dir", G_TYPE_STRING, abs_dir, "videosink",
+                                                   G_TYPE_STRING, sink("videosink", "autovideosink"), "audiosink",
+                                                   G_TYPE_STRING, sink("audiosink", "autoaudiosink"), nullptr);
 
   for (GList *l = structures; l; l = l->next) {
     auto *s = static_cast<MrwStructure *>(l->data);

@@ -25,9 +25,9 @@ void on_fault(int sig) {
     pause();
 }
 
-}  // namespace
+} // namespace
 
-G_DEFINE_QUARK(mrw-validate-error-quark, mrw_validate_error)
+G_DEFINE_QUARK(mrw - validate - error - quark, mrw_validate_error)
 
 void mrw_validate_init_debug(void) {
   const gchar *env = g_getenv("MRW_DEBUG");

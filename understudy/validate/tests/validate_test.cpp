@@ -12,7 +12,7 @@
 namespace {
 
 class Validate : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     mrw_init(nullptr, nullptr);
     mrw_validate_init();
@@ -44,12 +44,12 @@ const GValue *field(GList *structures, guint index, const char *name) {
 void free_structures(GList *list) { g_list_free_full(list, reinterpret_cast<GDestroyNotify>(mrw_structure_free)); }
 
 TEST_F(Validate, StructureFilesReadListsQuotesCommentsAndContinuedLines) {
-  std::string path = write("s.scenario",
-                           "# a comment\n"
-                           "\n"
-                           "meta, args={ \"fakesrc\", \"!\", fakesink }, \\\n"
-                           "    title=\"say \\\"hi\\\", then go\", count=3, ratio=0.5, live=true, n=(uint)7\n"
-                           "stop;\n");
+  std::string path =
+      write("s.scenario", "# a comment\n"
+                          "\n"
+                          "meta, args={ \"fakesrc\", \"!\", fakesink }, \\\n"
+                          "    title=\"say \\\"hi\\\", then go\", count=3, ratio=0.5, live=true, n=(uint)7\n"
+                          "stop;\n");
   g_autoptr(GError) error = nullptr;
   GList *s = mrw_validate_utils_structs_parse_from_filename(path.c_str(), &error);
   ASSERT_NE(s, nullptr) << error->message;
@@ -71,10 +71,8 @@ TEST_F(Validate, MalformedLinesAreRefusedWithTheirLineNumber) {
   const struct {
     const char *text, *where;
   } cases[] = {
-      {"stop\nwait, duration\n", ":2:"},
-      {"meta, args={ \"a\", \"b\"\n", ":1:"},
-      {"meta, title=\"open\n", ":1:"},
-      {"stop\n\nwait, n=(nosuchtype)3\n", ":3:"},
+      {"stop\nwait, duration\n", ":2:"}, {"meta, args={ \"a\", \"b\"\n", ":1:"},
+      {"meta, title=\"open\n", ":1:"},   {"stop\n\nwait, n=(nosuchtype)3\n", ":3:"},
       {"wait duration=1\n", ":1:"},
   };
   for (const auto &c : cases) {
@@ -100,7 +98,7 @@ TEST_F(Validate, TestFileVariablesComeFromTheSinksSetting) {
     ASSERT_EQ(g_strv_length(args), 3u);
     EXPECT_STREQ(args[0], c.video);
     EXPECT_STREQ(args[1], c.audio);
-    EXPECT_STREQ(args[2], "$(nope)");  // unknown names stay as written
+    EXPECT_STREQ(args[2], "$(nope)"); // unknown names stay as written
   }
   EXPECT_TRUE(mrw_validate_has_test_file());
   mrw_validate_set_globals(nullptr);
@@ -126,8 +124,8 @@ MrwElement *new_pipeline(const char *description) {
 }
 
 TEST_F(Validate, TheVerdictFollowsCriticalReports) {
-  mrw_validate_issue_register(mrw_validate_issue_new(MRW_VALIDATE_ISSUE_ID("test::ignored"), "ignored", "",
-                                                     MRW_VALIDATE_REPORT_LEVEL_IGNORE));
+  mrw_validate_issue_register(
+      mrw_validate_issue_new(MRW_VALIDATE_ISSUE_ID("test::ignored"), "ignored", "", MRW_VALIDATE_REPORT_LEVEL_IGNORE));
   MrwValidateRunner *runner = mrw_validate_runner_new();
   Counted counted;
   g_signal_connect(runner, "report-added", G_CALLBACK(on_report), &counted);
@@ -146,7 +144,7 @@ TEST_F(Validate, TheVerdictFollowsCriticalReports) {
   EXPECT_EQ(g_list_length(mrw_validate_reporter_get_reports(reporter)), 2u);
   mrw_validate_reporter_purge_reports(reporter);
   EXPECT_EQ(mrw_validate_reporter_get_reports(reporter), nullptr);
-  EXPECT_EQ(mrw_validate_runner_get_reports_count(runner), 2u);  // the runner keeps its own
+  EXPECT_EQ(mrw_validate_runner_get_reports_count(runner), 2u); // the runner keeps its own
 
   GList *reports = mrw_validate_runner_get_reports(runner);
   auto *first = static_cast<MrwValidateReport *>(reports->data);
@@ -169,7 +167,7 @@ TEST_F(Validate, GLibWarningsAndCriticalsBecomeReports) {
   EXPECT_EQ(mrw_validate_runner_exit(runner, FALSE), 18);
   EXPECT_EQ(mrw_validate_runner_get_reports_count(runner), 2u);
   g_object_unref(monitor);
-  g_warning("after the monitor is gone");  // must not touch it
+  g_warning("after the monitor is gone"); // must not touch it
   EXPECT_EQ(mrw_validate_runner_get_reports_count(runner), 2u);
   g_object_unref(pipeline);
   g_object_unref(runner);
@@ -222,11 +220,12 @@ TEST_F(Validate, MonitorsFollowTheElementsAndTellLaterOnesToTheHook) {
   g_autoptr(MrwElement) sink = mrw_bin_get_by_name(MRW_BIN(pipeline), "fakesink0");
   ASSERT_NE(monitor_of(sink), nullptr);
   EXPECT_FALSE(mrw_validate_element_monitor_is_decoder(MRW_VALIDATE_ELEMENT_MONITOR(monitor_of(sink))));
-  EXPECT_EQ(added.calls, 0);  // elements that were there at the start
+  EXPECT_EQ(added.calls, 0); // elements that were there at the start
 
   MrwElement *decoder = MRW_ELEMENT(g_object_new(TEST_TYPE_DECODER, "name", "dec", nullptr));
   mrw_bin_add(MRW_BIN(inner), decoder);
-  mrw_element_post_message(pipeline, mrw_message_new_application(MRW_OBJECT(pipeline), mrw_structure_new_empty("poke")));
+  mrw_element_post_message(pipeline,
+                           mrw_message_new_application(MRW_OBJECT(pipeline), mrw_structure_new_empty("poke")));
   for (int i = 0; i < 100 && added.calls == 0; ++i)
     g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(added.calls, 1);
@@ -243,11 +242,11 @@ TEST_F(Validate, MonitorsFollowTheElementsAndTellLaterOnesToTheHook) {
 }
 
 TEST_F(Validate, ActionTypesAreReplacedByNameAndUnknownOnesFailToPrint) {
-  MrwValidateActionType *first = mrw_validate_register_action_type("test-act", "tests", nullptr, nullptr, "one",
-                                                                   MRW_VALIDATE_ACTION_TYPE_NONE);
+  MrwValidateActionType *first =
+      mrw_validate_register_action_type("test-act", "tests", nullptr, nullptr, "one", MRW_VALIDATE_ACTION_TYPE_NONE);
   EXPECT_EQ(mrw_validate_get_action_type("test-act"), first);
-  MrwValidateActionType *second = mrw_validate_register_action_type("test-act", "tests", nullptr, nullptr, "two",
-                                                                    MRW_VALIDATE_ACTION_TYPE_NONE);
+  MrwValidateActionType *second =
+      mrw_validate_register_action_type("test-act", "tests", nullptr, nullptr, "two", MRW_VALIDATE_ACTION_TYPE_NONE);
   EXPECT_EQ(mrw_validate_get_action_type("test-act"), second);
   const gchar *known[] = {"test-act"};
   const gchar *unknown[] = {"test-act", "test-nothing"};
@@ -285,8 +284,10 @@ gint fail_and_tell(MrwValidateScenario *scenario, MrwValidateAction *) {
 void on_done(MrwValidateScenario *, gpointer data) { *static_cast<bool *>(data) = true; }
 
 TEST_F(Validate, AFailedActionIsReportedOnceWhetherOrNotItSaidWhy) {
-  mrw_validate_register_action_type("test-fail-silently", "tests", fail_silently, nullptr, "", MRW_VALIDATE_ACTION_TYPE_NONE);
-  mrw_validate_register_action_type("test-fail-and-tell", "tests", fail_and_tell, nullptr, "", MRW_VALIDATE_ACTION_TYPE_NONE);
+  mrw_validate_register_action_type("test-fail-silently", "tests", fail_silently, nullptr, "",
+                                    MRW_VALIDATE_ACTION_TYPE_NONE);
+  mrw_validate_register_action_type("test-fail-and-tell", "tests", fail_and_tell, nullptr, "",
+                                    MRW_VALIDATE_ACTION_TYPE_NONE);
   write("failing.scenario", "description, handles-states=true\ntest-fail-silently\ntest-fail-and-tell\n");
   g_setenv("MRW_VALIDATE_SCENARIOS_PATH", dir_, TRUE);
   g_setenv("MRW_VALIDATE_SCENARIO", "failing", TRUE);
@@ -313,4 +314,4 @@ TEST_F(Validate, AFailedActionIsReportedOnceWhetherOrNotItSaidWhy) {
   g_object_unref(runner);
 }
 
-}  // namespace
+} // namespace

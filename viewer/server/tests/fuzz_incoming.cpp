@@ -39,10 +39,39 @@ const std::vector<std::string> seeds = {
 };
 
 const std::vector<std::string> tokens = {
-    "{", "}", "[", "]", ",", ":", "\"type\"", "\"Hello\"", "\"Snapshot\"", "null", "true", "false",
-    "1e999", "-1e400", "1e-999", "0", "-0", "18446744073709551616", "-9223372036854775809", "1.5",
-    "\"\\ud800\"", "\"\\udc00\\ud800\"", "\"\\u00\"", "\"\xff\"", "\"\xc3\xa9\"", " ", "\n", "\"",
-    "\\", "/*", "//", "NaN", "Infinity",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ":",
+    "\"type\"",
+    "\"Hello\"",
+    "\"Snapshot\"",
+    "null",
+    "true",
+    "false",
+    "1e999",
+    "-1e400",
+    "1e-999",
+    "0",
+    "-0",
+    "18446744073709551616",
+    "-9223372036854775809",
+    "1.5",
+    "\"\\ud800\"",
+    "\"\\udc00\\ud800\"",
+    "\"\\u00\"",
+    "\"\xff\"",
+    "\"\xc3\xa9\"",
+    " ",
+    "\n",
+    "\"",
+    "\\",
+    "/*",
+    "//",
+    "NaN",
+    "Infinity",
 };
 
 std::string random_number(Rng& rng) {
@@ -60,11 +89,16 @@ std::string random_number(Rng& rng) {
 
 std::string random_value(Rng& rng, int depth) {
     switch (depth > 6 ? rng() % 5 : rng() % 8) {
-        case 0: return "null";
-        case 1: return (rng() % 2) ? "true" : "false";
-        case 2: return random_number(rng);
-        case 3: return (rng() % 2) ? "\"Hello\"" : "\"Snapshot\"";
-        case 4: return tokens[rng() % tokens.size()];
+        case 0:
+            return "null";
+        case 1:
+            return (rng() % 2) ? "true" : "false";
+        case 2:
+            return random_number(rng);
+        case 3:
+            return (rng() % 2) ? "\"Hello\"" : "\"Snapshot\"";
+        case 4:
+            return tokens[rng() % tokens.size()];
         case 5: {
             std::string out = "{";
             const int n = static_cast<int>(rng() % 4);
@@ -102,11 +136,15 @@ std::string mutate(std::string s, Rng& rng) {
             case 0:
                 if (!s.empty()) s[rng() % s.size()] ^= static_cast<char>(1u << (rng() % 8));
                 break;
-            case 1: s.insert(at, tokens[rng() % tokens.size()]); break;
+            case 1:
+                s.insert(at, tokens[rng() % tokens.size()]);
+                break;
             case 2:
                 if (!s.empty()) s.erase(rng() % s.size(), 1 + rng() % 4);
                 break;
-            case 3: s.insert(at, random_value(rng, 0)); break;
+            case 3:
+                s.insert(at, random_value(rng, 0));
+                break;
             case 4:
                 if (!s.empty()) s.resize(rng() % s.size());
                 break;
@@ -146,12 +184,19 @@ int main(int argc, char** argv) {
         ++runs;
     };
     for (const auto& s : seeds) run(s);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options->seconds);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(options->seconds);
     while (std::chrono::steady_clock::now() < end) {
         switch (runs % 4) {
-            case 0: run(random_value(rng, 0)); break;
-            case 1: run(mutate(seeds[rng() % seeds.size()], rng)); break;
-            case 2: run(random_bytes(rng)); break;
+            case 0:
+                run(random_value(rng, 0));
+                break;
+            case 1:
+                run(mutate(seeds[rng() % seeds.size()], rng));
+                break;
+            case 2:
+                run(random_bytes(rng));
+                break;
             default: {
                 // An accepted message with one more key whose value is anything.
                 std::string text = R"({"type":"Snapshot","k":)" + random_value(rng, 0) + "}";

@@ -47,7 +47,8 @@ TEST(ArgsParse, DefaultsAndEachOption) {
     EXPECT_TRUE(a.open);
     EXPECT_TRUE(a.verbose);
 
-    auto longs = parse({"--address=::1", "--port", "65535", "--dotdir", "d", "--open", "--verbose"});
+    auto longs =
+        parse({"--address=::1", "--port", "65535", "--dotdir", "d", "--open", "--verbose"});
     ASSERT_TRUE(std::holds_alternative<Args>(longs));
     EXPECT_EQ(std::get<Args>(longs).port, 65535);
     EXPECT_EQ(std::get<Args>(longs).address, "::1");
@@ -60,9 +61,9 @@ TEST(ArgsParse, DefaultsAndEachOption) {
 
 TEST(ArgsParse, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> bad = {
-        {"-p", "70000"}, {"-p", "abc"}, {"-p", "-1"},  {"--nope"},     {"-p"},
-        {"a.dot", "b.dot"}, {"-p", "0x10"}, {"-p", "1e3"}, {"-p", "+80"}, {"-p", " 80"},
-        {"-p", ""},         {"-p", "99999999999999999999"}};
+        {"-p", "70000"}, {"-p", "abc"},      {"-p", "-1"},   {"--nope"},
+        {"-p"},          {"a.dot", "b.dot"}, {"-p", "0x10"}, {"-p", "1e3"},
+        {"-p", "+80"},   {"-p", " 80"},      {"-p", ""},     {"-p", "99999999999999999999"}};
     for (const auto& argv : bad) {
         testing::internal::CaptureStderr();
         auto r = parse(argv);
@@ -144,7 +145,8 @@ TEST(DefaultCacheDir, EnvironmentMatrix) {
         env.set("XDG_CACHE_HOME", c.xdg);
         env.set("HOME", c.home);
         env.set("USERPROFILE", c.profile);
-        EXPECT_EQ(default_cache_dir(), fs::path(c.expected)) << (c.xdg ? c.xdg : "-") << " " << (c.home ? c.home : "-");
+        EXPECT_EQ(default_cache_dir(), fs::path(c.expected))
+            << (c.xdg ? c.xdg : "-") << " " << (c.home ? c.home : "-");
     }
     EnvGuard env;
     env.set("XDG_CACHE_HOME", nullptr);
@@ -157,10 +159,12 @@ TEST(DefaultCacheDir, EnvironmentMatrix) {
 }
 
 TEST(PageAddress, FileNameIsPercentEncoded) {
-    EXPECT_EQ(pipeline_page_address("http://0.0.0.0:3000", "a.dot"), "http://0.0.0.0:3000?pipeline=a.dot");
+    EXPECT_EQ(pipeline_page_address("http://0.0.0.0:3000", "a.dot"),
+              "http://0.0.0.0:3000?pipeline=a.dot");
     EXPECT_EQ(pipeline_page_address("http://h:1", "my graph#1+x&y.dot"),
               "http://h:1?pipeline=my%20graph%231%2Bx%26y.dot");
-    EXPECT_EQ(pipeline_page_address("http://h:1", "\xc3\xa9.dot"), "http://h:1?pipeline=%C3%A9.dot");
+    EXPECT_EQ(pipeline_page_address("http://h:1", "\xc3\xa9.dot"),
+              "http://h:1?pipeline=%C3%A9.dot");
 }
 
 TEST(HostNames, OnlyLiteralsLocalhostAndOwnNamesAreAllowed) {
@@ -198,9 +202,14 @@ TEST(HostNames, OnlyLiteralsLocalhostAndOwnNamesAreAllowed) {
 
 TEST(HostNames, PageHostIsOpenable) {
     const std::pair<const char*, const char*> cases[] = {
-        {"0.0.0.0", "127.0.0.1"},   {"127.0.0.1", "127.0.0.1"}, {"192.168.1.5", "192.168.1.5"},
-        {"::", "[::1]"},            {"::1", "[::1]"},           {"fe80::1%eth0", "[fe80::1%25eth0]"},
-        {"localhost", "localhost"}, {"viewer.example", "viewer.example"},
+        {"0.0.0.0", "127.0.0.1"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"192.168.1.5", "192.168.1.5"},
+        {"::", "[::1]"},
+        {"::1", "[::1]"},
+        {"fe80::1%eth0", "[fe80::1%25eth0]"},
+        {"localhost", "localhost"},
+        {"viewer.example", "viewer.example"},
     };
     for (const auto& [address, host] : cases) EXPECT_EQ(page_host(address), host) << address;
 }
@@ -208,10 +217,13 @@ TEST(HostNames, PageHostIsOpenable) {
 TEST(Messages, NewDotExactBytes) {
     EXPECT_EQ(new_dot_message("x\n", 2000, "a.dot"),
               R"({"content":"x\n","creation_time":2000,"name":"a.dot","type":"NewDot"})");
-    EXPECT_EQ(new_dot_message(std::string("q\"b\\/\b\f\r\t\x01\x1f\x7f\xc3\xa9", 14), 0, "s/\xe2\x82\xac.dot"),
-              "{\"content\":\"q\\\"b\\\\/\\b\\f\\r\\t\\u0001\\u001f\x7f\xc3\xa9\",\"creation_time\":0,"
-              "\"name\":\"s/\xe2\x82\xac.dot\",\"type\":\"NewDot\"}");
-    EXPECT_EQ(dot_removed_message("sub/b.dot", 0), R"({"creation_time":0,"name":"sub/b.dot","type":"DotRemoved"})");
+    EXPECT_EQ(
+        new_dot_message(std::string("q\"b\\/\b\f\r\t\x01\x1f\x7f\xc3\xa9", 14), 0,
+                        "s/\xe2\x82\xac.dot"),
+        "{\"content\":\"q\\\"b\\\\/\\b\\f\\r\\t\\u0001\\u001f\x7f\xc3\xa9\",\"creation_time\":0,"
+        "\"name\":\"s/\xe2\x82\xac.dot\",\"type\":\"NewDot\"}");
+    EXPECT_EQ(dot_removed_message("sub/b.dot", 0),
+              R"({"creation_time":0,"name":"sub/b.dot","type":"DotRemoved"})");
     EXPECT_EQ(snapshot_message(), R"({"type":"Snapshot"})");
 }
 
@@ -271,7 +283,8 @@ TEST(Messages, IncomingAcceptanceTable) {
             EXPECT_EQ(*r, *c.type) << c.text;
         } else {
             ASSERT_FALSE(r.ok()) << c.text;
-            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos)
+                << c.text << " -> " << r.error();
         }
     }
 }
@@ -323,7 +336,8 @@ TEST_F(FileService, MethodsEntityTagsAndConditions) {
     auto post = get("/", http::verb::post);
     EXPECT_EQ(post.result_int(), 405);
     EXPECT_EQ(post[http::field::allow], "GET, HEAD");
-    EXPECT_EQ(std::string(post.body().data(), post.body().size()), "This resource only supports GET and HEAD.");
+    EXPECT_EQ(std::string(post.body().data(), post.body().size()),
+              "This resource only supports GET and HEAD.");
 
     auto ok = get("/");
     EXPECT_EQ(ok[http::field::etag], "\"231e:6a41a887\"");
@@ -364,9 +378,9 @@ TEST_F(FileService, MethodsEntityTagsAndConditions) {
 
 TEST(DotFiles, DotPathRule) {
     const std::pair<const char*, bool> cases[] = {
-        {"a.dot", true},   {"a..dot", true},  {"dir/x.y.dot", true}, {"a.DOT", false},
-        {".dot", false},   {"a.dot.tmp", false}, {"z.gv", false},    {"dot", false},
-        {"..", false},     {"a.dot/", false},
+        {"a.dot", true}, {"a..dot", true},     {"dir/x.y.dot", true}, {"a.DOT", false},
+        {".dot", false}, {"a.dot.tmp", false}, {"z.gv", false},       {"dot", false},
+        {"..", false},   {"a.dot/", false},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(is_dot_path(path), expected) << path;
 }
@@ -381,7 +395,8 @@ TEST(DotFiles, RelativeNames) {
 
 TEST(DotFiles, Utf8Validation) {
     EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-    for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
+    for (const char* bad :
+         {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
     }
 }

@@ -183,8 +183,7 @@ MXEPipelineFlags mxe_pipeline_get_mode(MXEPipeline *pipeline);
 gboolean mxe_pipeline_set_timeline(MXEPipeline *pipeline, MXETimeline *timeline);
 MXETimeline *mxe_pipeline_get_timeline(MXEPipeline *pipeline); /* borrowed or NULL */
 /* Only "file" URIs; the profile is referenced. */
-gboolean mxe_pipeline_set_render_settings(MXEPipeline *pipeline, const gchar *output_uri,
-                                          MrwEncodingProfile *profile);
+gboolean mxe_pipeline_set_render_settings(MXEPipeline *pipeline, const gchar *output_uri, MrwEncodingProfile *profile);
 /* The pipeline takes the (floating) sink; any element with a free sink pad, or a bin holding one. */
 void mxe_pipeline_preview_set_video_sink(MXEPipeline *pipeline, MrwElement *sink);
 void mxe_pipeline_preview_set_audio_sink(MXEPipeline *pipeline, MrwElement *sink);

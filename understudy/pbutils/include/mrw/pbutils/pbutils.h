@@ -22,8 +22,8 @@ struct _MrwEncodingProfileClass {
 };
 
 #define MRW_TYPE_ENCODING_CONTAINER_PROFILE (mrw_encoding_container_profile_get_type())
-G_DECLARE_FINAL_TYPE(MrwEncodingContainerProfile, mrw_encoding_container_profile, MRW,
-                     ENCODING_CONTAINER_PROFILE, MrwEncodingProfile)
+G_DECLARE_FINAL_TYPE(MrwEncodingContainerProfile, mrw_encoding_container_profile, MRW, ENCODING_CONTAINER_PROFILE,
+                     MrwEncodingProfile)
 #define MRW_TYPE_ENCODING_VIDEO_PROFILE (mrw_encoding_video_profile_get_type())
 G_DECLARE_FINAL_TYPE(MrwEncodingVideoProfile, mrw_encoding_video_profile, MRW, ENCODING_VIDEO_PROFILE,
                      MrwEncodingProfile)
@@ -34,10 +34,10 @@ G_DECLARE_FINAL_TYPE(MrwEncodingAudioProfile, mrw_encoding_audio_profile, MRW, E
 /* Each takes no reference on the caps; name, description and restriction may be NULL. */
 MrwEncodingContainerProfile *mrw_encoding_container_profile_new(const gchar *name, const gchar *description,
                                                                 MrwCaps *format, const gchar *preset);
-MrwEncodingVideoProfile *mrw_encoding_video_profile_new(MrwCaps *format, const gchar *preset,
-                                                        MrwCaps *restriction, guint presence);
-MrwEncodingAudioProfile *mrw_encoding_audio_profile_new(MrwCaps *format, const gchar *preset,
-                                                        MrwCaps *restriction, guint presence);
+MrwEncodingVideoProfile *mrw_encoding_video_profile_new(MrwCaps *format, const gchar *preset, MrwCaps *restriction,
+                                                        guint presence);
+MrwEncodingAudioProfile *mrw_encoding_audio_profile_new(MrwCaps *format, const gchar *preset, MrwCaps *restriction,
+                                                        guint presence);
 /* The container takes the profile; FALSE (and the profile released) when an equal one is there. */
 gboolean mrw_encoding_container_profile_add_profile(MrwEncodingContainerProfile *container,
                                                     MrwEncodingProfile *profile);
@@ -69,8 +69,7 @@ gchar *mrw_encoding_profile_to_string(MrwEncodingProfile *profile);
 /* ---- discovery ---- */
 
 #define MRW_TYPE_DISCOVERER_STREAM_INFO (mrw_discoverer_stream_info_get_type())
-G_DECLARE_DERIVABLE_TYPE(MrwDiscovererStreamInfo, mrw_discoverer_stream_info, MRW, DISCOVERER_STREAM_INFO,
-                         GObject)
+G_DECLARE_DERIVABLE_TYPE(MrwDiscovererStreamInfo, mrw_discoverer_stream_info, MRW, DISCOVERER_STREAM_INFO, GObject)
 struct _MrwDiscovererStreamInfoClass {
   GObjectClass parent_class;
 };
@@ -100,7 +99,11 @@ GList *mrw_discoverer_info_get_audio_streams(MrwDiscovererInfo *info);
 
 #define MRW_DISCOVERER_ERROR (mrw_discoverer_error_quark())
 GQuark mrw_discoverer_error_quark(void);
-typedef enum { MRW_DISCOVERER_ERROR_URI = 1, MRW_DISCOVERER_ERROR_READ, MRW_DISCOVERER_ERROR_FORMAT } MrwDiscovererError;
+typedef enum {
+  MRW_DISCOVERER_ERROR_URI = 1,
+  MRW_DISCOVERER_ERROR_READ,
+  MRW_DISCOVERER_ERROR_FORMAT
+} MrwDiscovererError;
 
 /* Reads a media file (a "file" URI): a WAVE file (an "audio/x-wav" container of one "audio/x-raw"
  * stream whose caps give the sample format, rate and channels), or a stand-in media file, whose

@@ -61,8 +61,8 @@ const gchar *mrw_validate_report_level_get_name(MrwValidateReportLevel level);
 
 typedef struct _MrwValidateIssue MrwValidateIssue;
 /* The id text is "area::name". */
-MrwValidateIssue *mrw_validate_issue_new(MrwValidateIssueId id, const gchar *summary,
-                                         const gchar *description, MrwValidateReportLevel default_level);
+MrwValidateIssue *mrw_validate_issue_new(MrwValidateIssueId id, const gchar *summary, const gchar *description,
+                                         MrwValidateReportLevel default_level);
 /* The library takes the issue; a second issue with the same id replaces the first. */
 void mrw_validate_issue_register(MrwValidateIssue *issue);
 MrwValidateIssue *mrw_validate_issue_from_id(MrwValidateIssueId id); /* borrowed or NULL */
@@ -132,8 +132,8 @@ gboolean mrw_validate_runner_register_hook(MrwValidateRunner *runner, const gcha
  * is the container's media type. A monitor given one checks, when the pipeline first plays, that
  * its file source reads that file with that size and media type. */
 #define MRW_VALIDATE_TYPE_MEDIA_DESCRIPTOR (mrw_validate_media_descriptor_get_type())
-G_DECLARE_DERIVABLE_TYPE(MrwValidateMediaDescriptor, mrw_validate_media_descriptor, MRW_VALIDATE,
-                         MEDIA_DESCRIPTOR, GObject)
+G_DECLARE_DERIVABLE_TYPE(MrwValidateMediaDescriptor, mrw_validate_media_descriptor, MRW_VALIDATE, MEDIA_DESCRIPTOR,
+                         GObject)
 struct _MrwValidateMediaDescriptorClass {
   GObjectClass parent_class;
 };
@@ -214,7 +214,7 @@ MrwValidateMonitor *mrw_validate_monitor_factory_create(MrwObject *target, MrwVa
 typedef enum {
   MRW_VALIDATE_EXECUTE_ACTION_ERROR = 0,
   MRW_VALIDATE_EXECUTE_ACTION_OK = 1,
-  MRW_VALIDATE_EXECUTE_ACTION_ASYNC = 2,  /* finished later with mrw_validate_action_set_done */
+  MRW_VALIDATE_EXECUTE_ACTION_ASYNC = 2, /* finished later with mrw_validate_action_set_done */
   MRW_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED = 4,
 } MrwValidateExecuteActionReturn;
 
