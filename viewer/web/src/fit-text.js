@@ -16,33 +16,37 @@ const WIDEST_GLYPH_EM = 1.3;
 
 const NUMBER = /[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?/g;
 
-// Horizontal extent of a Graphviz shape from its coordinates: polygon and polyline points, an
-// ellipse's centre and radius, a rectangle, or a path (Graphviz writes paths with absolute
-// coordinates only, x and y alternating; the control points of its rounded corners lie on the
-// outline, so they bound it).
+// Extent of a Graphviz shape from its coordinates: polygon and polyline points, an ellipse's
+// centre and radii, a rectangle, or a path (Graphviz writes paths with absolute coordinates only,
+// x and y alternating; the control points of its rounded corners lie on the outline, so they
+// bound it).
 function extentOf(shape) {
   const attr = (name) => parseFloat(shape.getAttribute(name));
   switch (shape.localName) {
-    case "ellipse": return { left: attr("cx") - attr("rx"), right: attr("cx") + attr("rx") };
-    case "rect": return { left: attr("x"), right: attr("x") + attr("width") };
+    case "ellipse":
+      return { left: attr("cx") - attr("rx"), right: attr("cx") + attr("rx"), top: attr("cy") - attr("ry"), bottom: attr("cy") + attr("ry") };
+    case "rect":
+      return { left: attr("x"), right: attr("x") + attr("width"), top: attr("y"), bottom: attr("y") + attr("height") };
     default: {
       const numbers = (shape.getAttribute(shape.localName === "path" ? "d" : "points") ?? "").match(NUMBER) ?? [];
-      let left = Infinity;
-      let right = -Infinity;
-      for (let i = 0; i < numbers.length; i += 2) {
+      const extent = { left: Infinity, right: -Infinity, top: Infinity, bottom: -Infinity };
+      for (let i = 0; i + 1 < numbers.length; i += 2) {
         const x = Number(numbers[i]);
-        if (x < left) left = x;
-        if (x > right) right = x;
+        const y = Number(numbers[i + 1]);
+        if (x < extent.left) extent.left = x;
+        if (x > extent.right) extent.right = x;
+        if (y < extent.top) extent.top = y;
+        if (y > extent.bottom) extent.bottom = y;
       }
-      return { left, right };
+      return extent;
     }
   }
 }
 
 const SHAPE_NAMES = new Set(["polygon", "ellipse", "path", "polyline", "rect"]);
 
-// The outline a text is drawn in: its node's or cluster's own shape (the first one, drawn before
-// the text); for link labels and the graph's own label the graph's background.
+// The shape a group's texts are drawn in: a node's or cluster's first shape, drawn before its
+// texts; the graph's background, the graph's own child (its clusters' shapes lie deeper).
 function firstShape(group, directOnly) {
   if (directOnly) {
     for (let c = group.firstElementChild; c; c = c.nextElementSibling) if (SHAPE_NAMES.has(c.localName)) return c;
@@ -51,16 +55,102 @@ function firstShape(group, directOnly) {
   return group.querySelector("polygon, ellipse, path, polyline, rect");
 }
 
-function outlineOf(text, svg, cache) {
-  const owner = text.closest("g.node, g.cluster, g.graph");
-  if (!owner || !svg.contains(owner)) return null;
-  if (!cache.has(owner)) {
-    const shape = firstShape(owner, owner.classList.contains("graph"));
-    const extent = shape ? extentOf(shape) : null;
-    cache.set(owner, extent && extent.right - extent.left > 2 * INSET
-      ? { left: extent.left + INSET, right: extent.right - INSET } : null);
+// A shape's extent less the room kept free inside it, or null if that leaves none.
+const inset = (extent) => (extent.right - extent.left > 2 * INSET
+  ? { left: extent.left + INSET, right: extent.right - INSET } : null);
+
+// A link's label has no shape of its own: Graphviz left it a gap between the elements and pads
+// beside it, sized by its own estimate of the text. Its outline is the drawing's background,
+// narrowed to the gap that the outlines level with each line leave around the line's anchor;
+// an outline the anchor lies in (the bin around a link inside it) bounds it from both sides.
+// The outlines are filed in columns of the drawing, so a line looks only at those near it.
+class LinkGaps {
+  constructor(svg, extentOfGroup) {
+    const outlines = [];
+    for (const group of svg.querySelectorAll("g.node, g.cluster")) {
+      const extent = extentOfGroup(group);
+      if (extent && extent.left <= extent.right && extent.top <= extent.bottom) outlines.push(extent);
+    }
+    this.start = Math.min(...outlines.map((o) => o.left));
+    const span = Math.max(...outlines.map((o) => o.right)) - this.start;
+    this.columns = Array.from({ length: Math.max(1, Math.min(outlines.length, 4096)) }, () => []);
+    this.columnWidth = span > 0 ? span / this.columns.length : 1;
+    for (const o of outlines) {
+      for (let c = this.column(o.left), last = this.column(o.right); c <= last; c++) this.columns[c].push(o);
+    }
   }
-  return cache.get(owner);
+
+  column(x) {
+    return Math.min(Math.max(Math.floor((x - this.start) / this.columnWidth), 0), this.columns.length - 1);
+  }
+
+  outlineOf(text, background) {
+    const x = parseFloat(text.getAttribute("x"));
+    const y = parseFloat(text.getAttribute("y"));
+    if (!Number.isFinite(x) || !Number.isFinite(y)) return background;
+    // The line's band: the baseline, most of an em above it and a little below.
+    const size = parseFloat(text.getAttribute("font-size")) || 14;
+    const top = y - 0.8 * size;
+    const bottom = y + 0.2 * size;
+    let { left, right } = background;
+    let nearestLeft = -Infinity;
+    let nearestRight = Infinity;
+    const visit = (column) => {
+      for (const o of column) {
+        if (o.bottom <= top || o.top >= bottom) continue;
+        if (o.right <= x) nearestLeft = Math.max(nearestLeft, o.right);
+        else if (o.left >= x) nearestRight = Math.min(nearestRight, o.left);
+        else if (o.right - o.left > 2 * INSET) {
+          left = Math.max(left, o.left + INSET);
+          right = Math.min(right, o.right - INSET);
+        }
+      }
+    };
+    // An outline filed in a column reaches into it, so the first column that holds a neighbour
+    // holds the nearest one.
+    const here = this.column(x);
+    visit(this.columns[here]);
+    for (let c = here - 1; c >= 0 && nearestLeft === -Infinity; c--) visit(this.columns[c]);
+    for (let c = here + 1; c < this.columns.length && nearestRight === Infinity; c++) visit(this.columns[c]);
+    left = Math.max(left, Math.min(nearestLeft + INSET, x));
+    right = Math.min(right, Math.max(nearestRight - INSET, x));
+    return right > left ? { left, right } : null;
+  }
+}
+
+// The outline of every text of one drawing, each shape's extent read once.
+class Outlines {
+  constructor(svg) {
+    this.svg = svg;
+    this.extents = new Map(); // node, cluster or graph group -> its shape's extent, or null
+    this.links = null;
+  }
+
+  extentOf(group) {
+    let extent = this.extents.get(group);
+    if (extent === undefined) {
+      const shape = firstShape(group, group.classList.contains("graph"));
+      extent = shape ? extentOf(shape) : null;
+      this.extents.set(group, extent);
+    }
+    return extent;
+  }
+
+  ownOutline(group) {
+    const extent = this.extentOf(group);
+    return extent && inset(extent);
+  }
+
+  of(text) {
+    const owner = text.closest("g.node, g.cluster, g.edge, g.graph");
+    if (!owner || !this.svg.contains(owner)) return null;
+    if (!owner.classList.contains("edge")) return this.ownOutline(owner);
+    const graph = owner.closest("g.graph");
+    const background = graph && this.svg.contains(graph) ? this.ownOutline(graph) : null;
+    if (!background) return null;
+    this.links ??= new LinkGaps(this.svg, (group) => this.extentOf(group));
+    return this.links.outlineOf(text, background);
+  }
 }
 
 function roomFor(text, outline) {
@@ -120,11 +210,11 @@ function measurer() {
 
 export function fitGraphText(svg) {
   if (!svg) return 0;
-  const cache = new Map();
+  const outlines = new Outlines(svg);
   const measure = measurer();
   let squeezed = 0;
   for (const text of svg.querySelectorAll("text")) {
-    const outline = outlineOf(text, svg, cache);
+    const outline = outlines.of(text);
     if (!outline) continue;
     const room = roomFor(text, outline);
     const size = parseFloat(text.getAttribute("font-size")) || 14;

@@ -72,7 +72,7 @@ export const LONG_NAMES_DOT = [
     ...(i < LONG.length - 1 ? [`    ${name}_src [color=black, fillcolor="#ffaaaa", label="src_WWWWWWWWWW", height="0.2"];`] : []),
     "  }",
   ]),
-  ...LONG.slice(1).map((name, i) => `  ${LONG[i]}_src -> ${name}_sink_with_long_pad_name [label="video/x-raw\\lformat: I420\\lwidth: 1280\\l"];`),
+  ...LONG.slice(1).map((name, i) => `  ${LONG[i]}_src -> ${name}_sink_with_long_pad_name [label="video/x-raw\\lformat: I420\\lwidth: 1280\\lheight: 720\\lframerate: 30/1\\l"];`),
   "}",
   "",
 ].join("\n");

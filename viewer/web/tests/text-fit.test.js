@@ -22,15 +22,29 @@ const overflows = (page, root) => page.evaluate((sel) => {
     const by = [box.x - b.x, b.x + b.width - (box.x + box.width), box.y - b.y, b.y + b.height - (box.y + box.height)];
     if (by.some((d) => d > 0.01)) out.push(`${where}: ${text.textContent} by ${by.map((d) => d.toFixed(1)).join(" ")}`);
   };
+  // A link's label lies in the gap Graphviz left for it: it may sit inside an element's outline
+  // but must not reach into one it is not inside.
+  const outlines = [...svg.querySelectorAll("g.node, g.cluster")].map((g) => g.querySelector("polygon, path, ellipse").getBBox());
+  const intersects = (a, b) => a.x < b.x + b.width - 0.01 && b.x < a.x + a.width - 0.01
+    && a.y < b.y + b.height - 0.01 && b.y < a.y + a.height - 0.01;
+  const inside = (a, b) => a.x >= b.x - 0.01 && a.x + a.width <= b.x + b.width + 0.01
+    && a.y >= b.y - 0.01 && a.y + a.height <= b.y + b.height + 0.01;
   let owned = 0;
+  let linkLines = 0;
   for (const text of svg.querySelectorAll("text")) {
     check(text, background, "drawing");
+    if (text.closest("g.edge")) {
+      linkLines++;
+      const b = text.getBBox();
+      if (outlines.some((o) => intersects(b, o) && !inside(b, o))) out.push(`link: ${text.textContent} runs into an outline`);
+      continue;
+    }
     const owner = text.closest("g.node, g.cluster");
     if (!owner) continue;
     owned++;
     check(text, owner.querySelector("polygon, path, ellipse").getBBox(), owner.classList[0]);
   }
-  return { out, owned };
+  return { out, owned, linkLines };
 }, root);
 
 const setTheme = (page, theme) => page.evaluate((t) => localStorage.setItem("svg-theme", t), theme);
@@ -45,6 +59,7 @@ describe("drawn text fits the layout", { timeout: 90000 }, () => {
       assert.equal(await page.evaluate(() => document.body.classList.contains("svg-light-theme")), theme === "light");
       const preview = await overflows(page, ".preview");
       assert.ok(preview.owned > 20, `element and pad lines: ${preview.owned}`);
+      assert.ok(preview.linkLines > 8, `link label lines: ${preview.linkLines}`);
       assert.deepEqual(preview.out, [], "preview");
       await page.screenshot({ path: artifactPath(`text-fit-preview-${theme}.png`) });
 
