@@ -67,12 +67,17 @@ const inset = (extent) => (extent.right - extent.left > 2 * INSET
 class LinkGaps {
   constructor(svg, extentOfGroup) {
     const outlines = [];
+    let start = Infinity;
+    let end = -Infinity;
     for (const group of svg.querySelectorAll("g.node, g.cluster")) {
       const extent = extentOfGroup(group);
-      if (extent && extent.left <= extent.right && extent.top <= extent.bottom) outlines.push(extent);
+      if (!extent || !(extent.left <= extent.right && extent.top <= extent.bottom)) continue;
+      outlines.push(extent);
+      start = Math.min(start, extent.left);
+      end = Math.max(end, extent.right);
     }
-    this.start = Math.min(...outlines.map((o) => o.left));
-    const span = Math.max(...outlines.map((o) => o.right)) - this.start;
+    this.start = outlines.length ? start : 0;
+    const span = end - start;
     this.columns = Array.from({ length: Math.max(1, Math.min(outlines.length, 4096)) }, () => []);
     this.columnWidth = span > 0 ? span / this.columns.length : 1;
     for (const o of outlines) {
