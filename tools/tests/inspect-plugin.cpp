@@ -1,5 +1,7 @@
 // A plugin for the inspector's tests: an element with presets and fraction and array
 // properties, one whose preset list is empty, and a device provider.
+#include "test-plugin.h"
+
 #include <mrw/mrw.h>
 
 #include <gmodule.h>
@@ -150,15 +152,5 @@ static gboolean plugin_init(MrwPlugin *plugin) {
 }
 
 extern "C" G_MODULE_EXPORT const MrwPluginDesc mrw_plugin_desc;
-const MrwPluginDesc mrw_plugin_desc = {1,
-                                       29,
-                                       "inspecttest",
-                                       "Features for the inspector's tests",
-                                       plugin_init,
-                                       "1.29.2",
-                                       "LGPL",
-                                       "morwen-tests",
-                                       "Morwen tests",
-                                       "https://morwen.example/",
-                                       nullptr,
-                                       {}};
+const MrwPluginDesc mrw_plugin_desc =
+    test_plugin_desc("inspecttest", "Features for the inspector's tests", plugin_init);

@@ -1,6 +1,8 @@
 // A plugin for the launcher's tests: "msgpost" posts the bus messages named by its "script"
 // property (comma-separated) when it goes to PAUSED, as elements of a real framework would.
 // "provide-clock" makes it offer a clock, which "lose-clock" withdraws when it first plays.
+#include "test-plugin.h"
+
 #include <mrw/mrw.h>
 
 #include <gmodule.h>
@@ -212,15 +214,4 @@ static gboolean plugin_init(MrwPlugin *plugin) {
 }
 
 extern "C" G_MODULE_EXPORT const MrwPluginDesc mrw_plugin_desc;
-const MrwPluginDesc mrw_plugin_desc = {1,
-                                       29,
-                                       "launchtest",
-                                       "Elements for the launcher's tests",
-                                       plugin_init,
-                                       "1.29.2",
-                                       "LGPL",
-                                       "morwen-tests",
-                                       "Morwen tests",
-                                       "https://morwen.example/",
-                                       nullptr,
-                                       {}};
+const MrwPluginDesc mrw_plugin_desc = test_plugin_desc("launchtest", "Elements for the launcher's tests", plugin_init);

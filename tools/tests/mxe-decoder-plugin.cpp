@@ -1,5 +1,7 @@
 // A plugin for the timeline launcher's tests: "wrongdec" calls itself an audio decoder but takes
 // Theora video, and outranks the video decoder, so that a video track gets it.
+#include "test-plugin.h"
+
 #include <mrw/mrw.h>
 
 #include <gmodule.h>
@@ -26,15 +28,5 @@ static gboolean plugin_init(MrwPlugin *plugin) {
 }
 
 extern "C" G_MODULE_EXPORT const MrwPluginDesc mrw_plugin_desc;
-const MrwPluginDesc mrw_plugin_desc = {1,
-                                       29,
-                                       "mxetest",
-                                       "Elements for the timeline launcher's tests",
-                                       plugin_init,
-                                       "1.29.2",
-                                       "LGPL",
-                                       "morwen-tests",
-                                       "Morwen tests",
-                                       "https://morwen.example/",
-                                       nullptr,
-                                       {}};
+const MrwPluginDesc mrw_plugin_desc =
+    test_plugin_desc("mxetest", "Elements for the timeline launcher's tests", plugin_init);

@@ -1,5 +1,7 @@
 // A plugin for the validation launcher's tests: "playbin", a pipeline with the URI properties
 // that the set-subtitle action works on ("current-uri" follows "uri"; "suburi" is only kept).
+#include "test-plugin.h"
+
 #include <mrw/mrw.h>
 
 #include <gmodule.h>
@@ -68,15 +70,5 @@ static gboolean plugin_init(MrwPlugin *plugin) {
 }
 
 extern "C" G_MODULE_EXPORT const MrwPluginDesc mrw_plugin_desc;
-const MrwPluginDesc mrw_plugin_desc = {1,
-                                       29,
-                                       "validatetest",
-                                       "Elements for the validation launcher's tests",
-                                       plugin_init,
-                                       "1.29.2",
-                                       "LGPL",
-                                       "morwen-tests",
-                                       "Morwen tests",
-                                       "https://morwen.example/",
-                                       nullptr,
-                                       {}};
+const MrwPluginDesc mrw_plugin_desc =
+    test_plugin_desc("validatetest", "Elements for the validation launcher's tests", plugin_init);
