@@ -285,6 +285,16 @@ inline std::vector<std::uint8_t> success_response(const std::vector<std::uint8_t
     return std::move(w).finish();
 }
 
+// Answers our request `t` as the peer would, from where it went.
+inline void peer_answers(OneList& l, const Transmit& t, Instant now) {
+    auto b = t.data.bytes();
+    auto r = l.set.handle_incoming_data(
+        l.id, 1, TransportType::Udp, t.to, t.from,
+        success_response({b.begin(), b.end()}, t.from, kRemote.passwd), now);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->handled);
+}
+
 inline std::vector<std::uint8_t> error_response(const std::vector<std::uint8_t>& request,
                                                 std::uint16_t code, const std::string& password,
                                                 bool with_mapped = false,

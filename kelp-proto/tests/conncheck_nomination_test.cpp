@@ -390,14 +390,6 @@ TEST(ConncheckNomination, NominationReleasesTheSocketsOfDroppedChecks) {
     l.add_local({.address = "192.0.2.1:5000", .foundation = "1", .priority = 1000});
     l.add_local({.address = "192.0.2.1:5002", .foundation = "2", .priority = 900});
     l.add_remote({.address = "198.51.100.1:6000", .foundation = "r"});
-    auto answer = [&](const Transmit& t, Instant now) {
-        auto b = t.data.bytes();
-        auto r = l.set.handle_incoming_data(
-            l.id, 1, TransportType::Udp, t.to, t.from,
-            success_response({b.begin(), b.end()}, t.from, kRemote.passwd), now);
-        ASSERT_TRUE(r.ok());
-        EXPECT_TRUE(r->handled);
-    };
     std::vector<Transmit> sent;
     for (int i = 0; i < 2; ++i) {
         l.poll_until_wait(ms(60 * i));
@@ -405,11 +397,11 @@ TEST(ConncheckNomination, NominationReleasesTheSocketsOfDroppedChecks) {
     }
     ASSERT_EQ(sent.size(), 2u);
     ASSERT_EQ(sent[0].from, addr("192.0.2.1:5000"));
-    answer(sent[0], ms(100));  // valid: the nominating check follows
+    peer_answers(l, sent[0], ms(100));  // valid: the nominating check follows
     l.poll_until_wait(ms(120));
     auto nominating = l.drain(ms(120));
     ASSERT_EQ(nominating.size(), 1u);
-    answer(nominating[0], ms(130));
+    peer_answers(l, nominating[0], ms(130));
     ASSERT_EQ(l.list().state(), CheckListState::Completed);
     ASSERT_EQ(l.list().checks().size(), 1u);
 

@@ -222,16 +222,6 @@ HandleRecvReply peer_checks(OneList& l, const char* from, Instant now, bool nomi
     return r.ok() ? *r : HandleRecvReply{};
 }
 
-// Answers our request `t` as the peer would, from where it went.
-void peer_answers(OneList& l, const Transmit& t, Instant now) {
-    auto b = t.data.bytes();
-    auto r = l.set.handle_incoming_data(
-        l.id, 1, TransportType::Udp, t.to, t.from,
-        success_response({b.begin(), b.end()}, t.from, kRemote.passwd), now);
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->handled);
-}
-
 bool nominates(const Transmit& t) {
     auto m = coral_msg::message_from_bytes(t.data.bytes());
     return m.ok() && m->raw_attribute(coral_msg::USE_CANDIDATE);
